@@ -1,0 +1,146 @@
+#include "kq-runtime/value.h"
+
+#include <gtest/gtest.h>
+
+namespace kqruntime {
+namespace {
+
+TypeInit t(ValueType k, std::uint32_t extra = 0) { return TypeInit{k, extra}; }
+
+TEST(DefaultForType, EveryKind) {
+  std::vector<RecordType> types = {{"P", {t(ValueType::Int), t(ValueType::FixedStr, 3)}},
+                                   {"Q", {t(ValueType::Udt, 0), t(ValueType::Dbl)}}};
+  EXPECT_EQ(Value::default_for_type(t(ValueType::Int), types).kind(), Value::Kind::Int);
+  EXPECT_EQ(Value::default_for_type(t(ValueType::Lng), types).as_i4(), 0);
+  EXPECT_EQ(Value::default_for_type(t(ValueType::Sng), types).kind(), Value::Kind::Sng);
+  EXPECT_EQ(Value::default_for_type(t(ValueType::Dbl), types).as_r8(), 0.0);
+  EXPECT_EQ(Value::default_for_type(t(ValueType::Cur), types).as_cy(), 0);
+  EXPECT_EQ(Value::default_for_type(t(ValueType::Str), types).as_str().view(), "");
+  EXPECT_EQ(Value::default_for_type(t(ValueType::FixedStr, 4), types).as_str().view(), "    ");
+  EXPECT_EQ(Value::default_for_type(t(ValueType::FixedStr, 0), types).as_str().view(), "");
+  EXPECT_TRUE(Value::default_for_type(t(ValueType::Empty), types).is_empty());
+
+  Value q = Value::default_for_type(t(ValueType::Udt, 1), types);
+  ASSERT_EQ(q.kind(), Value::Kind::Record);
+  auto body = q.as_record().read();
+  ASSERT_EQ(body->fields.size(), 2u);
+  ASSERT_EQ(body->fields[0].kind(), Value::Kind::Record);
+  EXPECT_EQ(body->fields[0].as_record().read()->fields[1].as_str().view(), "   ");
+  EXPECT_EQ(body->fields[1].kind(), Value::Kind::Dbl);
+}
+
+struct CreateCase {
+  Bounds bounds;
+  bool ok;
+  std::uint16_t error;
+  std::size_t count;
+};
+
+TEST(ArrayCreate, BoundsAndLimits) {
+  const CreateCase cases[] = {
+      {{{1, 1}}, true, 0, 1},
+      {{{5, 4}}, false, 9, 0},
+      {{{-5, 5}}, true, 0, 11},
+      {{}, true, 0, 1},
+      {{{0, 67108864}}, false, 7, 0},
+      {{{0, 99999999}, {5, 1}}, false, 7, 0},
+      {{{0, 9}, {5, 1}}, false, 9, 0},
+      {{{INT32_MIN, INT32_MAX}}, false, 7, 0},
+      {{{0, 65535}, {0, 65535}, {0, 65535}}, false, 7, 0},
+      {{{1, 3}, {0, 4}}, true, 0, 15},
+  };
+  for (const auto& c : cases) {
+    auto r = ArrayBody::create(c.bounds, t(ValueType::Int), {});
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) EXPECT_EQ(r->elements.size(), c.count);
+    else EXPECT_EQ(r.error().code, c.error);
+  }
+}
+
+TEST(ArrayCreate, LargestArrayHasTwoToTheTwentySixElements) {
+  auto r = ArrayBody::create({{0, 67108863}}, t(ValueType::Empty), {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->elements.size(), 67108864u);
+}
+
+TEST(ArrayCreate, EveryTextElementHasItsOwnBlock) {
+  auto r = ArrayBody::create({{0, 1}}, t(ValueType::Str), {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->elements[0].as_str().same_block(r->elements[1].as_str()));
+}
+
+TEST(LinearIndex, RowMajorAndRange) {
+  const Bounds b2 = {{1, 3}, {0, 4}};
+  const std::int32_t s24[] = {2, 4};
+  EXPECT_EQ(*ArrayBody::linear_index(b2, s24), 9u);
+  const std::int32_t s10[] = {1, 0}, s34[] = {3, 4}, s05[] = {0, 5}, one[] = {2};
+  EXPECT_EQ(*ArrayBody::linear_index(b2, s10), 0u);
+  EXPECT_EQ(*ArrayBody::linear_index(b2, s34), 14u);
+  EXPECT_EQ(ArrayBody::linear_index(b2, s05).error().code, 9);
+  EXPECT_EQ(ArrayBody::linear_index(b2, one).error().code, 9);
+  const Bounds neg = {{-5, 5}};
+  const std::int32_t m5[] = {-5}, p5[] = {5}, p6[] = {6};
+  EXPECT_EQ(*ArrayBody::linear_index(neg, m5), 0u);
+  EXPECT_EQ(*ArrayBody::linear_index(neg, p5), 10u);
+  EXPECT_EQ(ArrayBody::linear_index(neg, p6).error().code, 9);
+}
+
+TEST(ValueCopy, SharesBodies) {
+  Value s = Value::str("abc");
+  Value s2 = s;
+  EXPECT_TRUE(s.as_str().same_block(s2.as_str()));
+  EXPECT_EQ(s.as_str().use_count(), 2u);
+
+  RecordBody body;
+  body.fields.push_back(Value::i2(1));
+  Value r = Value::record(RecordHandle::make(std::move(body)));
+  Value r2 = r.clone();
+  r2.as_record().write()->fields[0] = Value::i2(7);
+  EXPECT_EQ(r.as_record().read()->fields[0].as_i2(), 7);
+  EXPECT_EQ(r.as_record().use_count(), 2u);
+
+  auto arr = ArrayBody::create({{0, 2}}, t(ValueType::Lng), {});
+  Value a = Value::array(ArrayHandle::make(std::move(arr).value()));
+  Value a2 = a.clone_vm_copy();
+  EXPECT_TRUE(a.as_array().same(a2.as_array()));
+}
+
+TEST(ValueCopy, FieldPathIsCopiedNotShared) {
+  RecordBody body;
+  body.fields.push_back(Value::i2(1));
+  Value ref = Value::ref(Reference::field(RecordHandle::make(std::move(body)), {0}));
+  Value copy = ref;
+  Value longer = Value::ref(copy.as_ref().with_field(3));
+  EXPECT_EQ(ref.as_ref().field_path().size(), 1u);
+  EXPECT_EQ(copy.as_ref().field_path().size(), 1u);
+  EXPECT_EQ(longer.as_ref().field_path(), (std::vector<std::uint16_t>{0, 3}));
+  EXPECT_TRUE(longer.as_ref().field_root().same(ref.as_ref().field_root()));
+}
+
+TEST(ValueCopy, ScalarsAndMoves) {
+  Value d = Value::r8(2.5);
+  Value d2 = d;
+  EXPECT_EQ(d2.as_r8(), 2.5);
+  Value o = Value::object(ObjRef::element_of(3, 7));
+  EXPECT_EQ(Value(o).as_object(), ObjRef::element_of(3, 7));
+  Value s = Value::str("x");
+  Value moved = std::move(s);
+  EXPECT_TRUE(s.is_empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved.as_str().use_count(), 1u);
+  Value e = Value::ref(Reference::element(moved.is_empty() ? ArrayHandle::make({}) : ArrayHandle::make({}), 0));
+  e = Value::i2(1);
+  EXPECT_EQ(e.as_i2(), 1);
+}
+
+TEST(SharedBorrow, ConflictingWriteEndsTheProcess) {
+  auto h = RecordHandle::make({});
+  EXPECT_DEATH(
+      {
+        auto r = h.read();
+        auto w = h.write();
+      },
+      "geliehenen");
+}
+
+}  // namespace
+}  // namespace kqruntime
