@@ -1,0 +1,31 @@
+// XXH3-128 (seed 0, default secret): the checksum of commit slots and B-tree pages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vexd {
+
+using u128 = unsigned __int128;
+
+// Stands as the checksum of a page written by the running transaction until commit.
+inline constexpr u128 DEFERRED_CHECKSUM = 999;
+
+// Stateless; safe on any thread. Inputs above 240 bytes take the widest vector path the
+// processor offers (chosen once); every path gives the same value.
+u128 xxh3_128(std::span<const uint8_t> data);
+u128 xxh3_128(const void* data, size_t len);
+
+// Stored form: 16 bytes little-endian, low half first.
+void write_u128_le(uint8_t* out, u128 value);
+u128 read_u128_le(const uint8_t* in);
+
+// The implementations of the long path, for tests and benchmarks.
+enum class Xxh3Path { Scalar, Sse2, Avx2 };
+std::vector<Xxh3Path> xxh3_available_paths();
+Xxh3Path xxh3_selected_path();
+u128 xxh3_128_using(Xxh3Path path, const void* data, size_t len);
+
+}  // namespace vexd
