@@ -82,6 +82,12 @@ class SharedText {
 // A conflicting borrow is an internal fault; the interpreter never nests accesses to one body.
 template <class T>
 class Shared {
+  struct Box {
+    std::uint64_t count;
+    std::int32_t borrow;  // > 0 readers, -1 one writer
+    T body;
+  };
+
  public:
   static Shared make(T body) { return Shared(new Box{1, 0, std::move(body)}); }
 
@@ -106,7 +112,7 @@ class Shared {
     const T* operator->() const { return &box_->body; }
 
    private:
-    typename Shared::Box* box_;
+    Box* box_;
   };
 
   class WriteGuard {
@@ -122,7 +128,7 @@ class Shared {
     T* operator->() const { return &box_->body; }
 
    private:
-    typename Shared::Box* box_;
+    Box* box_;
   };
 
   ReadGuard read() const { return ReadGuard(*this); }
@@ -132,11 +138,6 @@ class Shared {
   std::uint64_t use_count() const { return box_->count; }
 
  private:
-  struct Box {
-    std::uint64_t count;
-    std::int32_t borrow;  // > 0 readers, -1 one writer
-    T body;
-  };
   explicit Shared(Box* box) : box_(box) {}
   void retain() noexcept {
     if (box_) {
