@@ -13,6 +13,7 @@
 #include "kq-runtime/result.h"
 #include "kq-runtime/value.h"
 #include "kq-ui/catalogue.h"
+#include "kq-ui/forms.h"
 #include "kq-vm/instr_table.h"
 
 namespace kqvm {
@@ -216,19 +217,8 @@ struct JumpTable {
   std::vector<std::uint32_t> targets;
 };
 
-struct ObjectDefinition {
-  std::string name;
-  std::optional<std::string> form_name;
-  std::optional<std::uint16_t> parent;
-  std::uint8_t is_array = 0;
-  std::uint8_t kind = 0;
-};
-
-struct EventBinding {
-  std::string event;
-  std::uint16_t object = 0;
-  std::uint16_t procedure = 0;
-};
+using kqui::EventBinding;
+using kqui::ObjectDefinition;
 
 struct InitialProperties {
   std::map<std::uint16_t, kqui::PropertyValue> properties;

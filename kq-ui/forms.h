@@ -1,0 +1,104 @@
+// The forms state of one run: objects, control-array elements, events, timers and the screen-size record.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kq-runtime/objref.h"
+#include "kq-ui/catalogue.h"
+
+namespace kqruntime {
+struct RuntimeContext;
+}
+
+namespace kqui {
+
+using kqruntime::ObjRef;
+
+// An object definition of the program image.
+struct ObjectDefinition {
+  std::string name;
+  std::optional<std::string> form_name;
+  std::optional<std::uint16_t> parent;
+  std::uint8_t is_array = 0;
+  std::uint8_t kind = 0;
+};
+
+// An image entry binding an event name of an object to a procedure.
+struct EventBinding {
+  std::string event;
+  std::uint16_t object = 0;
+  std::uint16_t procedure = 0;
+};
+
+// One form or control, or one control-array element.
+struct FormObject {
+  std::string name;
+  std::optional<std::string> form_name;
+  std::optional<std::uint16_t> parent;
+  bool is_control_array = false;
+  ControlKind kind = ControlKind::Form;
+  std::vector<PropertyValue> values;  // one per property of the kind
+  std::optional<std::int32_t> element_index;
+  bool loaded = false;
+  bool shown = false;
+  bool design_time = true;
+};
+
+// A queued form event.
+struct FormEvent {
+  std::string name;
+  std::vector<PropertyValue> arguments;
+  ObjRef target;
+};
+
+struct AutoRepeat {
+  std::optional<ObjRef> target;
+  std::int32_t step = 0;
+  bool started = false;
+  std::uint64_t last = 0;
+};
+
+class FormsState {
+ public:
+  FormsState(std::vector<ObjectDefinition> definitions, std::uint64_t columns, std::uint64_t rows);
+
+  // Every definition's object by index (plain), then every loaded control-array element.
+  std::vector<ObjRef> all_objects() const;
+  // A Timer control whose ENABLED is true, INTERVAL above 0, and whose form is visible.
+  bool timer_active(const ObjRef& ref) const;
+  // The earliest host time at which a running timer or the pending auto-repeat step is due.
+  std::optional<std::uint64_t> next_timer_due() const;
+  // Draws the shown forms into the text screen when a redraw is due; returns at once otherwise.
+  void render(kqruntime::RuntimeContext& ctx);
+
+  bool menu_open() const { return !menu_stack.empty(); }
+  const FormObject* find(const ObjRef& ref) const;
+  FormObject* find(const ObjRef& ref);
+  std::optional<std::int32_t> integer_property(const ObjRef& ref, std::string_view name) const;
+  std::optional<bool> boolean_property(const ObjRef& ref, std::string_view name) const;
+
+  std::vector<ObjectDefinition> definitions;
+  std::vector<FormObject> objects;
+  std::map<std::pair<std::uint16_t, std::int32_t>, FormObject> elements;
+  std::deque<FormEvent> events;
+  std::vector<std::uint16_t> modal_stack;
+  std::vector<std::uint16_t> z_order;
+  std::vector<ObjRef> menu_stack;
+  std::map<ObjRef, std::uint64_t> running_timers;
+  AutoRepeat repeat;
+  std::optional<std::uint16_t> active_form;
+  std::uint64_t columns = 80;
+  std::uint64_t rows = 25;
+  bool showing = true;
+  bool changed = true;
+};
+
+// Sets the schedule entry of a timer to the time, inserting or overwriting it.
+void timer_schedule_insert(std::map<ObjRef, std::uint64_t>& schedule, const ObjRef& timer, std::uint64_t start);
+
+}  // namespace kqui
