@@ -57,7 +57,7 @@ class Builder {
     record_type_names_ = names_of(d_.record_types, [](const auto& t) { return t.name; });
     for (const RecordTypeDraft& t : d_.record_types) {
       RecordType r{t.name, {}};
-      for (const TypeSpec& f : t.fields) r.fields.push_back(type(f));
+      for (const TypeExpr& f : t.fields) r.fields.push_back(type(f));
       im_.record_types.push_back(std::move(r));
     }
     global_names_ = names_of(d_.globals, [](const auto& g) { return g.name; });
@@ -81,13 +81,13 @@ class Builder {
     if (im_.source_files.empty()) im_.source_files.push_back({0, "main.bas"});
   }
 
-  TypeInit type(const TypeSpec& t) {
+  TypeInit type(const TypeExpr& t) {
     TypeInit r = t.type;
     if (t.udt) r.extra = static_cast<uint32_t>(lookup(*t.udt, record_type_names_, "record type"));
     return r;
   }
 
-  SignatureType sig(const SigSpec& s) {
+  SignatureType sig(const SigExpr& s) {
     SignatureType r = s.type;
     if (s.udt) r.extra = static_cast<uint32_t>(lookup(*s.udt, record_type_names_, "record type"));
     return r;
@@ -129,7 +129,7 @@ class Builder {
       Operand kind = it.op->operands[i];
       const Group& g = it.operands[i];
       if (kind == Operand::TypeInit) {
-        args.push_back(type(type_spec(g, it.line)));
+        args.push_back(type(type_expr(g, it.line)));
         continue;
       }
       if (g.call) fail(it.line, "unexpected '(' after " + g.head.text);

@@ -27,23 +27,23 @@ struct Group {
   std::vector<Token> args;
 };
 
-struct TypeSpec {
+struct TypeExpr {
   TypeInit type;
   std::optional<Ref> udt;  // record type to resolve into `type.extra`
 };
 
-struct SigSpec {
+struct SigExpr {
   SignatureType type;
   std::optional<Ref> udt;
 };
 
 struct RecordTypeDraft {
   std::string name;
-  std::vector<TypeSpec> fields;
+  std::vector<TypeExpr> fields;
 };
 
 struct GlobalDraft {
-  TypeSpec type;
+  TypeExpr type;
   std::string name;
 };
 
@@ -53,7 +53,7 @@ struct ParamDraft {
 };
 
 struct LocalDraft {
-  TypeSpec type;
+  TypeExpr type;
   std::string name;
 };
 
@@ -71,7 +71,7 @@ struct ProcDraft {
   std::optional<uint8_t> kind;
   std::optional<Ref> module;
   std::vector<ParamDraft> params;
-  std::optional<SigSpec> result;
+  std::optional<SigExpr> result;
   std::optional<uint16_t> declared_param_count;
   std::vector<LocalDraft> locals;
   std::optional<uint32_t> instruction_count;
@@ -141,7 +141,7 @@ void build_image(const Drafts& d, ImageWriter& w);
 // Operand groups and type syntax, shared by both passes.
 Group read_group(Cursor& c, std::string_view what);
 Ref ref_of(const Token& t, int line, int64_t max, std::string_view what);
-TypeSpec type_spec(const Group& g, int line);
-SigSpec sig_spec(const Group& g, int line);
+TypeExpr type_expr(const Group& g, int line);
+SigExpr sig_expr(const Group& g, int line);
 
 }  // namespace kqasm::detail

@@ -180,7 +180,7 @@ class Reader {
     for (const Line* l : block(lines_[i_ - 1])) {
       Cursor f(*l);
       f.name("field name");
-      t.fields.push_back(type_spec(read_group(f, "field type"), f.line()));
+      t.fields.push_back(type_expr(read_group(f, "field type"), f.line()));
       f.expect_end();
     }
     d_.record_types.push_back(std::move(t));
@@ -189,7 +189,7 @@ class Reader {
   void global(Cursor& c) {
     GlobalDraft g;
     g.name = c.name("global name");
-    g.type = type_spec(read_group(c, "global type"), c.line());
+    g.type = type_expr(read_group(c, "global type"), c.line());
     d_.globals.push_back(std::move(g));
   }
 
@@ -226,13 +226,13 @@ class Reader {
     if (w == ".param") {
       parameter(c, p);
     } else if (w == ".result") {
-      p.result = sig_spec(read_group(c, "result type"), c.line());
+      p.result = sig_expr(read_group(c, "result type"), c.line());
     } else if (w == ".paramcount") {
       p.declared_param_count = static_cast<uint16_t>(c.integer("parameter count", 0, kU16));
     } else if (w == ".local") {
       LocalDraft l;
       l.name = c.name("local name");
-      l.type = type_spec(read_group(c, "local type"), c.line());
+      l.type = type_expr(read_group(c, "local type"), c.line());
       p.locals.push_back(std::move(l));
     } else if (w == ".icount") {
       p.instruction_count = static_cast<uint32_t>(c.integer("instruction count", 0, kU32));
@@ -258,7 +258,7 @@ class Reader {
   void parameter(Cursor& c, ProcDraft& p) {
     ParamDraft a;
     a.param.name = c.name("parameter name");
-    SigSpec sig = sig_spec(read_group(c, "parameter type"), c.line());
+    SigExpr sig = sig_expr(read_group(c, "parameter type"), c.line());
     a.param.type = sig.type;
     a.udt = sig.udt;
     bool slot = true;
@@ -467,10 +467,10 @@ void check_args(const Group& g, int line, size_t min, size_t max) {
 
 }  // namespace
 
-TypeSpec type_spec(const Group& g, int line) {
+TypeExpr type_expr(const Group& g, int line) {
   const std::string& n = g.head.text;
   if (g.head.kind != Token::Kind::Ident) fail(line, "expected a type");
-  TypeSpec t;
+  TypeExpr t;
   if (auto k = plain_kind(n)) {
     check_args(g, line, 0, 0);
     t.type = TypeInit(*k);
@@ -495,10 +495,10 @@ TypeSpec type_spec(const Group& g, int line) {
   return t;
 }
 
-SigSpec sig_spec(const Group& g, int line) {
+SigExpr sig_expr(const Group& g, int line) {
   const std::string& n = g.head.text;
   if (g.head.kind != Token::Kind::Ident) fail(line, "expected a signature type");
-  SigSpec s;
+  SigExpr s;
   if (auto k = plain_kind(n)) {
     check_args(g, line, 0, 0);
     s.type = SignatureType(*k);
