@@ -18,6 +18,11 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // Errors convertible to E (a StorageError where E is OpenError).
+  template <class U>
+    requires(!std::is_same_v<std::decay_t<U>, E> && std::is_convertible_v<U, E> &&
+             !std::is_convertible_v<U, T>)
+  Result(U&& error) : v_(std::in_place_index<1>, E(std::forward<U>(error))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -47,6 +52,9 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   Result(E error) : e_(std::move(error)) {}
+  template <class U>
+    requires(!std::is_same_v<std::decay_t<U>, E> && std::is_convertible_v<U, E>)
+  Result(U&& error) : e_(E(std::forward<U>(error))) {}
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }

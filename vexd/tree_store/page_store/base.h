@@ -1,0 +1,65 @@
+// Page tracking of a write transaction: the set of pages it allocated (ShardedPageSet) and
+// the optional record of its allocations and frees (PageTracker).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "vexd/result.h"
+#include "vexd/tree_store/page_store/layout.h"
+
+namespace vexd {
+
+using PageSet = std::unordered_set<PageNumber>;
+
+// 64 independently locked sets; the shard of a page is page_index & 63. Holds exactly the
+// pages the running write transaction allocated and has not freed again.
+class ShardedPageSet {
+ public:
+  static constexpr size_t SHARDS = 64;
+  // The page must not be present yet.
+  void insert(PageNumber page);
+  bool contains(PageNumber page) const;
+  bool remove(PageNumber page);
+  PageSet drain_all();
+  size_t size() const;
+
+ private:
+  struct Shard {
+    mutable std::mutex lock;
+    PageSet pages;
+  };
+  Shard& shard(PageNumber page) { return shards_[page.page_index & 63]; }
+  const Shard& shard(PageNumber page) const { return shards_[page.page_index & 63]; }
+  std::array<Shard, SHARDS> shards_;
+};
+
+// Idle, tracking (a set of pages) or closed. The active flag is read without the lock so an
+// idle tracker costs nothing; any use of a closed tracker is a violated invariant.
+class PageTracker {
+ public:
+  static std::shared_ptr<PageTracker> new_tracking();
+  static std::shared_ptr<PageTracker> new_idle();
+
+  void insert(PageNumber page);  // a tracked page must be new
+  void remove(PageNumber page);  // a tracked page must be present
+  // The tracked set (empty when idle); the tracker is closed afterwards.
+  Result<PageSet> close();
+  // Back to idle, dropping the set.
+  void switch_off();
+  bool active() const { return active_.load(std::memory_order_acquire); }
+
+ private:
+  enum class State { Idle, Tracking, Closed };
+  explicit PageTracker(State state) : active_(state == State::Tracking), state_(state) {}
+  std::atomic<bool> active_;
+  std::mutex lock_;
+  State state_;
+  PageSet pages_;
+};
+
+}  // namespace vexd

@@ -1,0 +1,409 @@
+#include "vexd/tree_store/page_store/cached_file.h"
+
+#include "vexd/assert.h"
+
+namespace vexd {
+namespace {
+
+PageBytes zeroed(uint64_t len) { return std::make_shared<uint8_t[]>(static_cast<size_t>(len)); }
+
+StorageError length_mismatch(PageNumber page, uint64_t len, uint64_t cached) {
+  return StorageError::corrupted(str_cat("Page ", page, " has length ", len,
+                                         " but its cached copy has length ", cached));
+}
+
+}  // namespace
+
+// ---- WritableBuffer ----
+
+WritableBuffer::WritableBuffer(WritableBuffer&& other) noexcept
+    : stripe_(std::move(other.stripe_)),
+      bytes_(std::move(other.bytes_)),
+      len_(other.len_),
+      offset_(other.offset_) {}
+
+WritableBuffer& WritableBuffer::operator=(WritableBuffer&& other) noexcept {
+  if (this != &other) {
+    put_back();
+    stripe_ = std::move(other.stripe_);
+    bytes_ = std::move(other.bytes_);
+    len_ = other.len_;
+    offset_ = other.offset_;
+  }
+  return *this;
+}
+
+WritableBuffer::~WritableBuffer() { put_back(); }
+
+std::span<uint8_t> WritableBuffer::mem_mut() {
+  VEXD_CHECK(bytes_.use_count() == 1, "writable page is still shared with a reader");
+  return {bytes_.get(), static_cast<size_t>(len_)};
+}
+
+void WritableBuffer::put_back() {
+  if (!stripe_) return;
+  std::lock_guard guard(stripe_->lock);
+  PageBytes* slot = stripe_->cache.get_mut(offset_);  // sets the accessed flag
+  VEXD_CHECK(slot != nullptr && !*slot, "write buffer lost the slot of a checked-out page");
+  *slot = std::move(bytes_);
+  stripe_.reset();
+}
+
+// ---- CachedFile ----
+
+CachedFile::CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size,
+                       uint64_t max_bytes)
+    : backend_(std::move(backend)), page_size_(page_size), max_bytes_(max_bytes) {
+  for (auto& s : write_stripes_) s = std::make_shared<detail::WriteStripe>();
+}
+
+CachedFile::~CachedFile() {
+  if (!closed_.load()) (void)backend_->close();
+}
+
+StorageError CachedFile::latched_error() const {
+  return closed_.load() ? StorageError::database_closed() : StorageError::previous_io();
+}
+
+Status CachedFile::check_io() const {
+  if (io_failed_.load()) return latched_error();
+  return {};
+}
+
+void CachedFile::mark_nondurable_if_dirty() {
+  if (write_bytes_.load() != 0) nondurable_in_write_buffer_.store(true);
+}
+
+Result<PageBytes> CachedFile::read_direct(uint64_t offset, uint64_t len) {
+  VEXD_TRY(check_io());
+  PageBytes bytes = zeroed(len);
+  auto r = backend_->read(offset, {bytes.get(), static_cast<size_t>(len)});
+  if (!r.ok()) {
+    fail();
+    return StorageError::io(std::move(r).error());
+  }
+  return bytes;
+}
+
+Result<std::vector<uint8_t>> CachedFile::read_file_start(size_t n) {
+  VEXD_TRY(check_io());
+  std::vector<uint8_t> out(n);
+  auto r = backend_->read(0, out);
+  if (!r.ok()) {
+    fail();
+    return StorageError::io(std::move(r).error());
+  }
+  return out;
+}
+
+void CachedFile::cache_clean_copy(uint64_t offset, const PageBytes& bytes, uint64_t len) {
+  if (read_bytes_.fetch_add(len) + len > max_bytes_) {
+    read_bytes_.fetch_sub(len);
+    return;
+  }
+  detail::ReadStripe& rs = read_stripes_[stripe_of(offset)];
+  std::unique_lock guard(rs.lock);
+  if (auto replaced = rs.cache.insert(offset, bytes, len)) read_bytes_.fetch_sub(replaced->len);
+}
+
+Result<CachedPage> CachedFile::read(PageNumber page, uint64_t offset, uint64_t len,
+                                    bool known_committed) {
+  const size_t s = stripe_of(offset);
+  detail::WriteStripe& ws = *write_stripes_[s];
+  detail::ReadStripe& rs = read_stripes_[s];
+  if (!known_committed) {
+    std::lock_guard guard(ws.lock);
+    if (const PageBytes* bytes = ws.cache.get(offset)) {
+      VEXD_CHECK(*bytes, "read of a page that is checked out for writing");
+      const uint64_t cached = *ws.cache.len_of(offset);
+      if (cached != len) return length_mismatch(page, len, cached);
+      return CachedPage{*bytes, len, page};
+    }
+  }
+  {
+    std::shared_lock guard(rs.lock);
+    if (const PageBytes* bytes = rs.cache.get(offset)) {
+      const uint64_t cached = *rs.cache.len_of(offset);
+      if (cached != len) return length_mismatch(page, len, cached);
+      return CachedPage{*bytes, len, page};
+    }
+  }
+  if (known_committed && nondurable_in_write_buffer_.load()) {
+    std::lock_guard guard(ws.lock);
+    if (const PageBytes* bytes = ws.cache.get(offset)) {
+      VEXD_CHECK(*bytes, "read of a page that is checked out for writing");
+      const uint64_t cached = *ws.cache.len_of(offset);
+      if (cached != len) return length_mismatch(page, len, cached);
+      PageBytes shared = *bytes;
+      cache_clean_copy(offset, shared, len);
+      return CachedPage{std::move(shared), len, page};
+    }
+  }
+  VEXD_TRY_ASSIGN(PageBytes bytes, read_direct(offset, len));
+  if (nondurable_in_write_buffer_.load() &&
+      read_bytes_.load() + len + write_bytes_.load() > max_bytes_) {
+    uint64_t freed = 0;
+    for (size_t i = 0; i < CACHE_STRIPES && freed < len; ++i) {
+      detail::WriteStripe& victim = *write_stripes_[eviction_cursor_.fetch_add(1) % CACHE_STRIPES];
+      std::unique_lock guard(victim.lock, std::try_to_lock);
+      if (!guard.owns_lock()) continue;
+      auto r = evict_write_buffer(victim, len - freed);
+      if (!r.ok()) break;  // the read goes on; a write failure is latched
+      freed += r.value();
+    }
+  }
+  read_bytes_.fetch_add(len);
+  {
+    std::unique_lock guard(rs.lock);
+    if (auto replaced = rs.cache.insert(offset, bytes, len)) read_bytes_.fetch_sub(replaced->len);
+    if (read_bytes_.load() + write_bytes_.load() > max_bytes_) {
+      uint64_t removed = 0;
+      while (removed < len) {
+        auto victim = rs.cache.pop_lowest_priority();
+        if (!victim) break;
+        removed += victim->len;
+        read_bytes_.fetch_sub(victim->len);
+      }
+    }
+  }
+  return CachedPage{std::move(bytes), len, page};
+}
+
+Result<uint64_t> CachedFile::evict_write_buffer(detail::WriteStripe& stripe, uint64_t wanted) {
+  uint64_t freed = 0;
+  const size_t entries_at_start = stripe.cache.size();
+  size_t checked_out_in_row = 0;
+  while (freed < wanted && !stripe.cache.empty()) {
+    auto victim = stripe.cache.pop_lowest_priority();
+    if (!victim) break;
+    if (!victim->value) {
+      stripe.cache.insert(victim->key, nullptr, victim->len);
+      if (++checked_out_in_row >= entries_at_start) break;
+      continue;
+    }
+    checked_out_in_row = 0;
+    auto put_back = [&] {
+      auto replaced = stripe.cache.insert(victim->key, std::move(victim->value), victim->len);
+      VEXD_CHECK(!replaced, "evicted page was replaced in the write buffer");
+    };
+    if (io_failed_.load()) {
+      put_back();
+      return latched_error();
+    }
+    auto w = backend_->write(victim->key, {victim->value.get(), static_cast<size_t>(victim->len)});
+    if (!w.ok()) {
+      put_back();
+      fail();
+      return StorageError::io(std::move(w).error());
+    }
+    write_bytes_.fetch_sub(victim->len);
+    freed += victim->len;
+  }
+  return freed;
+}
+
+void CachedFile::trim_read_cache(uint64_t excess) {
+  uint64_t removed = 0;
+  for (size_t i = 0; i < CACHE_STRIPES && removed < excess; ++i) {
+    detail::ReadStripe& rs = read_stripes_[eviction_cursor_.fetch_add(1) % CACHE_STRIPES];
+    std::unique_lock guard(rs.lock);
+    while (removed < excess) {
+      auto victim = rs.cache.pop_lowest_priority();
+      if (!victim) break;
+      removed += victim->len;
+      read_bytes_.fetch_sub(victim->len);
+    }
+  }
+}
+
+Result<WritableBuffer> CachedFile::get_writable(uint64_t offset, uint64_t len, bool absent) {
+  VEXD_CHECK(offset % page_size_ == 0, "writable page offset is not a multiple of the page size");
+  const size_t s = stripe_of(offset);
+  const std::shared_ptr<detail::WriteStripe>& ws_ptr = write_stripes_[s];
+  detail::WriteStripe& ws = *ws_ptr;
+  std::unique_lock guard(ws.lock);
+  PageBytes clean_copy;
+  {
+    detail::ReadStripe& rs = read_stripes_[s];
+    std::unique_lock read_guard(rs.lock);
+    if (auto removed = rs.cache.remove(offset)) {
+      VEXD_CHECK(removed->len == len,
+                 str_cat("cache inconsistency ", len, " != ", removed->len, " for offset ", offset));
+      read_bytes_.fetch_sub(removed->len);
+      clean_copy = std::move(removed->value);
+    }
+  }
+  if (PageBytes* slot = ws.cache.get_mut(offset)) {
+    VEXD_CHECK(*slot, "page is already checked out for writing");
+    VEXD_CHECK(*ws.cache.len_of(offset) == len,
+               str_cat("cache inconsistency ", len, " != ", *ws.cache.len_of(offset), " for offset ",
+                       offset));
+    PageBytes bytes = std::move(*slot);
+    *slot = nullptr;
+    return WritableBuffer(ws_ptr, std::move(bytes), len, offset);
+  }
+  const uint64_t half = max_bytes_ / 2;
+  const uint64_t buffered = write_bytes_.fetch_add(len) + len;
+  auto undo = [&](StorageError e) -> Result<WritableBuffer> {
+    write_bytes_.fetch_sub(len);
+    return e;
+  };
+  if (buffered > half) {
+    const uint64_t wanted = buffered - half;
+    auto r = evict_write_buffer(ws, wanted);
+    if (!r.ok()) return undo(std::move(r).error());
+    uint64_t freed = r.value();
+    for (size_t i = 1; i < CACHE_STRIPES && freed < wanted; ++i) {
+      detail::WriteStripe& other = *write_stripes_[(s + i) % CACHE_STRIPES];
+      std::unique_lock other_guard(other.lock, std::try_to_lock);
+      if (!other_guard.owns_lock()) continue;
+      auto more = evict_write_buffer(other, wanted - freed);
+      if (!more.ok()) return undo(std::move(more).error());
+      freed += more.value();
+    }
+  }
+  const uint64_t total = write_bytes_.load() + read_bytes_.load();
+  if (total > max_bytes_) trim_read_cache(total - max_bytes_);
+  PageBytes bytes;
+  if (clean_copy) {
+    bytes = std::move(clean_copy);
+  } else if (absent) {
+    bytes = zeroed(len);
+  } else {
+    auto r = read_direct(offset, len);
+    if (!r.ok()) return undo(std::move(r).error());
+    bytes = std::move(r).value();
+  }
+  VEXD_CHECK(!ws.cache.insert(offset, nullptr, len), "write buffer already holds the new page");
+  ws.cache.get_mut(offset);  // accessed
+  return WritableBuffer(ws_ptr, std::move(bytes), len, offset);
+}
+
+Status CachedFile::flush() {
+  for (size_t s = 0; s < CACHE_STRIPES; ++s) {
+    detail::WriteStripe& ws = *write_stripes_[s];
+    std::lock_guard guard(ws.lock);
+    if (ws.cache.empty()) continue;
+    std::optional<StorageError> error;
+    ws.cache.for_each([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
+      if (error) return;
+      VEXD_CHECK(bytes, "flush while a page is checked out for writing");
+      if (io_failed_.load()) {
+        error = latched_error();
+        return;
+      }
+      auto w = backend_->write(offset, {bytes.get(), static_cast<size_t>(len)});
+      if (!w.ok()) {
+        fail();
+        error = StorageError::io(std::move(w).error());
+      }
+    });
+    if (error) return std::move(*error);
+    ws.cache.for_each([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
+      cache_clean_copy(offset, bytes, len);
+      bytes.reset();
+      write_bytes_.fetch_sub(len);
+    });
+    ws.cache.clear();
+  }
+  nondurable_in_write_buffer_.store(false);
+  VEXD_TRY(check_io());
+  auto r = backend_->sync_data();
+  if (!r.ok()) {
+    fail();
+    return StorageError::io(std::move(r).error());
+  }
+  return {};
+}
+
+Status CachedFile::resize(uint64_t len) {
+  VEXD_TRY(check_io());
+  auto current = backend_->len();
+  if (!current.ok()) {
+    fail();
+    return StorageError::io(std::move(current).error());
+  }
+  if (len < current.value()) {
+    for (auto& rs : read_stripes_) {
+      std::unique_lock guard(rs.lock);
+      read_bytes_.fetch_sub(rs.cache.remove_if([&](uint64_t offset) { return offset >= len; }));
+    }
+  }
+  VEXD_TRY(check_io());
+  auto r = backend_->set_len(len);
+  if (!r.ok()) {
+    fail();
+    return StorageError::io(std::move(r).error());
+  }
+  return {};
+}
+
+Status CachedFile::sync_data() {
+  VEXD_TRY(check_io());
+  auto r = backend_->sync_data();
+  if (!r.ok()) {
+    fail();
+    return StorageError::io(std::move(r).error());
+  }
+  return {};
+}
+
+Result<uint64_t> CachedFile::file_len() {
+  VEXD_TRY(check_io());
+  auto r = backend_->len();
+  if (!r.ok()) {
+    fail();
+    return StorageError::io(std::move(r).error());
+  }
+  return r.value();
+}
+
+void CachedFile::invalidate(uint64_t offset, uint64_t len) {
+  const size_t s = stripe_of(offset);
+  {
+    detail::ReadStripe& rs = read_stripes_[s];
+    std::unique_lock guard(rs.lock);
+    if (auto removed = rs.cache.remove(offset)) {
+      VEXD_CHECK(removed->len == len,
+                 str_cat("assertion `left == right` failed: ", removed->len, " != ", len));
+      read_bytes_.fetch_sub(removed->len);
+    }
+  }
+  VEXD_CHECK(offset % page_size_ == 0, "invalidated offset is not a multiple of the page size");
+  detail::WriteStripe& ws = *write_stripes_[s];
+  std::lock_guard guard(ws.lock);
+  if (auto removed = ws.cache.remove(offset)) {
+    VEXD_CHECK(removed->value, "a freed page is checked out for writing");
+    write_bytes_.fetch_sub(removed->len);
+  }
+}
+
+bool CachedFile::can_invalidate(uint64_t offset, uint64_t len) {
+  const size_t s = stripe_of(offset);
+  detail::WriteStripe& ws = *write_stripes_[s];
+  std::lock_guard guard(ws.lock);
+  if (auto cached = ws.cache.len_of(offset)) {
+    if (*cached != len || !*ws.cache.get(offset)) return false;
+  }
+  detail::ReadStripe& rs = read_stripes_[s];
+  std::shared_lock read_guard(rs.lock);
+  auto cached = rs.cache.len_of(offset);
+  return !cached || *cached == len;
+}
+
+void CachedFile::invalidate_read_cache() {
+  for (auto& rs : read_stripes_) {
+    std::unique_lock guard(rs.lock);
+    while (auto victim = rs.cache.pop_lowest_priority()) read_bytes_.fetch_sub(victim->len);
+  }
+}
+
+Status CachedFile::close() {
+  closed_.store(true);
+  io_failed_.store(true);
+  auto r = backend_->close();
+  if (!r.ok()) return StorageError::io(std::move(r).error());
+  return {};
+}
+
+}  // namespace vexd

@@ -1,0 +1,184 @@
+// The file backend and the page cache in front of it.
+//
+// CachedFile keeps a read cache of clean page images and a write buffer of changed pages not
+// yet in the file, both split into 131 stripes by offset mod 131, under one byte budget. It
+// latches the first backend failure: afterwards nothing more reaches the file and every
+// operation that needs the backend answers PreviousIo (DatabaseClosed after close).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+
+#include "vexd/result.h"
+#include "vexd/tree_store/page_store/layout.h"
+#include "vexd/tree_store/page_store/lru_cache.h"
+
+namespace vexd {
+
+// Positioned I/O on one file. Owned by the page cache for the life of a database.
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+  virtual std::string debug_string() const = 0;
+  virtual Result<uint64_t, IoError> len() = 0;
+  // Fills the whole buffer or fails ("failed to fill whole buffer" at the end of the file).
+  virtual Result<void, IoError> read(uint64_t offset, std::span<uint8_t> out) = 0;
+  virtual Result<void, IoError> set_len(uint64_t len) = 0;
+  virtual Result<void, IoError> sync_data() = 0;
+  virtual Result<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Releases the file's lock; the file itself is closed when the backend is destroyed.
+  virtual Result<void, IoError> close() = 0;
+};
+
+// POSIX file backend: pread/pwrite loops, ftruncate, fdatasync, fstat, flock.
+class FileBackend final : public StorageBackend {
+ public:
+  // Opens path for reading and writing, creating it when missing (and then syncing its
+  // directory), and takes the exclusive whole-file lock without waiting: a lock held
+  // elsewhere is FileLocked; a file system without locks gives lock_supported() false.
+  static Result<std::unique_ptr<FileBackend>, OpenError> open(const std::string& path);
+  ~FileBackend() override;
+
+  bool lock_supported() const { return lock_supported_; }
+  std::string debug_string() const override;
+  Result<uint64_t, IoError> len() override;
+  Result<void, IoError> read(uint64_t offset, std::span<uint8_t> out) override;
+  Result<void, IoError> set_len(uint64_t len) override;
+  Result<void, IoError> sync_data() override;
+  Result<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
+  Result<void, IoError> close() override;
+
+ private:
+  FileBackend(int fd, bool lock_supported) : fd_(fd), lock_supported_(lock_supported) {}
+  int fd_;
+  bool lock_supported_;
+};
+
+// Shared, immutable-while-shared page bytes.
+using PageBytes = std::shared_ptr<uint8_t[]>;
+
+// A page read through the cache. The bytes stay readable as long as the page is held.
+struct CachedPage {
+  PageBytes bytes;
+  uint64_t len = 0;
+  PageNumber page;
+
+  std::span<const uint8_t> memory() const { return {bytes.get(), static_cast<size_t>(len)}; }
+};
+
+inline constexpr size_t CACHE_STRIPES = 131;
+
+namespace detail {
+// A write-buffer stripe; an entry whose value is null is checked out as a WritableBuffer.
+struct WriteStripe {
+  std::mutex lock;
+  LruCache<PageBytes> cache;
+};
+struct ReadStripe {
+  std::shared_mutex lock;
+  LruCache<PageBytes> cache;
+};
+}  // namespace detail
+
+// A page checked out of the write buffer for changing; destroying it puts the bytes back.
+class WritableBuffer {
+ public:
+  WritableBuffer(WritableBuffer&& other) noexcept;
+  WritableBuffer& operator=(WritableBuffer&& other) noexcept;
+  WritableBuffer(const WritableBuffer&) = delete;
+  WritableBuffer& operator=(const WritableBuffer&) = delete;
+  ~WritableBuffer();
+
+  std::span<const uint8_t> mem() const { return {bytes_.get(), static_cast<size_t>(len_)}; }
+  // Nobody else may hold the bytes (a reader still holding the page is a violated invariant).
+  std::span<uint8_t> mem_mut();
+  uint64_t len() const { return len_; }
+  uint64_t offset() const { return offset_; }
+
+ private:
+  friend class CachedFile;
+  WritableBuffer(std::shared_ptr<detail::WriteStripe> stripe, PageBytes bytes, uint64_t len,
+                 uint64_t offset)
+      : stripe_(std::move(stripe)), bytes_(std::move(bytes)), len_(len), offset_(offset) {}
+  void put_back();
+  std::shared_ptr<detail::WriteStripe> stripe_;
+  PageBytes bytes_;
+  uint64_t len_ = 0;
+  uint64_t offset_ = 0;
+};
+
+class CachedFile {
+ public:
+  CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size, uint64_t max_bytes);
+  // Closes the backend unless close() ran (its error is ignored).
+  ~CachedFile();
+  CachedFile(const CachedFile&) = delete;
+  CachedFile& operator=(const CachedFile&) = delete;
+
+  // The read path of PageManager::get_page. known_committed: the running write transaction
+  // has not written this page. A cached copy of another length is Corrupted.
+  Result<CachedPage> read(PageNumber page, uint64_t offset, uint64_t len, bool known_committed);
+  // New zero-filled bytes filled from the backend; not cached.
+  Result<PageBytes> read_direct(uint64_t offset, uint64_t len);
+  // The first n bytes of the file, straight from the backend.
+  Result<std::vector<uint8_t>> read_file_start(size_t n);
+  // absent: the page is new; its bytes start as zeros instead of being read.
+  Result<WritableBuffer> get_writable(uint64_t offset, uint64_t len, bool absent);
+  // Writes the whole write buffer, moves it into the read cache, and syncs.
+  Status flush();
+  // Sets the file length, dropping read-cache pages at or beyond a smaller end first.
+  Status resize(uint64_t len);
+  // Syncs the backend (used after growing the file).
+  Status sync_data();
+  // The backend's file length.
+  Result<uint64_t> file_len();
+  // Drops every cached copy of a freed page; a copy checked out for writing, or a copy of
+  // another length, is a violated invariant.
+  void invalidate(uint64_t offset, uint64_t len);
+  // No copy of the offset is cached under another length (checked before freeing a page
+  // named by file data) and none is checked out.
+  bool can_invalidate(uint64_t offset, uint64_t len);
+  void invalidate_read_cache();
+  // Marks the cache closed and failed, then closes the backend.
+  Status close();
+
+  // PreviousIo or DatabaseClosed once a failure was latched.
+  Status check_io() const;
+  bool io_failed() const { return io_failed_.load(); }
+  bool closed() const { return closed_.load(); }
+  // Set by a non-durable commit that left pages in the write buffer.
+  void mark_nondurable_if_dirty();
+  uint64_t read_bytes() const { return read_bytes_.load(); }
+  uint64_t write_bytes() const { return write_bytes_.load(); }
+  uint64_t max_bytes() const { return max_bytes_; }
+  uint64_t page_size() const { return page_size_; }
+
+ private:
+  static size_t stripe_of(uint64_t offset) { return static_cast<size_t>(offset % CACHE_STRIPES); }
+  StorageError latched_error() const;
+  // Writes out and drops pages of one write stripe whose lock the caller holds.
+  Result<uint64_t> evict_write_buffer(detail::WriteStripe& stripe, uint64_t wanted);
+  void cache_clean_copy(uint64_t offset, const PageBytes& bytes, uint64_t len);
+  void trim_read_cache(uint64_t excess);
+  void fail() { io_failed_.store(true); }
+
+  std::array<detail::ReadStripe, CACHE_STRIPES> read_stripes_;
+  std::array<std::shared_ptr<detail::WriteStripe>, CACHE_STRIPES> write_stripes_;
+  std::unique_ptr<StorageBackend> backend_;
+  std::atomic<bool> io_failed_{false};
+  std::atomic<bool> closed_{false};
+  const uint64_t page_size_;
+  std::atomic<uint64_t> read_bytes_{0};
+  std::atomic<uint64_t> write_bytes_{0};
+  const uint64_t max_bytes_;
+  std::atomic<uint64_t> eviction_cursor_{0};
+  std::atomic<bool> nondurable_in_write_buffer_{false};
+};
+
+}  // namespace vexd
