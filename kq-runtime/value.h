@@ -90,6 +90,7 @@ class Shared {
 
  public:
   static Shared make(T body) { return Shared(new Box{1, 0, std::move(body)}); }
+  Shared() noexcept : box_(nullptr) {}  // no body; only a placeholder to assign to
 
   Shared(const Shared& other) noexcept : box_(other.box_) { retain(); }
   Shared(Shared&& other) noexcept : box_(other.box_) { other.box_ = nullptr; }
