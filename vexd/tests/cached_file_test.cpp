@@ -1,0 +1,205 @@
+#include "vexd/tree_store/page_store/cached_file.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "vexd/tests/memory_backend.h"
+
+namespace vexd {
+namespace {
+
+using testing::MemFile;
+using testing::MemoryBackend;
+using testing::Op;
+
+constexpr uint64_t kPs = 4096;
+
+struct Fixture {
+  explicit Fixture(uint64_t budget_pages, uint64_t file_pages = 64) : file(std::make_shared<MemFile>()) {
+    file->data.assign(file_pages * kPs, 0);
+    for (size_t i = 0; i < file->data.size(); ++i) file->data[i] = static_cast<uint8_t>(i / kPs);
+    cache = std::make_unique<CachedFile>(std::make_unique<MemoryBackend>(file), kPs, budget_pages * kPs);
+  }
+  Result<CachedPage> read(uint64_t page, bool committed = false) {
+    return cache->read(PageNumber(0, static_cast<uint32_t>(page), 0), page * kPs, kPs, committed);
+  }
+  std::shared_ptr<MemFile> file;
+  std::unique_ptr<CachedFile> cache;
+};
+
+TEST(CachedFile, WriteBufferOverHalfTheBudgetEvicts) {
+  Fixture f(8);
+  for (uint64_t p = 1; p <= 4; ++p) {
+    auto w = f.cache->get_writable(p * kPs, kPs, true);
+    ASSERT_TRUE(w.ok());
+  }
+  EXPECT_EQ(f.cache->write_bytes(), 4 * kPs);
+  auto fifth = f.cache->get_writable(5 * kPs, kPs, true);
+  ASSERT_TRUE(fifth.ok());
+  ASSERT_EQ(f.file->count(Op::Write), 1);
+  EXPECT_EQ(f.cache->write_bytes(), 4 * kPs);
+  // The victim is the first of the other pages met from the fifth page's stripe onwards.
+  const size_t s5 = (5 * kPs) % CACHE_STRIPES;
+  uint64_t expected = 0;
+  for (size_t i = 1; i < CACHE_STRIPES && !expected; ++i)
+    for (uint64_t p = 1; p <= 4; ++p)
+      if ((p * kPs) % CACHE_STRIPES == (s5 + i) % CACHE_STRIPES) expected = p;
+  EXPECT_EQ(f.file->unsynced.back().offset, expected * kPs);
+}
+
+TEST(CachedFile, CheckedOutPagesAreNeverEvicted) {
+  Fixture f(8);
+  std::vector<WritableBuffer> held;
+  for (uint64_t p = 1; p <= 5; ++p) {
+    auto w = f.cache->get_writable(p * kPs, kPs, true);
+    ASSERT_TRUE(w.ok());
+    held.push_back(std::move(w).value());
+  }
+  EXPECT_EQ(f.file->count(Op::Write), 0);
+  EXPECT_EQ(f.cache->write_bytes(), 5 * kPs);
+}
+
+TEST(CachedFile, ReadSeesReleasedWritableBytes) {
+  Fixture f(16);
+  ASSERT_EQ(f.read(3).value().memory()[0], 3);
+  {
+    auto w = f.cache->get_writable(3 * kPs, kPs, false);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w.value().mem()[0], 3);  // the read-cache copy was taken over
+    w.value().mem_mut()[0] = 0xAB;
+  }
+  EXPECT_EQ(f.read(3).value().memory()[0], 0xAB);
+  EXPECT_EQ(f.file->data[3 * kPs], 3);
+  ASSERT_TRUE(f.cache->flush().ok());
+  EXPECT_EQ(f.file->data[3 * kPs], 0xAB);
+  EXPECT_EQ(f.cache->write_bytes(), 0u);
+  const int reads = f.file->count(Op::Read);
+  EXPECT_EQ(f.read(3, true).value().memory()[0], 0xAB);  // from the read cache
+  EXPECT_EQ(f.file->count(Op::Read), reads);
+}
+
+TEST(CachedFile, LatchAfterFailedSync) {
+  Fixture f(16);
+  ASSERT_TRUE(f.read(1).ok());
+  {
+    auto w = f.cache->get_writable(2 * kPs, kPs, true);
+    ASSERT_TRUE(w.ok());
+  }
+  f.file->fail_op = Op::Sync;
+  f.file->fail_at = 1;
+  auto flushed = f.cache->flush();
+  ASSERT_FALSE(flushed.ok());
+  EXPECT_EQ(flushed.error().kind(), StorageError::Kind::Io);
+  EXPECT_TRUE(f.read(1).ok());
+  auto uncached = f.read(7);
+  ASSERT_FALSE(uncached.ok());
+  EXPECT_EQ(uncached.error().to_string(),
+            "Previous I/O error occurred. Please close and re-open the database.");
+  {
+    auto w = f.cache->get_writable(9 * kPs, kPs, true);  // in memory only
+    ASSERT_TRUE(w.ok());
+  }
+  EXPECT_EQ(f.cache->flush().error().kind(), StorageError::Kind::PreviousIo);
+  EXPECT_EQ(f.cache->resize(kPs).error().kind(), StorageError::Kind::PreviousIo);
+  EXPECT_EQ(f.file->calls_after_failure, 0);
+  ASSERT_TRUE(f.cache->close().ok());
+  EXPECT_EQ(f.read(8).error().to_string(), "Database has been closed");
+  EXPECT_EQ(f.cache->read_file_start(9).error().to_string(), "Database has been closed");
+}
+
+TEST(CachedFile, FailedReadLatches) {
+  Fixture f(16);
+  f.file->fail_op = Op::Read;
+  f.file->fail_at = 1;
+  EXPECT_EQ(f.read(1).error().kind(), StorageError::Kind::Io);
+  EXPECT_EQ(f.read(2).error().kind(), StorageError::Kind::PreviousIo);
+  EXPECT_EQ(f.file->calls_after_failure, 0);
+}
+
+TEST(CachedFile, ShrinkDropsReadCacheBeyondEnd) {
+  Fixture f(16);
+  ASSERT_TRUE(f.read(10).ok());
+  ASSERT_TRUE(f.cache->resize(5 * kPs).ok());
+  auto r = f.read(10);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "I/O error: failed to fill whole buffer");
+}
+
+TEST(CachedFile, CachedCopyOfAnotherLengthIsAnError) {
+  Fixture f(16);
+  ASSERT_TRUE(f.read(4).ok());
+  // The same offset named as an order-1 page, as a damaged page reference would.
+  auto wide = f.cache->read(PageNumber(0, 2, 1), 4 * kPs, 2 * kPs, false);
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error().kind(), StorageError::Kind::Corrupted);
+  EXPECT_EQ(wide.error().message(), "Page r0.2/1 has length 8192 but its cached copy has length 4096");
+  EXPECT_FALSE(f.cache->can_invalidate(4 * kPs, 2 * kPs));
+  EXPECT_TRUE(f.cache->can_invalidate(4 * kPs, kPs));
+}
+
+TEST(CachedFile, InvalidateDropsBothCopies) {
+  Fixture f(16);
+  {
+    auto w = f.cache->get_writable(6 * kPs, kPs, false);
+    w.value().mem_mut()[0] = 0xEE;
+  }
+  f.cache->invalidate(6 * kPs, kPs);
+  EXPECT_EQ(f.cache->write_bytes(), 0u);
+  ASSERT_TRUE(f.cache->flush().ok());
+  EXPECT_EQ(f.file->data[6 * kPs], 6);  // freed contents never reach the file
+  EXPECT_EQ(f.read(6).value().memory()[0], 6);
+}
+
+// The cache against a byte-overlay model: every read returns the last bytes written, under
+// budgets small enough that evictions happen all the time.
+TEST(CachedFile, MatchesOverlayModel) {
+  std::mt19937 rng(3);
+  for (uint64_t budget : {2u, 3u, 6u, 12u}) {
+    constexpr uint64_t kPages = 40;
+    Fixture f(budget, kPages);
+    std::map<uint64_t, std::vector<uint8_t>> model;
+    for (uint64_t p = 0; p < kPages; ++p)
+      model[p] = std::vector<uint8_t>(f.file->data.begin() + p * kPs, f.file->data.begin() + (p + 1) * kPs);
+    bool dirty = false;
+    for (int step = 0; step < 1500; ++step) {
+      const uint64_t p = 1 + rng() % (kPages - 1);
+      const int op = static_cast<int>(rng() % 10);
+      if (op < 4) {
+        auto w = f.cache->get_writable(p * kPs, kPs, false);
+        ASSERT_TRUE(w.ok()) << w.error().to_string();
+        ASSERT_EQ(std::vector<uint8_t>(w.value().mem().begin(), w.value().mem().end()), model[p]);
+        const size_t at = rng() % kPs;
+        const uint8_t v = static_cast<uint8_t>(rng());
+        w.value().mem_mut()[at] = v;
+        model[p][at] = v;
+        dirty = true;
+      } else if (op < 9) {
+        auto r = f.read(p, !dirty && rng() % 2 == 0);
+        ASSERT_TRUE(r.ok());
+        ASSERT_EQ(std::vector<uint8_t>(r.value().memory().begin(), r.value().memory().end()), model[p])
+            << "page " << p << " step " << step;
+      } else {
+        ASSERT_TRUE(f.cache->flush().ok());
+        dirty = false;
+        for (uint64_t q = 1; q < kPages; ++q)
+          ASSERT_TRUE(std::equal(model[q].begin(), model[q].end(), f.file->data.begin() + q * kPs));
+      }
+      ASSERT_LE(f.cache->write_bytes(), budget * kPs / 2 + kPs);
+      ASSERT_LE(f.cache->read_bytes() + f.cache->write_bytes(), budget * kPs + kPs);
+    }
+  }
+}
+
+TEST(CachedFileDeathTest, WriterMustHoldTheOnlyReference) {
+  Fixture f(16);
+  auto page = f.read(2);
+  ASSERT_TRUE(page.ok());
+  auto w = f.cache->get_writable(2 * kPs, kPs, false);
+  ASSERT_TRUE(w.ok());
+  EXPECT_DEATH(w.value().mem_mut(), "still shared with a reader");
+}
+
+}  // namespace
+}  // namespace vexd
