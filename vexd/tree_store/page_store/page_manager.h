@@ -116,6 +116,7 @@ class PageManager {
   // Pages of the durable state freed by a non-durable commit; they stay allocated.
   void add_nondurable_freed(TransactionId txn, std::vector<PageNumber> pages);
   std::vector<PageNumber> pending_allocated_pages();
+  PageBookkeeping bookkeeping();  // a copy, for inspection
 
   // ---- allocators ----
   bool allocators_loaded();

@@ -203,6 +203,11 @@ std::vector<PageNumber> PageManager::pending_allocated_pages() {
   return out;
 }
 
+PageBookkeeping PageManager::bookkeeping() {
+  std::lock_guard guard(bookkeeping_lock_);
+  return bookkeeping_;
+}
+
 // ---- allocators ----
 
 bool PageManager::allocators_loaded() {
