@@ -149,7 +149,7 @@ std::vector<uint8_t> HierarchicalBitmap::to_bytes() const {
   for (size_t i = 0; i < levels_.size(); ++i) {
     const BitmapLevel& lv = levels_[i];
     put_u32(out, pos, lv.len);
-    std::memcpy(&out[pos + 4], lv.words.data(), 8 * size_t{lv.word_count()});
+    if (lv.word_count() != 0) std::memcpy(&out[pos + 4], lv.words.data(), 8 * size_t{lv.word_count()});
     pos += 4 + 8 * size_t{lv.word_count()};
     put_u32(out, 4 + 4 * i, static_cast<uint32_t>(pos));
   }
@@ -172,7 +172,7 @@ Result<HierarchicalBitmap> HierarchicalBitmap::from_bytes(std::span<const uint8_
     BitmapLevel lv;
     lv.len = get_u32(bytes, start);
     lv.words.resize((level_bytes - 4) / 8);
-    std::memcpy(lv.words.data(), bytes.data() + start + 4, level_bytes - 4);
+    if (!lv.words.empty()) std::memcpy(lv.words.data(), bytes.data() + start + 4, level_bytes - 4);
     b.levels_.push_back(std::move(lv));
     start = end;
   }
