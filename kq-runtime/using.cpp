@@ -263,8 +263,8 @@ void format_numeric_field(const UsingItem& f, double x, std::string_view currenc
     const double s = power_of_ten(f.digits_after);
     const double v = ax * s;
     double q = ax;  // the rounded value r / s
-    // A scaled value beyond the double range belongs to an |x| whose exact expansion has no more
-    // decimals than the field shows: it is written unrounded.
+    // When v leaves the double range (10^places beyond it, or |x| too large to have a fraction at
+    // these places) |x| is written unrounded; the fraction text then rounds it exactly.
     if (std::isfinite(v)) {
       const double fl = std::floor(v);
       double r;
