@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <unicode/unistr.h>
+
 namespace kqui {
 
 FormsState::FormsState(std::vector<ObjectDefinition> defs, std::uint64_t cols, std::uint64_t rws)
@@ -98,6 +100,50 @@ void FormsState::render(kqruntime::RuntimeContext&) {
   // there is nothing to draw.
   if (!changed || !showing || z_order.empty()) return;
   changed = false;
+}
+
+void FormsState::handle_key(std::string_view, std::uint8_t) {
+  // Keyboard routing to the controls belongs to the forms input layer; without an active form a key
+  // never reaches here.
+}
+
+void FormsState::handle_mouse(std::uint64_t, std::uint64_t, std::uint8_t, std::uint8_t, std::uint8_t,
+                              std::uint64_t) {}
+
+void FormsState::step_value(const ObjRef&, std::int32_t) {}
+
+namespace {
+std::string upper(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
+      .toUpper()
+      .toUTF8String(out);
+  return out;
+}
+}  // namespace
+
+void sort_timer_refs(const FormsState& forms, std::vector<ObjRef>& refs) {
+  const auto key = [&](const ObjRef& r) {
+    const FormObject* o = forms.find(r);
+    return std::make_pair(o ? upper(o->name) : std::string(),
+                          r.kind == kqruntime::ObjRefKind::Element ? r.element : 0);
+  };
+  std::stable_sort(refs.begin(), refs.end(), [&](const ObjRef& a, const ObjRef& b) { return key(a) < key(b); });
+}
+
+kqruntime::Value property_to_value(const PropertyValue& value) {
+  using kqruntime::Value;
+  switch (value.index()) {
+    case 0: return Value::i2(static_cast<std::int16_t>(std::get<0>(value)));
+    case 1: return Value::r4(std::get<1>(value));
+    case 2: return Value::str(std::get<2>(value));
+    case 3: return Value::i2(std::get<3>(value) ? -1 : 0);
+    case 4: {
+      const ObjRef& r = std::get<4>(value);
+      return r.is_none() ? Value() : Value::object(r);
+    }
+    default: return Value();
+  }
 }
 
 void timer_schedule_insert(std::map<ObjRef, std::uint64_t>& schedule, const ObjRef& timer, std::uint64_t start) {

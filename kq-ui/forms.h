@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kq-runtime/objref.h"
+#include "kq-runtime/value.h"
 #include "kq-ui/catalogue.h"
 
 namespace kqruntime {
@@ -77,6 +78,14 @@ class FormsState {
   void render(kqruntime::RuntimeContext& ctx);
 
   bool menu_open() const { return !menu_stack.empty(); }
+  // Forms input: one key or mouse event for the top modal or the active form, and one auto-repeat
+  // step. They act only while a form is active or an arrow is held.
+  void handle_key(std::string_view text, std::uint8_t modifiers);
+  void handle_mouse(std::uint64_t row, std::uint64_t column, std::uint8_t buttons, std::uint8_t modifiers,
+                    std::uint8_t kind, std::uint64_t time);
+  void step_value(const ObjRef& target, std::int32_t step);
+  // A button press waits for its release.
+  bool pressed_pending() const { return false; }
   const FormObject* find(const ObjRef& ref) const;
   FormObject* find(const ObjRef& ref);
   std::optional<std::int32_t> integer_property(const ObjRef& ref, std::string_view name) const;
@@ -97,6 +106,13 @@ class FormsState {
   bool showing = true;
   bool changed = true;
 };
+
+// Sorts due timers by upper-cased object name (bytes; a prefix first), then element index, stably.
+void sort_timer_refs(const FormsState& forms, std::vector<ObjRef>& refs);
+
+// A forms value as a BASIC value: Integer gives Int from its low 16 bits, Boolean Int -1 or 0,
+// an object reference Object (none gives Empty), an integer list Empty.
+kqruntime::Value property_to_value(const PropertyValue& value);
 
 // Sets the schedule entry of a timer to the time, inserting or overwriting it.
 void timer_schedule_insert(std::map<ObjRef, std::uint64_t>& schedule, const ObjRef& timer, std::uint64_t start);

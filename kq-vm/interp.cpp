@@ -1,0 +1,379 @@
+// The interpreter state, frames, typed pops, the run slice and the statement boundary.
+#include "kq-vm/interp.h"
+
+#include <limits>
+
+#include "kq-runtime/input.h"
+
+namespace kqvm {
+
+using Kind = Value::Kind;
+namespace err = kqruntime::err;
+
+RunOutcome RunOutcome::error(std::uint16_t code, std::uint32_t line) {
+  RunOutcome o;
+  o.kind = Kind::Error;
+  o.code = code;
+  o.line = line;
+  o.message = std::string(kqruntime::error_message(code));
+  return o;
+}
+
+Vm::Vm(Program program, RuntimeContext context, kqui::FormsState forms)
+    : program_(std::move(program)), ctx_(std::move(context)), forms_(std::move(forms)) {
+  globals_.reserve(program_.global_types.size());
+  for (const TypeInit& t : program_.global_types)
+    globals_.push_back(Value::default_for_type(t, program_.record_types));
+  module_handlers_.assign(program_.modules.size(), ErrorHandler{});
+  push_frame(0, 0);
+}
+
+// ---- frames ----
+
+void Vm::push_frame(std::size_t procedure, std::size_t argc) {
+  KQ_CHECK(procedure < program_.procedures.size(), "Prozedur außerhalb der Tabelle");
+  const Procedure& proc = program_.procedures[procedure];
+  const std::uint64_t base = slots_.size();
+  for (const TypeInit& t : proc.local_types) slots_.push_back(Value::default_for_type(t, program_.record_types));
+  // Arguments land first-pushed in slot 0; missing ones (an operand stack too short) stay Empty.
+  for (std::size_t i = argc; i >= 1; --i) {
+    KQ_CHECK(i - 1 < proc.local_types.size(), "mehr Argumente als lokale Plätze");
+    Value arg;
+    if (stack_.size() > (frames_.empty() ? 0 : top().stack_base)) {
+      arg = std::move(stack_.back());
+      stack_.pop_back();
+    }
+    slots_[base + i - 1] = std::move(arg);
+  }
+  CallFrame f;
+  f.id = ++frame_counter_;
+  f.procedure = procedure;
+  f.slot_base = base;
+  f.stack_base = stack_.size();
+  frames_.push_back(std::move(f));
+}
+
+void Vm::pop_frame() {
+  KQ_CHECK(!frames_.empty(), "Frame-Unterlauf");
+  CallFrame f = std::move(frames_.back());
+  frames_.pop_back();
+  if (f.trap_kind == kNoTrap) {
+    while (slots_.size() > f.slot_base) slots_.pop_back();
+  } else {
+    ctx_.traps.handler_returned(static_cast<kqruntime::TrapKind>(f.trap_kind), f.trap_number);
+  }
+  while (stack_.size() > f.stack_base) stack_.pop_back();
+}
+
+std::uint16_t Vm::module_of_source(std::uint32_t source_file) const {
+  if (source_file >= program_.source_files.size()) return 0;
+  return program_.source_files[source_file].module;
+}
+
+std::uint16_t Vm::current_module() const {
+  return module_of_source(frames_.empty() ? 0 : top().source_file);
+}
+
+std::uint8_t Vm::current_option_base() const {
+  const std::uint16_t m = current_module();
+  return m < program_.modules.size() ? program_.modules[m].option_base : 0;
+}
+
+std::optional<SourceLocation> Vm::current_location() const {
+  if (frames_.empty()) return std::nullopt;
+  const CallFrame& f = top();
+  const auto& code = program_.procedures[f.procedure].code;
+  SourceLocation loc;
+  loc.frame_id = f.id;
+  loc.procedure = f.procedure;
+  loc.statement_index = f.statement_index;
+  loc.source_file = f.source_file;
+  loc.column = f.column;
+  loc.line = f.line;
+  const std::uint64_t s = f.statement_index;
+  if (s > 0 && s - 1 < code.size() && code[s - 1].op == Op::Source) {
+    loc.source_file = code[s - 1].u32(0);
+    loc.column = code[s - 1].u32(1);
+  }
+  if (s < code.size() && (code[s].op == Op::Stmt || code[s].op == Op::InitStmt)) loc.line = code[s].u32(0);
+  KQ_CHECK(loc.source_file < program_.source_files.size(), "Quelldatei außerhalb der Tabelle");
+  loc.module = program_.source_files[loc.source_file].module;
+  return loc;
+}
+
+// ---- typed pops ----
+
+bool Vm::pop_value(Value& out) {
+  if (stack_.empty()) return raise(err::InternalError), false;
+  out = std::move(stack_.back());
+  stack_.pop_back();
+  return true;
+}
+
+namespace {
+template <class F>
+bool pop_kind(std::vector<Value>& stack, F take) {
+  Value v = std::move(stack.back());
+  stack.pop_back();
+  return take(v);
+}
+}  // namespace
+
+bool Vm::pop_int(std::int16_t& out) {
+  if (stack_.empty()) return raise(err::InternalError), false;
+  if (!pop_kind(stack_, [&](const Value& v) { return v.is(Kind::Int) && (out = v.as_i2(), true); }))
+    return raise(err::TypeMismatch), false;
+  return true;
+}
+
+bool Vm::pop_long(std::int32_t& out) {
+  if (stack_.empty()) return raise(err::InternalError), false;
+  if (!pop_kind(stack_, [&](const Value& v) {
+        if (v.is(Kind::Int)) return out = v.as_i2(), true;
+        if (v.is(Kind::Lng)) return out = v.as_i4(), true;
+        return false;
+      }))
+    return raise(err::TypeMismatch), false;
+  return true;
+}
+
+bool Vm::pop_sng(float& out) {
+  if (stack_.empty()) return raise(err::InternalError), false;
+  if (!pop_kind(stack_, [&](const Value& v) { return v.is(Kind::Sng) && (out = v.as_r4(), true); }))
+    return raise(err::TypeMismatch), false;
+  return true;
+}
+
+bool Vm::pop_dbl(double& out) {
+  if (stack_.empty()) return raise(err::InternalError), false;
+  if (!pop_kind(stack_, [&](const Value& v) { return v.is(Kind::Dbl) && (out = v.as_r8(), true); }))
+    return raise(err::TypeMismatch), false;
+  return true;
+}
+
+bool Vm::pop_cur(std::int64_t& out) {
+  if (stack_.empty()) return raise(err::InternalError), false;
+  if (!pop_kind(stack_, [&](const Value& v) { return v.is(Kind::Cur) && (out = v.as_cy(), true); }))
+    return raise(err::TypeMismatch), false;
+  return true;
+}
+
+bool Vm::pop_text(kqruntime::SharedText& out) {
+  if (stack_.empty()) return raise(err::InternalError), false;
+  if (!pop_kind(stack_, [&](const Value& v) { return v.is(Kind::Str) && (out = v.as_str(), true); }))
+    return raise(err::TypeMismatch), false;
+  return true;
+}
+
+bool Vm::pop_array(kqruntime::ArrayHandle& out) {
+  if (stack_.empty()) return raise(err::InternalError), false;
+  if (!pop_kind(stack_, [&](const Value& v) { return v.is(Kind::Array) && (out = v.as_array(), true); }))
+    return raise(err::TypeMismatch), false;
+  return true;
+}
+
+bool Vm::pop_record(kqruntime::RecordHandle& out) {
+  if (stack_.empty()) return raise(err::InternalError), false;
+  if (!pop_kind(stack_, [&](const Value& v) { return v.is(Kind::Record) && (out = v.as_record(), true); }))
+    return raise(err::TypeMismatch), false;
+  return true;
+}
+
+bool Vm::pop_subscripts(std::size_t n, std::vector<std::int32_t>& out) {
+  out.assign(n, 0);
+  for (std::size_t i = n; i-- > 0;)
+    if (!pop_long(out[i])) return false;
+  return true;
+}
+
+bool Vm::pop_bound_pairs(std::size_t n, kqruntime::Bounds& out) {
+  out.assign(n, {0, 0});
+  for (std::size_t i = n; i-- > 0;) {
+    if (!pop_long(out[i].second) || !pop_long(out[i].first)) return false;
+  }
+  return true;
+}
+
+// ---- run slice ----
+
+void Vm::start_timers(Host& host) {
+  std::optional<std::uint64_t> now;
+  for (const kqui::ObjRef& ref : forms_.all_objects()) {
+    if (!forms_.timer_active(ref) || forms_.running_timers.count(ref)) continue;
+    if (!now) now = host.elapsed_ms();
+    kqui::timer_schedule_insert(forms_.running_timers, ref, *now);
+  }
+}
+
+std::optional<std::uint64_t> Vm::idle_deadline(Host& host) const {
+  const std::optional<std::uint64_t> timer = forms_.next_timer_due();
+  std::optional<std::uint64_t> trap;
+  (void)host;
+  if (!forms_.menu_open() && ctx_.traps.timer_armed()) trap = ctx_.traps.timer_deadline_ms;
+  std::optional<std::uint64_t> best;
+  const auto consider = [&](std::optional<std::uint64_t> c) {
+    if (c) best = best ? std::min(*best, *c) : *c;
+  };
+  if (wait_.kind == WaitRequest::Kind::Until) consider(wait_.deadline);
+  consider(timer);
+  consider(trap);
+  return best;
+}
+
+RunStatus Vm::run_slice(Host& host) {
+  wait_ = {};
+  start_timers(host);
+  for (std::uint64_t steps = 0;; ++steps) {
+    if (steps == std::numeric_limits<std::uint64_t>::max() - 1) return RunStatus::run_again();
+    if (dialog_open_ && ctx_.input_closed) return RunStatus::of(RunOutcome::ended());
+    if (ctx_.interrupt_requested) return RunStatus::of(RunOutcome::with_line(RunOutcome::Kind::Interrupted, top_line()));
+    if (!frames_.empty() && top().modal_wait) {
+      const std::uint16_t form = top().modal_form;
+      if (form >= forms_.objects.size() || !forms_.objects[form].shown) {
+        top().modal_wait = false;
+      } else {
+        ctx_.traps.menu_open = forms_.menu_open();
+        forms_.render(ctx_);
+        host.present(ctx_.screen);
+        while (auto ev = host.poll_event(false)) kqruntime::deliver_input_event(ctx_, std::move(*ev));
+        if (!forms_.menu_open()) apply_timer_due_rule(host);
+        if (pump_events(host, PumpMode::Wait)) continue;
+        if (ctx_.input_closed) return RunStatus::of(RunOutcome::ended());
+        return RunStatus::idle(next_deadline(host));
+      }
+    }
+    if (frames_.empty()) return RunStatus::of(RunOutcome::ended());
+    CallFrame& f = top();
+    const auto& code = program_.procedures[f.procedure].code;
+    if (f.pc >= code.size()) return RunStatus::of(RunOutcome::ended());
+    const std::uint64_t index = f.pc++;
+    switch (execute(code[index], index, host)) {
+      case Step::Continue: break;
+      case Step::Error:
+        if (auto o = dispatch_error(fault_)) return RunStatus::of(std::move(*o));
+        break;
+      case Step::Outcome: return RunStatus::of(std::move(outcome_));
+    }
+    if (wait_.kind != WaitRequest::Kind::None) return RunStatus::idle(idle_deadline(host));
+  }
+}
+
+void Vm::present_and_poll(Host& host) {
+  ctx_.traps.menu_open = forms_.menu_open();
+  forms_.render(ctx_);
+  host.present(ctx_.screen);
+  while (auto ev = host.poll_event(false)) kqruntime::deliver_input_event(ctx_, std::move(*ev));
+  if (!forms_.menu_open()) apply_timer_due_rule(host);
+}
+
+void Vm::apply_timer_due_rule(Host& host) { ctx_.traps.apply_timer_due_rule(host); }
+
+Vm::Step Vm::statement(const Instr& in, std::uint64_t index, Host& host) {
+  const std::uint32_t line = in.u32(0);
+  if (line == 0 && pending_run_start_) {
+    frames_.front().pc = *pending_run_start_;
+    pending_run_start_.reset();
+  }
+  CallFrame& f = top();
+  f.line = line;
+  const auto& code = program_.procedures[f.procedure].code;
+  if (index > 0 && code[index - 1].op == Op::Source) {
+    f.source_file = code[index - 1].u32(0);
+    f.column = code[index - 1].u32(1);
+  }
+  f.statement_index = index;
+  ++statement_counter_;
+  forms_.render(ctx_);
+  const bool is_stmt = in.op == Op::Stmt;
+  if (is_stmt && (ctx_.screen.dirty || (statement_counter_ & 1023u) == 0)) {
+    present_and_poll(host);
+    ctx_.screen.dirty = false;
+  }
+  const bool skip = top().skip_next_pump;
+  top().skip_next_pump = false;
+  if (is_stmt && !skip) {
+    if (pump_events(host, PumpMode::Statement)) return Step::Continue;
+  }
+  if ((run_control_ & 2u) != 0) {
+    // Breakpoint lines belong to a debugger host; none is attached in this runtime.
+  }
+  if ((run_control_ & 1u) != 0 && line != 0)
+    return finish(RunOutcome::with_line(RunOutcome::Kind::Stepped, line));
+  if ((run_control_ & 4u) != 0 && ctx_.interrupt_requested)
+    return finish(RunOutcome::with_line(RunOutcome::Kind::Interrupted, line));
+  return Step::Continue;
+}
+
+Vm::Step Vm::execute(const Instr& in, std::uint64_t index, Host& host) {
+  switch (in.op) {
+    case Op::Stmt: case Op::InitStmt: return statement(in, index, host);
+    case Op::SetErl: last_line_ = in.u32(0); return Step::Continue;
+    case Op::Source: return Step::Continue;
+    case Op::End: return finish(RunOutcome::ended());
+    case Op::StopInstr: return finish(RunOutcome::with_line(RunOutcome::Kind::Stopped, top_line()));
+    case Op::SystemInstr: exit_to_system_ = true; return finish(RunOutcome::ended());
+    case Op::Unsupported: return raise(err::FeatureUnavailable);
+    case Op::PushInt: stack_.push_back(Value::i2(in.i16(0))); return Step::Continue;
+    case Op::PushLng: stack_.push_back(Value::i4(in.i32(0))); return Step::Continue;
+    case Op::PushSng: stack_.push_back(Value::r4(in.f32(0))); return Step::Continue;
+    case Op::PushDbl: stack_.push_back(Value::r8(in.f64(0))); return Step::Continue;
+    case Op::PushCur: stack_.push_back(Value::cy(in.i64(0))); return Step::Continue;
+    case Op::PushStr: stack_.push_back(Value::str(program_.constants[in.u16(0)])); return Step::Continue;
+    case Op::PushUdtId: stack_.push_back(Value::i4(in.u16(0))); return Step::Continue;
+    case Op::Dup:
+      if (stack_.empty()) return raise(err::InternalError);
+      stack_.push_back(stack_.back());
+      return Step::Continue;
+    case Op::Pop:
+      if (stack_.empty()) return raise(err::InternalError);
+      stack_.pop_back();
+      return Step::Continue;
+    case Op::LoadGlobal: stack_.push_back(globals_[in.u16(0)]); return Step::Continue;
+    case Op::StoreGlobal: {
+      Value v;
+      if (!pop_value(v)) return Step::Error;
+      globals_[in.u16(0)] = std::move(v);
+      return Step::Continue;
+    }
+    case Op::LoadLocal: stack_.push_back(slot_mut(false, in.u16(0))); return Step::Continue;
+    case Op::StoreLocal: {
+      Value v;
+      if (!pop_value(v)) return Step::Error;
+      slot_mut(false, in.u16(0)) = std::move(v);
+      return Step::Continue;
+    }
+    case Op::LoadRef: case Op::StoreRef: case Op::MakeRefGlobal: case Op::MakeRefLocal:
+    case Op::MakeRefElem: case Op::MakeRefField: case Op::LoadArr: case Op::LoadElem: case Op::StoreElem:
+    case Op::DimArr: case Op::RedimArr: case Op::EraseSlot: case Op::LoadField: case Op::StoreField:
+    case Op::CopyRec: case Op::ArrBound: case Op::CommonArr:
+      return exec_data(in);
+    case Op::FixStr:
+      return exec_arith(in);
+    case Op::Jump: case Op::JumpIfFalse: case Op::JumpIfTrue: case Op::Gosub: case Op::RetGosub:
+    case Op::RetGosubTo: case Op::OnJump: case Op::Run: case Op::Call: case Op::RetProc: case Op::RetFn:
+    case Op::TrapDefine: case Op::TrapDisable: case Op::TrapSet: case Op::EventSwitch:
+      return exec_control(in, index, host);
+    case Op::OnErrorGoto: case Op::OnErrorLocal: case Op::OnErrorDisable: case Op::OnErrorLocalDisable:
+    case Op::OnErrorResumeNext: case Op::Resume0: case Op::ResumeNext: case Op::ResumeLabel:
+    case Op::RaiseError: case Op::LoadErr: case Op::LoadErl: case Op::SetErr:
+      return exec_error_op(in);
+    case Op::CallBuiltin: return call_builtin(in, index, host);
+    case Op::LoadObjectProperty: case Op::StoreObjectProperty: case Op::PushObject: case Op::TypeOf:
+    case Op::ObjectMethod: case Op::ObjectLoad: case Op::LoadDynamicObjectProperty:
+    case Op::StoreDynamicObjectProperty: case Op::LoadObjectIndexedProperty: case Op::ObjectMethodFn:
+    case Op::StoreObjectIndexedProperty:
+      return exec_object(in, index, host);
+    case Op::Doevents:
+      stack_.push_back(Value::i2(0));
+      present_and_poll(host);
+      pump_events(host, PumpMode::Wait);
+      return Step::Continue;
+    case Op::Sleep: return exec_sleep(in, index, host);
+    case Op::ReadData: case Op::Restore: case Op::Input: case Op::InputFile: case Op::GetPut: case Op::Field:
+    case Op::LsetRset:
+      return exec_io(in, index, host);
+    default: return exec_arith(in);
+  }
+}
+
+}  // namespace kqvm

@@ -1,0 +1,272 @@
+// The interpreter: the state of one program run and its run slice.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kq-runtime/context.h"
+#include "kq-runtime/host.h"
+#include "kq-runtime/value.h"
+#include "kq-ui/forms.h"
+#include "kq-vm/bytecode.h"
+
+namespace kqvm {
+
+using kqruntime::Host;
+using kqruntime::RuntimeContext;
+using kqruntime::RuntimeError;
+using kqruntime::Value;
+
+// What an instruction that cannot finish now waits for.
+struct WaitRequest {
+  enum class Kind : std::uint8_t { None, Input, Until };
+  Kind kind = Kind::None;
+  std::uint64_t deadline = 0;  // Until: host milliseconds
+};
+
+enum class PumpMode : std::uint8_t { Statement = 0, Wait = 1, LineInput = 2 };
+
+// How a run ends.
+struct RunOutcome {
+  enum class Kind : std::uint8_t { Ended, Stopped, Breakpoint, Stepped, Interrupted, Restart, Error };
+  Kind kind = Kind::Ended;
+  std::uint32_t line = 0;                     // Stopped, Breakpoint, Stepped, Interrupted, Error
+  std::optional<std::string> program;         // Restart
+  std::optional<std::uint32_t> restart_line;  // Restart
+  std::uint16_t code = 0;                     // Error
+  std::string message;                        // Error
+
+  static RunOutcome ended() { return {}; }
+  static RunOutcome with_line(Kind kind, std::uint32_t line) {
+    RunOutcome o;
+    o.kind = kind;
+    o.line = line;
+    return o;
+  }
+  static RunOutcome restart(std::optional<std::string> program, std::optional<std::uint32_t> line) {
+    RunOutcome o;
+    o.kind = Kind::Restart;
+    o.program = std::move(program);
+    o.restart_line = line;
+    return o;
+  }
+  static RunOutcome error(std::uint16_t code, std::uint32_t line);
+  friend bool operator==(const RunOutcome&, const RunOutcome&) = default;
+};
+
+// The result of one run slice: an outcome, call again at once, or wait for input until a deadline.
+struct RunStatus {
+  enum class Kind : std::uint8_t { Outcome, RunAgain, Idle };
+  Kind kind = Kind::Outcome;
+  RunOutcome outcome;
+  std::optional<std::uint64_t> deadline;  // Idle
+
+  static RunStatus of(RunOutcome o) { return {Kind::Outcome, std::move(o), std::nullopt}; }
+  static RunStatus idle(std::optional<std::uint64_t> deadline) { return {Kind::Idle, {}, deadline}; }
+  static RunStatus run_again() { return {Kind::RunAgain, {}, std::nullopt}; }
+};
+
+// A keyboard read in progress in a frame.
+struct PendingLineInput {
+  enum class Mode : std::uint32_t { Line = 0, Count = 1, None = 2 };
+  Mode mode = Mode::None;
+  std::uint64_t remaining = 0;
+  std::string text;
+};
+
+struct SleepState {
+  enum class Kind : std::uint8_t { None, UntilKey, UntilDeadline };
+  Kind kind = Kind::None;
+  std::uint64_t deadline = 0;
+};
+
+// Handler setting of ON ERROR: mode 0 off, 1 GOTO, 2 RESUME NEXT.
+struct ErrorHandler {
+  std::uint32_t mode = 0;
+  std::uint32_t target = 0;
+};
+
+inline constexpr std::uint8_t kNoTrap = 0xFF;
+
+// One procedure activation.
+struct CallFrame {
+  PendingLineInput pending_input;
+  SleepState sleep;
+  std::vector<std::uint64_t> gosub_returns;
+  ErrorHandler local_handler;
+  std::uint64_t id = 0;
+  std::uint64_t procedure = 0;
+  std::uint64_t pc = 0;
+  std::uint64_t slot_base = 0;
+  std::uint64_t stack_base = 0;
+  std::uint64_t statement_index = 0;
+  bool modal_wait = false;
+  std::uint16_t modal_form = 0;
+  bool show_rerun = false;
+  std::uint16_t show_rerun_form = 0;
+  std::int16_t event_kind = -1;  // -1 ordinary; 0 event dispatch, 1 LOAD by a load-only dispatch, 2 UNLOAD
+  std::uint16_t event_object = 0;
+  std::uint32_t line = 0;
+  std::uint32_t source_file = 0;
+  std::uint32_t column = 0;
+  std::uint8_t trap_kind = kNoTrap;
+  std::uint8_t trap_number = 0;
+  bool skip_next_pump = false;
+};
+
+struct SourceLocation {
+  std::uint64_t frame_id = 0;
+  std::uint64_t procedure = 0;
+  std::uint64_t statement_index = 0;
+  std::uint32_t source_file = 0;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  std::uint16_t module = 0;
+};
+
+// The interpreter state of one program run.
+class Vm {
+ public:
+  // The runner builds the context and the forms state; frame 0 is pushed for procedure 0.
+  Vm(Program program, RuntimeContext context, kqui::FormsState forms);
+  Vm(const Vm&) = delete;
+  Vm& operator=(const Vm&) = delete;
+
+  RunStatus run_slice(Host& host);
+
+  // Result of one instruction: go on, raise the error in fault(), or return the outcome in outcome().
+  enum class Step : std::uint8_t { Continue, Error, Outcome };
+  Step execute(const Instr& instr, std::uint64_t index, Host& host);
+
+  void push_frame(std::size_t procedure, std::size_t argc);
+  void pop_frame();
+  void present_and_poll(Host& host);
+  std::optional<SourceLocation> current_location() const;
+
+  // Places and argument helpers shared with the runtime library and the forms bridge.
+  Result<Value, RuntimeError> read_through_ref(const kqruntime::Reference& ref) const;
+  // 13 when a field path meets a non-record; 9 for an element beyond a shrunk array.
+  Result<void, RuntimeError> store_through_ref(const kqruntime::Reference& ref, Value value);
+  Result<Value, RuntimeError> resolve_value(const Value& value) const;
+  Result<std::string, RuntimeError> value_as_text(const Value& value) const;
+  Result<std::int32_t, RuntimeError> value_as_long(const Value& value) const;
+
+  // Event pump and trap handler frames.
+  bool pump_events(Host& host, PumpMode mode);
+  std::optional<std::uint64_t> next_deadline(Host& host) const;
+  void enter_trap_handler(std::uint8_t kind, std::uint8_t number, std::uint32_t target);
+  bool dispatch_form_event(int mode);
+  bool start_event_procedure(kqui::FormEvent event, std::int16_t mark_kind, std::uint16_t mark_object);
+
+  // State the runner and tests look at.
+  const Program& program() const { return program_; }
+  RuntimeContext& context() { return ctx_; }
+  const RuntimeContext& context() const { return ctx_; }
+  kqui::FormsState& forms() { return forms_; }
+  std::vector<Value>& globals() { return globals_; }
+  const std::vector<Value>& stack() const { return stack_; }
+  const std::vector<CallFrame>& frames() const { return frames_; }
+  std::uint16_t err() const { return err_; }
+  std::uint32_t erl() const { return erl_; }
+  bool exit_to_system() const { return exit_to_system_; }
+  void set_pending_run_start(std::uint64_t index) { pending_run_start_ = index; }
+  std::uint32_t& run_control() { return run_control_; }
+  std::uint32_t statement_counter() const { return statement_counter_; }
+  const WaitRequest& wait_request() const { return wait_; }
+
+  std::uint16_t fault() const { return fault_; }
+  const RunOutcome& outcome() const { return outcome_; }
+
+ private:
+  friend class VmOps;
+
+  Step raise(std::uint16_t code) {
+    fault_ = code;
+    return Step::Error;
+  }
+  Step finish(RunOutcome o) {
+    outcome_ = std::move(o);
+    return Step::Outcome;
+  }
+
+  CallFrame& top() { return frames_.back(); }
+  const CallFrame& top() const { return frames_.back(); }
+  std::uint32_t top_line() const { return frames_.empty() ? 0 : frames_.back().line; }
+  std::uint16_t module_of_source(std::uint32_t source_file) const;
+  std::uint16_t current_module() const;
+  std::uint8_t current_option_base() const;
+
+  // Typed pops: false with fault() set (51 empty stack, 13 wrong kind; the value is released).
+  bool pop_value(Value& out);
+  bool pop_int(std::int16_t& out);
+  bool pop_long(std::int32_t& out);
+  bool pop_sng(float& out);
+  bool pop_dbl(double& out);
+  bool pop_cur(std::int64_t& out);
+  bool pop_text(kqruntime::SharedText& out);
+  bool pop_array(kqruntime::ArrayHandle& out);
+  bool pop_record(kqruntime::RecordHandle& out);
+  bool pop_subscripts(std::size_t n, std::vector<std::int32_t>& out);
+  bool pop_bound_pairs(std::size_t n, kqruntime::Bounds& out);
+
+  Value& slot_mut(bool global, std::uint16_t slot);
+  Step array_in_slot(bool global, std::uint16_t slot, std::size_t dims, const TypeInit& element,
+                     kqruntime::ArrayHandle& out);
+
+  Step statement(const Instr& instr, std::uint64_t index, Host& host);
+  Step exec_arith(const Instr& instr);
+  Step exec_data(const Instr& instr);
+  Step exec_control(const Instr& instr, std::uint64_t index, Host& host);
+  Step exec_error_op(const Instr& instr);
+  Step exec_object(const Instr& instr, std::uint64_t index, Host& host);
+  Step exec_io(const Instr& instr, std::uint64_t index, Host& host);
+  Step call_builtin(const Instr& instr, std::uint64_t index, Host& host);
+  Step exec_sleep(const Instr& instr, std::uint64_t index, Host& host);
+  Step read_data(const Instr& instr);
+
+  // Error dispatch; an outcome when the error is untrapped.
+  std::optional<RunOutcome> dispatch_error(std::uint16_t code);
+  std::uint64_t next_statement_after(const CallFrame& frame, std::uint64_t index) const;
+  void apply_timer_due_rule(Host& host);
+  void start_timers(Host& host);
+  std::optional<std::uint64_t> idle_deadline(Host& host) const;
+  const kqui::EventBinding* binding_of(const kqui::FormEvent& event) const;
+
+  // A CALL offered to the forms layer's common-dialog procedures first.
+  enum class Toolkit : std::uint8_t { NotToolkit, Handled, Failed };
+  Toolkit call_toolkit(std::uint16_t procedure, std::uint8_t argc, Host& host);
+  // Completes an UNLOAD after its UNLOAD procedure returned; 0 or a BASIC error.
+  std::uint16_t finish_unload(std::uint16_t form, std::int16_t cancel);
+
+  Program program_;
+  RuntimeContext ctx_;
+  kqui::FormsState forms_;
+
+  std::vector<Value> globals_;
+  std::vector<Value> slots_;
+  std::vector<Value> stack_;
+  std::vector<CallFrame> frames_;
+  std::vector<ErrorHandler> module_handlers_;
+
+  WaitRequest wait_;
+  std::optional<std::uint64_t> pending_run_start_;
+  std::uint64_t frame_counter_ = 0;
+  std::uint64_t resume_point_ = 0;
+  std::uint64_t data_pointer_ = 0;
+  std::uint32_t erl_ = 0;
+  std::uint32_t last_line_ = 0;
+  std::uint32_t run_control_ = 4;
+  std::uint32_t statement_counter_ = 0;
+  std::uint16_t err_ = 0;
+  bool in_handler_ = false;
+  bool exit_to_system_ = false;
+  bool dialog_open_ = false;
+
+  std::uint16_t fault_ = 0;
+  RunOutcome outcome_;
+};
+
+}  // namespace kqvm

@@ -1,0 +1,112 @@
+// The error dispatch (ON ERROR search) and the error-handling instructions.
+#include "kq-vm/interp.h"
+
+namespace kqvm {
+
+namespace err = kqruntime::err;
+
+std::uint64_t Vm::next_statement_after(const CallFrame& frame, std::uint64_t index) const {
+  const auto& code = program_.procedures[frame.procedure].code;
+  for (std::uint64_t i = index + 1; i < code.size(); ++i)
+    if (code[i].op == Op::Stmt || code[i].op == Op::InitStmt) return i;
+  return code.empty() ? 0 : code.size() - 1;
+}
+
+std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
+  dialog_open_ = false;
+  wait_ = {};
+  if (!frames_.empty()) top().sleep = {};
+  const std::uint32_t line = top_line();
+  if (in_handler_) return RunOutcome::error(code, line);
+  erl_ = last_line_;
+
+  // A local handler in the active frames, from the top down; only without one, the module-level
+  // handlers of their modules, which run in the bottom frame.
+  std::optional<std::size_t> handler_frame;
+  ErrorHandler handler;
+  for (std::size_t i = frames_.size(); i-- > 0;) {
+    if (frames_[i].local_handler.mode != 0) {
+      handler_frame = i;
+      handler = frames_[i].local_handler;
+      break;
+    }
+  }
+  if (!handler_frame) {
+    for (std::size_t i = frames_.size(); i-- > 0;) {
+      const std::uint16_t module = module_of_source(frames_[i].source_file);
+      KQ_CHECK(module < module_handlers_.size(), "Modul außerhalb der Tabelle");
+      if (module_handlers_[module].mode != 0) {
+        handler_frame = 0;
+        handler = module_handlers_[module];
+        break;
+      }
+    }
+  }
+  if (!handler_frame || frames_.empty()) return RunOutcome::error(code, line);
+
+  while (frames_.size() > *handler_frame + 1) pop_frame();
+  CallFrame& f = top();
+  while (stack_.size() > f.stack_base) stack_.pop_back();
+  f.pending_input = {};
+  f.sleep = {};
+  err_ = code;
+  if (handler.mode == 2) {
+    f.pc = next_statement_after(f, f.statement_index);
+  } else {
+    resume_point_ = f.statement_index;
+    in_handler_ = true;
+    f.pc = handler.target;
+  }
+  return std::nullopt;
+}
+
+Vm::Step Vm::exec_error_op(const Instr& in) {
+  switch (in.op) {
+    case Op::OnErrorGoto: {
+      ErrorHandler& h = module_handlers_[current_module()];
+      h.mode = 1;
+      h.target = in.u32(0);
+      return Step::Continue;
+    }
+    case Op::OnErrorLocal:
+      top().local_handler = {1, in.u32(0)};
+      return Step::Continue;
+    case Op::OnErrorDisable:
+      module_handlers_[current_module()].mode = 0;
+      return Step::Continue;
+    case Op::OnErrorLocalDisable:
+      top().local_handler.mode = 0;
+      return Step::Continue;
+    case Op::OnErrorResumeNext:
+      if (in.flag(0)) top().local_handler.mode = 2;
+      else module_handlers_[current_module()].mode = 2;
+      return Step::Continue;
+    case Op::Resume0: case Op::ResumeNext: case Op::ResumeLabel:
+      if (!in_handler_) return raise(err::ResumeWithoutError);
+      in_handler_ = false;
+      err_ = 0;
+      if (in.op == Op::Resume0) top().pc = resume_point_;
+      else if (in.op == Op::ResumeNext) top().pc = next_statement_after(top(), resume_point_);
+      else top().pc = in.u32(0);
+      return Step::Continue;
+    case Op::RaiseError: {
+      std::int16_t code;
+      if (!pop_int(code)) return Step::Error;
+      if (code <= 0) return raise(err::IllegalFunctionCall);
+      return raise(static_cast<std::uint16_t>(code));
+    }
+    case Op::LoadErr: stack_.push_back(Value::i4(err_)); return Step::Continue;
+    case Op::LoadErl: stack_.push_back(Value::i4(static_cast<std::int32_t>(erl_))); return Step::Continue;
+    case Op::SetErr: {
+      std::int32_t n;
+      if (!pop_long(n)) return Step::Error;
+      if (n < 0 || n > 32767) return raise(err::IllegalFunctionCall);
+      err_ = static_cast<std::uint16_t>(n);
+      return Step::Continue;
+    }
+    default: break;
+  }
+  kqruntime::fatal("exec_error_op: keine Fehleranweisung");
+}
+
+}  // namespace kqvm

@@ -1,0 +1,219 @@
+// The event pump: form timers and auto-repeat, queued form events, event traps and forms input.
+#include "kq-vm/interp.h"
+
+#include "kq-runtime/input.h"
+
+namespace kqvm {
+
+using kqui::ObjRef;
+using kqruntime::ObjRefKind;
+
+namespace {
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+
+}  // namespace
+
+void Vm::enter_trap_handler(std::uint8_t kind, std::uint8_t number, std::uint32_t target) {
+  KQ_CHECK(!frames_.empty(), "Fallenbehandlung ohne Rahmen");
+  CallFrame f;
+  f.id = ++frame_counter_;
+  f.procedure = 0;
+  f.pc = target;
+  f.slot_base = frames_.front().slot_base;
+  f.stack_base = stack_.size();
+  f.trap_kind = kind;
+  f.trap_number = number;
+  f.skip_next_pump = true;
+  frames_.push_back(std::move(f));
+}
+
+const kqui::EventBinding* Vm::binding_of(const kqui::FormEvent& e) const {
+  for (const kqui::EventBinding& b : program_.event_bindings)
+    if (b.object == e.target.object && equal_ascii_nocase(b.event, e.name)) return &b;
+  return nullptr;
+}
+
+bool Vm::start_event_procedure(kqui::FormEvent event, std::int16_t mark_kind, std::uint16_t mark_object) {
+  const kqui::EventBinding* binding = binding_of(event);
+  if (!binding) return false;
+  if (event.target.kind == ObjRefKind::Element)
+    stack_.push_back(Value::i2(static_cast<std::int16_t>(event.target.element)));
+  for (const kqui::PropertyValue& arg : event.arguments) stack_.push_back(kqui::property_to_value(arg));
+  const std::uint16_t procedure = binding->procedure;
+  push_frame(procedure, program_.procedures[procedure].param_count);
+  CallFrame& f = top();
+  f.event_kind = mark_kind;
+  f.event_object = mark_object;
+  f.skip_next_pump = true;
+  return true;
+}
+
+bool Vm::dispatch_form_event(int mode) {
+  auto& queue = forms_.events;
+  for (std::size_t i = 0; i < queue.size();) {
+    const kqui::FormEvent& e = queue[i];
+    if (mode == 1 && !equal_ascii_nocase(e.name, "LOAD")) {
+      ++i;
+      continue;
+    }
+    if (const kqui::EventBinding* b = binding_of(e)) {
+      bool running = false;
+      for (const CallFrame& f : frames_) running |= f.event_kind != -1 && f.procedure == b->procedure;
+      if (running) {
+        ++i;
+        continue;
+      }
+    }
+    if (forms_.menu_open() && equal_ascii_nocase(e.name, "TIMER")) {
+      ++i;
+      continue;
+    }
+    kqui::FormEvent taken = std::move(queue[i]);
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+    if (start_event_procedure(std::move(taken), mode == 1 ? 1 : 0, 0)) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> Vm::next_deadline(Host&) const {
+  std::optional<std::uint64_t> due = forms_.next_timer_due();
+  const auto& t = ctx_.traps;
+  if (!forms_.menu_open() && t.timer_armed())
+    due = due ? std::min(*due, t.timer_deadline_ms) : t.timer_deadline_ms;
+  return due;
+}
+
+bool Vm::pump_events(Host& host, PumpMode mode) {
+restart:
+  ctx_.traps.menu_open = forms_.menu_open();
+  if (ctx_.screen.cols() != forms_.columns || ctx_.screen.rows() != forms_.rows) {
+    forms_.columns = ctx_.screen.cols();
+    forms_.rows = ctx_.screen.rows();
+    forms_.changed = true;
+  }
+
+  // Form timers and the auto-repeat of a held arrow.
+  if (forms_.next_timer_due()) {
+    const std::uint64_t now = host.elapsed_ms();
+    for (const ObjRef& ref : forms_.all_objects())
+      if (forms_.timer_active(ref) && !forms_.running_timers.count(ref))
+        kqui::timer_schedule_insert(forms_.running_timers, ref, now);
+    if (!forms_.menu_open()) {
+      std::vector<ObjRef> due;
+      for (const ObjRef& ref : forms_.all_objects())
+        if (forms_.timer_active(ref)) due.push_back(ref);
+      kqui::sort_timer_refs(forms_, due);
+      for (const ObjRef& ref : due) {
+        const std::uint64_t interval = static_cast<std::uint64_t>(*forms_.integer_property(ref, "INTERVAL"));
+        std::uint64_t& start = forms_.running_timers[ref];
+        const std::uint64_t elapsed = now > start ? now - start : 0;
+        if (elapsed < interval) continue;
+        const std::uint64_t k = elapsed / interval;
+        start += k * interval;
+        ObjRef target = ref;
+        if (ref.kind != ObjRefKind::Element)
+          target = forms_.objects[ref.object].is_control_array ? ObjRef::element_of(ref.object, 0) : ref;
+        for (std::uint64_t j = 0; j < k; ++j) forms_.events.push_back({"TIMER", {}, target});
+      }
+      if (forms_.repeat.target) {
+        const ObjRef target = *forms_.repeat.target;
+        std::uint64_t period = 250;
+        bool skip = false;
+        if (const kqui::FormObject* o = forms_.find(target)) {
+          if (auto p = kqui::find_property(o->kind, "INTERVAL")) {
+            if (std::holds_alternative<std::int32_t>(o->values[p->index])) {
+              const std::int32_t v = std::get<std::int32_t>(o->values[p->index]);
+              if (v < 1) skip = true;
+              else period = static_cast<std::uint64_t>(v);
+            }
+          }
+        }
+        if (!skip) {
+          if (!forms_.repeat.started) {
+            forms_.repeat.started = true;
+            forms_.repeat.last = now;
+          } else {
+            const std::uint64_t k = now > forms_.repeat.last ? (now - forms_.repeat.last) / period : 0;
+            forms_.repeat.last += k * period;
+            for (std::uint64_t j = 0; j < k; ++j) forms_.step_value(target, forms_.repeat.step);
+          }
+        }
+      }
+    }
+  }
+
+  // Queued form events; none while an event procedure runs, when pumped at a statement.
+  bool may_dispatch = true;
+  if (mode == PumpMode::Statement)
+    for (const CallFrame& f : frames_) may_dispatch &= f.event_kind == -1;
+  if (may_dispatch && dispatch_form_event(0)) return true;
+
+  // Event traps.
+  auto& traps = ctx_.traps;
+  if (traps.any_handler) {
+    while (kqruntime::take_trapped_key(ctx_, 0)) {
+    }
+    if (mode != PumpMode::Statement || (statement_counter_ % 64) == 0) apply_timer_due_rule(host);
+    if (auto trap = traps.take_next_pending()) {
+      enter_trap_handler(static_cast<std::uint8_t>(trap->kind), trap->number, trap->handler);
+      return true;
+    }
+  }
+
+  // Input for the forms; keys stay queued for INKEY$ and INPUT when no form is active.
+  auto& entries = ctx_.input.entries;
+  for (std::size_t i = 0; i < entries.size();) {
+    if (!forms_.menu_open() && kqruntime::take_trapped_key(ctx_, i)) {
+      if (auto trap = traps.take_next_pending()) {
+        enter_trap_handler(static_cast<std::uint8_t>(trap->kind), trap->number, trap->handler);
+        return true;
+      }
+      continue;
+    }
+    const bool is_key = entries[i].event.kind() == kqruntime::InputEvent::Kind::Key;
+    if (mode == PumpMode::LineInput && is_key) {
+      ++i;
+      continue;
+    }
+    if (!forms_.active_form) {
+      if (is_key) ++i;
+      else entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    if (!may_dispatch) break;
+    kqruntime::InputEvent ev = std::move(entries[i].event);
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    if (is_key) {
+      const bool menu_before = forms_.menu_open();
+      const auto& key = *ev.get_if<kqruntime::InputEvent::Key>();
+      forms_.handle_key(key.text, key.modifiers);
+      traps.menu_open = forms_.menu_open();
+      if (menu_before && !forms_.menu_open()) goto restart;
+    } else {
+      const auto& m = *ev.get_if<kqruntime::InputEvent::Mouse>();
+      if (m.row >= 1 && m.column >= 1 && m.row <= ctx_.screen.rows() && m.column <= ctx_.screen.cols()) {
+        const bool release = m.kind == 1;
+        const std::uint64_t time =
+            release && !forms_.menu_open() && forms_.pressed_pending() ? host.elapsed_ms() : 0;
+        forms_.handle_mouse(m.row, m.column, m.buttons, m.modifiers, m.kind, time);
+      }
+    }
+    if (dispatch_form_event(0)) return true;
+  }
+
+  forms_.render(ctx_);
+  return false;
+}
+
+}  // namespace kqvm
