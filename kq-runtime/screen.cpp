@@ -184,9 +184,9 @@ void TextScreen::backspace() {
   if (cursor_col == 0) return;
   KQ_CHECK(cursor_row < rows_ && cursor_col <= cols_, "TextScreen: Cursor außerhalb des Bildschirms");
   const std::uint64_t row_start = cursor_row * cols_;
-  const std::uint64_t old_col = cursor_col;
   --cursor_col;
-  if (cells_[row_start + cursor_col].continuation != 0 && old_col > 1) {
+  // Onto the first cell of a wide character, blanking its continuation cells on the way.
+  while (cursor_col > 0 && cells_[row_start + cursor_col].continuation != 0) {
     cells_[row_start + cursor_col] = blank();
     --cursor_col;
   }

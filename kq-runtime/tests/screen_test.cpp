@@ -251,6 +251,15 @@ TEST(TextScreen, BackspaceOverAWideCharacterErasesBothHalves) {
   EXPECT_EQ(s.render_text(), "a\n");
 }
 
+TEST(TextScreen, BackspaceOverAThreeCellCharacterErasesItWhole) {
+  TextScreen s;
+  s.write_text("\u17D8");
+  s.backspace();
+  EXPECT_EQ(s.cursor_col, 0u);
+  for (std::uint64_t c = 0; c < 3; ++c) EXPECT_EQ(s.cell(0, c), (ScreenCell{32, 0, 7, 0}));
+  EXPECT_EQ(s.render_text(), "");
+}
+
 TEST(TextScreen, ClearViewBlanksOnlyTheWindow) {
   TextScreen s;
   for (std::uint64_t r = 0; r < 25; ++r) {
