@@ -53,9 +53,11 @@ class HierarchicalBitmap {
   void resize(uint32_t new_len);
 
   static uint32_t height_for_capacity(uint32_t capacity);
+  // Brings the summary levels in step after the leaf word of `bit` changed; `full`: that
+  // leaf word is now all ones.
+  void update_parents(uint32_t bit, bool full);
 
  private:
-  void update_parents(uint32_t bit, bool full);
   std::vector<BitmapLevel> levels_;  // top first, leaf last
 };
 
