@@ -118,6 +118,23 @@ TEST(CachedFile, FailedReadLatches) {
   EXPECT_EQ(f.file->calls_after_failure, 0);
 }
 
+TEST(CachedFile, FailedEvictionByAReadLatchesButTheReadGoesOn) {
+  Fixture f(4);
+  for (uint64_t p = 1; p <= 2; ++p) ASSERT_TRUE(f.cache->get_writable(p * kPs, kPs, true).ok());
+  f.cache->mark_nondurable_if_dirty();  // as a non-durable commit leaves it
+  ASSERT_TRUE(f.read(10, true).ok());
+  ASSERT_TRUE(f.read(11, true).ok());
+  f.file->fail_op = Op::Write;
+  f.file->fail_at = 1;
+  auto r = f.read(12, true);  // over budget: evicts a buffered page, whose write fails
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(f.file->failed);
+  EXPECT_TRUE(f.cache->io_failed());
+  EXPECT_EQ(f.cache->write_bytes(), 2 * kPs);  // the page stays buffered
+  EXPECT_EQ(f.read(13).error().kind(), StorageError::Kind::PreviousIo);
+  EXPECT_EQ(f.file->calls_after_failure, 0);
+}
+
 TEST(CachedFile, ShrinkDropsReadCacheBeyondEnd) {
   Fixture f(16);
   ASSERT_TRUE(f.read(10).ok());

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "vexd/tree_store/page_store/cached_file.h"
+#include "vexd/tree_store/page_store/page_manager.h"
 
 namespace vexd {
 namespace {
@@ -69,6 +70,32 @@ TEST_F(FileBackendTest, MissingDirectoryIsAnIoError) {
   ASSERT_EQ(r.error().kind(), OpenError::Kind::Storage);
   EXPECT_EQ(r.error().storage_error()->to_string(),
             "I/O error: No such file or directory (os error 2)");
+}
+
+TEST_F(FileBackendTest, DatabaseFileRoundTrip) {
+  const BtreeHeader root{PageNumber(0, 3, 0), 1234, 1};
+  {
+    auto backend = open();
+    ASSERT_TRUE(backend);
+    auto opened = PageManager::open(std::move(backend), {});
+    ASSERT_TRUE(opened.ok());
+    EXPECT_TRUE(opened.value().created);
+    auto pm = opened.value().manager;
+    pm->rebuild_allocators();
+    ASSERT_TRUE(pm->mark_in_use().ok());
+    // Held by this database: a second opener is refused.
+    auto second = FileBackend::open(path_);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind(), OpenError::Kind::FileLocked);
+    ASSERT_TRUE(pm->allocate_pages(4096, false).ok());
+    ASSERT_TRUE(pm->commit(root, std::nullopt, TransactionId{1}, true, ShrinkPolicy::Never).ok());
+    ASSERT_TRUE(pm->close().ok());
+  }
+  auto opened = PageManager::open(open(), {});
+  ASSERT_TRUE(opened.ok());
+  EXPECT_FALSE(opened.value().repaired);  // closed cleanly
+  EXPECT_EQ(opened.value().manager->get_data_root(), root);
+  EXPECT_FALSE(opened.value().manager->header().recovery_required);
 }
 
 }  // namespace
