@@ -19,6 +19,23 @@ RunOutcome RunOutcome::error(std::uint16_t code, std::uint32_t line) {
   return o;
 }
 
+std::string RunOutcome::to_string() const {
+  switch (kind) {
+    case Kind::Ended: return "Ended";
+    case Kind::Stopped: return "Stopped { line: " + std::to_string(line) + " }";
+    case Kind::Breakpoint: return "Breakpoint { line: " + std::to_string(line) + " }";
+    case Kind::Stepped: return "Stepped { line: " + std::to_string(line) + " }";
+    case Kind::Interrupted: return "Interrupted { line: " + std::to_string(line) + " }";
+    case Kind::Restart:
+      return "Restart { program: " + (program ? "Some(\"" + *program + "\")" : std::string("None")) +
+             ", line: " + (restart_line ? "Some(" + std::to_string(*restart_line) + ")" : std::string("None")) + " }";
+    case Kind::Error:
+      return "Error { code: " + std::to_string(code) + ", line: " + std::to_string(line) + ", message: \"" +
+             message + "\" }";
+  }
+  return {};
+}
+
 Vm::Vm(Program program, RuntimeContext context, kqui::FormsState forms)
     : program_(std::move(program)), ctx_(std::move(context)), forms_(std::move(forms)) {
   globals_.reserve(program_.global_types.size());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,9 @@ struct RunOutcome {
   }
   static RunOutcome error(std::uint16_t code, std::uint32_t line);
   friend bool operator==(const RunOutcome&, const RunOutcome&) = default;
+  // The printed form: the variant name and its fields.
+  std::string to_string() const;
+  friend void PrintTo(const RunOutcome& o, std::ostream* out) { *out << o.to_string(); }
 };
 
 // The result of one run slice: an outcome, call again at once, or wait for input until a deadline.

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include "kq-vm/tests/vm_harness.h"
+
+namespace kqvm {
+namespace {
+
+using testing::Harness;
+using testing::run_program;
+
+TEST(ErrorTrapping, ModuleHandlerRunsInTheMainFrameAndResumesAfterTheCall) {
+  Harness h(R"(
+.global trace Lng
+.global code Lng
+.global line Lng
+.proc main
+  Stmt 1
+  OnErrorGoto handler
+  Stmt 2
+  SetErl 2
+  Call p 0
+  Stmt 3
+  PushLng 100
+  StoreGlobal trace
+  End
+handler:
+  Stmt 10
+  LoadErr
+  StoreGlobal code
+  LoadErl
+  StoreGlobal line
+  ResumeNext
+.end
+.proc p
+  Stmt 20
+  SetErl 20
+  PushInt 1
+  PushInt 0
+  IDivI2
+  RetProc
+.end
+)");
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(0).as_i4(), 100);
+  EXPECT_EQ(h.global(1).as_i4(), 11);
+  EXPECT_EQ(h.global(2).as_i4(), 20);
+  EXPECT_EQ(h.vm().err(), 0);  // RESUME clears ERR
+  EXPECT_EQ(h.vm().erl(), 20u);  // ERL keeps its value
+}
+
+TEST(ErrorTrapping, LocalHandlerOfAnOuterFrameWinsOverTheModuleHandler) {
+  Harness h(R"(
+.global where Lng
+.proc main
+  OnErrorGoto module_handler
+  Call outer 0
+  End
+module_handler:
+  PushLng 1
+  StoreGlobal where
+  End
+.end
+.proc outer
+  Stmt 3
+  OnErrorLocal local_handler
+  Stmt 4
+  Call inner 0
+  Stmt 5
+  RetProc
+local_handler:
+  PushLng 2
+  StoreGlobal where
+  ResumeNext
+.end
+.proc inner
+  Stmt 5
+  PushInt 13
+  RaiseError
+  RetProc
+.end
+)");
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(0).as_i4(), 2);
+  EXPECT_EQ(h.vm().frames().size(), 1u);
+}
+
+TEST(ErrorTrapping, ResumeForms) {
+  // RESUME runs the failing statement again; the handler fixes the divisor first.
+  Harness again(R"(
+.global d Int
+.global q Int
+.proc main
+  OnErrorGoto fix
+  Stmt 1
+  PushInt 10
+  LoadGlobal d
+  IDivI2
+  StoreGlobal q
+  End
+fix:
+  PushInt 5
+  StoreGlobal d
+  Resume0
+.end
+)");
+  EXPECT_EQ(again.run(), RunOutcome::ended());
+  EXPECT_EQ(again.global(1).as_i2(), 2);
+
+  Harness label(R"(
+.global q Int
+.proc main
+  OnErrorGoto fix
+  Stmt 1
+  PushInt 1
+  RaiseError
+  Stmt 2
+  PushInt 1
+  StoreGlobal q
+  End
+fix:
+  ResumeLabel there
+there:
+  Stmt 3
+  PushInt 3
+  StoreGlobal q
+  End
+.end
+)");
+  EXPECT_EQ(label.run(), RunOutcome::ended());
+  EXPECT_EQ(label.global(0).as_i2(), 3);
+
+  EXPECT_EQ(run_program(".proc main\n Stmt 4\n ResumeNext\n.end"), RunOutcome::error(20, 4));
+}
+
+TEST(ErrorTrapping, ResumeNextModeAndErrorsInsideHandlers) {
+  Harness h(R"(
+.global after Int
+.proc main
+  OnErrorResumeNext 0
+  Stmt 1
+  SetErl 1
+  PushInt 1
+  PushInt 2
+  PushStr "junk left on the stack"
+  PushInt 0
+  RaiseError
+  Stmt 2
+  PushInt 7
+  StoreGlobal after
+  End
+.end
+)");
+  EXPECT_EQ(h.run(), RunOutcome::ended());  // ERROR 0 raises 5, which RESUME NEXT skips as well
+  EXPECT_EQ(h.global(0).as_i2(), 7);
+  EXPECT_EQ(h.vm().err(), 5);
+
+  Harness skip(R"(
+.global after Int
+.proc main
+  OnErrorResumeNext 0
+  Stmt 1
+  SetErl 1
+  PushInt 1
+  PushStr "left behind"
+  PushInt 9
+  RaiseError
+  Stmt 2
+  PushInt 7
+  StoreGlobal after
+  Stmt 3
+  OnErrorDisable
+  Resume0
+.end
+)");
+  EXPECT_EQ(skip.run(), RunOutcome::error(20, 3));
+  EXPECT_EQ(skip.global(0).as_i2(), 7);
+  EXPECT_EQ(skip.vm().err(), 9);
+  EXPECT_EQ(skip.vm().erl(), 1u);
+  EXPECT_TRUE(skip.vm().stack().empty());
+
+  // A second error inside a GOTO handler ends the run with the second error and its line.
+  EXPECT_EQ(run_program(R"(
+.proc main
+  OnErrorGoto h
+  Stmt 1
+  PushInt 6
+  RaiseError
+  End
+h:
+  Stmt 30
+  PushInt 11
+  RaiseError
+.end
+)"),
+            RunOutcome::error(11, 30));
+}
+
+TEST(ErrorTrapping, ErrorAndErrValues) {
+  const std::pair<const char*, RunOutcome> cases[] = {
+      {"PushInt 0\n RaiseError", RunOutcome::error(5, 1)},
+      {"PushInt -1\n RaiseError", RunOutcome::error(5, 1)},
+      {"PushInt 32767\n RaiseError", RunOutcome::error(32767, 1)},
+      {"PushLng 32768\n SetErr", RunOutcome::error(5, 1)},
+      {"PushLng 0\n SetErr", RunOutcome::ended()},
+      {"PushLng 5\n RaiseError", RunOutcome::error(13, 1)},  // ERROR takes only an Int
+  };
+  for (const auto& [code, expected] : cases)
+    EXPECT_EQ(run_program(std::string(".proc main\n Stmt 1\n ") + code + "\n End\n.end"), expected) << code;
+  EXPECT_EQ(RunOutcome::error(32767, 1).message, "Unprintable error");
+}
+
+}  // namespace
+}  // namespace kqvm
