@@ -1,7 +1,11 @@
 // The runtime library's state of one program run, passed to every built-in.
 #pragma once
 
+#include <string>
+
+#include "kq-runtime/console.h"
 #include "kq-runtime/input.h"
+#include "kq-runtime/isam.h"
 #include "kq-runtime/screen.h"
 #include "kq-runtime/traps.h"
 
@@ -18,8 +22,13 @@ struct RuntimeContext {
   bool interrupt_requested = false;
   bool input_closed = false;
 
-  // Further components of the run state (print state, soft keys, currency text, file table, ISAM
-  // state, directory listing, command line, clock settings, RND state, text buffer) go here.
+  PrintState print;
+  std::string currency = "$";  // the currency prefix of PRINT USING
+  std::string command_line;    // COMMAND$
+  IsamState isam;
+
+  // Further components of the run state (soft keys, file table, directory listing, clock settings,
+  // RND state, text buffer) go here.
 };
 
 }  // namespace kqruntime

@@ -1,0 +1,42 @@
+#include "kq-runtime/console.h"
+
+#include "kq-runtime/context.h"
+
+namespace kqruntime {
+namespace {
+
+std::uint64_t count_chars(std::string_view s) {
+  std::uint64_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+void PrintState::track_column(std::string_view text) {
+  const std::size_t lf = text.rfind('\n');
+  if (lf == std::string_view::npos) column += count_chars(text);
+  else column = count_chars(text.substr(lf + 1));
+}
+
+Result<void, RuntimeError> write_console(RuntimeContext& ctx, std::string_view text) {
+  PrintState& p = ctx.print;
+  switch (p.channel) {
+    case PrintChannel::Screen:
+      ctx.screen.write_text(text);
+      return {};
+    case PrintChannel::File:
+      // No regular file can be open before the file table exists, so the number is not open.
+      return Err(RuntimeError{err::BadFileNameOrNumber});
+    default:
+      p.printer_buffer.append(text);
+      p.track_column(text);
+      return {};
+  }
+}
+
+std::uint64_t channel_column(const RuntimeContext& ctx) {
+  return ctx.print.channel == PrintChannel::Screen ? ctx.screen.cursor_col : ctx.print.column;
+}
+
+}  // namespace kqruntime
