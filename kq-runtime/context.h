@@ -1,6 +1,7 @@
 // The runtime library's state of one program run, passed to every built-in.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "kq-runtime/console.h"
@@ -10,6 +11,12 @@
 #include "kq-runtime/traps.h"
 
 namespace kqruntime {
+
+// The random-number generator: the low 24 bits of seed are its state.
+struct RndState {
+  std::uint32_t seed = 0x50000;
+  float last = 0.0f;
+};
 
 // Built fresh for every program of a RUN chain; nothing carries over. Move-only (the screen is).
 struct RuntimeContext {
@@ -26,9 +33,11 @@ struct RuntimeContext {
   std::string currency = "$";  // the currency prefix of PRINT USING
   std::string command_line;    // COMMAND$
   IsamState isam;
+  RndState rnd;
+  std::string text_buffer;  // built-ins 151 and 152
 
-  // Further components of the run state (soft keys, file table, directory listing, clock settings,
-  // RND state, text buffer) go here.
+  // Further components of the run state (soft keys, file table, directory listing, clock settings)
+  // go here.
 };
 
 }  // namespace kqruntime

@@ -131,6 +131,11 @@ struct SourceLocation {
   std::uint16_t module = 0;
 };
 
+// Every "D" and "d" of a number text replaced by "E".
+std::string replace_d_exponent(std::string_view text);
+// A DATA item as a number (READ of a numeric variable); error 13 for anything but a decimal literal.
+Result<double, RuntimeError> read_data_item(std::string_view item);
+
 // The interpreter state of one program run.
 class Vm {
  public:
@@ -157,6 +162,16 @@ class Vm {
   Result<Value, RuntimeError> resolve_value(const Value& value) const;
   Result<std::string, RuntimeError> value_as_text(const Value& value) const;
   Result<std::int32_t, RuntimeError> value_as_long(const Value& value) const;
+
+  // The cooperative keyboard reader: a finished text, pending (run the instruction again later), or
+  // a BASIC error. Mode and count apply only when the top frame has no read in progress.
+  struct LineRead {
+    enum class Kind : std::uint8_t { Done, Pending, Failed };
+    Kind kind = Kind::Pending;
+    std::string text;
+    std::uint16_t code = 0;
+  };
+  LineRead read_keyboard_line(Host& host, PendingLineInput::Mode mode, std::uint64_t count);
 
   // Event pump and trap handler frames.
   bool pump_events(Host& host, PumpMode mode);

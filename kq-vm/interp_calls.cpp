@@ -1,5 +1,9 @@
 // Built-in calls, object instructions, SLEEP, READ and the I/O statements.
+#include <bit>
+
+#include "kq-runtime/builtins.h"
 #include "kq-runtime/input.h"
+#include "kq-runtime/numconv.h"
 #include "kq-vm/interp.h"
 
 namespace kqvm {
@@ -17,9 +21,90 @@ std::uint16_t Vm::finish_unload(std::uint16_t, std::int16_t) {
   return 0;
 }
 
-Vm::Step Vm::call_builtin(const Instr&, std::uint64_t, Host&) {
-  // The built-in table is not linked into this interpreter yet.
-  return raise(err::FeatureUnavailable);
+namespace {
+
+constexpr kqruntime::BuiltinId kRandomize = 30;
+constexpr kqruntime::BuiltinId kInputChars = 53;
+constexpr kqruntime::BuiltinId kShell = 111;
+constexpr kqruntime::BuiltinId kShellFunction = 112;
+constexpr kqruntime::BuiltinId kMessageBox = 149;
+constexpr kqruntime::BuiltinId kInputBox = 150;
+
+}  // namespace
+
+Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
+  const kqruntime::BuiltinId id = in.u16(0);
+  const std::size_t n = in.u8(1);
+
+  if (id == kRandomize && n == 0) {
+    if (top().pending_input.mode == PendingLineInput::Mode::None)
+      ctx_.screen.write_text("Random Number Seed (-32768 to 32767)? ");
+    LineRead r = read_keyboard_line(host, PendingLineInput::Mode::Line, 0);
+    if (r.kind == LineRead::Kind::Failed) return raise(r.code);
+    if (r.kind == LineRead::Kind::Pending) {
+      top().pc = index;
+      return Step::Continue;
+    }
+    const std::uint64_t b = std::bit_cast<std::uint64_t>(kqruntime::parse_number_text(r.text));
+    ctx_.rnd.seed = static_cast<std::uint32_t>((((b >> 32) ^ (b >> 48)) % 65536) * 256);
+    return Step::Continue;
+  }
+
+  if (id == kInputChars && n == 1) {
+    if (stack_.empty()) return raise(err::TypeMismatch);
+    const Value& top_value = stack_.back();
+    std::int32_t count;
+    if (top_value.is(Value::Kind::Int)) count = top_value.as_i2();
+    else if (top_value.is(Value::Kind::Lng)) count = top_value.as_i4();
+    else return raise(err::TypeMismatch);
+    if (count < 0) return raise(err::IllegalFunctionCall);
+    LineRead r = read_keyboard_line(host, PendingLineInput::Mode::Count, static_cast<std::uint64_t>(count));
+    if (r.kind == LineRead::Kind::Failed) return raise(r.code);
+    if (r.kind == LineRead::Kind::Pending) {
+      top().pc = index;
+      return Step::Continue;
+    }
+    Value ignored;
+    if (!pop_value(ignored)) return Step::Error;
+    stack_.push_back(kqruntime::text_value_from_owned(std::move(r.text)));
+    return Step::Continue;
+  }
+
+  if (stack_.size() < n) {
+    stack_.clear();
+    return raise(err::InternalError);
+  }
+  // The arguments first to last: the top n operands, moved out in place.
+  std::vector<Value> args(std::make_move_iterator(stack_.end() - static_cast<std::ptrdiff_t>(n)),
+                          std::make_move_iterator(stack_.end()));
+  stack_.resize(stack_.size() - n);
+
+  if (id == kShell || id == kShellFunction) {
+    std::string command;
+    if (!args.empty()) {
+      auto text = value_as_text(args[0]);
+      if (!text) return raise(text.error().code);
+      command = std::move(text).value();
+    }
+    auto r = host.run_shell(command);
+    if (!r) return raise(r.error().code);
+    if (id == kShellFunction) stack_.push_back(Value::i4(*r));
+    return Step::Continue;
+  }
+  if (id == kMessageBox || id == kInputBox) {
+    // The message and input boxes are forms dialogs, which this runtime does not draw yet.
+    return raise(err::FeatureUnavailable);
+  }
+  KQ_CHECK(id < kqruntime::kBuiltinCount, "Built-in-Nummer außerhalb der Tabelle");
+
+  kqruntime::BuiltinResult result;
+  kqruntime::builtin_table[id].handler(result, ctx_, host, args);
+  switch (result.kind()) {
+    case kqruntime::BuiltinResult::Kind::NoValue: return Step::Continue;
+    case kqruntime::BuiltinResult::Kind::Error: return raise(result.code());
+    case kqruntime::BuiltinResult::Kind::Value: stack_.push_back(std::move(result.value())); return Step::Continue;
+  }
+  return Step::Continue;
 }
 
 Vm::Step Vm::exec_object(const Instr& in, std::uint64_t, Host&) {
@@ -86,8 +171,10 @@ Vm::Step Vm::read_data(const Instr& in) {
     stack_.push_back(Value::str(text));
     return Step::Continue;
   }
-  // Numeric items: the full conversion belongs to READ's item parser.
-  return raise(err::FeatureUnavailable);
+  auto number = read_data_item(text);
+  if (!number) return raise(number.error().code);
+  stack_.push_back(Value::r8(*number));
+  return Step::Continue;
 }
 
 }  // namespace kqvm

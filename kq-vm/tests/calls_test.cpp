@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "kq-vm/tests/vm_harness.h"
+
+namespace kqvm {
+namespace {
+
+using testing::Harness;
+using kqruntime::InputEvent;
+
+std::string screen_of(Harness& h) { return h.vm().context().screen.render_text(); }
+
+TEST(Builtins, PrintItemsZonesAndLineEnds) {
+  Harness h(R"(
+.proc main
+  Stmt 1
+  PushStr "Hello"
+  CallBuiltin 31 1
+  PushInt 42
+  CallBuiltin 31 1
+  CallBuiltin 33 0
+  PushDbl -1.5
+  CallBuiltin 32 1
+  CallBuiltin 36 0
+  PushStr "###.##"
+  PushDbl 3.14159
+  CallBuiltin 37 2
+  CallBuiltin 36 0
+  PushStr "a\"b"
+  PushInt 7
+  CallBuiltin 92 2
+  End
+.end
+)");
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(screen_of(h), "Hello 42      -1.5 \n  3.14\n\"a\"\"b\",7\n");
+}
+
+TEST(Builtins, PrinterChannelAndErrors) {
+  Harness h(R"(
+.proc main
+  Stmt 1
+  PushInt -2
+  CallBuiltin 91 1
+  PushStr "AB"
+  CallBuiltin 31 1
+  CallBuiltin 36 0
+  PushStr "E"
+  CallBuiltin 31 1
+  PushInt -1
+  CallBuiltin 91 1
+  Stmt 2
+  PushInt 3
+  CallBuiltin 91 1
+  End
+.end
+)");
+  EXPECT_EQ(h.run(), RunOutcome::error(52, 2));
+  EXPECT_EQ(h.vm().context().print.printer_buffer, "AB\nE");
+  EXPECT_EQ(h.vm().context().print.column, 0u);  // selecting the screen resets it
+  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n CallBuiltin 31 0\n.end"), RunOutcome::error(5, 1));
+  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n CallBuiltin 0 0\n.end"), RunOutcome::error(73, 1));
+  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n PushInt 1\n CallBuiltin 31 2\n.end"),
+            RunOutcome::error(51, 1));
+}
+
+TEST(Builtins, NumberToTextAndConstants) {
+  Harness h(R"(
+.global a Empty
+.global b Empty
+.global c Empty
+.global d Empty
+.proc main
+  PushInt -5
+  CallBuiltin 38 1
+  StoreGlobal a
+  CallBuiltin 117 0
+  StoreGlobal b
+  PushStr "x"
+  CallBuiltin 72 1
+  StoreGlobal c
+  CallBuiltin 49 0
+  StoreGlobal d
+  End
+.end
+)");
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(0).as_str().view(), "-5");
+  EXPECT_EQ(h.global(1).as_i4(), 65536);
+  EXPECT_EQ(h.global(2).as_i2(), 0);
+  EXPECT_EQ(h.global(3).as_i2(), 1);
+}
+
+TEST(Builtins, ShellThroughTheHost) {
+  Harness h(R"(
+.global code Empty
+.proc main
+  CallBuiltin 111 0
+  PushStr "exit 3"
+  CallBuiltin 112 1
+  StoreGlobal code
+  End
+.end
+)");
+  h.host().set_shell_result(kqruntime::ShellResult(3));
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(0).as_i4(), 3);
+  EXPECT_EQ(h.host().shell_commands(), (std::vector<std::string>{"", "exit 3"}));
+}
+
+TEST(LineInput, RandomizePromptOnceAndItsSeed) {
+  const char* src = ".proc main\n Stmt 1\n CallBuiltin 30 0\n Stmt 2\n End\n.end";
+  Harness h(src);
+  h.host().schedule_at_time(10, InputEvent::key("1"));
+  h.host().schedule_at_time(20, InputEvent::key("\r"));
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(screen_of(h), "Random Number Seed (-32768 to 32767)? 1\n");
+  EXPECT_EQ(h.vm().context().rnd.seed, 0x3FF000u);  // the RANDOMIZE 1 rule
+
+  Harness empty(src);
+  EXPECT_EQ(empty.run(), RunOutcome::error(62, 1));
+}
+
+TEST(LineInput, EditingEchoAndCountMode) {
+  Harness line(R"(
+.global s Empty
+.proc main
+  Stmt 1
+  CallBuiltin 30 0
+  End
+.end
+)");
+  const std::string keys[] = {"a", "b", "\b", "\xC3\xA9", "\b", "c", "\t", std::string("\0H", 2), "\r"};
+  for (const std::string& k : keys) line.host().push(InputEvent::key(k));
+  EXPECT_EQ(line.run(), RunOutcome::ended());
+  EXPECT_EQ(screen_of(line), "Random Number Seed (-32768 to 32767)? ac\n");
+
+  Harness count(R"(
+.global s Empty
+.global t Empty
+.proc main
+  Stmt 1
+  PushInt 3
+  CallBuiltin 53 1
+  StoreGlobal s
+  PushInt 2
+  CallBuiltin 53 1
+  StoreGlobal t
+  PushInt 0
+  CallBuiltin 53 1
+  End
+.end
+)");
+  count.host().push(InputEvent::key("\t"));
+  count.host().push(InputEvent::key("abcd"));
+  EXPECT_EQ(count.run(), RunOutcome::ended());
+  EXPECT_EQ(count.global(0).as_str().view(), "\tab");
+  EXPECT_EQ(count.global(1).as_str().view(), "cd");  // the typeahead first
+
+  Harness waits(".proc main\n Stmt 1\n PushInt 3\n CallBuiltin 53 1\n End\n.end");
+  waits.host().push(InputEvent::key("x"));
+  waits.host().push(InputEvent::key("y"));
+  const RunStatus s = waits.vm().run_slice(waits.host());
+  EXPECT_EQ(s.kind, RunStatus::Kind::Idle);
+  ASSERT_EQ(waits.vm().stack().size(), 1u);  // the count stays on the stack while it waits
+  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n PushInt -1\n CallBuiltin 53 1\n.end"),
+            RunOutcome::error(5, 1));
+  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n PushStr \"3\"\n CallBuiltin 53 1\n.end"),
+            RunOutcome::error(13, 1));
+}
+
+TEST(ReadData, NumericItems) {
+  struct Case {
+    const char* item;
+    double value;  // NaN marks error 13
+  };
+  const Case cases[] = {
+      {" 1.5D2 ", 150}, {"", 0}, {"\t", 0}, {"-INF", -HUGE_VAL}, {"1e400", HUGE_VAL}, {"1e-400", 0},
+      {".5", 0.5},      {"5.", 5}, {"+3", 3},  {"1,5", NAN},       {"&H10", NAN},       {"1 5", NAN},
+      {"-", NAN},       {".", NAN}, {"1E", NAN}, {"\xC2\xA0" "7\xE3\x80\x80", 7},
+  };
+  for (const Case& c : cases) {
+    auto r = read_data_item(c.item);
+    if (std::isnan(c.value)) {
+      ASSERT_FALSE(r.ok()) << c.item;
+      EXPECT_EQ(r.error().code, 13);
+    } else {
+      ASSERT_TRUE(r.ok()) << c.item;
+      EXPECT_EQ(*r, c.value) << c.item;
+    }
+  }
+  Harness h(".data \"x\"\n.data \"2\"\n.global g Empty\n.proc main\n Stmt 1\n ReadData 1\n Stmt 2\n ReadData 1\n"
+            " StoreGlobal g\n End\n.end");
+  EXPECT_EQ(h.run(), RunOutcome::error(13, 1));
+}
+
+}  // namespace
+}  // namespace kqvm
