@@ -1,0 +1,7 @@
+-- DIM A&(n): FOR R& = 1 TO reps: FOR I& = 1 TO n: A&(I&) = I&: NEXT: NEXT (the counts of kq_bench.cpp)
+local reps, n = 30, 100000
+local a = {}
+for r = 1, reps do
+  for i = 1, n do a[i] = i end
+end
+print(a[n])

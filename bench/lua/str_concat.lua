@@ -1,0 +1,8 @@
+-- FOR R& = 1 TO reps: S$ = "": FOR J& = 1 TO len: S$ = S$ + "x": NEXT: NEXT (the counts of kq_bench.cpp)
+local reps, len = 1000, 2000
+local s
+for r = 1, reps do
+  s = ""
+  for j = 1, len do s = s .. "x" end
+end
+print(#s)
