@@ -6,6 +6,36 @@
 
 namespace kqui {
 
+namespace {
+
+using kqruntime::Err;
+using kqruntime::ObjRefKind;
+
+constexpr RuntimeError kElementMissing{340};
+constexpr RuntimeError kNotAnArray{343};
+constexpr RuntimeError kAlreadyLoaded{360};
+constexpr RuntimeError kBadObject{420};
+constexpr RuntimeError kNoProperty{422};
+
+std::string upper(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
+      .toUpper()
+      .toUTF8String(out);
+  return out;
+}
+
+bool names_element(const ObjRef& ref) { return ref.kind == ObjRefKind::Element && ref.element != 0; }
+
+// The key of an object in the per-object maps: element 0 is the design-time object itself.
+ObjRef map_key(const ObjRef& ref) { return names_element(ref) ? ref : ObjRef::plain(ref.object); }
+
+}  // namespace
+
+void FormObject::set_visible_value(bool visible) {
+  if (auto p = find_property(kind, "VISIBLE")) values[p->index] = visible;
+}
+
 FormsState::FormsState(std::vector<ObjectDefinition> defs, std::uint64_t cols, std::uint64_t rws)
     : definitions(std::move(defs)), columns(cols), rows(rws) {
   objects.reserve(definitions.size());
@@ -61,6 +91,92 @@ std::optional<bool> FormsState::boolean_property(const ObjRef& ref, std::string_
   return std::get<bool>(o->values[p->index]);
 }
 
+std::optional<ObjRef> FormsState::parent_of(const ObjRef& ref) const {
+  const FormObject* o = find(ref);
+  if (!o) return std::nullopt;
+  if (auto p = find_property(o->kind, "PARENT")) {
+    const auto* parent = std::get_if<ObjRef>(&o->values[p->index]);
+    if (!parent || parent->is_none()) return std::nullopt;
+    return map_key(*parent);
+  }
+  if (o->parent) return ObjRef::plain(*o->parent);
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> FormsState::form_of(const ObjRef& ref) const {
+  // A chain longer than the number of records has a cycle.
+  const std::size_t limit = objects.size() + elements.size();
+  std::optional<ObjRef> at = ref;
+  for (std::size_t steps = 0; at && steps <= limit; ++steps) {
+    const FormObject* o = find(*at);
+    if (!o) return std::nullopt;
+    if (o->kind == ControlKind::Form) return at->object;
+    at = parent_of(*at);
+  }
+  return std::nullopt;
+}
+
+Result<void, RuntimeError> FormsState::load_element(std::uint16_t object, std::int32_t element) {
+  if (object >= objects.size()) return Err(kBadObject);
+  const FormObject& design = objects[object];
+  if (!design.is_control_array) return Err(kNotAnArray);
+  if (element == 0 || elements.count({object, element})) return Err(kAlreadyLoaded);
+  FormObject copy = design;
+  copy.element_index = element;
+  copy.loaded = true;
+  copy.shown = false;
+  copy.design_time = false;
+  copy.set_visible_value(false);
+  elements.emplace(std::make_pair(object, element), std::move(copy));
+  changed = true;
+  return {};
+}
+
+Result<void, RuntimeError> FormsState::put_property(const ObjRef& ref, std::uint16_t index, PropertyValue value) {
+  FormObject* o = find(ref);
+  if (!o) return Err(names_element(ref) ? kElementMissing : kBadObject);
+  if (index >= o->values.size()) return Err(kNoProperty);
+  const std::string_view name = properties_of_kind(o->kind)[index].name;
+  // A form's `shown` follows only SHOW, HIDE and UNLOAD.
+  if (name == "VISIBLE" && o->kind != ControlKind::Form) {
+    const bool* b = std::get_if<bool>(&value);
+    o->shown = b && *b;
+  }
+  o->values[index] = std::move(value);
+  if (name == "SORTED" && std::get_if<bool>(&o->values[index]) && std::get<bool>(o->values[index])) {
+    if (auto sorted = sort_list_items(ref); !sorted) return sorted;
+  }
+  changed = true;
+  return {};
+}
+
+Result<void, RuntimeError> FormsState::sort_list_items(const ObjRef& ref) {
+  FormObject* o = find(ref);
+  if (!o) return Err(names_element(ref) ? kElementMissing : kBadObject);
+  const auto list_index = find_property(o->kind, "LISTINDEX");
+  std::int32_t noted = -1;
+  if (list_index) {
+    if (const auto* n = std::get_if<std::int32_t>(&o->values[list_index->index])) noted = *n;
+  }
+  auto it = list_items.find(map_key(ref));
+  if (it == list_items.end()) return {};
+  std::vector<std::string>& items = it->second;
+  std::vector<std::pair<std::string, std::size_t>> keyed;  // (upper-case key, old position)
+  keyed.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) keyed.emplace_back(upper(items[i]), i);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> sorted;
+  sorted.reserve(items.size());
+  std::int32_t moved_to = -1;
+  for (std::size_t pos = 0; pos < keyed.size(); ++pos) {
+    if (noted >= 0 && keyed[pos].second == static_cast<std::size_t>(noted)) moved_to = static_cast<std::int32_t>(pos);
+    sorted.push_back(std::move(items[keyed[pos].second]));
+  }
+  items = std::move(sorted);
+  if (list_index) o->values[list_index->index] = moved_to;
+  return {};
+}
+
 bool FormsState::timer_active(const ObjRef& ref) const {
   const FormObject* o = find(ref);
   if (!o || o->kind != ControlKind::Timer) return false;
@@ -111,16 +227,6 @@ void FormsState::handle_mouse(std::uint64_t, std::uint64_t, std::uint8_t, std::u
                               std::uint64_t) {}
 
 void FormsState::step_value(const ObjRef&, std::int32_t) {}
-
-namespace {
-std::string upper(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-      .toUpper()
-      .toUTF8String(out);
-  return out;
-}
-}  // namespace
 
 void sort_timer_refs(const FormsState& forms, std::vector<ObjRef>& refs) {
   const auto key = [&](const ObjRef& r) {

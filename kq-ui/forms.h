@@ -6,9 +6,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kq-runtime/errors.h"
 #include "kq-runtime/objref.h"
+#include "kq-runtime/result.h"
 #include "kq-runtime/value.h"
 #include "kq-ui/catalogue.h"
 
@@ -19,6 +22,8 @@ struct RuntimeContext;
 namespace kqui {
 
 using kqruntime::ObjRef;
+using kqruntime::Result;
+using kqruntime::RuntimeError;
 
 // An object definition of the program image.
 struct ObjectDefinition {
@@ -48,6 +53,10 @@ struct FormObject {
   bool loaded = false;
   bool shown = false;
   bool design_time = true;
+
+  // Stores the Boolean into VISIBLE and nothing else: no event, no `shown` change, no redraw mark.
+  // Nothing when the kind has no VISIBLE.
+  void set_visible_value(bool visible);
 };
 
 // A queued form event.
@@ -91,6 +100,35 @@ class FormsState {
   std::optional<std::int32_t> integer_property(const ObjRef& ref, std::string_view name) const;
   std::optional<bool> boolean_property(const ObjRef& ref, std::string_view name) const;
 
+  // The container: PARENT when the kind has one (element 0 given as plain, none as none), else the
+  // definition's parent. None for a missing object.
+  std::optional<ObjRef> parent_of(const ObjRef& ref) const;
+  // The form the object belongs to: itself for a form, else the first form up the parent chain.
+  std::optional<std::uint16_t> form_of(const ObjRef& ref) const;
+
+  // Loads an object: 420 beyond the objects. The first load of a form queues its LOAD event.
+  Result<void, RuntimeError> ensure_loaded(std::uint16_t object);
+  // LOAD of a control-array element as a copy of the design-time record, hidden and not design-time:
+  // 420 bad index, 343 not a control array, 360 element 0 or already loaded.
+  Result<void, RuntimeError> load_element(std::uint16_t object, std::int32_t element);
+  // Stores a value without range or type checks. VISIBLE of a control sets `shown`; SORTED True
+  // sorts the list items. 340 missing element, 420 bad index, 422 property index out of range.
+  Result<void, RuntimeError> put_property(const ObjRef& ref, std::uint16_t index, PropertyValue value);
+  // Sorts the list items by their Unicode upper-case form, stably, and keeps LISTINDEX on its item.
+  Result<void, RuntimeError> sort_list_items(const ObjRef& ref);
+  // Appends an event; a plain reference to a control array becomes its element 0.
+  void queue_event(const ObjRef& target, std::string_view name, std::vector<PropertyValue> arguments = {});
+
+  // SHOW: loads, shows, raises and activates the form and queues its events (LOAD on the first load,
+  // LOSTFOCUS, GOTFOCUS, PAINT). The result tells whether it was shown modally. Errors 420, 421, 400,
+  // 403, 401; a failure after the load leaves the form loaded.
+  Result<bool, RuntimeError> show_form(std::uint16_t form, bool modal);
+  // HIDE: hidden but loaded, out of the z-order and off the modal stack, focus and activation moved,
+  // its timers stopped. Errors 402 (modal but not topmost), 420.
+  Result<void, RuntimeError> hide_form(std::uint16_t form);
+  // Removes the schedule entry of every timer of the form.
+  void stop_form_timers(std::uint16_t form);
+
   std::vector<ObjectDefinition> definitions;
   std::vector<FormObject> objects;
   std::map<std::pair<std::uint16_t, std::int32_t>, FormObject> elements;
@@ -98,9 +136,12 @@ class FormsState {
   std::vector<std::uint16_t> modal_stack;
   std::vector<std::uint16_t> z_order;
   std::vector<ObjRef> menu_stack;
+  std::map<ObjRef, std::vector<std::string>> list_items;  // keyed by plain or non-zero element refs
   std::map<ObjRef, std::uint64_t> running_timers;
   AutoRepeat repeat;
+  ObjRef focus = ObjRef::none();
   std::optional<std::uint16_t> active_form;
+  ObjRef open_drop_down = ObjRef::none();
   std::uint64_t columns = 80;
   std::uint64_t rows = 25;
   bool showing = true;
