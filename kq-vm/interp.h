@@ -192,6 +192,9 @@ class Vm {
   std::uint32_t erl() const { return erl_; }
   bool exit_to_system() const { return exit_to_system_; }
   void set_pending_run_start(std::uint64_t index) { pending_run_start_ = index; }
+  // RUN with a line in a program without an initialisation prologue: frame 0 starts there.
+  void set_main_pc(std::uint64_t index) { frames_.front().pc = index; }
+  bool dialog_open() const { return dialog_open_; }
   std::uint32_t& run_control() { return run_control_; }
   std::uint32_t statement_counter() const { return statement_counter_; }
   const WaitRequest& wait_request() const { return wait_; }
