@@ -53,8 +53,14 @@ T read_le(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   return v;
 }
 
-inline std::uint16_t u16_at(std::span<const std::uint8_t> b, std::uint64_t off) { return read_le<std::uint16_t>(b, off); }
-inline std::uint32_t u32_at(std::span<const std::uint8_t> b, std::uint64_t off) { return read_le<std::uint32_t>(b, off); }
-inline std::uint64_t u64_at(std::span<const std::uint8_t> b, std::uint64_t off) { return read_le<std::uint64_t>(b, off); }
+inline std::uint16_t u16_at(std::span<const std::uint8_t> b, std::uint64_t off) {
+  return read_le<std::uint16_t>(b, off);
+}
+inline std::uint32_t u32_at(std::span<const std::uint8_t> b, std::uint64_t off) {
+  return read_le<std::uint32_t>(b, off);
+}
+inline std::uint64_t u64_at(std::span<const std::uint8_t> b, std::uint64_t off) {
+  return read_le<std::uint64_t>(b, off);
+}
 
 }  // namespace kqexport::detail

@@ -86,7 +86,7 @@ Result<std::vector<MachOCommand>, std::string> walk_macho_commands(Bytes bytes) 
 Result<std::uint32_t, std::string> detect_executable_kind(Bytes exe) {
   if (exe.size() < 64) return fail(kTruncated);
   if (starts_with(exe, "MZ")) return pe_kind(exe);
-  if (starts_with(exe, "\x7F" "ELF")) return elf_kind(exe);
+  if (starts_with(exe, "\177ELF")) return elf_kind(exe);
   if (u32_at(exe, 0) == 0xFEEDFACF) return macho_kind(exe);
   return fail(kUnknownKind);
 }

@@ -1,12 +1,12 @@
 // The kqbundle tool end to end: its output is a runnable file the reader accepts.
-#include "kq-export/tests/test_support.h"
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include "kq-export/tests/test_support.h"
 
 namespace kqexport::testing {
 namespace {

@@ -60,10 +60,13 @@ TEST(Container, TrailerFieldsInOrder) {
       {"image version 3", {.image_version = 3}, "Inkompatible KQC-Version"},
       {"image version 5", {.image_version = 5}, "Inkompatible KQC-Version"},
       {"target 4 in the trailer", {.trailer_target = kTargetElfA64}, "Nutzlast-Target passt nicht zum Executable"},
-      {"container before runtime version", {.container_version = 2, .runtime_version = 2},
+      {"container before runtime version",
+       {.container_version = 2, .runtime_version = 2},
        "Inkompatible Container-Version"},
       {"image version before target", {.image_version = 1, .trailer_target = 1}, "Inkompatible KQC-Version"},
-      {"target before bounds", {.trailer_target = 1, .payload_offset = 0}, "Nutzlast-Target passt nicht zum Executable"},
+      {"target before bounds",
+       {.trailer_target = 1, .payload_offset = 0},
+       "Nutzlast-Target passt nicht zum Executable"},
       {"bounds before checksum", {.payload_offset = 0, .checksum = 1}, "Ungültige Nutzlastgrenzen"},
   };
   for (const auto& c : cases) EXPECT_EQ(bundled_text(c.options), c.expected) << c.name;
@@ -122,7 +125,8 @@ TEST(Container, ZeroLengthPayloadPassesTheChecks) {
   std::uint64_t stored = 0;
   for (int i = 7; i >= 0; --i) stored = stored << 8 | trailer[40 + i];
   EXPECT_EQ(stored, 0xcbf29ce484222325ULL);
-  EXPECT_EQ(read_text(exe, kElf), "Eingebettetes Programm nicht ladbar: Beschädigte .kqc-Datei (unerwartetes Dateiende)");
+  EXPECT_EQ(read_text(exe, kElf),
+            "Eingebettetes Programm nicht ladbar: Beschädigte .kqc-Datei (unerwartetes Dateiende)");
 }
 
 TEST(Container, TheLastTrailerWins) {

@@ -60,6 +60,12 @@ std::function<void(Bytes&)> set_u16(std::size_t at, std::uint16_t v) {
 std::function<void(Bytes&)> set_u32(std::size_t at, std::uint32_t v) {
   return [at, v](Bytes& b) { put_at(b, at, v, 4); };
 }
+std::function<void(Bytes&)> both(std::function<void(Bytes&)> first, std::function<void(Bytes&)> second) {
+  return [first, second](Bytes& b) {
+    first(b);
+    second(b);
+  };
+}
 
 const Bytes& own_binary() {
   static const Bytes bytes = read_whole("/proc/self/exe").value_or(Bytes{});
@@ -86,7 +92,8 @@ TEST(SystemBinary, BinLs) {
 TEST(ElfKind, DamagedHeaders) {
   const Bytes header(own_binary().begin(), own_binary().begin() + 256);
   const std::string native = "kind " + std::to_string(native_target());
-  const std::string other_elf = "kind " + std::to_string(native_target() == kTargetElfX64 ? kTargetElfA64 : kTargetElfX64);
+  const bool x64 = native_target() == kTargetElfX64;
+  const std::string other_elf = "kind " + std::to_string(x64 ? kTargetElfA64 : kTargetElfX64);
   const std::string abi = "ELF-System-ABI muss System V/Linux sein";
   const std::string klass = "ELF muss 64-Bit Little Endian sein";
   const std::string type = "ELF muss ausführbar sein";
@@ -102,18 +109,18 @@ TEST(ElfKind, DamagedHeaders) {
       {"class 0", set_u8(4, 0), klass},
       {"big-endian", set_u8(5, 2), klass},
       {"ident version 0", set_u8(6, 0), klass},
-      {"ABI before class", [](Bytes& b) { b[7] = 9; b[4] = 1; }, abi},
+      {"ABI before class", both(set_u8(7, 9), set_u8(4, 1)), abi},
       {"type 2 (executable)", set_u16(16, 2), native},
       {"type 3 (position independent)", set_u16(16, 3), native},
       {"type 1 (relocatable)", set_u16(16, 1), type},
       {"type 4 (core)", set_u16(16, 4), type},
       {"type with the machine bytes swapped in", set_u16(16, 0x0200), type},
-      {"class before type", [](Bytes& b) { b[5] = 2; put_at(b, 16, 1, 2); }, klass},
+      {"class before type", both(set_u8(5, 2), set_u16(16, 1)), klass},
       {"machine 40 (ARM)", set_u16(18, 40), "Nicht unterstützte ELF-Architektur"},
       {"machine 3 (i386)", set_u16(18, 3), "Nicht unterstützte ELF-Architektur"},
       {"machine big-endian 62", set_u16(18, 0x3E00), "Nicht unterstützte ELF-Architektur"},
-      {"machine of the other CPU", set_u16(18, native_target() == kTargetElfX64 ? 183 : 62), other_elf},
-      {"type before machine", [](Bytes& b) { put_at(b, 16, 1, 2); put_at(b, 18, 40, 2); }, type},
+      {"machine of the other CPU", set_u16(18, x64 ? 183 : 62), other_elf},
+      {"type before machine", both(set_u16(16, 1), set_u16(18, 40)), type},
   });
 }
 
@@ -134,7 +141,8 @@ TEST(PeKind, ConsoleExecutable) {
 TEST(PeKind, GuiExecutableAndDll) {
   KQ_FIXTURE_OR_SKIP(gui, "pe_gui.exe");
   EXPECT_EQ(kind_text(gui), "PE muss PE32+ Terminalanwendung sein");
-  EXPECT_EQ(read_text(make_container(gui, hello_image(), kTargetPe), kTargetPe), "PE muss PE32+ Terminalanwendung sein");
+  EXPECT_EQ(read_text(make_container(gui, hello_image(), kTargetPe), kTargetPe),
+            "PE muss PE32+ Terminalanwendung sein");
   KQ_FIXTURE_OR_SKIP(dll, "pe_dll.dll");
   EXPECT_EQ(kind_text(dll), "PE muss Executable statt DLL sein");
   EXPECT_EQ(read_text(make_container(dll, hello_image(), kTargetPe), kTargetPe), "PE muss Executable statt DLL sein");
@@ -161,19 +169,20 @@ TEST(PeKind, DamagedHeaders) {
       {"machine cut short", truncate_to(pe + 5), trunc},
       {"machine i386", set_u16(pe + 4, 0x014C), machine},
       {"machine arm64", set_u16(pe + 4, 0xAA64), machine},
-      {"machine checked before the rest is there", [pe](Bytes& b) { put_at(b, pe + 4, 0x014C, 2); b.resize(pe + 6); }, machine},
+      {"machine checked before the rest is there", both(set_u16(pe + 4, 0x014C), truncate_to(pe + 6)), machine},
       {"optional-header magic cut short", truncate_to(pe + 25), trunc},
       {"PE32 magic", set_u16(pe + 24, 0x10B), console},
       {"ROM magic", set_u16(pe + 24, 0x107), console},
-      {"magic checked before the rest is there", [pe](Bytes& b) { put_at(b, pe + 24, 0x10B, 2); b.resize(pe + 26); }, console},
+      {"magic checked before the rest is there", both(set_u16(pe + 24, 0x10B), truncate_to(pe + 26)), console},
       {"subsystem cut short", truncate_to(pe + 93), trunc},
       {"subsystem read at the last two bytes", truncate_to(pe + 94), "kind 1"},
       {"subsystem 2 (GUI)", set_u16(pe + 92, 2), console},
       {"subsystem 9 (CE GUI)", set_u16(pe + 92, 9), console},
       {"not an executable image", set_u16(pe + 22, characteristics & ~0x0002), dll},
       {"DLL flag", set_u16(pe + 22, characteristics | 0x2000), dll},
-      {"subsystem before characteristics", [pe](Bytes& b) { put_at(b, pe + 92, 2, 2); b[pe + 23] |= 0x20; }, console},
-      {"MZ alone is enough to try PE", [](Bytes& b) { b.resize(64); put_at(b, 60, 0x1000, 4); }, trunc},
+      {"subsystem before characteristics", both(set_u16(pe + 92, 2), set_u16(pe + 22, characteristics | 0x2000)),
+       console},
+      {"MZ alone is enough to try PE", both(truncate_to(64), set_u32(60, 0x1000)), trunc},
   });
 }
 
@@ -182,15 +191,16 @@ TEST(MachOKind, SignedAndUnsignedExecutables) {
   KQ_FIXTURE_OR_SKIP(unsigned_exe, "macho_unsigned");
   const auto has_signature = [](const Bytes& exe) {
     auto commands = walk_macho_commands(exe);
-    return commands && std::any_of(commands->begin(), commands->end(), [](const MachOCommand& c) { return c.cmd == 0x1D; });
+    return commands &&
+           std::any_of(commands->begin(), commands->end(), [](const MachOCommand& c) { return c.cmd == 0x1D; });
   };
   ASSERT_TRUE(has_signature(signed_exe)) << "ld64.lld was expected to sign arm64 output ad hoc";
   ASSERT_FALSE(has_signature(unsigned_exe));
   expect_round_trip(signed_exe, kTargetMachO, kTargetElfA64);
   expect_round_trip(unsigned_exe, kTargetMachO, kTargetPe);
   // Behind the signature data the container is outside the search region.
-  EXPECT_EQ(read_text(make_container(signed_exe, hello_image(), kTargetMachO, {.before_signature = false}), kTargetMachO),
-            "Daten hinter Mach-O-Signatur");
+  const Bytes behind = make_container(signed_exe, hello_image(), kTargetMachO, {.before_signature = false});
+  EXPECT_EQ(read_text(behind, kTargetMachO), "Daten hinter Mach-O-Signatur");
 }
 
 TEST(MachOKind, DamagedHeadersAndCommandTables) {
@@ -198,6 +208,7 @@ TEST(MachOKind, DamagedHeadersAndCommandTables) {
   const std::uint32_t ncmds = u32_of(exe, 16);
   const std::uint32_t sizeofcmds = u32_of(exe, 20);
   const std::uint32_t first_size = u32_of(exe, 36);
+  const std::string trunc(kTruncated);
   const std::string length = "Ungültige Mach-O-Kommandolänge";
   const std::string incomplete = "Mach-O-Kommandotabelle unvollständig";
   expect_damage(exe, {
@@ -205,8 +216,8 @@ TEST(MachOKind, DamagedHeadersAndCommandTables) {
       {"cputype arm64_32", set_u32(4, 0x0200000C), "Mach-O-Architektur muss arm64 sein"},
       {"filetype dylib", set_u32(12, 6), "Mach-O muss Executable sein"},
       {"filetype object", set_u32(12, 1), "Mach-O muss Executable sein"},
-      {"cputype before filetype", [](Bytes& b) { put_at(b, 4, 7, 4); put_at(b, 12, 6, 4); }, "Mach-O-Architektur muss arm64 sein"},
-      {"command table beyond the file", set_u32(20, static_cast<std::uint32_t>(exe.size())), std::string(kTruncated)},
+      {"cputype before filetype", both(set_u32(4, 7), set_u32(12, 6)), "Mach-O-Architektur muss arm64 sein"},
+      {"command table beyond the file", set_u32(20, static_cast<std::uint32_t>(exe.size())), trunc},
       {"command table 8 bytes longer", set_u32(20, sizeofcmds + 8), incomplete},
       {"command table 8 bytes shorter", set_u32(20, sizeofcmds - 8), length},
       {"one command fewer", set_u32(16, ncmds - 1), incomplete},
@@ -224,7 +235,8 @@ TEST(MachOKind, DamagedSignatureCommand) {
   KQ_FIXTURE_OR_SKIP(exe, "macho_signed");
   auto commands = walk_macho_commands(exe);
   ASSERT_TRUE(commands) << commands.error();
-  const auto sig = std::find_if(commands->begin(), commands->end(), [](const MachOCommand& c) { return c.cmd == 0x1D; });
+  const auto is_signature = [](const MachOCommand& c) { return c.cmd == 0x1D; };
+  const auto sig = std::find_if(commands->begin(), commands->end(), is_signature);
   ASSERT_NE(sig, commands->end());
   const std::size_t u = sig->offset;
   const std::uint32_t dataoff = u32_of(exe, u + 8);
@@ -245,8 +257,9 @@ TEST(MachOKind, DamagedSignatureCommand) {
       {"data offset 0xFFFFFFF0", set_u32(u + 8, 0xFFFFFFF0), "Längenüberlauf"},
       {"data size 0xFFFFFFFF", set_u32(u + 12, 0xFFFFFFFF), "Längenüberlauf"},
       {"data offset at the old place", set_u32(u + 8, dataoff), "Daten hinter Mach-O-Signatur"},
-      {"data offset one earlier, size one larger", [&](Bytes& b) { put_at(b, u + 8, moved - 1, 4); put_at(b, u + 12, datasize + 1, 4); }, kNoPayload},
-      {"a second signature command", [&](Bytes& b) { put_at(b, commands->front().offset, 0x1D, 4); }, "Doppelte Mach-O-Signatur"},
+      {"data offset one earlier, size one larger", both(set_u32(u + 8, moved - 1), set_u32(u + 12, datasize + 1)),
+       kNoPayload},
+      {"a second signature command", set_u32(commands->front().offset, 0x1D), "Doppelte Mach-O-Signatur"},
       {"signature command turned into another", set_u32(u, 0x26), kNoPayload},
       {"byte appended after the signature data", [](Bytes& b) { b.push_back(0); }, "Daten hinter Mach-O-Signatur"},
   };

@@ -1,7 +1,7 @@
 // The Mach-O load-command walk and the code-signature rules, on Mach-O files built here byte by byte.
-#include "kq-export/tests/test_support.h"
-
 #include <algorithm>
+
+#include "kq-export/tests/test_support.h"
 
 namespace kqexport::testing {
 namespace {
@@ -98,7 +98,8 @@ struct Signed {
 Bytes signed_exe(const Signed& s) {
   MachO m;
   m.commands.push_back({kSegment, 72, {}});
-  for (std::uint32_t i = 0; i < s.signatures; ++i) m.commands.push_back({kSignature, s.cmdsize, {s.dataoff, s.datasize}});
+  for (std::uint32_t i = 0; i < s.signatures; ++i)
+    m.commands.push_back({kSignature, s.cmdsize, {s.dataoff, s.datasize}});
   Bytes b = build(m, s.dataoff);
   b.resize(s.dataoff + s.datasize, 0xA5);
   return b;

@@ -1,4 +1,4 @@
-// Shared pieces of the kq-export tests: program images, executables and short result texts.
+// Helpers shared by the kq-export tests: program images, executables and short result texts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ inline void put_at(Bytes& b, std::size_t at, std::uint64_t v, std::size_t width)
 // An ELF64 header for x86-64 (or another machine) followed by zeros up to `size` bytes.
 inline Bytes elf_header(std::uint16_t machine = 62, std::size_t size = 128) {
   Bytes b(size, 0);
-  std::memcpy(b.data(), "\x7F" "ELF\x02\x01\x01", 7);
+  std::memcpy(b.data(), "\177ELF\x02\x01\x01", 7);
   put_at(b, 16, 2, 2);  // ET_EXEC
   put_at(b, 18, machine, 2);
   put_at(b, 20, 1, 4);
@@ -73,10 +73,10 @@ inline std::optional<Bytes> fixture(const std::string& name, std::string* why) {
   return std::nullopt;
 }
 
-#define KQ_FIXTURE_OR_SKIP(var, name)              \
-  std::string var##_why;                           \
+#define KQ_FIXTURE_OR_SKIP(var, name)               \
+  std::string var##_why;                            \
   const auto var##_opt = fixture(name, &var##_why); \
-  if (!var##_opt) GTEST_SKIP() << var##_why;       \
+  if (!var##_opt) GTEST_SKIP() << var##_why;        \
   const Bytes& var = *var##_opt
 
 }  // namespace kqexport::testing

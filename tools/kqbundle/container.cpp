@@ -25,7 +25,7 @@ void put_le(Bytes& b, std::size_t n, std::uint64_t v) {
 }
 
 struct Signature {
-  std::size_t command = 0;   // offset of LC_CODE_SIGNATURE
+  std::size_t command = 0;  // offset of LC_CODE_SIGNATURE
   std::size_t dataoff = 0;
   std::optional<std::size_t> linkedit;  // offset of the __LINKEDIT segment command
 };
@@ -103,7 +103,7 @@ Bytes make_container(std::span<const std::uint8_t> exe, std::span<const std::uin
 std::optional<std::uint32_t> guess_target(std::span<const std::uint8_t> exe) {
   if (exe.size() >= 2 && exe[0] == 'M' && exe[1] == 'Z') return 1;
   if (exe.size() >= 4 && get_le(exe, 0, 4) == 0xFEEDFACF) return 2;
-  if (exe.size() >= 20 && std::memcmp(exe.data(), "\x7F" "ELF", 4) == 0) {
+  if (exe.size() >= 20 && std::memcmp(exe.data(), "\177ELF", 4) == 0) {
     switch (get_le(exe, 18, 2)) {
       case 62: return 3;
       case 183: return 4;
