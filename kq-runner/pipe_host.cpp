@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "kq-runtime/errors.h"
@@ -75,6 +76,8 @@ ShellResult start_and_wait(const std::vector<std::string>& command) {
   }
   if (pid == 0) {
     ::close(report[0]);
+    // The runtime ignores SIGPIPE for itself; the command gets the default back.
+    ::signal(SIGPIPE, SIG_DFL);
     ::execv(argv[0], argv.data());
     const int error = errno;
     [[maybe_unused]] const ssize_t ignored = ::write(report[1], &error, sizeof error);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -156,6 +157,16 @@ TEST(ShellCommand, InheritsTheStandardStreams) {
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a b");
   std::remove(path);
+}
+
+TEST(ShellCommand, TheCommandGetsTheDefaultSigpipe) {
+  // The runtime ignores SIGPIPE (signal 13, bit 12 of SigIgn); its commands must not inherit that.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const ShellResult r =
+      start_and_wait(shell_command("exit $(( 0x$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status) >> 12 & 1 ))"));
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 0);
 }
 
 TEST(ShellCommand, AProgramThatCannotStartIsError53) {
