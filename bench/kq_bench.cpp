@@ -121,7 +121,7 @@ Case dbl_mul(std::int64_t n) {
   return {"dbl_mul", e.text(), static_cast<std::uint64_t>(n), 0.5 * (nd * (nd + 1) / 2)};
 }
 
-// FOR R& = 1 TO reps: S$ = "": FOR J& = 1 TO len: S$ = S$ + "x": NEXT: NEXT — 20 instructions
+// FOR R& = 1 TO reps: S$ = "": FOR J& = 1 TO len: S$ = S$ + "x": NEXT: NEXT — 19 instructions
 // per inner pass, one of them a Concat of a text of up to len characters.
 Case str_concat(std::int64_t reps, std::int64_t len) {
   Emitter e;
@@ -137,7 +137,7 @@ Case str_concat(std::int64_t reps, std::int64_t len) {
   return {"str_concat", e.text(), static_cast<std::uint64_t>(reps * len), static_cast<double>(len)};
 }
 
-// DIM A&(n): FOR R& = 1 TO reps: FOR I& = 1 TO n: A&(I&) = I&: NEXT: NEXT — 21 instructions per
+// DIM A&(n): FOR R& = 1 TO reps: FOR I& = 1 TO n: A&(I&) = I&: NEXT: NEXT — 19 instructions per
 // inner pass.
 Case array_fill(std::int64_t reps, std::int64_t n) {
   Emitter e;

@@ -2,7 +2,7 @@
 # Builds kq_bench (Release), runs it and the same loops in Lua 5.4 on this machine in one go, and
 # prints a table of kqrt against Lua.
 #   bench/run.sh [build-dir]      default build dir: build-bench in the checkout
-#   KQ_BENCH_RUNS=N               interleaved runs per case of each side (default 5); medians are taken
+#   KQ_BENCH_RUNS=N               interleaved runs per case of each side (default 5); the best is taken
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -57,7 +57,8 @@ lua_run() {
   awk -v n="$((t1 - t0))" -v s="$startup_ns" 'BEGIN { d = (n - s) / 1e6; printf "%.6f\n", (d > 0 ? d : n / 1e6) }'
 }
 
-median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+# The best of the runs: noise on a shared machine only ever adds time.
+best() { sort -g | head -n 1; }
 
 lua_script_of() {
   case $1 in
@@ -68,10 +69,10 @@ lua_script_of() {
 
 startup_ns=$(for ((i = 0; i < runs; i++)); do
   t0=$(date +%s%N); lua5.4 -e ""; t1=$(date +%s%N); echo $((t1 - t0))
-done | median)
+done | best)
 
 cases=$("$build/bench/kq_bench" --benchmark_list_tests | sed 's|/.*||')
-echo "== $runs interleaved runs per case of kq_bench and lua5.4 (medians)"
+echo "== $runs interleaved runs per case of kq_bench and lua5.4 (best of each)"
 rows=()
 for name in $cases; do
   script=$(lua_script_of "$name")
@@ -99,15 +100,15 @@ for name in $cases; do
       fi
     fi
   done
-  kq_ms=$(median <"$tmp/kq.times")
+  kq_ms=$(best <"$tmp/kq.times")
   lua_ms="-"
-  [ "$lua_state" = ok ] && lua_ms=$(median <"$tmp/lua.times")
-  echo "  $name: kqrt $kq_ms ms, Lua $lua_ms ms" >&2
+  [ "$lua_state" = ok ] && lua_ms=$(best <"$tmp/lua.times")
+  printf '  %-12s kqrt %9.1f ms   Lua %s ms\n' "$name" "$kq_ms" "$lua_ms" >&2
   rows+=("$name $kq_ms $passes $lua_ms")
 done
 
 echo
-echo "Lua times are wall times less the start-up of lua5.4 ($(awk -v s="$startup_ns" 'BEGIN { printf "%.1f", s / 1e6 }') ms)."
+echo "Best of $runs runs. Lua times are wall times less the start-up of lua5.4 ($(awk -v s="$startup_ns" 'BEGIN { printf "%.1f", s / 1e6 }') ms)."
 printf '%-12s %10s %10s %12s %10s %12s %10s\n' case passes "kqrt ms" "kqrt ns/p" "Lua ms" "Lua ns/p" kqrt/Lua
 for row in "${rows[@]}"; do
   read -r name kq_ms passes lua_ms <<<"$row"
