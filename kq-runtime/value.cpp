@@ -60,9 +60,10 @@ Reference::Reference(const Reference& other) : kind_(other.kind_), index_(other.
   else if (kind_ == Kind::Field) ptr_ = new FieldPath(*static_cast<FieldPath*>(other.ptr_));
 }
 
-Reference::~Reference() {
+void Reference::destroy() {
   if (kind_ == Kind::Element) delete static_cast<ArrayHandle*>(ptr_);
   else if (kind_ == Kind::Field) delete static_cast<FieldPath*>(ptr_);
+  ptr_ = nullptr;
 }
 
 const RecordHandle& Reference::field_root() const { return static_cast<FieldPath*>(ptr_)->root; }

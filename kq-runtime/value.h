@@ -179,7 +179,9 @@ class Reference {
     std::swap(ptr_, other.ptr_);
     return *this;
   }
-  ~Reference();
+  ~Reference() {
+    if (ptr_) destroy();
+  }
 
   Kind kind() const { return kind_; }
   std::uint16_t global_index() const { return static_cast<std::uint16_t>(index_); }
@@ -193,6 +195,7 @@ class Reference {
 
  private:
   struct FieldPath;
+  void destroy();
   Reference(Kind kind, std::uint32_t index, void* ptr = nullptr) : kind_(kind), index_(index), ptr_(ptr) {}
 
   Kind kind_;
@@ -205,7 +208,8 @@ class Value {
  public:
   enum class Kind : std::uint8_t { Int, Lng, Sng, Dbl, Cur, Str, Object, Array, Record, Ref, Empty };
 
-  Value() noexcept : kind_(Kind::Empty) { std::memset(raw_, 0, sizeof raw_); }
+  // The payload bytes of a scalar or Empty beyond its own field are never read, only copied.
+  Value() noexcept : kind_(Kind::Empty) {}
   static Value i2(std::int16_t v) { Value r(Kind::Int); r.i2_ = v; return r; }
   static Value i4(std::int32_t v) { Value r(Kind::Lng); r.i4_ = v; return r; }
   static Value r4(float v) { Value r(Kind::Sng); r.r4_ = v; return r; }
@@ -268,12 +272,25 @@ class Value {
   const RecordHandle& as_record() const { return rec_; }
   const Reference& as_ref() const { return ref_; }
 
-  // Replaces the payload of a scalar in place (the kind must already be that scalar's).
-  std::int16_t& i2_mut() { return i2_; }
-  std::int32_t& i4_mut() { return i4_; }
+  // Replace the value by a scalar without building a temporary.
+  void set_i2(std::int16_t v) {
+    reset();
+    kind_ = Kind::Int;
+    i2_ = v;
+  }
+  void set_i4(std::int32_t v) {
+    reset();
+    kind_ = Kind::Lng;
+    i4_ = v;
+  }
+  void set_r8(double v) {
+    reset();
+    kind_ = Kind::Dbl;
+    r8_ = v;
+  }
 
  private:
-  explicit Value(Kind k) noexcept : kind_(k) { std::memset(raw_, 0, sizeof raw_); }
+  explicit Value(Kind k) noexcept : kind_(k) {}
   // Kinds whose payload holds no count: a copy is a copy of the bits.
   static constexpr bool is_plain(Kind k) {
     constexpr unsigned counted = (1u << unsigned(Kind::Str)) | (1u << unsigned(Kind::Array)) |

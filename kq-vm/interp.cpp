@@ -38,6 +38,8 @@ std::string RunOutcome::to_string() const {
 
 Vm::Vm(Program program, RuntimeContext context, kqui::FormsState forms)
     : program_(std::move(program)), ctx_(std::move(context)), forms_(std::move(forms)) {
+  fast_.reserve(program_.procedures.size());
+  for (const Procedure& p : program_.procedures) fast_.push_back(decode_fast(program_, p));
   globals_.reserve(program_.global_types.size());
   for (const TypeInit& t : program_.global_types)
     globals_.push_back(Value::default_for_type(t, program_.record_types));
@@ -50,36 +52,48 @@ Vm::Vm(Program program, RuntimeContext context, kqui::FormsState forms)
 void Vm::push_frame(std::size_t procedure, std::size_t argc) {
   KQ_CHECK(procedure < program_.procedures.size(), "Prozedur außerhalb der Tabelle");
   const Procedure& proc = program_.procedures[procedure];
+  KQ_CHECK(argc <= proc.local_types.size(), "mehr Argumente als lokale Plätze");
   const std::uint64_t base = slots_.size();
-  for (const TypeInit& t : proc.local_types) slots_.push_back(Value::default_for_type(t, program_.record_types));
-  // Arguments land first-pushed in slot 0; missing ones (an operand stack too short) stay Empty.
+  slots_.resize(base + proc.local_types.size());
+  // Arguments land first-pushed in slot 0; missing ones (an operand stack too short for the caller's
+  // frame) stay Empty. The other slots take the defaults of their types.
+  const std::uint64_t floor = frames_.empty() ? 0 : top().stack_base;
   for (std::size_t i = argc; i >= 1; --i) {
-    KQ_CHECK(i - 1 < proc.local_types.size(), "mehr Argumente als lokale Plätze");
-    Value arg;
-    if (stack_.size() > (frames_.empty() ? 0 : top().stack_base)) {
-      arg = std::move(stack_.back());
+    if (stack_.size() > floor) {
+      slots_[base + i - 1] = std::move(stack_.back());
       stack_.pop_back();
     }
-    slots_[base + i - 1] = std::move(arg);
   }
-  CallFrame f;
+  for (std::size_t i = argc; i < proc.local_types.size(); ++i) {
+    const TypeInit& t = proc.local_types[i];
+    Value& slot = slots_[base + i];
+    switch (t.kind) {
+      case ValueType::Int: slot.set_i2(0); break;
+      case ValueType::Lng: slot.set_i4(0); break;
+      case ValueType::Dbl: slot.set_r8(0); break;
+      case ValueType::Empty: break;
+      default: slot = Value::default_for_type(t, program_.record_types); break;
+    }
+  }
+  CallFrame& f = frames_.emplace_back();
   f.id = ++frame_counter_;
   f.procedure = procedure;
   f.slot_base = base;
   f.stack_base = stack_.size();
-  frames_.push_back(std::move(f));
 }
 
 void Vm::pop_frame() {
   KQ_CHECK(!frames_.empty(), "Frame-Unterlauf");
-  CallFrame f = std::move(frames_.back());
+  const CallFrame& f = frames_.back();
+  const std::uint8_t trap_kind = f.trap_kind, trap_number = f.trap_number;
+  const std::uint64_t slot_base = f.slot_base, stack_base = f.stack_base;
   frames_.pop_back();
-  if (f.trap_kind == kNoTrap) {
-    while (slots_.size() > f.slot_base) slots_.pop_back();
+  if (trap_kind == kNoTrap) {
+    if (slots_.size() > slot_base) slots_.resize(slot_base);
   } else {
-    ctx_.traps.handler_returned(static_cast<kqruntime::TrapKind>(f.trap_kind), f.trap_number);
+    ctx_.traps.handler_returned(static_cast<kqruntime::TrapKind>(trap_kind), trap_number);
   }
-  while (stack_.size() > f.stack_base) stack_.pop_back();
+  if (stack_.size() > stack_base) stack_.resize(stack_base);
 }
 
 std::uint16_t Vm::module_of_source(std::uint32_t source_file) const {
@@ -261,10 +275,8 @@ RunStatus Vm::run_slice(Host& host) {
     }
     if (frames_.empty()) return RunStatus::of(RunOutcome::ended());
     CallFrame& f = top();
-    const auto& code = program_.procedures[f.procedure].code;
-    if (f.pc >= code.size()) return RunStatus::of(RunOutcome::ended());
-    const std::uint64_t index = f.pc++;
-    switch (execute(code[index], index, host)) {
+    if (f.pc >= program_.procedures[f.procedure].code.size()) return RunStatus::of(RunOutcome::ended());
+    switch (run_burst(host)) {
       case Step::Continue: break;
       case Step::Error:
         if (auto o = dispatch_error(fault_)) return RunStatus::of(std::move(*o));

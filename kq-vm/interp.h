@@ -13,6 +13,7 @@
 #include "kq-runtime/value.h"
 #include "kq-ui/forms.h"
 #include "kq-vm/bytecode.h"
+#include "kq-vm/fast_code.h"
 
 namespace kqvm {
 
@@ -239,6 +240,9 @@ class Vm {
                      kqruntime::ArrayHandle& out);
 
   Step statement(const Instr& instr, std::uint64_t index, Host& host);
+  // Runs the top frame from its program counter until an instruction needs the slice's checks.
+  Step run_burst(Host& host);
+  inline bool boundary_is_quiet() const;
   Step exec_arith(const Instr& instr);
   Step exec_data(const Instr& instr);
   Step exec_control(const Instr& instr, std::uint64_t index, Host& host);
@@ -264,6 +268,7 @@ class Vm {
   std::uint16_t finish_unload(std::uint16_t form, std::int16_t cancel);
 
   Program program_;
+  std::vector<std::vector<FastCode>> fast_;  // the decoded form, one per procedure
   RuntimeContext ctx_;
   kqui::FormsState forms_;
 
@@ -290,5 +295,14 @@ class Vm {
   std::uint16_t fault_ = 0;
   RunOutcome outcome_;
 };
+
+// Whether the statement boundary has nothing to do beyond its bookkeeping: no RUN start waiting, no
+// present, no event to pump, no form to draw, no stop. The every-1024th present is tested apart.
+inline bool Vm::boundary_is_quiet() const {
+  return !pending_run_start_ && !ctx_.screen.dirty && (run_control_ & ~4u) == 0 && !ctx_.interrupt_requested &&
+         forms_.z_order.empty() && forms_.menu_stack.empty() && !forms_.repeat.target && forms_.events.empty() &&
+         !ctx_.traps.any_handler && !ctx_.traps.menu_open && ctx_.input.entries.empty() &&
+         ctx_.screen.cols() == forms_.columns && ctx_.screen.rows() == forms_.rows;
+}
 
 }  // namespace kqvm

@@ -29,7 +29,11 @@ std::string render(const PropertyDescriptor& d) {
   struct Visitor {
     std::string operator()(std::int32_t n) const { return std::to_string(n); }
     std::string operator()(float x) const { return std::to_string(x) + "f"; }
-    std::string operator()(std::string_view t) const { return "\"" + std::string(t) + "\""; }
+    std::string operator()(std::string_view t) const {
+      std::string quoted(1, '"');
+      quoted.append(t).push_back('"');
+      return quoted;
+    }
     std::string operator()(bool b) const { return b ? "True" : "False"; }
     std::string operator()(ZeroDefault) const { return "Zero"; }
   };

@@ -42,7 +42,11 @@ class Forms : public ::testing::Test {
     std::vector<std::string> out;
     for (const FormEvent& e : forms.events) {
       std::string s = e.name + " " + std::to_string(e.target.object);
-      if (e.target.kind == kqruntime::ObjRefKind::Element) s += "(" + std::to_string(e.target.element) + ")";
+      if (e.target.kind == kqruntime::ObjRefKind::Element) {
+        s += '(';
+        s += std::to_string(e.target.element);
+        s += ')';
+      }
       out.push_back(s);
     }
     forms.events.clear();
