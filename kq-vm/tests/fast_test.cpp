@@ -1,0 +1,145 @@
+// The decoded fast form must behave exactly as the instructions it stands for, also when a fused
+// sequence meets operands it does not handle inline.
+#include <gtest/gtest.h>
+
+#include "kq-vm/tests/vm_harness.h"
+
+namespace kqvm {
+namespace {
+
+using testing::Harness;
+using testing::run_program;
+
+TEST(FusedSequences, FallBackToTheExactErrors) {
+  const std::pair<const char*, RunOutcome> cases[] = {
+      // LoadLocal; PushLng; CmpI4; JumpIfFalse with a text in the slot.
+      {".local a Empty\n PushStr \"x\"\n StoreLocal a\n Stmt 2\n LoadLocal a\n PushLng 1\n CmpI4 Le\n JumpIfFalse 0",
+       RunOutcome::error(13, 2)},
+      // LoadLocal; PushLng; AddI4; StoreLocal leaving the range.
+      {".local a Lng\n PushLng 2147483647\n StoreLocal a\n Stmt 2\n LoadLocal a\n PushLng 1\n AddI4\n StoreLocal a",
+       RunOutcome::error(6, 2)},
+      // PushLng; ModI4 and PushLng; IDivI4 by zero.
+      {"PushLng 5\n PushLng 0\n ModI4", RunOutcome::error(11, 1)},
+      {"PushLng -2147483648\n PushLng -1\n IDivI4", RunOutcome::error(6, 1)},
+      {"PushLng -2147483648\n PushLng -1\n ModI4\n Pop", RunOutcome::ended()},
+      // AddI4; StoreLocal leaving the range, and with an Int on the stack.
+      {".local a Lng\n PushLng 2147483647\n PushLng 1\n AddI4\n StoreLocal a", RunOutcome::error(6, 1)},
+      {".local a Lng\n PushInt 2\n PushInt 3\n MulI4\n StoreLocal a", RunOutcome::ended()},
+      {".local a Lng\n PushStr \"2\"\n PushLng 3\n SubI4\n StoreLocal a", RunOutcome::error(13, 1)},
+      // PushDbl; DivR8 by zero, MulR8; StoreLocal to infinity.
+      {"PushDbl 1\n PushDbl 0\n DivR8", RunOutcome::error(11, 1)},
+      {".local d Dbl\n PushDbl 1e300\n PushDbl 1e300\n MulR8\n StoreLocal d", RunOutcome::error(6, 1)},
+      // JumpIfFalse on a text (always false) and on a Cur through the general path.
+      {"PushStr \"1\"\n JumpIfFalse out\n RaiseError\nout:\n Stmt 3", RunOutcome::ended()},
+      {"PushCur 0\n JumpIfTrue bad\n Jump out\nbad:\n RaiseError\nout:\n Stmt 4", RunOutcome::ended()},
+      // LoadElem and StoreElem of one dimension, out of range.
+      {".local a Empty\n PushInt 0\n PushInt 2\n DimArr 0 a 1 Int\n LoadArr 0 a 1 Int\n PushInt 3\n LoadElem 1",
+       RunOutcome::error(9, 1)},
+      {".local a Empty\n PushInt 0\n PushInt 2\n DimArr 0 a 1 Int\n LoadArr 0 a 1 Int\n PushInt -1\n PushInt 5\n"
+       " StoreElem 1",
+       RunOutcome::error(9, 1)},
+      // Empty stacks.
+      {"StoreLocal 0", RunOutcome::error(51, 1)},
+      {"Pop", RunOutcome::error(51, 1)},
+      {"RetFn", RunOutcome::error(51, 1)},
+  };
+  for (const auto& [code, expected] : cases) {
+    // A leading ".local" line stays before the first statement.
+    std::string body = code;
+    std::string locals;
+    if (body.starts_with(".local")) {
+      locals = " " + body.substr(0, body.find('\n') + 1);
+      body = body.substr(body.find('\n') + 1);
+    }
+    const std::string src = ".proc main\n .local z Empty\n" + locals + " Stmt 1\n " + body + "\n End\n.end";
+    EXPECT_EQ(run_program(src), expected) << code;
+  }
+}
+
+TEST(FusedSequences, JumpsIntoTheMiddleOfASequence) {
+  // The loop jumps to the PushLng of a LoadLocal; PushLng; AddI4; StoreLocal sequence.
+  Harness h(R"(
+.global r Lng
+.proc main
+  .local i Lng
+  .local n Lng
+  PushLng 0
+  Jump mid
+top:
+  LoadLocal i
+mid:
+  PushLng 1
+  AddI4
+  StoreLocal i
+  LoadLocal n
+  PushLng 1
+  AddI4
+  StoreLocal n
+  LoadLocal n
+  PushLng 5
+  CmpI4 Lt
+  JumpIfTrue top
+  LoadLocal i
+  StoreGlobal r
+  End
+.end
+)");
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(0).as_i4(), 5);
+}
+
+TEST(FusedSequences, StatementMarkersKeepTheirWork) {
+  // 3000 fused statements: the every-1024th present happens twice, ERL and the position are kept.
+  Harness h(R"(
+.source "a.bas"
+.source "b.bas"
+.global code Lng
+.global line Lng
+.proc main
+  .local i Lng
+  OnErrorGoto handler
+top:
+  SetErl 7
+  Source "b.bas" 4
+  Stmt 7
+  LoadLocal i
+  PushLng 1
+  AddI4
+  StoreLocal i
+  LoadLocal i
+  PushLng 3000
+  CmpI4 Lt
+  JumpIfTrue top
+  SetErl 9
+  Source "b.bas" 2
+  Stmt 9
+  PushInt 5
+  RaiseError
+  End
+handler:
+  LoadErl
+  StoreGlobal line
+  LoadErr
+  StoreGlobal code
+  StopInstr
+.end
+)");
+  h.vm().context().screen.dirty = false;
+  const RunOutcome o = h.run();
+  EXPECT_EQ(o, RunOutcome::with_line(RunOutcome::Kind::Stopped, 9));
+  EXPECT_EQ(h.global(0).as_i4(), 5);
+  EXPECT_EQ(h.global(1).as_i4(), 9);
+  EXPECT_EQ(h.host().frame_count(), 2u);
+  EXPECT_EQ(h.vm().frames().back().source_file, 1u);
+  EXPECT_EQ(h.vm().frames().back().column, 2u);
+}
+
+TEST(FusedSequences, InterruptAtAFusedStatement) {
+  Harness h(".proc main\ntop:\n SetErl 3\n Source \"main.bas\" 1\n Stmt 3\n Jump top\n.end");
+  h.host().schedule_at_frame(1, kqruntime::InputEvent::interrupt());
+  h.vm().context().screen.dirty = true;
+  EXPECT_EQ(h.run(), RunOutcome::with_line(RunOutcome::Kind::Interrupted, 3));
+}
+
+}  // namespace
+}  // namespace kqvm
