@@ -1,0 +1,113 @@
+// Programs through the real executable: output, closing messages, exit codes, payload checks, RUN.
+#include "kqrt/tests/executable_fixture.h"
+
+namespace {
+
+using kqrt_testing::Executable;
+using kqrt_testing::Ran;
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(Executable, HelloWorldAndTheFinalScreen) {
+  const std::string exe = bundle(R"(.proc main
+  Stmt 1
+  PushStr "Hello, world"
+  CallBuiltin 31 1
+  CallBuiltin 36 0
+  PushInt 7
+  CallBuiltin 31 1
+  PushStr "|"
+  CallBuiltin 31 1
+  CallBuiltin 33 0
+  PushStr "zone"
+  CallBuiltin 31 1
+  End
+.end)");
+  const Ran r = run(exe);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Hello, world\n 7 |          zone\n");  // rows up to the last one written
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(dir.path() / "LPT1.TXT"));
+}
+
+TEST_F(Executable, PipedInputBecomesKeysAndItsEndIsAnError) {
+  const char* source = R"(.proc main
+  Stmt 1
+  CallBuiltin 30 0
+  Stmt 2
+  PushStr "seeded"
+  CallBuiltin 31 1
+  End
+.end)";
+  const std::string exe = bundle(source);
+  Ran r = run(exe, {}, "1\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Random Number Seed (-32768 to 32767)? 1\nseeded\n");
+  r = run(exe, {}, "");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "main.bas:1:0: Runtime error 62: Input past end of file in line 1\n");
+  EXPECT_EQ(r.out, "Random Number Seed (-32768 to 32767)? \n");
+}
+
+TEST_F(Executable, DamagedPayloadsAreRefusedBeforeAnythingRuns) {
+  auto image = kqasm::assemble(".proc main\n Stmt 1\n End\n.end");
+  ASSERT_TRUE(image);
+  auto runtime = kqbundle::read_file(KQRT_EXE);
+  ASSERT_TRUE(runtime);
+  const auto target = kqexport::native_target();
+
+  std::vector<std::uint8_t> flipped = kqbundle::make_container(*runtime, image.value(), target);
+  flipped[runtime->size() + 20] ^= 0x01;
+  std::string error;
+  const std::string flipped_exe = (dir.path() / "flipped").string();
+  ASSERT_TRUE(kqbundle::write_executable(flipped_exe, flipped, &error)) << error;
+  Ran r = run(flipped_exe);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Ladefehler: Nutzlast-Prüfsumme stimmt nicht\n");
+
+  std::vector<std::uint8_t> v5 = image.value();
+  v5[4] = 5;
+  const std::string v5_exe = (dir.path() / "v5").string();
+  ASSERT_TRUE(kqbundle::write_executable(v5_exe, kqbundle::make_container(*runtime, v5, target), &error));
+  r = run(v5_exe);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Ladefehler: Eingebettetes Programm nicht ladbar: Unbekannte .kqc-Formatversion 5 (unterstützt: 4)\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Executable, RunChainingTargets) {
+  const std::string exe = bundle(".proc main\n PushStr \"prog\"\n Run 2\n.end");
+  // Only PROG.kqc: it runs. Found case-insensitively, in the executable's directory.
+  auto next = kqasm::assemble(R"(.proc main
+  Stmt 1
+  PushStr "second"
+  CallBuiltin 31 1
+  End
+.end)");
+  ASSERT_TRUE(next);
+  write_file(dir.path() / "PROG.kqc", next.value());
+  Ran r = run(exe);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "second\n");
+
+  // PROG.bas comes first in the extension order and is refused: there is no compiler.
+  write_file(dir.path() / "prog.bas", std::vector<std::uint8_t>{'1', '0'});
+  r = run(exe);
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string bas = fs::canonical(dir.path() / "prog.bas").string();
+  EXPECT_EQ(r.err, bas + ": Ladefehler: kqrt benötigt ein vorkompiliertes externes RUN-Ziel (.kqc); kein "
+                         "BASIC-Quellcompiler enthalten\n");
+
+  // RUN of a missing line of the current program.
+  const std::string line = bundle(".proc main\n Stmt 1\n PushLng 100\n Run 1\n.end", "line");
+  r = run(line);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "Runtime error 8: Label not defined\n");
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// A bundled copy of kqrt run as a child process, in a temporary directory.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kq-export/payload.h"
+#include "kq-runner/tests/temp_dir.h"
+#include "tools/kqasm/assembler.h"
+#include "tools/kqbundle/container.h"
+
+namespace kqrt_testing {
+
+namespace fs = std::filesystem;
+
+inline std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Ran {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class Executable : public ::testing::Test {
+ protected:
+  // kqrt with the assembled program as its payload, in the test's directory.
+  std::string bundle(std::string_view source, const std::string& name = "prog") {
+    auto image = kqasm::assemble(source);
+    EXPECT_TRUE(image) << kqasm::format_error(image.error());
+    auto runtime = kqbundle::read_file(KQRT_EXE);
+    EXPECT_TRUE(runtime);
+    const std::string path = (dir.path() / name).string();
+    std::string error;
+    EXPECT_TRUE(kqbundle::write_executable(
+        path, kqbundle::make_container(*runtime, image.value(), kqexport::native_target()), &error))
+        << error;
+    return path;
+  }
+
+  // Runs exe with the arguments and standard input in the test's directory. With close_stdout the
+  // child's standard output is a pipe whose reading end is already closed.
+  Ran run(const std::string& exe, std::vector<std::string> args = {}, std::string_view input = {},
+          bool close_stdout = false) {
+    const fs::path in = dir.path() / "stdin.txt", out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
+    std::ofstream(in, std::ios::binary) << input;
+    int broken[2] = {-1, -1};
+    if (close_stdout) {
+      EXPECT_EQ(::pipe(broken), 0);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
+      const int i = ::open(in.c_str(), O_RDONLY);
+      const int o = close_stdout ? broken[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (close_stdout) ::close(broken[0]);
+      ::dup2(i, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(121);
+    }
+    if (close_stdout) {
+      ::close(broken[0]);
+      ::close(broken[1]);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Ran r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    r.out = file_text(out);
+    r.err = file_text(err);
+    return r;
+  }
+
+  kqrunner::testing::TempDir dir;
+};
+
+}  // namespace kqrt_testing
