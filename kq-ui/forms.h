@@ -17,6 +17,7 @@
 
 namespace kqruntime {
 struct RuntimeContext;
+class Host;
 }
 
 namespace kqui {
@@ -129,6 +130,31 @@ class FormsState {
   // Removes the schedule entry of every timer of the form.
   void stop_form_timers(std::uint16_t form);
 
+  // An element reference with a non-zero element names a loaded element; anything else the object.
+  bool is_loaded(const ObjRef& ref) const;
+  // Makes an object usable before a property or method access: a plain object (or element 0) is
+  // loaded (420); an element must exist (340). The result is the normalised reference.
+  Result<ObjRef, RuntimeError> require_object(const ObjRef& ref);
+  // The value of a property, computed for the list texts, SELTEXT, LISTCOUNT, SCALEWIDTH,
+  // SCALEHEIGHT and the screen object's values. Errors 340, 420, 422.
+  Result<PropertyValue, RuntimeError> get_property(const ObjRef& ref, std::uint16_t index);
+  // The checked assignment: 422, 383, 13, 5 before anything is stored, then the property's own
+  // rules and events.
+  Result<void, RuntimeError> set_property(const ObjRef& ref, std::uint16_t index, PropertyValue value);
+  // Item i of LIST, or entry i of an integer-list property.
+  Result<PropertyValue, RuntimeError> get_indexed_property(const ObjRef& ref, std::uint16_t index, std::int32_t item);
+  Result<void, RuntimeError> set_indexed_property(const ObjRef& ref, std::uint16_t index, std::int32_t item,
+                                                  std::int32_t value);
+  // Sets VALUE 0 on every other option button with the same container.
+  Result<void, RuntimeError> clear_option_group(const ObjRef& button);
+  // UNLOAD of a control-array element: 420, 343, 362 (element 0 or created from the image), 340.
+  Result<void, RuntimeError> unload_element(std::uint16_t object, std::int32_t element);
+  // Starts every active timer without a schedule entry at the host's elapsed milliseconds.
+  void rearm_timers(kqruntime::Host& host);
+  // A control method by name; the result value of TEXTWIDTH and TEXTHEIGHT.
+  Result<std::optional<PropertyValue>, RuntimeError> call_method(const ObjRef& ref, std::string_view name,
+                                                               std::span<const PropertyValue> args);
+
   std::vector<ObjectDefinition> definitions;
   std::vector<FormObject> objects;
   std::map<std::pair<std::uint16_t, std::int32_t>, FormObject> elements;
@@ -154,6 +180,14 @@ void sort_timer_refs(const FormsState& forms, std::vector<ObjRef>& refs);
 // A forms value as a BASIC value: Integer gives Int from its low 16 bits, Boolean Int -1 or 0,
 // an object reference Object (none gives Empty), an integer list Empty.
 kqruntime::Value property_to_value(const PropertyValue& value);
+
+// A BASIC value as the value of a property by its declared type: 420, 422, 13.
+Result<PropertyValue, RuntimeError> property_from_value(const FormsState& forms, std::uint16_t object,
+                                                        std::uint16_t index, const kqruntime::Value& v);
+// A BASIC value as a forms value by its own kind: Int and Lng Integer, Sng Single, Str String, Object
+// an object reference; anything else 13.
+Result<PropertyValue, RuntimeError> property_from_value_plain(const kqruntime::Value& v);
+Result<std::vector<PropertyValue>, RuntimeError> method_args_to_property_values(std::span<const kqruntime::Value> v);
 
 // Sets the schedule entry of a timer to the time, inserting or overwriting it.
 void timer_schedule_insert(std::map<ObjRef, std::uint64_t>& schedule, const ObjRef& timer, std::uint64_t start);

@@ -251,6 +251,12 @@ class Vm {
   Step exec_io(const Instr& instr, std::uint64_t index, Host& host);
   Step call_builtin(const Instr& instr, std::uint64_t index, Host& host);
   Step exec_sleep(const Instr& instr, std::uint64_t index, Host& host);
+  Step object_method(const Instr& instr, std::uint64_t index, Host& host);
+  // The first use of an unloaded object loads it; for a plain object its LOAD procedure runs first
+  // and the instruction runs again afterwards (rerun set).
+  Step load_rule(const kqui::ObjRef& ref, bool plain, std::uint64_t index, bool& rerun);
+  // UNLOAD of a form; 0 or a BASIC error.
+  std::uint16_t unload_form(std::uint16_t form);
   Step read_data(const Instr& instr);
 
   // Error dispatch; an outcome when the error is untrapped.

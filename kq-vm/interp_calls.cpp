@@ -107,17 +107,250 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
   return Step::Continue;
 }
 
-Vm::Step Vm::exec_object(const Instr& in, std::uint64_t, Host&) {
-  if (in.op == Op::TypeOf) {
-    Value v;
-    if (!pop_value(v)) return Step::Error;
-    const bool of_kind = v.is(Value::Kind::Object) && v.as_object().object < program_.objects.size() &&
-                         program_.objects[v.as_object().object].kind == in.u8(0);
-    stack_.push_back(Value::i2(of_kind ? -1 : 0));
-    return Step::Continue;
+namespace {
+
+constexpr std::uint16_t kFormKind = 0;
+constexpr std::uint16_t kScreenKind = 17;
+
+}  // namespace
+
+Vm::Step Vm::load_rule(const kqui::ObjRef& ref, bool plain, std::uint64_t index, bool& rerun) {
+  rerun = false;
+  if (forms_.is_loaded(ref)) return Step::Continue;
+  if (auto r = forms_.require_object(ref); !r) return raise(r.error().code);
+  if (plain && dispatch_form_event(1)) {
+    // The LOAD procedure runs first; this instruction runs again when it has returned.
+    frames_[frames_.size() - 2].pc = index;
+    rerun = true;
   }
-  // Property and method access needs the forms property layer.
-  return raise(err::FeatureUnavailable);
+  return Step::Continue;
+}
+
+Vm::Step Vm::exec_object(const Instr& in, std::uint64_t index, Host& host) {
+  using kqui::ObjRef;
+  const auto element_ref = [&](std::uint16_t object, bool element_flag, ObjRef& out) {
+    if (!element_flag) {
+      out = ObjRef::plain(object);
+      return true;
+    }
+    std::int32_t e;
+    if (!pop_long(e)) return false;
+    out = ObjRef::element_of(object, e);
+    return true;
+  };
+  switch (in.op) {
+    case Op::TypeOf: {
+      Value v;
+      if (!pop_value(v)) return Step::Error;
+      const bool of_kind = v.is(Value::Kind::Object) && v.as_object().object < program_.objects.size() &&
+                           program_.objects[v.as_object().object].kind == in.u8(0);
+      stack_.push_back(Value::i2(of_kind ? -1 : 0));
+      return Step::Continue;
+    }
+    case Op::PushObject: {
+      ObjRef ref;
+      if (!element_ref(in.u16(0), in.flag(1), ref)) return Step::Error;
+      if (auto r = forms_.require_object(ref); !r) return raise(r.error().code);
+      stack_.push_back(Value::object(in.flag(1) ? ref : ObjRef::plain(in.u16(0))));
+      dispatch_form_event(1);
+      return Step::Continue;
+    }
+    case Op::LoadObjectProperty: {
+      ObjRef ref;
+      if (!element_ref(in.u16(0), in.flag(2), ref)) return Step::Error;
+      bool rerun;
+      if (load_rule(ref, !in.flag(2), index, rerun) != Step::Continue) return Step::Error;
+      if (rerun) return Step::Continue;
+      auto v = forms_.get_property(ref, in.u16(1) & 0x7FFF);
+      if (!v) return raise(v.error().code);
+      stack_.push_back(kqui::property_to_value(*v));
+      return Step::Continue;
+    }
+    case Op::StoreObjectProperty: {
+      Value value;
+      if (!pop_value(value)) return Step::Error;
+      ObjRef ref;
+      if (!element_ref(in.u16(0), in.flag(2), ref)) return Step::Error;
+      bool rerun;
+      if (load_rule(ref, !in.flag(2), index, rerun) != Step::Continue) return Step::Error;
+      if (rerun) {
+        // The value waits on the caller's stack for the instruction's second run.
+        stack_.insert(stack_.begin() + static_cast<std::ptrdiff_t>(top().stack_base), std::move(value));
+        ++top().stack_base;
+        return Step::Continue;
+      }
+      const std::uint16_t property = in.u16(1) & 0x7FFF;
+      auto p = kqui::property_from_value(forms_, in.u16(0), property, value);
+      if (!p) return raise(p.error().code);
+      if (auto r = forms_.set_property(ref, property, std::move(p).value()); !r) return raise(r.error().code);
+      forms_.rearm_timers(host);
+      return Step::Continue;
+    }
+    case Op::LoadDynamicObjectProperty: case Op::StoreDynamicObjectProperty: {
+      Value value;
+      if (in.op == Op::StoreDynamicObjectProperty && !pop_value(value)) return Step::Error;
+      Value object;
+      if (!pop_value(object)) return Step::Error;
+      if (!object.is(Value::Kind::Object)) return raise(err::TypeMismatch);
+      const ObjRef ref = object.as_object();
+      if (ref.object >= program_.objects.size()) return raise(420);
+      const auto entry = kqui::find_property(static_cast<kqui::ControlKind>(program_.objects[ref.object].kind),
+                                             program_.constants[in.u16(0)].view());
+      if (!entry) return raise(422);
+      if (in.op == Op::LoadDynamicObjectProperty) {
+        auto v = forms_.get_property(ref, entry->index);
+        if (!v) return raise(v.error().code);
+        stack_.push_back(kqui::property_to_value(*v));
+        return Step::Continue;
+      }
+      auto p = kqui::property_from_value(forms_, ref.object, entry->index, value);
+      if (!p) return raise(p.error().code);
+      if (auto r = forms_.set_property(ref, entry->index, std::move(p).value()); !r) return raise(r.error().code);
+      forms_.rearm_timers(host);
+      return Step::Continue;
+    }
+    case Op::LoadObjectIndexedProperty: case Op::StoreObjectIndexedProperty: {
+      std::int32_t value = 0;
+      if (in.op == Op::StoreObjectIndexedProperty && !pop_long(value)) return Step::Error;
+      std::int32_t item;
+      if (!pop_long(item)) return Step::Error;
+      ObjRef ref;
+      if (!element_ref(in.u16(0), (in.u16(1) & 0x8000) != 0, ref)) return Step::Error;
+      const std::uint16_t property = in.u16(1) & 0x7FFF;
+      if (in.op == Op::LoadObjectIndexedProperty) {
+        auto v = forms_.get_indexed_property(ref, property, item);
+        if (!v) return raise(v.error().code);
+        stack_.push_back(kqui::property_to_value(*v));
+      } else if (auto r = forms_.set_indexed_property(ref, property, item, value); !r) {
+        return raise(r.error().code);
+      }
+      return Step::Continue;
+    }
+    case Op::ObjectLoad: {
+      ObjRef ref;
+      if (!element_ref(in.u16(0), in.flag(2), ref)) return Step::Error;
+      const bool unload = in.flag(1);
+      if (in.flag(2)) {
+        auto r = unload ? forms_.unload_element(ref.object, ref.element) : forms_.load_element(ref.object, ref.element);
+        if (!r) return raise(r.error().code);
+      } else if (unload) {
+        if (auto e = unload_form(ref.object); e != 0) return raise(e);
+      } else {
+        if (!forms_.ensure_loaded(ref.object)) return raise(420);
+        dispatch_form_event(1);
+      }
+      forms_.rearm_timers(host);
+      return Step::Continue;
+    }
+    case Op::ObjectMethod: return object_method(in, index, host);
+    case Op::ObjectMethodFn: {
+      const std::uint16_t object = in.u16(0);
+      const std::uint8_t count = in.u8(2);
+      const auto kind = static_cast<kqui::ControlKind>(program_.objects[object].kind);
+      const std::string_view name = *kqui::method_name(kind, in.u16(1));
+      std::vector<kqui::PropertyValue> args((count & 0x7F));
+      for (std::size_t i = args.size(); i-- > 0;) {
+        Value v;
+        if (!pop_value(v)) return Step::Error;
+        auto p = kqui::property_from_value_plain(v);
+        if (!p) return raise(p.error().code);
+        args[i] = std::move(p).value();
+      }
+      ObjRef ref;
+      if (!element_ref(object, (count & 0x80) != 0, ref)) return Step::Error;
+      auto r = forms_.call_method(ref, name, args);
+      if (!r) return raise(r.error().code);
+      if (!r->has_value()) return raise(421);
+      stack_.push_back(kqui::property_to_value(**r));
+      return Step::Continue;
+    }
+    default: break;
+  }
+  kqruntime::fatal("exec_object: keine Objektanweisung");
+}
+
+Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {
+  using kqui::ObjRef;
+  const std::uint16_t object = in.u16(0);
+  const std::uint8_t count = in.u8(2);
+  const std::uint8_t kind_code = program_.objects[object].kind;
+  const auto kind = static_cast<kqui::ControlKind>(kind_code);
+  const std::string_view name = *kqui::method_name(kind, in.u16(1));
+
+  bool reran = false;
+  if (top().show_rerun && top().show_rerun_form == object) {
+    top().show_rerun = false;
+    reran = true;
+  } else if (kind_code == kFormKind && name == "SHOW" && !forms_.is_loaded(ObjRef::plain(object))) {
+    if (!forms_.ensure_loaded(object)) return raise(420);
+    if (dispatch_form_event(1)) {
+      CallFrame& below = frames_[frames_.size() - 2];
+      below.show_rerun = true;
+      below.show_rerun_form = object;
+      below.pc = index;
+      return Step::Continue;
+    }
+  }
+  std::vector<Value> args(count & 0x7F);
+  for (std::size_t i = args.size(); i-- > 0;)
+    if (!pop_value(args[i])) return Step::Error;
+  ObjRef ref = ObjRef::plain(object);
+  if ((count & 0x80) != 0) {
+    std::int32_t e;
+    if (!pop_long(e)) return Step::Error;
+    ref = ObjRef::element_of(object, e);
+  }
+  if (reran && !forms_.is_loaded(ObjRef::plain(object))) return Step::Continue;
+
+  const auto plain_method = [&]() -> Step {
+    auto converted = kqui::method_args_to_property_values(args);
+    if (!converted) return raise(converted.error().code);
+    if (auto r = forms_.call_method(ref, name, *converted); !r) return raise(r.error().code);
+    return Step::Continue;
+  };
+  Step step = Step::Continue;
+  if (kind_code == kScreenKind && (name == "SHOW" || name == "HIDE")) {
+    forms_.showing = name == "SHOW";
+    forms_.changed = true;
+  } else if (kind_code != kFormKind) {
+    step = plain_method();
+  } else if (name == "SHOW") {
+    bool modal = false;
+    if (!args.empty()) {
+      const Value& a = args[0];
+      if (!a.is(Value::Kind::Int) && !a.is(Value::Kind::Lng)) return raise(err::TypeMismatch);
+      const std::int32_t v = a.is(Value::Kind::Int) ? a.as_i2() : a.as_i4();
+      if (v != 0 && v != 1) return raise(err::IllegalFunctionCall);
+      modal = v == 1;
+    }
+    auto r = forms_.show_form(object, modal);
+    if (!r) return raise(r.error().code);
+    if (*r) {
+      top().modal_wait = true;
+      top().modal_form = object;
+    }
+  } else if (name == "HIDE") {
+    if (auto r = forms_.hide_form(object); !r) return raise(r.error().code);
+  } else if (name == "LOAD") {
+    if (!forms_.ensure_loaded(object)) return raise(420);
+  } else if (name == "UNLOAD") {
+    if (auto e = unload_form(object); e != 0) return raise(e);
+  } else if (name == "PRINTFORM") {
+    forms_.render(ctx_);
+    ctx_.print.printer_buffer += ctx_.screen.render_text();
+  } else {
+    step = plain_method();
+  }
+  if (step != Step::Continue) return step;
+  forms_.rearm_timers(host);
+  dispatch_form_event(1);
+  return Step::Continue;
+}
+
+std::uint16_t Vm::unload_form(std::uint16_t) {
+  // UNLOAD of a form runs its UNLOAD procedure and completes in the forms lifecycle, which this
+  // runtime does not have yet.
+  return err::FeatureUnavailable;
 }
 
 Vm::Step Vm::exec_sleep(const Instr& in, std::uint64_t index, Host& host) {
