@@ -136,6 +136,7 @@ class Shared {
   WriteGuard write() const { return WriteGuard(*this); }
 
   bool same(const Shared& other) const { return box_ == other.box_; }
+  const void* identity() const { return box_; }
   std::uint64_t use_count() const { return box_->count; }
 
  private:

@@ -1,4 +1,6 @@
 // References, arrays and records: the place primitives and their instructions.
+#include <algorithm>
+
 #include "kq-vm/interp.h"
 
 namespace kqvm {
@@ -14,14 +16,18 @@ namespace err = kqruntime::err;
 
 namespace {
 
-// Fields cloned; a nested record gets a fresh body of its own, recursively; texts and arrays stay shared.
-std::vector<Value> deep_copy_values(const std::vector<Value>& fields) {
+// Fields cloned; a nested record gets a fresh body of its own, recursively; texts and arrays stay
+// shared. A record that contains itself (only a hand-made image can build one) is shared at the
+// point where it repeats, so the copy always ends.
+std::vector<Value> deep_copy_values(const std::vector<Value>& fields, std::vector<const void*>& path) {
   std::vector<Value> out;
   out.reserve(fields.size());
   for (const Value& v : fields) {
-    if (v.is(Kind::Record)) {
+    if (v.is(Kind::Record) && std::find(path.begin(), path.end(), v.as_record().identity()) == path.end()) {
+      path.push_back(v.as_record().identity());
       auto body = v.as_record().read();
-      out.push_back(Value::record(RecordHandle::make(RecordBody{deep_copy_values(body->fields)})));
+      out.push_back(Value::record(RecordHandle::make(RecordBody{deep_copy_values(body->fields, path)})));
+      path.pop_back();
     } else {
       out.push_back(v);
     }
@@ -314,7 +320,8 @@ Vm::Step Vm::exec_data(const Instr& in) {
       std::vector<Value> copy;
       {
         auto body = src.read();
-        copy = deep_copy_values(body->fields);
+        std::vector<const void*> path{src.identity()};
+        copy = deep_copy_values(body->fields, path);
       }
       std::vector<Value> old;
       {

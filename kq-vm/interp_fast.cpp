@@ -254,17 +254,20 @@ L_ConvI4R8:
   ++pc;
   KQ_DISPATCH();
 L_LoadElem1: {
-  const std::size_t n = stack_.size();
-  if (n < 2 || !is_long(stack_[n - 1]) || !stack_[n - 2].is(Kind::Array)) goto L_call;
-  Value element;
+  // No object with a destructor may be alive at the dispatch, so the element lives in a block.
   {
-    auto body = stack_[n - 2].as_array().read();
-    const std::int64_t s = as_long(stack_[n - 1]);
-    if (body->bounds.size() != 1 || s < body->bounds[0].first || s > body->bounds[0].second) goto L_call;
-    element = body->elements[static_cast<std::size_t>(s - body->bounds[0].first)];
+    const std::size_t n = stack_.size();
+    if (n < 2 || !is_long(stack_[n - 1]) || !stack_[n - 2].is(Kind::Array)) goto L_call;
+    Value element;
+    {
+      auto body = stack_[n - 2].as_array().read();
+      const std::int64_t s = as_long(stack_[n - 1]);
+      if (body->bounds.size() != 1 || s < body->bounds[0].first || s > body->bounds[0].second) goto L_call;
+      element = body->elements[static_cast<std::size_t>(s - body->bounds[0].first)];
+    }
+    stack_.pop_back();
+    stack_.back() = std::move(element);
   }
-  stack_.pop_back();
-  stack_.back() = std::move(element);
   ++pc;
   KQ_DISPATCH();
 }

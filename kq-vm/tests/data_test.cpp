@@ -193,6 +193,36 @@ TEST(Records, FieldsReferencesAndDeepCopy) {
   EXPECT_EQ(h.global(4).as_i2(), 8);
 }
 
+TEST(Records, CopyOfARecordThatContainsItselfEnds) {
+  // Only a hand-made image can store a record into its own field; the copy shares it there.
+  Harness h(R"(
+.type T
+  self Empty
+  n Int
+.end
+.global a Udt(T)
+.global b Udt(T)
+.proc main
+  LoadGlobal a
+  LoadGlobal a
+  StoreField 0
+  LoadGlobal a
+  LoadGlobal b
+  CopyRec
+  End
+.end
+)");
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  const Value inner = h.global(1).as_record().read()->fields[0];
+  ASSERT_EQ(inner.kind(), Kind::Record);
+  EXPECT_FALSE(inner.as_record().same(h.global(1).as_record()));
+  // Break the cycles so the test does not leak.
+  h.global(0).as_record().write()->fields[0] = Value();
+  Value copy_of_a = h.global(1).as_record().read()->fields[0];
+  copy_of_a.as_record().write()->fields[0] = Value();
+  h.vm().globals()[1].as_record().write()->fields[0] = Value();
+}
+
 TEST(Records, ReferenceErrors) {
   const std::pair<const char*, RunOutcome> cases[] = {
       {"MakeRefGlobal g\n MakeRefField 0", RunOutcome::error(13, 1)},
