@@ -1,18 +1,9 @@
 #include "kq-runtime/console.h"
 
 #include "kq-runtime/context.h"
+#include "kq-runtime/utf8.h"
 
 namespace kqruntime {
-namespace {
-
-std::uint64_t count_chars(std::string_view s) {
-  std::uint64_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-}  // namespace
-
 void PrintState::track_column(std::string_view text) {
   const std::size_t lf = text.rfind('\n');
   if (lf == std::string_view::npos) column += count_chars(text);

@@ -22,6 +22,14 @@ SharedText SharedText::copy_from(std::string_view bytes) {
   return SharedText(block, bytes.size());
 }
 
+SharedText SharedText::concat(std::string_view a, std::string_view b) {
+  Block* block = allocate(a.size() + b.size());
+  char* out = reinterpret_cast<char*>(block + 1);
+  if (!a.empty()) std::memcpy(out, a.data(), a.size());
+  if (!b.empty()) std::memcpy(out + a.size(), b.data(), b.size());
+  return SharedText(block, a.size() + b.size());
+}
+
 SharedText SharedText::from_owned(std::string&& text) {
   SharedText result = copy_from(text);
   std::string().swap(text);

@@ -43,6 +43,8 @@ class SharedText {
   SharedText();  // the empty text (a block of its own)
   static SharedText copy_from(std::string_view bytes);
   static SharedText from_owned(std::string&& text);
+  // A new text: a followed by b, in one allocation.
+  static SharedText concat(std::string_view a, std::string_view b);
 
   SharedText(const SharedText& other) noexcept : block_(other.block_), len_(other.len_) { retain(); }
   SharedText(SharedText&& other) noexcept : block_(other.block_), len_(other.len_) {

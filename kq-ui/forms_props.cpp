@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kq-runtime/host.h"
+#include "kq-runtime/utf8.h"
 #include "kq-ui/forms.h"
 
 namespace kqui {
@@ -10,6 +11,7 @@ namespace kqui {
 using kqruntime::Err;
 using kqruntime::ObjRefKind;
 using kqruntime::Value;
+using kqruntime::count_chars;
 
 namespace {
 
@@ -17,13 +19,6 @@ constexpr std::uint16_t kIllegal = 5, kTypeMismatch = 13, kNoElement = 340, kNot
                         kReadOnly = 383, kBadObject = 420, kNoProperty = 422, kUnavailable = 73;
 
 bool is_element(const ObjRef& r) { return r.kind == ObjRefKind::Element && r.element != 0; }
-
-// Unicode scalar values of a UTF-8 text.
-std::size_t count_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 std::string char_slice(std::string_view s, std::size_t start, std::size_t count) {
   std::size_t i = 0, ch = 0, begin = s.size();

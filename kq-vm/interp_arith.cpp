@@ -4,9 +4,12 @@
 
 #include "kq-runtime/numconv.h"
 #include "kq-vm/interp.h"
-#include "kq-vm/text_count.h"
+#include "kq-runtime/utf8.h"
 
 namespace kqvm {
+
+using kqruntime::char_prefix_bytes;
+using kqruntime::count_chars;
 namespace {
 
 using Kind = Value::Kind;
@@ -382,11 +385,9 @@ Vm::Step Vm::exec_arith(const Instr& in) {
       if (!binary(is_str)) return Step::Error;
       operands();
       const std::string_view a = l->as_str().view(), b = r->as_str().view();
-      if (count_chars(a) + count_chars(b) > 32767) return fail2(OutOfStringSpace);
-      std::string joined;
-      joined.reserve(a.size() + b.size());
-      joined.append(a).append(b);
-      return put2(Value::str(kqruntime::SharedText::from_owned(std::move(joined))));
+      // Each character takes at least one byte, so short texts need no count.
+      if (a.size() + b.size() > 32767 && count_chars(a) + count_chars(b) > 32767) return fail2(OutOfStringSpace);
+      return put2(Value::str(kqruntime::SharedText::concat(a, b)));
     }
     case Op::FixStr: {
       if (!unary(is_str)) return Step::Error;

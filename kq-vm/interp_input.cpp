@@ -4,9 +4,12 @@
 
 #include "kq-runtime/input.h"
 #include "kq-vm/interp.h"
-#include "kq-vm/text_count.h"
+#include "kq-runtime/utf8.h"
 
 namespace kqvm {
+
+using kqruntime::char_prefix_bytes;
+using kqruntime::count_chars;
 
 namespace {
 
