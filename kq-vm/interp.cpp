@@ -1,6 +1,7 @@
 // The interpreter state, frames, typed pops, the run slice and the statement boundary.
 #include "kq-vm/interp.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "kq-runtime/input.h"
@@ -54,25 +55,23 @@ void Vm::push_frame(std::size_t procedure, std::size_t argc) {
   const Procedure& proc = program_.procedures[procedure];
   KQ_CHECK(argc <= proc.local_types.size(), "mehr Argumente als lokale Plätze");
   const std::uint64_t base = slots_.size();
-  slots_.resize(base + proc.local_types.size());
-  // Arguments land first-pushed in slot 0; missing ones (an operand stack too short for the caller's
-  // frame) stay Empty. The other slots take the defaults of their types.
+  slots_.reserve(base + proc.local_types.size());
+  // Arguments land first-pushed in slot 0; when the operand stack above the caller's frame holds
+  // fewer than argc values, the first slots stay Empty. The other slots take their defaults.
   const std::uint64_t floor = frames_.empty() ? 0 : top().stack_base;
-  for (std::size_t i = argc; i >= 1; --i) {
-    if (stack_.size() > floor) {
-      slots_[base + i - 1] = std::move(stack_.back());
-      stack_.pop_back();
-    }
-  }
+  const std::size_t available = std::min<std::size_t>(argc, stack_.size() > floor ? stack_.size() - floor : 0);
+  const std::size_t first = stack_.size() - available;
+  for (std::size_t i = 0; i < argc - available; ++i) slots_.emplace_back();
+  for (std::size_t i = 0; i < available; ++i) slots_.push_back(std::move(stack_[first + i]));
+  stack_.resize(first);
   for (std::size_t i = argc; i < proc.local_types.size(); ++i) {
     const TypeInit& t = proc.local_types[i];
-    Value& slot = slots_[base + i];
     switch (t.kind) {
-      case ValueType::Int: slot.set_i2(0); break;
-      case ValueType::Lng: slot.set_i4(0); break;
-      case ValueType::Dbl: slot.set_r8(0); break;
-      case ValueType::Empty: break;
-      default: slot = Value::default_for_type(t, program_.record_types); break;
+      case ValueType::Int: slots_.push_back(Value::i2(0)); break;
+      case ValueType::Lng: slots_.push_back(Value::i4(0)); break;
+      case ValueType::Dbl: slots_.push_back(Value::r8(0)); break;
+      case ValueType::Empty: slots_.emplace_back(); break;
+      default: slots_.push_back(Value::default_for_type(t, program_.record_types)); break;
     }
   }
   CallFrame& f = frames_.emplace_back();

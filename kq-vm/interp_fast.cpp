@@ -381,13 +381,13 @@ L_OpStoreR8: {
 }
 L_frame_changed:
   // A call or a return: go on in the new top frame unless the slice has something to check there.
+  // Frames hold nothing the boundary test reads, so it stays as it was.
   if (frames_.empty() || frames_.back().modal_wait) return Step::Continue;
   f = &frames_.back();
   instrs_of = &program_.procedures[f->procedure].code;
   code = fast_[f->procedure].data();
   slots = slots_.data() + f->slot_base;
   pc = f->pc;
-  quiet = boundary_is_quiet();
   KQ_DISPATCH();
 #define KQ_OP_CONST_I4(label, kind)                                                       \
   label : {                                                                              \
