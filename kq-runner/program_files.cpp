@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kq-runtime/utf8.h"
 #include "kq-runner/runner.h"
 
 namespace kqrunner {
+
+using kqruntime::equal_ascii_nocase;
 
 namespace {
 
@@ -51,17 +54,6 @@ std::string lexical_parent(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::optional<std::string> canonical(const std::string& path) {

@@ -1,5 +1,6 @@
 // run_program: choosing and loading, building the interpreter state, the run loop, the forms event
 // loop after the main code ended, and RUN chaining.
+#include "kq-runtime/utf8.h"
 #include "kq-runner/runner.h"
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 
 namespace kqrunner {
 
+using kqruntime::equal_ascii_nocase;
+
 namespace {
 
 using kqruntime::Err;
@@ -24,17 +27,6 @@ using kqvm::Program;
 using kqvm::RunOutcome;
 using kqvm::RunStatus;
 using kqvm::Vm;
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Stands in for the clock module's time-zone probe until that module exists: it answers that the
 // zone is known, so the warning is never written.

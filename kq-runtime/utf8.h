@@ -1,4 +1,4 @@
-// Counting and cutting valid UTF-8 text by Unicode scalar values.
+// Counting and cutting valid UTF-8 text by Unicode scalar values; ASCII case folding.
 #pragma once
 
 #include <bit>
@@ -33,6 +33,18 @@ inline std::size_t char_prefix_bytes(std::string_view s, std::size_t n) {
     }
   }
   return i;
+}
+
+// Equal texts when only the letters A to Z are folded to a to z; every other byte must match.
+inline bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace kqruntime

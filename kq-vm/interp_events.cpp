@@ -1,28 +1,13 @@
 // The event pump: form timers and auto-repeat, queued form events, event traps and forms input.
-#include "kq-vm/interp.h"
-
 #include "kq-runtime/input.h"
+#include "kq-runtime/utf8.h"
+#include "kq-vm/interp.h"
 
 namespace kqvm {
 
 using kqui::ObjRef;
 using kqruntime::ObjRefKind;
-
-namespace {
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-
-}  // namespace
+using kqruntime::equal_ascii_nocase;
 
 void Vm::enter_trap_handler(std::uint8_t kind, std::uint8_t number, std::uint32_t target) {
   KQ_CHECK(!frames_.empty(), "Fallenbehandlung ohne Rahmen");

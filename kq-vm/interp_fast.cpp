@@ -437,21 +437,14 @@ L_CmpJumpLocalI4: {
   pc = r == ((c->sub & 0x80) != 0) ? c->c : pc + 4;
   KQ_DISPATCH();
 }
-L_CallStay: {
-  f->pc = pc + 1;
-  const Step s = execute(instrs[pc], pc, host);
-  if (s != Step::Continue) return s;
-  pc = f->pc;
-  quiet = boundary_is_quiet();
-  KQ_DISPATCH();
-}
 L_CallLeave:
 L_call_leave:
   f->pc = pc + 1;
   return execute(instrs[pc], pc, host);
+L_CallStay:
 L_call: {
-  // The general path for a record whose operands the inline form does not handle; none of these
-  // instructions changes frames, so the burst goes on.
+  // The general path: the instructions that change no frame, wait or flag, and the records whose
+  // operands the inline form does not handle; the burst goes on.
   f->pc = pc + 1;
   const Step s = execute(instrs[pc], pc, host);
   if (s != Step::Continue) return s;
