@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "kq-runtime/utf8.h"
+
 namespace kqui {
 
 namespace {
@@ -315,18 +317,6 @@ static_assert([] {
   return true;
 }());
 
-constexpr unsigned char ascii_lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-bool equal_ascii_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 template <PropertyType Type, typename Alternative>
 constexpr bool holds_at =
     std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Type), PropertyValue>, Alternative>;
@@ -379,7 +369,7 @@ std::span<const PropertyDescriptor> properties_of_kind(ControlKind kind) {
 std::optional<PropertyEntry> find_property(ControlKind kind, std::string_view name) {
   const auto rows = properties_of_kind(kind);
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (equal_ascii_fold(rows[i].name, name)) return PropertyEntry{static_cast<std::uint16_t>(i), rows[i]};
+    if (kqruntime::equal_ascii_nocase(rows[i].name, name)) return PropertyEntry{static_cast<std::uint16_t>(i), rows[i]};
   return std::nullopt;
 }
 

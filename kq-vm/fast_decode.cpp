@@ -1,6 +1,8 @@
 // Building the decoded form of a procedure, with the fused sequences.
 #include "kq-vm/fast_code.h"
 
+#include "kq-runtime/utf8.h"
+
 namespace kqvm {
 namespace {
 
@@ -104,16 +106,8 @@ FastCode plain(const Program& program, const Instr& in) {
 bool is_toolkit_name(std::string_view name) {
   static constexpr std::string_view kNames[] = {"ABOUT",    "FILEOPEN",     "FILESAVE",    "FILEPRINT",     "FINDTEXT",
                                                 "CHANGETEXT", "COLORPALETTE", "CMNDLGCLOSE", "CMNDLGREGISTER"};
-  for (std::string_view k : kNames) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) {
-      char ch = name[i];
-      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-      same = ch == k[i];
-    }
-    if (same) return true;
-  }
+  for (std::string_view k : kNames)
+    if (kqruntime::equal_ascii_nocase(k, name)) return true;
   return false;
 }
 

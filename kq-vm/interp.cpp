@@ -226,33 +226,16 @@ bool Vm::pop_bound_pairs(std::size_t n, kqruntime::Bounds& out) {
 
 // ---- run slice ----
 
-void Vm::start_timers(Host& host) {
-  std::optional<std::uint64_t> now;
-  for (const kqui::ObjRef& ref : forms_.all_objects()) {
-    if (!forms_.timer_active(ref) || forms_.running_timers.count(ref)) continue;
-    if (!now) now = host.elapsed_ms();
-    kqui::timer_schedule_insert(forms_.running_timers, ref, *now);
-  }
-}
-
 std::optional<std::uint64_t> Vm::idle_deadline(Host& host) const {
-  const std::optional<std::uint64_t> timer = forms_.next_timer_due();
-  std::optional<std::uint64_t> trap;
-  (void)host;
-  if (!forms_.menu_open() && ctx_.traps.timer_armed()) trap = ctx_.traps.timer_deadline_ms;
-  std::optional<std::uint64_t> best;
-  const auto consider = [&](std::optional<std::uint64_t> c) {
-    if (c) best = best ? std::min(*best, *c) : *c;
-  };
-  if (wait_.kind == WaitRequest::Kind::Until) consider(wait_.deadline);
-  consider(timer);
-  consider(trap);
-  return best;
+  // A wait of its own (SLEEP with seconds) competes with the pump's timed work.
+  std::optional<std::uint64_t> due = next_deadline(host);
+  if (wait_.kind == WaitRequest::Kind::Until) due = due ? std::min(*due, wait_.deadline) : wait_.deadline;
+  return due;
 }
 
 RunStatus Vm::run_slice(Host& host) {
   wait_ = {};
-  start_timers(host);
+  forms_.rearm_timers(host);
   for (std::uint64_t steps = 0;; ++steps) {
     if (steps == std::numeric_limits<std::uint64_t>::max() - 1) return RunStatus::run_again();
     if (dialog_open_ && ctx_.input_closed) return RunStatus::of(RunOutcome::ended());
@@ -262,11 +245,7 @@ RunStatus Vm::run_slice(Host& host) {
       if (form >= forms_.objects.size() || !forms_.objects[form].shown) {
         top().modal_wait = false;
       } else {
-        ctx_.traps.menu_open = forms_.menu_open();
-        forms_.render(ctx_);
-        host.present(ctx_.screen);
-        while (auto ev = host.poll_event(false)) kqruntime::deliver_input_event(ctx_, std::move(*ev));
-        if (!forms_.menu_open()) apply_timer_due_rule(host);
+        present_and_poll(host);
         if (pump_events(host, PumpMode::Wait)) continue;
         if (ctx_.input_closed) return RunStatus::of(RunOutcome::ended());
         return RunStatus::idle(next_deadline(host));

@@ -263,7 +263,6 @@ class Vm {
   std::optional<RunOutcome> dispatch_error(std::uint16_t code);
   std::uint64_t next_statement_after(const CallFrame& frame, std::uint64_t index) const;
   void apply_timer_due_rule(Host& host);
-  void start_timers(Host& host);
   std::optional<std::uint64_t> idle_deadline(Host& host) const;
   const kqui::EventBinding* binding_of(const kqui::FormEvent& event) const;
 

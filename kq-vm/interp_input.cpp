@@ -29,11 +29,8 @@ Vm::LineRead Vm::read_keyboard_line(Host& host, PendingLineInput::Mode mode, std
       read() = {};
       return {LineRead::Kind::Done, std::move(text), 0};
     }
-    ctx_.traps.menu_open = forms_.menu_open();
-    forms_.render(ctx_);
-    host.present(ctx_.screen);
-    while (auto ev = host.poll_event(false)) kqruntime::deliver_input_event(ctx_, std::move(*ev));
-    if (!forms_.menu_open()) apply_timer_due_rule(host);
+    // Every pass shows the screen, drains the host and applies the ON TIMER rule.
+    present_and_poll(host);
     if (ctx_.interrupt_requested) return {};
     if (pump_events(host, PumpMode::LineInput)) return {};
     std::optional<std::string> key = kqruntime::pop_key_event(ctx_);
