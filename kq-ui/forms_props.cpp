@@ -8,7 +8,7 @@
 
 namespace kqui {
 
-using kqruntime::Err;
+using kqbase::Err;
 using kqruntime::ObjRefKind;
 using kqruntime::Value;
 using kqruntime::count_chars;

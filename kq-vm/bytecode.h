@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kq-runtime/result.h"
+#include "kq-base/result.h"
 #include "kq-runtime/value.h"
 #include "kq-ui/catalogue.h"
 #include "kq-ui/forms.h"
@@ -18,9 +18,9 @@
 
 namespace kqvm {
 
-using kqruntime::Err;
+using kqbase::Err;
 using kqruntime::RecordType;
-using kqruntime::Result;
+using kqbase::Result;
 using kqruntime::SharedText;
 using kqruntime::TypeInit;
 using kqruntime::ValueType;

@@ -266,7 +266,7 @@ Vm::Step Vm::exec_object(const Instr& in, std::uint64_t index, Host& host) {
     }
     default: break;
   }
-  kqruntime::fatal("exec_object: keine Objektanweisung");
+  kqbase::fatal("exec_object: keine Objektanweisung");
 }
 
 Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {
