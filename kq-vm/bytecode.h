@@ -244,9 +244,6 @@ struct Program {
   std::uint8_t main_option_base = 0;
 };
 
-// Built-in ids 0 to 156 exist; a larger id is refused at load.
-inline constexpr std::uint16_t kBuiltinCount = 157;
-
 // Decodes and validates an image. Nothing of the input is shared with the result.
 Result<Program, LoadError> load_program(std::span<const std::uint8_t> image);
 
