@@ -12,8 +12,7 @@
 
 #include "kq-base/result.h"
 #include "kq-runtime/value.h"
-#include "kq-ui/catalogue.h"
-#include "kq-ui/forms.h"
+#include "kq-ui/definitions.h"
 #include "kq-vm/instr_table.h"
 
 namespace kqvm {

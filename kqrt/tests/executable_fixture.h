@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "kq-export/payload.h"
-#include "kq-runner/tests/temp_dir.h"
 #include "tools/kqasm/assembler.h"
 #include "tools/kqbundle/container.h"
+#include "tools/kqtest/temp_dir.h"
 
 namespace kqrt_testing {
 
@@ -87,7 +87,7 @@ class Executable : public ::testing::Test {
     return r;
   }
 
-  kqrunner::testing::TempDir dir;
+  kqtest::TempDir dir;
 };
 
 }  // namespace kqrt_testing
