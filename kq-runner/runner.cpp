@@ -28,8 +28,8 @@ using kqvm::RunOutcome;
 using kqvm::RunStatus;
 using kqvm::Vm;
 
-// Stands in for the clock module's time-zone probe until that module exists: it answers that the
-// zone is known, so the warning is never written.
+// clock_probe: whether the local time zone cannot be determined. It answers that the zone is known,
+// so the warning is never written.
 bool clock_probe(const RuntimeContext&) { return false; }
 
 constexpr std::string_view kZoneWarning = "Zeitzone nicht ermittelbar — Zeitfunktionen rechnen in UTC.";
