@@ -2,6 +2,7 @@
 
 #include "vexd/assert.h"
 #include "vexd/endian.h"
+#include "vexd/types.h"
 
 namespace vexd {
 namespace {
@@ -245,18 +246,19 @@ AllocatorStateKey AllocatorStateKey::from_bytes(std::span<const uint8_t> bytes) 
 
 std::strong_ordering AllocatorStateKey::compare(std::span<const uint8_t> a,
                                                 std::span<const uint8_t> b) {
+  // Tags 0..2 (an older layout) form class 0; 3, 4 and 5 follow. A key read from a damaged
+  // file (empty, or another tag) sorts after all of them, so the order stays total.
   auto cls = [](std::span<const uint8_t> k) -> int {
-    VEXD_CHECK(!k.empty(), "AllocatorStateKey must not be empty");
-    const uint8_t tag = k[0];
-    VEXD_CHECK(tag <= TransactionId, str_cat("unknown AllocatorStateKey tag ", unsigned{tag}));
-    return tag <= 2 ? 0 : tag - 2;
+    if (k.empty() || k[0] > TransactionId) return 4;
+    return k[0] <= 2 ? 0 : k[0] - 2;
   };
   const int ca = cls(a), cb = cls(b);
   if (ca != cb) return ca <=> cb;
-  if (a[0] == Region) {
+  if (ca == 1) {
     VEXD_CHECK(a.size() == WIDTH && b.size() == WIDTH, "region AllocatorStateKey must be 5 bytes");
     return load_u32(a.data() + 1) <=> load_u32(b.data() + 1);
   }
+  if (ca == 4) return compare_bytes(a, b);
   return std::strong_ordering::equal;
 }
 
