@@ -55,8 +55,8 @@ struct PageStoreOptions {
   uint64_t cache_size = 0x40000000;
 };
 
-// Seams to the allocator-state system table ("allocator_state"), implemented by the B-tree
-// layer: an insert into the running transaction's tree, and a lookup in a read-only tree.
+// Seams to the allocator-state system table ("allocator_state"): an insert into the running
+// transaction's tree and a lookup in a read-only tree (tree_store/allocator_state_tree.h).
 class AllocatorStateInserter {
  public:
   virtual ~AllocatorStateInserter() = default;
