@@ -8,7 +8,7 @@ root=$(pwd)
 jobs=$(nproc)
 fuzz_seconds=${KQ_FUZZ_SECONDS:-60}
 vexd_fuzz_seconds=${KQ_VEXD_FUZZ_SECONDS:-30}
-vexd_fuzz_targets=(header_fuzz allocator_state_fuzz)
+vexd_fuzz_targets=(header_fuzz allocator_state_fuzz btree_page_fuzz)
 
 scripts/deps.sh
 

@@ -69,5 +69,28 @@ int main(int argc, char** argv) {
     append_record(input, a.region_tracker().to_bytes());
     ok &= write_file(dir + "/allocator_state/state" + std::to_string(variant), input);
   }
+  // Tree pages: a one-leaf tree, and a branch over two leaves (text keys, byte values).
+  const std::vector<uint8_t> leaf = {1, 0, 2, 0, 0x16, 0, 0, 0, 0x17, 0, 0, 0, 0x1a, 0, 0, 0,
+                                     0x1c, 0, 0, 0, 0x61, 0x62, 0x63, 1, 2, 3, 4, 5};
+  std::vector<uint8_t> one = {0};
+  one.insert(one.end(), leaf.begin(), leaf.end());
+  ok &= write_file(dir + "/btree_page/leaf", one);
+  std::vector<uint8_t> branch(512);
+  branch[0] = 2;
+  branch[2] = 1;
+  store_u64(&branch[16 + 24], PageNumber(0, 1, 0).to_le());
+  store_u64(&branch[16 + 32], PageNumber(0, 2, 0).to_le());
+  store_u32(&branch[56], 61);
+  branch[60] = 0x63;
+  std::vector<uint8_t> two = {0};
+  two.insert(two.end(), branch.begin(), branch.end());
+  std::vector<uint8_t> padded = leaf;
+  padded.resize(512);
+  two.insert(two.end(), padded.begin(), padded.end());
+  padded[20] = 0x64;  // keys d, e
+  padded[21] = 0x65;
+  padded[22] = 0x66;
+  two.insert(two.end(), padded.begin(), padded.end());
+  ok &= write_file(dir + "/btree_page/branch", two);
   return ok ? 0 : 1;
 }
