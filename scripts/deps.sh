@@ -3,7 +3,7 @@
 set -euo pipefail
 
 # liblmdb-dev and libsqlite3-dev: peers of the storage-engine benchmark.
-needed=(cmake g++ libgtest-dev libgmock-dev libbenchmark-dev libicu-dev clang lld libclang-rt-14-dev
+needed=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libicu-dev clang lld libclang-rt-14-dev
         liblmdb-dev libsqlite3-dev)
 missing=()
 for p in "${needed[@]}"; do

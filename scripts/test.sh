@@ -1,46 +1,65 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build, the ASan+UBSan build, and bounded
-# fuzzing runs of the image loader and of the storage engine's parsers of file bytes. Fails when
-# anything fails.
+# Builds everything and runs every test: the release build (g++, Ninja), the ASan+UBSan build
+# (g++, Makefiles), and the clang build (clang++, ASan+UBSan with fuzzing instrumentation), which
+# runs the tests too and then fuzzes each parser of outside bytes for a bounded time. All builds
+# treat warnings as errors. Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 fuzz_seconds=${KQ_FUZZ_SECONDS:-60}
 vexd_fuzz_seconds=${KQ_VEXD_FUZZ_SECONDS:-30}
-vexd_fuzz_targets=(header_fuzz allocator_state_fuzz btree_page_fuzz)
 
 scripts/deps.sh
 
-echo "== release build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# configure <dir> <generator> <cmake args...>: a build directory made with another generator is
+# made afresh.
+configure() {
+  local dir=$1 generator=$2
+  shift 2
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=$generator" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -S . -B "$dir" -G "$generator" "$@" >/dev/null
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+echo "== release build (g++, Ninja)"
+configure build Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
 
-echo "== sanitizer build (ASan+UBSan)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKQ_SANITIZE=ON >/dev/null
+echo "== sanitizer build (g++, ASan+UBSan, Makefiles)"
+configure build-asan "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DKQ_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure
+ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
-echo "== fuzzing the image loader for ${fuzz_seconds}s"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$jobs" --target load_program_fuzz kqasm_cli vexd_fuzz_seeds \
-  "${vexd_fuzz_targets[@]/#/vexd_}"
-corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
+echo "== clang build (clang++, ASan+UBSan, fuzzing instrumentation)"
+CC=clang CXX=clang++ configure build-fuzz Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_FUZZ=ON
+cmake --build build-fuzz -j"$jobs"
+ctest --test-dir build-fuzz -j"$jobs" --output-on-failure
+
+corpora=$(mktemp -d)
+trap 'rm -rf "$corpora"' EXIT
+
+# fuzz <target binary> <seed corpus dir> [seconds]
+fuzz() {
+  local target=$1 corpus=$2 seconds=${3:-$fuzz_seconds}
+  echo "== fuzzing $(basename "$target") for ${seconds}s"
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus"
+}
+
+mkdir "$corpora/images"
 for src in "$root"/kq-vm/fuzz/seeds/*.kqs; do
-  build-fuzz/tools/kqasm "$src" -o "$corpus/$(basename "$src" .kqs).kqc"
+  build-fuzz/tools/kqasm "$src" -o "$corpora/images/$(basename "$src" .kqs).kqc"
 done
-build-fuzz/kq-vm/load_program_fuzz -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$corpus"
+fuzz build-fuzz/kq-vm/load_program_fuzz "$corpora/images"
 
-vexd_corpus="$corpus/vexd"
-for target in "${vexd_fuzz_targets[@]}"; do mkdir -p "$vexd_corpus/${target%_fuzz}"; done
-build-fuzz/vexd/vexd_fuzz_seeds "$vexd_corpus"
-for target in "${vexd_fuzz_targets[@]}"; do
-  echo "== fuzzing the storage engine's ${target%_fuzz} parsing for ${vexd_fuzz_seconds}s"
-  build-fuzz/vexd/vexd_"$target" -max_total_time="$vexd_fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 "$vexd_corpus/${target%_fuzz}"
-done
+# The storage engine's parsers of file bytes, from seeds the engine writes itself.
+vexd_targets=(header allocator_state btree_page)
+for t in "${vexd_targets[@]}"; do mkdir "$corpora/$t"; done
+build-fuzz/vexd/vexd_fuzz_seeds "$corpora"
+for t in "${vexd_targets[@]}"; do fuzz build-fuzz/vexd/vexd_"$t"_fuzz "$corpora/$t" "$vexd_fuzz_seconds"; done
 echo "== all tests passed"
