@@ -3,7 +3,7 @@
 # (oracles that only a fixture generator uses, e.g. scripts/deps.sh libreoffice-calc).
 set -euo pipefail
 
-needed=(cmake g++ libgtest-dev libgmock-dev libbenchmark-dev libicu-dev clang lld libclang-rt-14-dev tzdata "$@")
+needed=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libicu-dev clang lld libclang-rt-14-dev tzdata "$@")
 missing=()
 for p in "${needed[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
