@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "kq-runtime/builtins_numeric.h"
+#include "kq-runtime/builtins.h"
 #include "kq-runtime/calendar.h"
 #include "kq-runtime/clock.h"
 #include "kq-runtime/context.h"

@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "kq-runtime/builtins_numeric.h"
+#include "kq-runtime/builtins.h"
 #include "kq-runtime/financial.h"
 
 namespace kqruntime {

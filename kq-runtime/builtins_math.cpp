@@ -2,7 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kq-runtime/builtins_numeric.h"
+#include "kq-runtime/builtins.h"
 #include "kq-runtime/context.h"
 
 namespace kqruntime {

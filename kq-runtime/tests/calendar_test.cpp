@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kq-runtime/builtins_numeric.h"
+#include "kq-runtime/builtins.h"
 #include "kq-runtime/tests/handler_call.h"
 
 namespace kqruntime {

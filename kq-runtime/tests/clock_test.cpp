@@ -10,7 +10,7 @@
 #include <fstream>
 #include <vector>
 
-#include "kq-runtime/builtins_numeric.h"
+#include "kq-runtime/builtins.h"
 #include "kq-runtime/tests/handler_call.h"
 #include "kq-runtime/zone.h"
 

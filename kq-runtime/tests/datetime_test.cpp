@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "kq-runtime/builtins_numeric.h"
+#include "kq-runtime/builtins.h"
 #include "kq-runtime/calendar.h"
 #include "kq-runtime/clock.h"
 #include "kq-runtime/tests/handler_call.h"

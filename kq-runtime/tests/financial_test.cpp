@@ -7,7 +7,7 @@
 #include <limits>
 #include <sstream>
 
-#include "kq-runtime/builtins_numeric.h"
+#include "kq-runtime/builtins.h"
 #include "kq-runtime/tests/handler_call.h"
 
 namespace kqruntime {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kq-runtime/builtins_numeric.h"
+#include "kq-runtime/builtins.h"
 #include "kq-runtime/format.h"
 #include "kq-runtime/tests/handler_call.h"
 
