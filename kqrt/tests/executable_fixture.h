@@ -8,7 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "kq-export/payload.h"
 #include "kq-runner/tests/temp_dir.h"
@@ -68,6 +71,10 @@ class Executable : public ::testing::Test {
       ::dup2(i, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      for (const auto& [name, value] : child_env) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
       std::vector<char*> argv{const_cast<char*>(exe.c_str())};
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -88,6 +95,8 @@ class Executable : public ::testing::Test {
   }
 
   kqrunner::testing::TempDir dir;
+  // Environment variables set (or, without a value, removed) in the child only.
+  std::vector<std::pair<std::string, std::optional<std::string>>> child_env;
 };
 
 }  // namespace kqrt_testing
