@@ -55,4 +55,6 @@ for src in "$root"/kq-vm/fuzz/seeds/*.kqs; do
   build-fuzz/tools/kqasm "$src" -o "$corpora/images/$(basename "$src" .kqs).kqc"
 done
 fuzz build-fuzz/kq-vm/load_program_fuzz "$corpora/images"
+cp -r "$root"/kq-runtime/fuzz/seeds "$corpora/clock"
+fuzz build-fuzz/kq-runtime/clock_text_fuzz "$corpora/clock"
 echo "== all tests passed"
