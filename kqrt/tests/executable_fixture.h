@@ -95,8 +95,9 @@ class Executable : public ::testing::Test {
   }
 
   kqrunner::testing::TempDir dir;
-  // Environment variables set (or, without a value, removed) in the child only.
-  std::vector<std::pair<std::string, std::optional<std::string>>> child_env;
+  // Environment variables set (or, without a value, removed) in the child only. A fixed zone by
+  // default, so that no test depends on the machine's zone setting (an unknown one is a warning).
+  std::vector<std::pair<std::string, std::optional<std::string>>> child_env = {{"TZ", "UTC"}};
 };
 
 }  // namespace kqrt_testing
