@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the release build (g++, Ninja), the ASan+UBSan build
 # (g++, Makefiles), and the clang build (clang++, ASan+UBSan with fuzzing instrumentation), which
-# runs the tests too and then fuzzes each parser of outside bytes for a bounded time. All builds
-# treat warnings as errors. Fails when anything fails.
+# runs the tests too and then fuzzes each parser of outside bytes for KQ_FUZZ_SECONDS (60) each:
+# the image loader and the reader of programs embedded in executables. All builds treat warnings
+# as errors. Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -55,6 +56,20 @@ for src in "$root"/kq-vm/fuzz/seeds/*.kqs; do
   build-fuzz/tools/kqasm "$src" -o "$corpora/images/$(basename "$src" .kqs).kqc"
 done
 fuzz build-fuzz/kq-vm/load_program_fuzz "$corpora/images"
+
+# Executables: this build's kqrt (stripped, to keep the inputs small) and the foreign executables the
+# tests link, each as it is and with a program bundled.
+exes="$corpora/executables"
+mkdir "$exes"
+strip -o "$exes/kqrt" build-fuzz/kqrt/kqrt
+for f in build-fuzz/kq-export/tests/fixtures/*; do
+  case "$f" in *.stamp | *.lib) continue ;; esac
+  cp "$f" "$exes/"
+done
+for f in "$exes"/*; do
+  build-fuzz/tools/kqbundle "$f" "$corpora/images/hello.kqc" -o "$f.bundled"
+done
+fuzz build-fuzz/kq-export/read_embedded_program_fuzz "$exes"
 cp -r "$root"/kq-runtime/fuzz/seeds "$corpora/clock"
 fuzz build-fuzz/kq-runtime/clock_text_fuzz "$corpora/clock"
 echo "== all tests passed"

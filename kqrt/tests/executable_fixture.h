@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "kq-export/payload.h"
-#include "kq-runner/tests/temp_dir.h"
 #include "tools/kqasm/assembler.h"
 #include "tools/kqbundle/container.h"
+#include "tools/kqtest/temp_dir.h"
 
 namespace kqrt_testing {
 
@@ -94,7 +94,7 @@ class Executable : public ::testing::Test {
     return r;
   }
 
-  kqrunner::testing::TempDir dir;
+  kqtest::TempDir dir;
   // Environment variables set (or, without a value, removed) in the child only. A fixed zone by
   // default, so that no test depends on the machine's zone setting (an unknown one is a warning).
   std::vector<std::pair<std::string, std::optional<std::string>>> child_env = {{"TZ", "UTC"}};
