@@ -35,8 +35,7 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
       top().pc = index;
       return Step::Continue;
     }
-    const std::uint64_t b = std::bit_cast<std::uint64_t>(kqruntime::parse_number_text(r.text));
-    ctx_.rnd.seed = static_cast<std::uint32_t>((((b >> 32) ^ (b >> 48)) % 65536) * 256);
+    ctx_.rnd.seed = kqruntime::randomize_seed(kqruntime::parse_number_text(r.text));
     return Step::Continue;
   }
 
