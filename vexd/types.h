@@ -44,13 +44,25 @@ TypeName type_name_of_bytes();
 bool is_valid_utf8(std::span<const uint8_t> bytes);
 
 // Unsigned bytewise over the common prefix, then the shorter first. For UTF-8 text this is
-// the order of the Unicode scalar values.
+// the order of the Unicode scalar values. Eight bytes at a time, read big-endian so that the
+// numeric order of the words is the byte order.
 inline std::strong_ordering compare_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
-  if (n != 0) {
-    const int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = byte_swap(x);
+        y = byte_swap(y);
+      }
+      return x < y ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
   }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? std::strong_ordering::less : std::strong_ordering::greater;
   return a.size() <=> b.size();
 }
 
