@@ -171,4 +171,9 @@ inline constexpr size_t MULTIMAP_SUBTREE_VALUE_SIZE = 33;
 // 03, then the subtree's BtreeHeader in its 32-byte form (root, checksum, length).
 std::vector<uint8_t> serialize_subtree_value(const BtreeHeader& header);
 
+// The subtree a multimap entry value names: none for the inline form (tag 1), the header of
+// the subtree form (tag 3, at least 33 bytes). Any other value comes from a damaged file and
+// is Corrupted.
+Result<std::optional<BtreeHeader>> parse_multimap_value(std::span<const uint8_t> value);
+
 }  // namespace vexd

@@ -108,6 +108,10 @@ TEST(BtreePages, KeyOrders) {
   expect[1] = 5;
   expect[25] = 7;
   EXPECT_EQ(subtree, expect);
+  EXPECT_EQ(parse_multimap_value(subtree).value(), (BtreeHeader{PageNumber(0, 5, 0), 0, 7}));
+  EXPECT_FALSE(parse_multimap_value(Bytes{1, 9, 9}).value().has_value());
+  for (const Bytes& bad : {Bytes{}, Bytes{2, 0}, Bytes(32, 3)})
+    EXPECT_EQ(parse_multimap_value(bad).error().kind(), StorageError::Kind::Corrupted);
 }
 
 // Ascending keys leave full leaves behind: every leaf but the last holds as many 100-byte
