@@ -12,6 +12,22 @@
 
 namespace vexd {
 
+class RangeBound;
+template <class K, class V>
+class TableRange;
+
+// The typed trees of the system, as (key traits, value traits); each generic routine is
+// compiled once per row (explicit instantiations in the .cpp files).
+#define VEXD_TREE_INSTANCES(X)                                                     \
+  X(StrType, TableDefinitionType)             /* table trees: name -> definition */ \
+  X(TransactionIdWithPaginationType, PageListType) /* freed-page tables */          \
+  X(AllocatorStateKeyType, BytesType)         /* "allocator_state" */               \
+  X(StrType, BytesType)                       /* "kq_meta" */                       \
+  X(U64Type, BytesType)                       /* ISAM record tables */              \
+  X(BytesType, U64Type)                       /* ISAM index tables */               \
+  X(SavepointIdType, SerializedSavepointType) /* "persistent_savepoints" */         \
+  X(UnitType, SavepointIdType)                /* "next_savepoint_id" */
+
 // The descent shared by every read: from `page` at `depth` to the leaf that may hold `key`.
 // A path of more than MAX_DEPTH pages is Corrupted "Btree exceeded maximum depth".
 template <class K>
@@ -93,6 +109,13 @@ class Btree {
   }
   Result<std::optional<EntryGuards>> first() const { return end_entry(false); }
   Result<std::optional<EntryGuards>> last() const { return end_entry(true); }
+  // A range over the handle's snapshot (vexd/tree_store/btree_cursor_range.h); each end reads
+  // the root again when it is positioned.
+  TableRange<K, V> range(RangeBound start, RangeBound end) const;
+
+  const std::shared_ptr<PageManager>& manager() const { return manager_; }
+  const std::shared_ptr<TransactionGuard>& guard() const { return guard_; }
+  bool read_hint() const { return read_hint_; }
 
  private:
   Btree() = default;

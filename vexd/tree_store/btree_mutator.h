@@ -156,18 +156,6 @@ class MutableBtree {
   const uint32_t page_size_;
 };
 
-// The typed trees of the system; each is one instance of the routines above, compiled in
-// btree_mutator_insert.cpp and btree_mutator_remove.cpp.
-#define VEXD_TREE_INSTANCES(X)                                                     \
-  X(StrType, TableDefinitionType)             /* table trees: name -> definition */ \
-  X(TransactionIdWithPaginationType, PageListType) /* freed-page tables */          \
-  X(AllocatorStateKeyType, BytesType)         /* "allocator_state" */               \
-  X(StrType, BytesType)                       /* "kq_meta" */                       \
-  X(U64Type, BytesType)                       /* ISAM record tables */              \
-  X(BytesType, U64Type)                       /* ISAM index tables */               \
-  X(SavepointIdType, SerializedSavepointType) /* "persistent_savepoints" */         \
-  X(UnitType, SavepointIdType)                /* "next_savepoint_id" */
-
 using TableTreeBtree = MutableBtree<StrType, TableDefinitionType>;
 using FreedPagesBtree = MutableBtree<TransactionIdWithPaginationType, PageListType>;
 using AllocatorStateBtree = MutableBtree<AllocatorStateKeyType, BytesType>;
