@@ -4,8 +4,10 @@
 // may outlive it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "vexd/transactions.h"
 #include "vexd/tree_store/btree_base.h"
@@ -82,6 +84,36 @@ Result<std::optional<AccessGuard>> btree_get(PageManager& manager, const CachedP
   if (!range) return corrupted_page(page.page, "Leaf value lies beyond the page");
   return std::optional<AccessGuard>(AccessGuard::over_page(std::move(page), *range));
 }
+
+// ---- whole-tree page walks ----
+
+// A walk's page store, read hint and tree widths (VARIABLE_WIDTH for none). The multimap
+// walks take the main tree's key width and the multimap's value width (their subtrees' key
+// width) here.
+struct WalkContext {
+  PageManager* manager = nullptr;
+  bool read_hint = false;
+  uint32_t key_width = VARIABLE_WIDTH;
+  uint32_t value_width = VARIABLE_WIDTH;
+};
+
+// Runs once per visit of a page, before the page is read, with the path from the root to it;
+// false skips the page and everything below it.
+using PageVisitAction = std::function<Result<bool>(const std::vector<PageNumber>& path)>;
+
+// Depth-first pre-order over every page under path.back() (the path holds the root alone at
+// the start): a page before its children, children in index order. A path of more than
+// MAX_DEPTH pages is Corrupted "Btree exceeded maximum depth", a child already on its own path
+// "Cycle detected in Btree pages", leaves at unequal depths and pages that are neither leaf
+// nor branch Corrupted too.
+Status btree_visit_pages(const WalkContext& ctx, std::vector<PageNumber>& path, const PageVisitAction& action);
+
+// Appends every page of the tree to `pages`, each once: a page reached a second time (only a
+// damaged file shares pages) is not listed or walked again, so no page is freed twice.
+Status btree_visit_pages_free(const WalkContext& ctx, PageNumber root, std::vector<PageNumber>& pages);
+// Marks every page of the tree allocated (repair at open); a page reached twice fails as an
+// overlap of allocated pages.
+Status btree_visit_pages_mark(const WalkContext& ctx, PageNumber root);
 
 template <class K, class V>
 class Btree {

@@ -170,6 +170,22 @@ class BranchAccessor {
   uint32_t n_;
 };
 
+// ---- checksums ----
+
+// The used length of a tree page by the rule the commit hashes it with: a leaf ends at its
+// last value, a branch at its last key. Damage gives Corrupted: "Leaf page {} corrupted.
+// Number of pairs is zero", "... Couldn't find offset for pair {}", "... Last offset {}
+// beyond end of data {}", and the Branch forms "Number of keys is zero", "Can't find offset
+// for key {}", "Last offset {} beyond end of data {}"; another type byte too.
+Result<uint64_t> page_checksum_end(std::span<const uint8_t> page, PageNumber number, uint32_t key_width,
+                                   uint32_t value_width);
+
+// The checksum of a page the running transaction wrote: a branch first finalises each child
+// it wrote (recursively) and stores those children's checksums in its slots. Only such
+// pages are followed; a path of more than MAX_DEPTH pages is Corrupted.
+Result<u128> finalize_checksums_recursive(PageAllocator& allocator, PageNumber page, uint32_t key_width,
+                                          uint32_t value_width, uint32_t depth = 0);
+
 // ---- builders ----
 
 struct SplitPages {

@@ -119,7 +119,6 @@ class MutableBtree {
   Result<DeletionResult> merge_branch(const BranchAccessor& branch, PageNumber branch_number, uint32_t a,
                                       const DeletionResult& child);
   Status apply_deletion_result(DeletionResult result, uint64_t new_length);
-  Result<u128> finalize_checksums_recursive(PageNumber page, uint32_t depth);
   Status overwrite_value_inplace(WritablePage page, std::span<const uint8_t> key,
                                  std::span<const uint8_t> value, uint32_t depth);
   Result<std::optional<EntryGuards>> end_entry(bool last) const {

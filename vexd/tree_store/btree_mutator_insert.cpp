@@ -328,75 +328,10 @@ template <class K, class V>
 Result<std::optional<BtreeHeader>> MutableBtree<K, V>::finalize_dirty_checksums() {
   KQ_TRY(guard_->check_poisoned());
   if (root_ && allocator_.uncommitted(root_->root)) {
-    KQ_TRY_ASSIGN(u128 checksum, finalize_checksums_recursive(root_->root, 0));
+    KQ_TRY_ASSIGN(u128 checksum, finalize_checksums_recursive(allocator_, root_->root, KW, VW));
     root_->checksum = checksum;
   }
   return root_;
-}
-
-template <class K, class V>
-Result<u128> MutableBtree<K, V>::finalize_checksums_recursive(PageNumber number, uint32_t depth) {
-  VEXD_CHECK(allocator_.uncommitted(number), "assertion failed: self.page_allocator.uncommitted(page_number)");
-  if (depth >= MAX_DEPTH) return depth_exceeded();
-  KQ_TRY_ASSIGN(WritablePage page, writable(number));
-  const auto bytes = page.mem();
-  const uint64_t len = bytes.size();
-  if (len < 4) return corrupted_page(number, "Page is shorter than its header");
-  const uint32_t n = load_u16(bytes.data() + 2);
-  if (bytes[0] == LEAF) {
-    if (n == 0) return StorageError::corrupted(str_cat("Leaf page ", number, " corrupted. Number of pairs is zero"));
-    const uint64_t ok = offset_bytes(KW);
-    auto missing = [&] {
-      return StorageError::corrupted(str_cat("Leaf page ", number, " corrupted. Couldn't find offset for pair ", n - 1));
-    };
-    uint64_t end;
-    if (VW == VARIABLE_WIDTH) {
-      const uint64_t at = 4 + ok * n + 4 * (uint64_t{n} - 1);
-      if (at + 4 > len) return missing();
-      end = load_u32(bytes.data() + at);
-    } else {
-      uint64_t key_end;
-      if (KW == VARIABLE_WIDTH) {
-        const uint64_t at = 4 + 4 * (uint64_t{n} - 1);
-        if (at + 4 > len) return missing();
-        key_end = load_u32(bytes.data() + at);
-      } else {
-        key_end = 4 + uint64_t{G} * n + uint64_t{n} * KW;
-      }
-      end = key_end + uint64_t{n} * VW;
-    }
-    if (end > len)
-      return StorageError::corrupted(
-          str_cat("Leaf page ", number, " corrupted. Last offset ", end, " beyond end of data ", len));
-    return xxh3_128(bytes.data(), static_cast<size_t>(end));
-  }
-  if (bytes[0] != BRANCH) return corrupted_page(number, "Unknown page type");
-  if (n == 0) return StorageError::corrupted(str_cat("Branch page ", number, " corrupted. Number of keys is zero"));
-  if (24 * uint64_t{n} + 32 > len) return corrupted_page(number, "Branch offsets lie beyond the page");
-  std::vector<std::pair<uint32_t, u128>> done;
-  for (uint32_t i = 0; i <= n; ++i) {
-    const PageNumber child = PageNumber::from_le(load_u64(bytes.data() + 16 * size_t{n} + 24 + 8 * size_t{i}));
-    if (!allocator_.uncommitted(child)) continue;
-    KQ_TRY_ASSIGN(u128 checksum, finalize_checksums_recursive(child, depth + 1));
-    done.emplace_back(i, checksum);
-  }
-  BranchMutator editor(page.mem_mut());
-  for (const auto& [i, checksum] : done)
-    editor.write_child_page(i, PageNumber::from_le(load_u64(bytes.data() + 16 * size_t{n} + 24 + 8 * size_t{i})),
-                            checksum);
-  uint64_t end;
-  if (KW == VARIABLE_WIDTH) {
-    const uint64_t at = 24 * uint64_t{n} + 32 + 4 * (uint64_t{n} - 1);
-    if (at + 4 > len)
-      return StorageError::corrupted(str_cat("Branch page ", number, " corrupted. Can't find offset for key ", n - 1));
-    end = load_u32(bytes.data() + at);
-  } else {
-    end = 24 * uint64_t{n} + 32 + uint64_t{n} * KW;
-  }
-  if (end > len)
-    return StorageError::corrupted(
-        str_cat("Branch page ", number, " corrupted. Last offset ", end, " beyond end of data ", len));
-  return xxh3_128(bytes.data(), static_cast<size_t>(end));
 }
 
 #define VEXD_INSTANTIATE_INSERT(K, V)                                                                   \
