@@ -23,6 +23,9 @@
 namespace vexd {
 
 template <class K, class V>
+class RemovalCursor;
+
+template <class K, class V>
 class MutableBtree {
  public:
   static constexpr uint32_t KW = K::width;
@@ -79,8 +82,16 @@ class MutableBtree {
 
   // Hands the committed pages this handle replaced to the transaction's list.
   void flush_freed_pages() { freed_->append(local_freed_); }
+  // A mutation that failed part-way: every later operation of the transaction answers it.
+  void poison(const StorageError& error) {
+    flush_freed_pages();
+    guard_->poison(error);
+  }
 
  private:
+  // The removal cursor rewrites leaves and repairs branches with this handle's context.
+  friend class RemovalCursor<K, V>;
+
   struct Sibling {
     std::vector<uint8_t> separator;
     PageNumber page;

@@ -315,8 +315,10 @@ Status MutableBtree<K, V>::apply_deletion_result(DeletionResult result, uint64_t
   VEXD_FAIL("unknown DeletionResult kind");
 }
 
-#define VEXD_INSTANTIATE_REMOVE(K, V)                                                            \
-  template Result<std::optional<AccessGuard>> MutableBtree<K, V>::remove(std::span<const uint8_t>, bool);
+#define VEXD_INSTANTIATE_REMOVE(K, V)                                                                       \
+  template Result<std::optional<AccessGuard>> MutableBtree<K, V>::remove(std::span<const uint8_t>, bool);            \
+  template Result<DeletionResult> MutableBtree<K, V>::repair_branch(CachedPage, uint32_t, DeletionResult); \
+  template Status MutableBtree<K, V>::apply_deletion_result(DeletionResult, uint64_t);
 VEXD_TREE_INSTANCES(VEXD_INSTANTIATE_REMOVE)
 
 }  // namespace vexd
