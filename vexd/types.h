@@ -89,6 +89,14 @@ struct TransactionIdWithPagination {
 
 // ---- traits ----
 
+// The key order of traits K as a function object, so that the searches inline it.
+template <class K>
+struct KeyOrder {
+  std::strong_ordering operator()(std::span<const uint8_t> a, std::span<const uint8_t> b) const {
+    return K::compare(a, b);
+  }
+};
+
 struct StrType {
   static constexpr uint32_t width = VARIABLE_WIDTH;
   static TypeName type_name() { return type_name_of_str(); }

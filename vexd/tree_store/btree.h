@@ -40,11 +40,12 @@ Result<CachedPage> descend_to_leaf(PageManager& manager, CachedPage page, std::s
     if (bytes.empty()) return corrupted_page(page.page, "Empty page");
     if (bytes[0] == LEAF) return page;
     KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(bytes, K::width, page.page));
-    auto child = branch.child_for_key(key, K::compare);
+    auto child = branch.child_for_key(key, KeyOrder<K>{});
     if (!child) return corrupted_page(page.page, "Branch key lies beyond the page");
     KQ_TRY_ASSIGN(CachedPage next, manager.get_page(branch.child_page(*child), read_hint));
     page = std::move(next);
     if (++depth >= MAX_DEPTH) return depth_exceeded();
+    prefetch_page(page.memory());
   }
 }
 
@@ -77,7 +78,7 @@ Result<std::optional<AccessGuard>> btree_get(PageManager& manager, const CachedP
                                              std::span<const uint8_t> key, bool read_hint) {
   KQ_TRY_ASSIGN(CachedPage page, descend_to_leaf<K>(manager, root, key, read_hint));
   KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(page.memory(), K::width, V::width, page.page));
-  auto found = leaf.find_key(key, K::compare);
+  auto found = leaf.find_key(key, KeyOrder<K>{});
   if (!found) return corrupted_page(page.page, "Leaf key lies beyond the page");
   if (!found->second) return std::optional<AccessGuard>();
   auto range = leaf.value_range(found->first);

@@ -58,6 +58,14 @@ constexpr uint32_t offset_bytes(uint32_t width) { return width == VARIABLE_WIDTH
 StorageError depth_exceeded();
 StorageError corrupted_page(PageNumber page, const char* what);
 
+// A search or a scan of a page reads lines all over it, each miss waiting on the one before:
+// asking for the first lines at once lets the misses overlap.
+inline void prefetch_page(std::span<const uint8_t> bytes) {
+  constexpr size_t LIMIT = 8192;
+  const size_t n = bytes.size() < LIMIT ? bytes.size() : LIMIT;
+  for (size_t at = 0; at < n; at += 64) __builtin_prefetch(bytes.data() + at);
+}
+
 struct ByteRange {
   uint32_t start = 0;
   uint32_t end = 0;

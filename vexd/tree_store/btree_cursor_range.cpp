@@ -27,7 +27,7 @@ std::optional<uint32_t> CursorPath<K, V>::bound_position(const LeafAccessor& lea
       return leaf.num_pairs();
     case SeekTarget::Kind::AtOrAfter:
     case SeekTarget::Kind::After: {
-      auto found = leaf.find_key(target.key, K::compare);
+      auto found = leaf.find_key(target.key, KeyOrder<K>{});
       if (!found) return std::nullopt;
       return found->first + (found->second && target.kind == SeekTarget::Kind::After ? 1 : 0);
     }
@@ -44,6 +44,7 @@ Status CursorPath<K, V>::descend(PageManager& manager, PageNumber root, bool rea
     const auto bytes = page.memory();
     if (bytes.empty()) return unknown_page(page.page);
     if (bytes[0] == LEAF) {
+      prefetch_page(bytes);
       KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(bytes, K::width, V::width, page.page));
       auto index = bound_position(leaf, target);
       if (!index) return corrupted_page(page.page, "Leaf key lies beyond the page");
@@ -59,7 +60,7 @@ Status CursorPath<K, V>::descend(PageManager& manager, PageNumber root, bool rea
     if (target.kind == SeekTarget::Kind::End) {
       c = k;
     } else if (target.kind != SeekTarget::Kind::First) {
-      auto slot = branch.child_for_key(target.key, K::compare);
+      auto slot = branch.child_for_key(target.key, KeyOrder<K>{});
       if (!slot) return corrupted_page(page.page, "Branch key lies beyond the page");
       c = *slot;
     }
@@ -105,6 +106,7 @@ Result<bool> CursorPath<K, V>::advance_leaf(PageManager& manager, bool read_hint
     }
     if (bytes[0] != LEAF) return unknown_page(page.page);
     if (position.stack.size() != depth) return unequal_depths();
+    prefetch_page(bytes);
     KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(bytes, K::width, V::width, page.page));
     // The keys of the new leaf lie beyond those of the old one.
     const LeafAccessor old(position.leaf->memory(), K::width, V::width);

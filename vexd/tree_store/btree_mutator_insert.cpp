@@ -70,7 +70,7 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
                                      std::span<const uint8_t> value, bool rightmost) -> Result<InsertionResult> {
   const PageNumber number = page.page;
   KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(page.memory(), KW, VW, number));
-  auto search = leaf.find_key(key, K::compare);
+  auto search = leaf.find_key(key, KeyOrder<K>{});
   auto total_opt = leaf.total_length();
   if (!search || !total_opt) return corrupted_page(number, "Leaf offsets lie beyond the page");
   const auto [pos, found] = *search;
@@ -217,7 +217,7 @@ auto MutableBtree<K, V>::insert_branch(CachedPage page, u128 checksum, std::span
     -> Result<InsertionResult> {
   const PageNumber number = page.page;
   KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(page.memory(), KW, number));
-  auto slot = branch.child_for_key(key, K::compare);
+  auto slot = branch.child_for_key(key, KeyOrder<K>{});
   if (!slot) return corrupted_page(number, "Branch key lies beyond the page");
   const uint32_t i = *slot;
   const uint32_t k = branch.num_keys();
@@ -304,7 +304,7 @@ Status MutableBtree<K, V>::overwrite_value_inplace(WritablePage page, std::span<
   const auto bytes = page.mem();
   if (bytes[0] == LEAF) {
     LeafAccessor leaf(bytes, KW, VW);
-    auto search = leaf.find_key(key, K::compare);
+    auto search = leaf.find_key(key, KeyOrder<K>{});
     VEXD_CHECK(search && search->second, "assertion failed: found");
     const ByteRange old = *leaf.value_range(search->first);
     VEXD_CHECK(value.size() <= old.len(), "assertion failed: value.len() <= old_len");
@@ -313,7 +313,7 @@ Status MutableBtree<K, V>::overwrite_value_inplace(WritablePage page, std::span<
   }
   VEXD_CHECK(bytes[0] == BRANCH, "internal error: entered unreachable code");
   BranchAccessor branch(bytes, KW);
-  auto slot = branch.child_for_key(key, K::compare);
+  auto slot = branch.child_for_key(key, KeyOrder<K>{});
   VEXD_CHECK(slot.has_value(), "branch key lies beyond the page");
   const PageNumber child = branch.child_page(*slot);
   KQ_TRY_ASSIGN(WritablePage child_page, writable(child));
