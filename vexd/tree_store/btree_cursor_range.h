@@ -161,6 +161,12 @@ class TableRange {
   std::shared_ptr<TransactionGuard> guard_;
 };
 
+// The ranges the database and ISAM layers open: over a record table (8-byte record ids),
+// an index table (byte-string keys to record ids) and a freed-page table.
+using RecordRange = TableRange<U64Type, BytesType>;
+using IndexRange = TableRange<BytesType, U64Type>;
+using FreedRange = TableRange<TransactionIdWithPaginationType, PageListType>;
+
 template <class K, class V>
 TableRange<K, V> Btree<K, V>::range(RangeBound start, RangeBound end) const {
   std::optional<PageNumber> root;
