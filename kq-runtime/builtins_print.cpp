@@ -79,8 +79,10 @@ void builtin_select_print_channel(BuiltinResult& out, RuntimeContext& ctx, Host&
     ctx.print.column = 0;
   } else if (n == -2) {
     ctx.print.channel = PrintChannel::Printer;
+  } else if (ctx.files.contains(n)) {
+    ctx.print.channel = PrintChannel::File;
+    ctx.print.file_number = n;
   } else {
-    // A file number must be open in the file table; none can be before the file layer exists.
     out.set_error(err::BadFileNameOrNumber);
   }
 }

@@ -16,9 +16,16 @@ Result<void, RuntimeError> write_console(RuntimeContext& ctx, std::string_view t
     case PrintChannel::Screen:
       ctx.screen.write_text(text);
       return {};
-    case PrintChannel::File:
-      // No regular file can be open before the file table exists, so the number is not open.
-      return Err(RuntimeError{err::BadFileNameOrNumber});
+    case PrintChannel::File: {
+      FileChannel* file = ctx.files.find(p.file_number);
+      if (!file) return Err(RuntimeError{err::BadFileNameOrNumber});
+      if (file->mode() != FileMode::Output && file->mode() != FileMode::Append)
+        return Err(RuntimeError{err::BadFileMode});
+      if (text.empty()) return {};
+      if (auto r = file->write_text(text); !r) return Err(r.error());
+      p.track_column(text);
+      return {};
+    }
     default:
       p.printer_buffer.append(text);
       p.track_column(text);

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kq-runtime/console.h"
+#include "kq-runtime/fileio.h"
 #include "kq-runtime/input.h"
 #include "kq-runtime/isam.h"
 #include "kq-runtime/screen.h"
@@ -35,9 +37,13 @@ struct RuntimeContext {
   IsamState isam;
   RndState rnd;
   std::string text_buffer;  // built-ins 151 and 152
+  FileTable files;           // open regular files by number; dropping it closes them
 
-  // Further components of the run state (soft keys, file table, directory listing, clock settings)
-  // go here.
+  // The names of the last DIR$ listing and the index of the next one DIR$ returns.
+  std::vector<std::string> dir_listing;
+  std::uint64_t dir_position = 0;
+
+  // Further components of the run state (soft keys, clock settings) go here.
 };
 
 }  // namespace kqruntime

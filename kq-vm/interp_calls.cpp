@@ -387,14 +387,18 @@ Vm::Step Vm::exec_sleep(const Instr& in, std::uint64_t index, Host& host) {
   return Step::Continue;
 }
 
-Vm::Step Vm::exec_io(const Instr& in, std::uint64_t, Host&) {
+Vm::Step Vm::exec_io(const Instr& in, std::uint64_t index, Host& host) {
   switch (in.op) {
     case Op::Restore: data_pointer_ = in.u32(0); return Step::Continue;
     case Op::ReadData: return read_data(in);
-    default:
-      // Keyboard and file I/O statements come with the file layer.
-      return raise(err::FeatureUnavailable);
+    case Op::Input: return exec_input(in, index, host);
+    case Op::InputFile: return exec_input_file(in);
+    case Op::GetPut: return exec_get_put(in);
+    case Op::Field: return exec_field(in);
+    case Op::LsetRset: return exec_lset_rset(in);
+    default: break;
   }
+  kqruntime::fatal("exec_io: keine E/A-Anweisung");
 }
 
 Vm::Step Vm::read_data(const Instr& in) {
