@@ -36,7 +36,7 @@ struct RuntimeContext {
   std::string command_line;    // COMMAND$
   IsamState isam;
   RndState rnd;
-  std::string text_buffer;  // built-ins 151 and 152
+  std::string text_buffer;  // BuiltinId::TextBufferAppend and TextBufferGet
   FileTable files;           // open regular files by number; dropping it closes them
 
   // The names of the last DIR$ listing and the index of the next one DIR$ returns.

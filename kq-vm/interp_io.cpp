@@ -1,5 +1,6 @@
 // The statements that read into variables or move records: INPUT and LINE INPUT from the
 // keyboard, INPUT # and LINE INPUT #, GET and PUT, FIELD, LSET and RSET.
+#include "kq-runtime/builtins.h"
 #include "kq-runtime/input_items.h"
 #include "kq-runtime/memory_limits.h"
 #include "kq-runtime/record_codec.h"
