@@ -76,6 +76,7 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
       if (!text) return raise(text.error().code);
       command = std::move(text).value();
     }
+    ctx_.files.flush_all();  // the command sees what the program wrote
     auto r = host.run_shell(command);
     if (!r) return raise(r.error().code);
     if (id == BuiltinId::ShellFunction) stack_.push_back(Value::i4(*r));
