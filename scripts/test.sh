@@ -55,4 +55,7 @@ for src in "$root"/kq-vm/fuzz/seeds/*.kqs; do
   build-fuzz/tools/kqasm "$src" -o "$corpora/images/$(basename "$src" .kqs).kqc"
 done
 fuzz build-fuzz/kq-vm/load_program_fuzz "$corpora/images"
+mkdir "$corpora/data"
+cp "$root"/kq-runtime/fuzz/seeds/* "$corpora/data/"
+fuzz build-fuzz/kq-runtime/data_file_fuzz "$corpora/data"
 echo "== all tests passed"
