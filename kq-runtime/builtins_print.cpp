@@ -30,6 +30,7 @@ std::uint64_t channel_width(const RuntimeContext& ctx) {
 
 void builtin_print_item(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
   if (args.empty()) return out.set_error(err::IllegalFunctionCall);
+  if (args[0].is(Value::Kind::Str)) return write(out, ctx, args[0].as_str().view());  // no copy
   write(out, ctx, print_item_text(args[0]));
 }
 

@@ -1,13 +1,15 @@
 #include "kq-runtime/console.h"
 
+#include <string.h>
+
 #include "kq-runtime/context.h"
 #include "kq-runtime/utf8.h"
 
 namespace kqruntime {
 void PrintState::track_column(std::string_view text) {
-  const std::size_t lf = text.rfind('\n');
-  if (lf == std::string_view::npos) column += count_chars(text);
-  else column = count_chars(text.substr(lf + 1));
+  const void* lf = text.empty() ? nullptr : ::memrchr(text.data(), '\n', text.size());
+  if (!lf) column += count_chars(text);
+  else column = count_chars(text.substr(static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1));
 }
 
 Result<void, RuntimeError> write_console(RuntimeContext& ctx, std::string_view text) {

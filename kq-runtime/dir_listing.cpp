@@ -118,12 +118,11 @@ kqbase::Result<std::vector<std::string>, RuntimeError> list_directory(std::strin
     directory = path.empty() ? std::string(".") : path;
   } else {
     name_pattern = parts.back();
-    if (!path.empty() && path[0] == '/') directory = "/";
-    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-      if (!directory.empty() && directory.back() != '/') directory += '/';
-      directory += parts[k];
-    }
-    if (directory.empty()) directory = ".";
+    // The path before the last component, without its trailing separators (a root keeps one).
+    std::size_t end = static_cast<std::size_t>(parts.back().data() - path.data());
+    while (end > 1 && path[end - 1] == '/') --end;
+    directory.assign(path, 0, end);
+    if (directory.empty()) directory.assign(1, '.');
   }
 
   auto entries = read_directory(directory);

@@ -15,6 +15,23 @@ namespace {
 
 RuntimeError io_error(int error) { return RuntimeError{io_error_code(error)}; }
 
+// The first CR or LF in [p, stop), or stop; eight bytes at a time.
+const std::uint8_t* find_line_end(const std::uint8_t* p, const std::uint8_t* stop) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto has_byte = [](std::uint64_t w, std::uint64_t pattern) {
+    const std::uint64_t x = w ^ pattern;
+    return (x - kOnes) & ~x & kHigh;
+  };
+  while (stop - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (has_byte(w, kOnes * '\n') | has_byte(w, kOnes * '\r')) break;
+    p += 8;
+  }
+  while (p != stop && *p != '\n' && *p != '\r') ++p;
+  return p;
+}
+
 // Parent test of open_error_code: the path without its last component.
 bool parent_is_missing(const std::string& native) {
   const std::size_t slash = native.find_last_of('/');
@@ -205,8 +222,8 @@ kqbase::Result<void, RuntimeError> FileChannel::skip_lf_after_cr(int delivered) 
   return {};
 }
 
-kqbase::Result<std::optional<std::string>, RuntimeError> FileChannel::read_line(std::uint64_t max_bytes) {
-  std::string line;
+kqbase::Result<std::optional<std::string_view>, RuntimeError> FileChannel::read_line(std::uint64_t max_bytes) {
+  line_.clear();
   bool any = false;
   for (;;) {
     if (ahead_index_ == ahead_filled_) {
@@ -215,25 +232,41 @@ kqbase::Result<std::optional<std::string>, RuntimeError> FileChannel::read_line(
     }
     const std::uint8_t* start = ahead_.get() + ahead_index_;
     const std::uint8_t* stop = ahead_.get() + ahead_filled_;
-    const std::uint8_t* p = start;
-    while (p != stop && *p != '\n' && *p != '\r') ++p;
+    const std::uint8_t* p = find_line_end(start, stop);
     const std::size_t taken = static_cast<std::size_t>(p - start);
-    if (line.size() + taken > max_bytes) return RuntimeError{err::OutOfMemory};
-    line.append(reinterpret_cast<const char*>(start), taken);
+    if (line_.size() + taken > max_bytes) return RuntimeError{err::OutOfMemory};
     ahead_index_ += taken;
     position += taken;
     if (taken > 0) {
       any = true;
       after_comma = false;
     }
-    if (p != stop) {
-      KQ_TRY_ASSIGN(const int end, fill_buf());
-      KQ_TRY(skip_lf_after_cr(end));
-      return std::optional<std::string>(std::move(line));
+    if (p == stop) {
+      line_.append(reinterpret_cast<const char*>(start), taken);
+      continue;
     }
+    // The line end: one byte, and an LF after a CR.
+    const bool cr = *p == '\r';
+    ++ahead_index_;
+    ++position;
+    after_comma = false;
+    std::string_view line(reinterpret_cast<const char*>(start), taken);
+    if (!line_.empty()) {
+      line_.append(line);
+      line = line_;
+    }
+    if (cr) {
+      if (ahead_index_ == ahead_filled_ && line.data() != line_.data()) {
+        // The refill that looks for the LF replaces the bytes the line lies in.
+        line_.assign(line);
+        line = line_;
+      }
+      KQ_TRY(skip_lf_after_cr('\r'));
+    }
+    return std::optional<std::string_view>(line);
   }
-  if (!any) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(line));
+  if (!any) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(line_);
 }
 
 kqbase::Result<bool, RuntimeError> FileChannel::input_at_end() {

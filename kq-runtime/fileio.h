@@ -101,8 +101,9 @@ class FileChannel {
   kqbase::Result<void, RuntimeError> skip_lf_after_cr(int delivered);
   // The bytes up to the next CR or LF, which is taken with an LF after a CR; at most max_bytes
   // of them (error 7 beyond). None when the file ends before the first byte. Equivalent to
-  // fill_buf byte by byte, a buffer at a time.
-  kqbase::Result<std::optional<std::string>, RuntimeError> read_line(std::uint64_t max_bytes);
+  // fill_buf byte by byte, a buffer at a time. The view lies in the channel's own buffers and
+  // holds until its next operation.
+  kqbase::Result<std::optional<std::string_view>, RuntimeError> read_line(std::uint64_t max_bytes);
   // Whether sequential input is at its end: false while the read-ahead buffer holds a byte;
   // otherwise one refill decides (and keeps what it read).
   kqbase::Result<bool, RuntimeError> input_at_end();
@@ -147,6 +148,7 @@ class FileChannel {
   std::unique_ptr<std::uint8_t[]> ahead_;  // kReadAheadBytes, made at the first read
   std::size_t ahead_index_ = 0;
   std::size_t ahead_filled_ = 0;
+  std::string line_;                     // a line of read_line that spans refills
   std::string pending_;                  // written text not yet handed to the system
   std::optional<RuntimeError> deferred_;  // a write failure met by someone else's flush
 };

@@ -176,12 +176,12 @@ kqbase::Result<FileItem, RuntimeError> read_file_item(FileChannel& channel) {
   return item;
 }
 
-kqbase::Result<std::string, RuntimeError> read_file_line(FileChannel& channel) {
+kqbase::Result<std::string_view, RuntimeError> read_file_line(FileChannel& channel) {
   channel.after_comma = false;
-  KQ_TRY_ASSIGN(std::optional<std::string> line, channel.read_line(kMaxTextBytes));
+  KQ_TRY_ASSIGN(const std::optional<std::string_view> line, channel.read_line(kMaxTextBytes));
   if (!line) return RuntimeError{err::InputPastEnd};
   if (!is_well_formed_utf8(*line)) return RuntimeError{err::DeviceIoError};
-  return std::move(*line);
+  return *line;
 }
 
 }  // namespace kqruntime

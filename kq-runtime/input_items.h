@@ -38,7 +38,7 @@ struct FileItem {
 kqbase::Result<FileItem, RuntimeError> read_file_item(FileChannel& channel);
 
 // One LINE INPUT # line: the bytes up to the line end. 62 at the end of the file, 57 for bytes
-// that are no UTF-8, 7 beyond the text bound.
-kqbase::Result<std::string, RuntimeError> read_file_line(FileChannel& channel);
+// that are no UTF-8, 7 beyond the text bound. The view holds until the channel's next operation.
+kqbase::Result<std::string_view, RuntimeError> read_file_line(FileChannel& channel);
 
 }  // namespace kqruntime

@@ -17,8 +17,10 @@ inline std::size_t count_chars(std::string_view s) {
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    // Bit 7 of a byte set and bit 6 clear; the shift brings each bit 6 under its bit 7.
-    continuation += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & kHigh));
+    // Bit 7 of a byte set and bit 6 clear; the shift brings each bit 6 under its bit 7. The
+    // multiplication adds the eight marks into the top byte (no popcount instruction needed).
+    const std::uint64_t marks = (w & ~(w << 1) & kHigh) >> 7;
+    continuation += static_cast<std::size_t>((marks * 0x0101010101010101ull) >> 56);
   }
   for (; i < s.size(); ++i) continuation += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
   return s.size() - continuation;
@@ -114,7 +116,9 @@ inline void append_scalar(std::string& out, char32_t c) {
 // Whether the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
 inline bool is_well_formed_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    std::uint64_t w;
+    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) i += 8;
+    else if (static_cast<unsigned char>(s[i]) < 0x80) ++i;
     else if (next_scalar_or_error(s, i) < 0) return false;
   }
   return true;

@@ -64,18 +64,20 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
     stack_.clear();
     return raise(err::InternalError);
   }
-  // The arguments first to last: the top n operands, moved out in place.
-  std::vector<Value> args(std::make_move_iterator(stack_.end() - static_cast<std::ptrdiff_t>(n)),
-                          std::make_move_iterator(stack_.end()));
-  stack_.resize(stack_.size() - n);
+  // The arguments first to last: the top n operands, read where they are (no handler reaches the
+  // operand stack) and dropped after the call.
+  const std::size_t first = stack_.size() - n;
+  const std::span<const Value> args(stack_.data() + first, n);
 
   if (id == BuiltinId::Shell || id == BuiltinId::ShellFunction) {
     std::string command;
     if (!args.empty()) {
       auto text = value_as_text(args[0]);
+      stack_.resize(first);
       if (!text) return raise(text.error().code);
       command = std::move(text).value();
     }
+    stack_.resize(first);
     ctx_.files.flush_all();  // the command sees what the program wrote
     auto r = host.run_shell(command);
     if (!r) return raise(r.error().code);
@@ -84,12 +86,14 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
   }
   if (id == BuiltinId::MessageBox || id == BuiltinId::InputBox) {
     // The message and input boxes are forms dialogs, which this runtime does not draw yet.
+    stack_.resize(first);
     return raise(err::FeatureUnavailable);
   }
   KQ_CHECK(kqruntime::builtin_number(id) < kqruntime::kBuiltinCount, "Built-in-Nummer außerhalb der Tabelle");
 
   kqruntime::BuiltinResult result;
   kqruntime::builtin_entry(id).handler(result, ctx_, host, args);
+  stack_.resize(first);
   switch (result.kind()) {
     case kqruntime::BuiltinResult::Kind::NoValue: return Step::Continue;
     case kqruntime::BuiltinResult::Kind::Error: return raise(result.code());

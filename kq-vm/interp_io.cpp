@@ -104,7 +104,10 @@ Vm::Step Vm::exec_input(const Instr& in, std::uint64_t index, Host& host) {
 Vm::Step Vm::exec_input_file(const Instr& in) {
   const std::size_t count = in.u8(0);
   const bool line_input = in.flag(1);
-  std::vector<Value> targets(count);
+  // Statements name few targets: no allocation for up to four.
+  Value few[4];
+  std::vector<Value> many(count > 4 ? count : 0);
+  const std::span<Value> targets(count > 4 ? many.data() : few, count);
   for (std::size_t i = count; i-- > 0;) {
     if (!pop_value(targets[i])) return Step::Error;
     if (!targets[i].is(Kind::Ref)) return raise(err::TypeMismatch);
@@ -124,8 +127,7 @@ Vm::Step Vm::exec_input_file(const Instr& in) {
     auto line = kqruntime::read_file_line(*f);
     if (!line) return raise(line.error().code);
     if (count == 0) return raise(err::InternalError);
-    if (!store_through_ref(targets[0].as_ref(), kqruntime::text_value_from_owned(std::move(line).value())))
-      return raise(err::TypeMismatch);
+    if (!store_through_ref(targets[0].as_ref(), Value::str(*line))) return raise(err::TypeMismatch);
     return Step::Continue;
   }
 

@@ -106,7 +106,7 @@ TEST_F(FileTableTest, SequentialReadingCountsEveryByte) {
     auto line = f.read_line(1000);
     ASSERT_TRUE(line);
     if (!*line) break;
-    lines.push_back(**line);
+    lines.emplace_back(**line);
     positions.push_back(f.position);
   }
   // CR LF is one line end, a lone CR one, LF CR two.
@@ -137,6 +137,26 @@ TEST_F(FileTableTest, SequentialReadingCountsEveryByte) {
   EXPECT_EQ(g.position, 5u);
 }
 
+TEST_F(FileTableTest, LinesAcrossReadAheadRefills) {
+  // Lines that cross the 8192-byte boundary, and a CR LF split by it.
+  std::string contents(8191, 'a');
+  contents += "\r\nb";
+  contents += std::string(20000, 'c') + "\n";
+  write_file("r.txt", contents);
+  ASSERT_TRUE(ctx.files.open(1, "r.txt", FileMode::Input, 1));
+  FileChannel& f = *ctx.files.find(1);
+  auto first = f.read_line(100000);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, std::string(8191, 'a'));
+  EXPECT_EQ(f.position, 8194u);
+  auto second = f.read_line(100000);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, "b" + std::string(20000, 'c'));
+  auto end = f.read_line(100000);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
 TEST_F(FileTableTest, BufferedWritesAreSeenByEveryOtherReader) {
   FileTable& t = ctx.files;
   ASSERT_TRUE(t.open(1, "w.txt", FileMode::Output, 1));
@@ -144,9 +164,11 @@ TEST_F(FileTableTest, BufferedWritesAreSeenByEveryOtherReader) {
   // A second channel on the same file, opened after the write, reads it.
   ASSERT_TRUE(t.open(2, "w.txt", FileMode::Input, 1));
   ASSERT_TRUE(t.find(1)->write_text("second\n"));
-  auto a = t.find(2)->read_line(100), b = t.find(2)->read_line(100);
-  ASSERT_TRUE(a && b && *a && *b);
+  auto a = t.find(2)->read_line(100);
+  ASSERT_TRUE(a && *a);
   EXPECT_EQ(**a, "first");
+  auto b = t.find(2)->read_line(100);
+  ASSERT_TRUE(b && *b);
   EXPECT_EQ(**b, "second");
   // Positioned reads and sizes see the buffer too.
   ASSERT_TRUE(t.find(1)->write_text("third"));

@@ -112,7 +112,7 @@ TEST_F(FileItems, LinesAcceptEveryLineEnd) {
       EXPECT_EQ(line.error().code, 62);
       break;
     }
-    lines.push_back(*line);
+    lines.emplace_back(*line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"x", "y", "", "z"}));
   write_file("bad.txt", "ok\n\xC3(\n");

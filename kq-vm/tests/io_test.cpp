@@ -305,7 +305,6 @@ TEST_F(FileStatements, FieldAndGetPutErrors) {
 .type Big
   huge FixedStr(4294967295)
 .end
-.global big Udt(Big)
 .proc main
   Stmt 1
   PushStr "r.dat"
@@ -329,9 +328,9 @@ TEST_F(FileStatements, FieldAndGetPutErrors) {
   EXPECT_EQ(run("PushInt 9\n PushInt 1\n MakeRefGlobal a\n Field 1"), RunOutcome::error(52, 2));
   EXPECT_EQ(run("PushInt 1\n PushInt 0\n GetPut false true 0 0"), RunOutcome::error(5, 2));
   EXPECT_EQ(run("PushInt 1\n PushInt 1\n MakeRefGlobal n\n GetPut false true 7 Big"), RunOutcome::error(59, 2));
-  // A fixed string of 2^32 - 1 characters is 16 GiB: error 7 before anything is allocated.
-  EXPECT_EQ(run("PushInt 2\n PushInt 1\n MakeRefGlobal big\n GetPut false true 7 Big"), RunOutcome::error(7, 2));
-  EXPECT_EQ(run("PushInt 2\n PushInt 1\n MakeRefGlobal big\n GetPut true true 7 Big"), RunOutcome::error(7, 2));
+  // A fixed string of 2^32 - 1 characters is 16 GiB: error 7 before anything is allocated or read.
+  EXPECT_EQ(run("PushInt 2\n PushInt 1\n MakeRefGlobal n\n GetPut false true 7 Big"), RunOutcome::error(7, 2));
+  EXPECT_EQ(run("PushInt 2\n PushInt 1\n MakeRefGlobal n\n GetPut true true 7 Big"), RunOutcome::error(7, 2));
   EXPECT_EQ(run("PushInt 1\n PushInt 1\n MakeRefGlobal n\n GetPut false true 8 0"), RunOutcome::error(13, 2));
 }
 
