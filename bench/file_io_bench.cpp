@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kq-runner/scripted_host.h"
+#include "tools/kqtest/scripted_host.h"
 #include "kq-runtime/input.h"
 #include "kq-vm/bytecode.h"
 #include "kq-vm/interp.h"
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   }
   auto objects = program->objects;
   kqvm::Vm vm(std::move(program).value(), kqruntime::RuntimeContext{}, kqui::FormsState(std::move(objects), 80, 25));
-  kqrunner::ScriptedHost host;
+  kqtest::ScriptedHost host;
 
   const auto start = std::chrono::steady_clock::now();
   kqvm::RunOutcome outcome;
