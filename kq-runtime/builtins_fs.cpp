@@ -1,8 +1,6 @@
 // File-system and environment built-ins: KILL, NAME, FILES, CHDIR, MKDIR, RMDIR, CURDIR$, DIR$,
 // ENVIRON$ and ENVIRON. Names are the program's texts as they stand, "\" read as "/"; nothing goes
 // through a shell.
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,27 +23,6 @@ const SharedText* text_arg(std::span<const Value> args, std::size_t i) {
 }
 
 void set_text(BuiltinResult& out, std::string text) { out.set_value(text_value_from_owned(std::move(text))); }
-
-// A rename that never replaces its target, or the system's error number. Where the file system
-// has no such rename, a file is linked under the new name and unlinked under the old one (the link
-// fails on an existing target); a directory falls back to the plain rename.
-int rename_no_replace(const std::string& from, const std::string& to) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-#endif
-  struct stat st;
-  if (::lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    if (::link(from.c_str(), to.c_str()) != 0) {
-      if (errno == EEXIST) return EEXIST;
-      // No hard links here (another file system, or none at all): the plain rename below.
-    } else {
-      return ::unlink(from.c_str()) == 0 ? 0 : errno;
-    }
-  }
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
 
 struct EnvPair {
   std::string name;
@@ -87,7 +64,7 @@ void builtin_name(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<cons
   if (::stat(old_path.c_str(), &st) != 0) return out.set_error(open_error_code(errno, from->view()));
   if (::lstat(new_path.c_str(), &st) == 0) return out.set_error(err::FileAlreadyExists);
   ctx.files.flush_all();
-  if (const int e = rename_no_replace(old_path, new_path); e != 0) out.set_error(open_error_code(e, to->view()));
+  if (const int e = rename_without_replacing(old_path, new_path); e != 0) out.set_error(open_error_code(e, to->view()));
 }
 
 void builtin_files(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {

@@ -54,6 +54,10 @@ std::uint16_t io_error_code(int error);
 // A program's path as the system takes it: "\" separates components like "/".
 std::string native_path(std::string_view path);
 
+// Renames a file or directory without ever replacing an existing target (EEXIST then); 0 or the
+// system's error number.
+int rename_without_replacing(const std::string& from, const std::string& to);
+
 class FileChannel;
 
 // The channels of one table whose write buffers hold bytes. Owned by the table at a fixed address,

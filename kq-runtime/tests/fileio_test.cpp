@@ -198,6 +198,21 @@ TEST_F(FileTableTest, WriteFailuresAreReportedAtTheChannel) {
   EXPECT_EQ(code_of(t.clear()), 0);  // reported once, and "next" was not taken
 }
 
+TEST_F(FileTableTest, RenameNeverReplacesATarget) {
+  write_file("a", "a");
+  write_file("b", "b");
+  EXPECT_EQ(rename_without_replacing("a", "b"), EEXIST);
+  EXPECT_EQ(file_text("a") + file_text("b"), "ab");
+  fs::create_directory("d");
+  EXPECT_EQ(rename_without_replacing("a", "d"), EEXIST);
+  EXPECT_EQ(rename_without_replacing("a", "c"), 0);
+  EXPECT_EQ(file_text("c"), "a");
+  EXPECT_FALSE(fs::exists("a"));
+  EXPECT_EQ(rename_without_replacing("d", "e"), 0);
+  EXPECT_TRUE(fs::is_directory("e"));
+  EXPECT_EQ(rename_without_replacing("missing", "x"), ENOENT);
+}
+
 TEST(FileErrors, Translation) {
   EXPECT_EQ(io_error_code(ENOENT), 53);
   EXPECT_EQ(io_error_code(EACCES), 70);

@@ -251,6 +251,60 @@ TEST_F(Executable, BinaryGetPastTheEndAndFilesClosedAfterAnError) {
   EXPECT_EQ(file_text(dir.path() / "log.txt"), "written before the error\n");
 }
 
+TEST_F(Executable, RunClosesEveryFileWithWhatWasWritten) {
+  const std::string exe = bundle(R"(.proc main
+  Stmt 1
+  PushStr "chain.txt"
+  PushInt 1
+  PushStr "O"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  PushInt 1
+  CallBuiltin SelectPrintChannel 1
+  PushStr "left open by the first program"
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  Stmt 2
+  PushStr "next"
+  Run 2
+.end)");
+  auto next = kqasm::assemble(R"(.proc main
+  Stmt 1
+  PushInt 1
+  CallBuiltin CheckFileOpen 1
+.end)");
+  ASSERT_TRUE(next);
+  auto reader = kqasm::assemble(R"(.global l Str
+.proc main
+  Stmt 1
+  PushStr "chain.txt"
+  PushInt 1
+  PushStr "I"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  PushInt 1
+  MakeRefGlobal l
+  InputFile 1 true
+  LoadGlobal l
+  CallBuiltin PrintItem 1
+  End
+.end)");
+  ASSERT_TRUE(reader);
+  // The next program finds number 1 closed, and the file holds the line.
+  const auto write_image = [&](const std::vector<std::uint8_t>& image) {
+    std::ofstream(dir.path() / "next.kqc", std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  };
+  write_image(next.value());
+  Ran r = run(exe);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "main.bas:1:0: Runtime error 52: Bad file name or number in line 1\n");
+  write_image(reader.value());
+  r = run(exe);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "left open by the first program\n");
+}
+
 TEST_F(Executable, OpenOfAMissingFileAndInAMissingDirectory) {
   const auto program = [](const char* path) {
     return std::string(".proc main\n  Stmt 1\n  PushStr \"") + path +
