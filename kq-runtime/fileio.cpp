@@ -188,6 +188,7 @@ kqbase::Result<void, RuntimeError> FileChannel::write_text(std::string_view text
     deferred_.reset();
     return e;
   }
+  if (text.empty()) return {};
   if (pending_.size() + text.size() > kWriteBufferBytes) {
     KQ_TRY(flush());
     if (text.size() >= kWriteBufferBytes) return write_all(text.data(), text.size());

@@ -42,6 +42,7 @@ bool stays_in_burst(Op op) {
     case Op::OnErrorResumeNext: case Op::Resume0: case Op::ResumeNext: case Op::ResumeLabel:
     case Op::RaiseError: case Op::LoadErr: case Op::LoadErl: case Op::SetErr: case Op::ReadData:
     case Op::Restore: case Op::Gosub: case Op::OnJump: case Op::TypeOf:
+    case Op::InputFile: case Op::GetPut: case Op::Field: case Op::LsetRset:
       return true;
     default:
       return op >= Op::AddI2 && op <= Op::CmpStr;
