@@ -29,10 +29,10 @@ std::vector<char32_t> folded_chars(std::string_view s, bool pattern) {
   return out;
 }
 
-// Whether the piece (no stars in it) matches the name at position at.
-bool piece_at(const std::vector<char32_t>& name, std::size_t at, const char32_t* piece, std::size_t len) {
+// Whether the segment (no stars in it) matches the name at position at.
+bool segment_at(const std::vector<char32_t>& name, std::size_t at, const char32_t* segment, std::size_t len) {
   for (std::size_t i = 0; i < len; ++i)
-    if (piece[i] != kAnyOne && piece[i] != name[at + i]) return false;
+    if (segment[i] != kAnyOne && segment[i] != name[at + i]) return false;
   return true;
 }
 
@@ -44,17 +44,17 @@ bool wildcard_match(std::string_view name_text, std::string_view pattern_text) {
   const std::size_t n = name.size();
 
   const auto first_star = std::find(p.begin(), p.end(), kAnyRun);
-  if (first_star == p.end()) return p.size() == n && piece_at(name, 0, p.data(), n);
+  if (first_star == p.end()) return p.size() == n && segment_at(name, 0, p.data(), n);
 
-  // The piece before the first star is anchored at the start, the one after the last at the end.
+  // The segment before the first star is anchored at the start, the one after the last at the end.
   const std::size_t head = static_cast<std::size_t>(first_star - p.begin());
   const std::size_t last_star = static_cast<std::size_t>(std::find(p.rbegin(), p.rend(), kAnyRun).base() - p.begin()) - 1;
   const std::size_t tail = p.size() - last_star - 1;
   if (head + tail > n) return false;
-  if (!piece_at(name, 0, p.data(), head)) return false;
-  if (!piece_at(name, n - tail, p.data() + last_star + 1, tail)) return false;
+  if (!segment_at(name, 0, p.data(), head)) return false;
+  if (!segment_at(name, n - tail, p.data() + last_star + 1, tail)) return false;
 
-  // Each piece between stars goes to its leftmost place after the one before: a later place can
+  // Each segment between stars goes to its leftmost place after the one before: a later place can
   // only leave less room for what follows, so the first place is always as good as any.
   std::size_t pos = head;
   const std::size_t limit = n - tail;
@@ -67,7 +67,7 @@ bool wildcard_match(std::string_view name_text, std::string_view pattern_text) {
     if (len > 0) {
       bool found = false;
       for (; pos + len <= limit; ++pos) {
-        if (piece_at(name, pos, p.data() + i, len)) {
+        if (segment_at(name, pos, p.data() + i, len)) {
           found = true;
           break;
         }

@@ -13,7 +13,7 @@ namespace kqruntime {
 
 // Whether the name matches the pattern, both taken as characters: "?" matches one character, "*"
 // any run (the empty one too), every other character itself with only A to Z folded to a to z.
-// The whole name must be matched. The pattern is split at its stars and each piece is placed at
+// The whole name must be matched. The pattern is split at its stars and each segment is placed at
 // its leftmost possible position; this is exact for these patterns and never backtracks, so the
 // time is at most name length × pattern length (no exponential blow-up on "*a*a*a*b").
 bool wildcard_match(std::string_view name, std::string_view pattern);

@@ -27,29 +27,29 @@ const UCaseMap* root_case_map() {
 std::string map_case(std::string_view text, MapFn fn) {
   std::string out;
   if (text.empty()) return out;
-  // ICU counts in int32_t; longer texts are mapped in pieces cut at character starts (the
+  // ICU counts in int32_t; longer texts are mapped in chunks cut at character starts (the
   // final-sigma context then ends at a cut, which only a text of more than 2^28 bytes can notice).
-  // A piece grows at most threefold, so its result stays within int32_t.
-  constexpr std::size_t kPiece = std::size_t{1} << 28;
+  // A chunk grows at most threefold, so its result stays within int32_t.
+  constexpr std::size_t kChunk = std::size_t{1} << 28;
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t end = std::min(text.size(), start + kPiece);
+    std::size_t end = std::min(text.size(), start + kChunk);
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    const std::string_view piece = text.substr(start, end - start);
-    const int32_t in_len = static_cast<int32_t>(piece.size());
+    const std::string_view chunk = text.substr(start, end - start);
+    const int32_t in_len = static_cast<int32_t>(chunk.size());
     const std::size_t base = out.size();
     // Most mappings keep the length; grow once if they do not.
-    out.resize(base + piece.size());
+    out.resize(base + chunk.size());
     UErrorCode status = U_ZERO_ERROR;
-    int32_t n = fn(root_case_map(), out.data() + base, in_len, piece.data(), in_len, &status);
+    int32_t n = fn(root_case_map(), out.data() + base, in_len, chunk.data(), in_len, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(base + static_cast<std::size_t>(n));
       status = U_ZERO_ERROR;
-      n = fn(root_case_map(), out.data() + base, n, piece.data(), in_len, &status);
+      n = fn(root_case_map(), out.data() + base, n, chunk.data(), in_len, &status);
     }
     if (U_FAILURE(status)) {
       out.resize(base);
-      out.append(piece);  // nothing ICU cannot map is changed
+      out.append(chunk);  // what ICU cannot map stays as it is
     } else {
       out.resize(base + static_cast<std::size_t>(n));
     }
