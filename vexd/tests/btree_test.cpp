@@ -138,6 +138,30 @@ TEST(BtreeInsert, AscendingKeysFillLeaves) {
   EXPECT_TRUE(testing::allocated_exactly(*db.pm, walked.value().pages));
 }
 
+// First and last entries of record and index tables, read as record ids.
+TEST(BtreeEnds, FirstAndLastRecordIds) {
+  TestDb db = TestDb::create();
+  TestTxn txn(db);
+  auto records = txn.tree<U64Type, BytesType>(std::nullopt);
+  EXPECT_FALSE(records->first().value().has_value());
+  EXPECT_FALSE(records->last().value().has_value());
+  ASSERT_TRUE(records->insert(u64_key(1), Bytes(100, 1)).ok());
+  EXPECT_EQ(records->first().value()->key.value_u64(), 1u);
+  EXPECT_EQ(std::move(*records->last().value()).take_key_u64(), 1u);
+  for (uint64_t id = 2; id <= 300; ++id) ASSERT_TRUE(records->insert(u64_key(id), Bytes(100, 1)).ok());
+  EXPECT_EQ(std::move(*records->first().value()).take_key_u64(), 1u);
+  EXPECT_EQ(std::move(*records->last().value()).take_key_u64(), 300u);
+  auto index = txn.tree<BytesType, U64Type>(std::nullopt);
+  ASSERT_TRUE(index->insert(Bytes{'m'}, u64_key(7)).ok());
+  ASSERT_TRUE(index->insert(Bytes{'a', 'b'}, u64_key(1)).ok());
+  ASSERT_TRUE(index->insert(Bytes{'z'}, u64_key(9)).ok());
+  auto first = index->first().value();
+  EXPECT_EQ(Bytes(first->value.value().begin(), first->value.value().end()), (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(std::move(*first).take_value_u64(), 1u);
+  EXPECT_EQ(std::move(*index->last().value()).take_value_u64(), 9u);
+  txn.abort();
+}
+
 // A path of 128 pages is the most any descent follows; a cycle ends the same way.
 TEST(BtreeDepth, ChainsAndCyclesStopAtTheBound) {
   TestDb db = TestDb::create();

@@ -630,6 +630,12 @@ std::span<const uint8_t> AccessGuard::value() const {
   return bytes.subspan(range_.start, range_.len());
 }
 
+uint64_t AccessGuard::value_u64() const {
+  const auto bytes = value();
+  VEXD_CHECK(bytes.size() == 8, "a 64-bit read of a guard that does not hold 8 bytes");
+  return load_u64(bytes.data());
+}
+
 // ---- DeletionResult ----
 
 DeletionResult DeletionResult::partial_leaf(CachedPage page, std::vector<uint32_t> positions) {

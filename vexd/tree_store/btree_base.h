@@ -325,6 +325,9 @@ class AccessGuard {
   ~AccessGuard();
 
   std::span<const uint8_t> value() const;
+  // The 8 bytes of a record id (a record table's key, an index table's value) as a number;
+  // a guard of another length is a caller error.
+  uint64_t value_u64() const;
   // A guard whose removal failed further up must not remove anything.
   void disarm() { remove_.reset(); }
   bool removes_on_drop() const { return remove_.has_value(); }
@@ -341,6 +344,17 @@ class AccessGuard {
 struct EntryGuards {
   AccessGuard key;
   AccessGuard value;
+
+  // The record id of a record-table entry (its key) or of an index-table entry (its value);
+  // both guards are released.
+  uint64_t take_key_u64() && {
+    EntryGuards gone = std::move(*this);
+    return gone.key.value_u64();
+  }
+  uint64_t take_value_u64() && {
+    EntryGuards gone = std::move(*this);
+    return gone.value.value_u64();
+  }
 };
 
 // Write access to a value the running transaction just stored; releasing it puts the page
