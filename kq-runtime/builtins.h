@@ -84,5 +84,21 @@ void builtin_const_long_65536(BuiltinResult&, RuntimeContext&, Host&, std::span<
 void builtin_const_long_8192(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
 void builtin_no_op(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
 void builtin_empty_text(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_cls(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_cls_mode(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_color(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_locate(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_width(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_view_print(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_screen_char(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_key_define(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_key_list(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_key_line(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_line(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_paint(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_view_graphics(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_inkey(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_input_chars(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+void builtin_sleep(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
 
 }  // namespace kqruntime

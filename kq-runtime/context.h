@@ -8,6 +8,7 @@
 #include "kq-runtime/input.h"
 #include "kq-runtime/isam.h"
 #include "kq-runtime/screen.h"
+#include "kq-runtime/softkeys.h"
 #include "kq-runtime/traps.h"
 
 namespace kqruntime {
@@ -35,6 +36,7 @@ struct RuntimeContext {
   IsamState isam;
   RndState rnd;
   std::string text_buffer;  // built-ins 151 and 152
+  SoftKeys softkeys;        // KEY n texts and the soft-key line
 
   // Further components of the run state (soft keys, file table, directory listing, clock settings)
   // go here.

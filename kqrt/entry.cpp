@@ -12,6 +12,7 @@
 
 #include "kq-export/payload.h"
 #include "kq-runner/pipe_host.h"
+#include "kq-runner/terminal_host.h"
 #include "kq-runtime/fatal.h"
 
 namespace kqrt {
@@ -66,10 +67,13 @@ struct HostChoice {
   std::optional<kqrunner::TerminalSize> size;
 };
 
-// The terminal host is not built yet, so a terminal on both standard input and output gets the
-// pipe host too. That reads standard input whole now unless it is a terminal, which it then reads
-// a line per blocking poll; no terminal size is handed on.
+// The terminal host when standard input and output are both terminals and taking the terminal
+// over works; else the pipe host, which reads standard input whole now unless it is a terminal,
+// which it then reads a line per blocking poll.
 HostChoice choose_host() {
+  if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
+    if (auto host = kqrunner::TerminalHost::set_up()) return {std::move(host), kqrunner::TerminalHost::query_size()};
+  }
   return {std::make_unique<kqrunner::PipeHost>(kqrunner::PipeHost::for_standard_input()), std::nullopt};
 }
 

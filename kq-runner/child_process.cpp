@@ -1,0 +1,60 @@
+#include "kq-runner/child_process.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace kqrunner {
+
+std::optional<pid_t> start_child(const std::vector<std::string>& command) {
+  if (command.empty()) return std::nullopt;
+  std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
+  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // The child reports a failed exec through this pipe; a successful exec closes it empty.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    // The runtime ignores SIGPIPE for itself; the command gets the default back. Caught signals
+    // return to their defaults with the exec.
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(argv[0], argv.data());
+    const int error = errno;
+    [[maybe_unused]] const ssize_t ignored = ::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int exec_error = 0;
+  ssize_t reported;
+  do {
+    reported = ::read(report[0], &exec_error, sizeof exec_error);
+  } while (reported < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (reported > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+  }
+  return pid;
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 128;
+}
+
+}  // namespace kqrunner
