@@ -9,27 +9,14 @@
 #include <cstring>
 #include <thread>
 
+#include "kq-base/fatal.h"
 #include "kq-runner/child_process.h"
 #include "kq-runner/pipe_host.h"
 #include "kq-runner/terminal_modes.h"
 
-// MERGE-FIXME: include kq-base/fatal.h once kq-runtime/fatal.h is gone.
-namespace kqbase {
-using FatalHook = void (*)();
-void set_fatal_hook(FatalHook hook);
-}  // namespace kqbase
-namespace kqruntime {
-using FatalHook = void (*)();
-void set_fatal_hook(FatalHook hook);
-}  // namespace kqruntime
-
 namespace kqrunner {
 namespace {
 
-void set_fatal_hooks(void (*hook)()) {
-  kqbase::set_fatal_hook(hook);
-  kqruntime::set_fatal_hook(hook);
-}
 
 using kqruntime::InputEvent;
 using kqruntime::RuntimeError;
@@ -70,10 +57,10 @@ std::unique_ptr<TerminalHost> TerminalHost::set_up() {
   if (!term::save_modes()) return nullptr;
   // The handlers come first, so that no break can end the process while the terminal is raw.
   term::register_signal_handlers();
-  set_fatal_hooks(restore_on_fatal);
+  kqbase::set_fatal_hook(restore_on_fatal);
   if (!term::enter_full_screen()) {
     release_terminal();
-    set_fatal_hooks(nullptr);
+    kqbase::set_fatal_hook(nullptr);
     term::unregister_signal_handlers();
     return nullptr;
   }
@@ -89,7 +76,7 @@ std::unique_ptr<TerminalHost> TerminalHost::set_up() {
 
 TerminalHost::~TerminalHost() {
   release_terminal();
-  set_fatal_hooks(nullptr);
+  kqbase::set_fatal_hook(nullptr);
   // The handlers stay: a late signal only sets a flag that no one reads.
   term::clear_break_flags();
 }

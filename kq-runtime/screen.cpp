@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "kq-runtime/fatal.h"
+#include "kq-base/fatal.h"
 
 namespace kqruntime {
 namespace {
