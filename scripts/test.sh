@@ -55,4 +55,6 @@ for src in "$root"/kq-vm/fuzz/seeds/*.kqs; do
   build-fuzz/tools/kqasm "$src" -o "$corpora/images/$(basename "$src" .kqs).kqc"
 done
 fuzz build-fuzz/kq-vm/load_program_fuzz "$corpora/images"
+cp -r "$root/kq-runner/fuzz/seeds" "$corpora/keys"
+fuzz build-fuzz/kq-runner/key_decoder_fuzz "$corpora/keys"
 echo "== all tests passed"
