@@ -1,5 +1,6 @@
 #include "kq-runner/cell_renderer.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace kqrunner {
@@ -43,6 +44,7 @@ void CellRenderer::begin_frame(std::uint64_t cols, std::uint64_t rows) {
   cols_ = cols;
   rows_ = rows;
   next_.assign(cols * rows, RenderCell{});
+  kept_.assign(rows, false);
 }
 
 void CellRenderer::put_wide(std::uint64_t row, std::uint64_t col, char32_t symbol, std::uint32_t fg,
@@ -109,6 +111,11 @@ void CellRenderer::end_frame(std::string& out) {
     cursor_col_ = 0;
   }
   for (std::uint64_t r = 0; r < rows_; ++r) {
+    if (kept_[r] && !full) {
+      std::copy_n(last_.begin() + static_cast<std::ptrdiff_t>(r * cols_), cols_,
+                  next_.begin() + static_cast<std::ptrdiff_t>(r * cols_));
+      continue;
+    }
     for (std::uint64_t c = 0; c < cols_; ++c) {
       const std::size_t i = r * cols_ + c;
       const RenderCell& cell = next_[i];

@@ -34,6 +34,10 @@ class CellRenderer {
   RenderCell& cell(std::uint64_t row, std::uint64_t col) { return next_[row * cols_ + col]; }
   // A symbol of two cells at (row, col); col + 1 < cols(). The cell to its right is covered.
   void put_wide(std::uint64_t row, std::uint64_t col, char32_t symbol, std::uint32_t fg, std::uint32_t bg);
+  // The row is the last frame's row, unchanged: it is neither drawn nor compared. Only for a frame
+  // of the last frame's size, while the last frame is valid (keeps_rows()).
+  void keep_row(std::uint64_t row) { kept_[row] = true; }
+  bool keeps_rows() const { return last_valid_ && cols_ == last_cols_ && rows_ == last_rows_; }
   // Appends the bytes that turn the last frame into this one to out; this frame becomes the last.
   void end_frame(std::string& out);
   // A cell of the last frame ended.
@@ -46,6 +50,7 @@ class CellRenderer {
   void write_cell(std::uint64_t row, std::uint64_t col, const RenderCell& c, std::string& out);
 
   std::vector<RenderCell> next_, last_;
+  std::vector<bool> kept_;
   std::uint64_t cols_ = 0, rows_ = 0;
   std::uint64_t last_cols_ = 0, last_rows_ = 0;
   bool last_valid_ = false;

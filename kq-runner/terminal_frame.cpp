@@ -74,38 +74,92 @@ void draw_too_small(CellRenderer& r) {
 
 }  // namespace
 
+namespace {
+
+// Row `row` of the screen into the frame, as much of it as fits in `cols`.
+void draw_row(const TextScreen& screen, CellRenderer& r, std::uint64_t row, std::uint64_t cols) {
+  for (std::uint64_t col = 0; col < cols; ++col) {
+    const ScreenCell& c = screen.cell(row, col);
+    const std::uint32_t fg = kCgaPalette[c.fg & 15], bg = kCgaPalette[c.bg & 15];
+    RenderCell& out = r.cell(row, col);
+    if (c.continuation != 0) {
+      // Covered by its wide character, or left over from one that was overwritten.
+      if (!out.covered) out = RenderCell{U' ', 0, fg, bg, false, false, false};
+      continue;
+    }
+    if (c.ch >= 0xA0 && kqruntime::char_cells(c.ch) == 2) {
+      if (col + 1 < cols && screen.cell(row, col + 1).continuation != 0) r.put_wide(row, col, c.ch, fg, bg);
+      else out = RenderCell{U' ', 0, fg, bg, false, false, false};
+    } else {
+      // A character of three cells shows in its first one: terminals give it one column.
+      set_narrow(out, c.ch, fg, bg);
+    }
+  }
+}
+
+bool too_small(const CellRenderer& r) {
+  return r.cols() < kqruntime::kMinScreenCols || r.rows() < kqruntime::kMinScreenRows;
+}
+
+// The cursor's cell inverted, when the cursor is visible and inside the drawn part.
+void draw_cursor(const TextScreen& screen, CellRenderer& r, std::uint64_t rows, std::uint64_t cols) {
+  if (!screen.cursor_visible || screen.cursor_row >= rows || screen.cursor_col >= cols) return;
+  std::uint64_t col = screen.cursor_col;
+  while (col > 0 && r.cell(screen.cursor_row, col).covered) --col;
+  r.cell(screen.cursor_row, col).reverse = true;
+}
+
+}  // namespace
+
 void draw_screen_frame(const TextScreen& screen, CellRenderer& r) {
-  if (r.cols() < kqruntime::kMinScreenCols || r.rows() < kqruntime::kMinScreenRows) {
+  if (too_small(r)) {
     draw_too_small(r);
     return;
   }
   const std::uint64_t rows = std::min(r.rows(), screen.rows());
   const std::uint64_t cols = std::min(r.cols(), screen.cols());
-  for (std::uint64_t row = 0; row < rows; ++row) {
-    for (std::uint64_t col = 0; col < cols; ++col) {
-      const ScreenCell& c = screen.cell(row, col);
-      const std::uint32_t fg = kCgaPalette[c.fg & 15], bg = kCgaPalette[c.bg & 15];
-      RenderCell& out = r.cell(row, col);
-      if (c.continuation != 0) {
-        // Covered by its wide character, or left over from one that was overwritten.
-        if (!out.covered) out = RenderCell{U' ', 0, fg, bg, false, false, false};
-        continue;
-      }
-      const std::uint64_t w = kqruntime::char_cells(c.ch);
-      if (w == 2) {
-        if (col + 1 < cols && screen.cell(row, col + 1).continuation != 0) r.put_wide(row, col, c.ch, fg, bg);
-        else out = RenderCell{U' ', 0, fg, bg, false, false, false};
-      } else {
-        // A character of three cells shows in its first one: terminals give it one column.
-        set_narrow(out, c.ch, fg, bg);
-      }
+  for (std::uint64_t row = 0; row < rows; ++row) draw_row(screen, r, row, cols);
+  draw_cursor(screen, r, rows, cols);
+}
+
+void ScreenPresenter::present(const TextScreen& screen, std::uint64_t cols, std::uint64_t rows, std::string& out) {
+  // The same screen on the same terminal: nothing to send. (The interpreter presents at least every
+  // 1024th statement, changed or not.)
+  if (remembered_ && cols == renderer_.cols() && rows == renderer_.rows() && renderer_.keeps_rows() &&
+      screen.cols() == last_.cols && screen.rows() == last_.rows && screen.cursor_visible == last_.cursor_visible &&
+      screen.cursor_row == last_.cursor_row && screen.cursor_col == last_.cursor_col &&
+      std::equal(screen.cells().begin(), screen.cells().end(), last_.cells.begin()))
+    return;
+  renderer_.begin_frame(cols, rows);
+  const bool same_layout = remembered_ && renderer_.keeps_rows() && !too_small(renderer_) &&
+                           screen.cols() == last_.cols && screen.rows() == last_.rows;
+  if (!same_layout) {
+    draw_screen_frame(screen, renderer_);
+  } else {
+    // Rows whose cells are as last time and that hold neither the old nor the new cursor are the
+    // last frame's rows.
+    const std::uint64_t shown_rows = std::min(rows, screen.rows());
+    const std::uint64_t shown_cols = std::min(cols, screen.cols());
+    const bool cursor_same = screen.cursor_visible == last_.cursor_visible && screen.cursor_row == last_.cursor_row &&
+                             screen.cursor_col == last_.cursor_col;
+    const std::size_t width = static_cast<std::size_t>(screen.cols());
+    for (std::uint64_t row = 0; row < shown_rows; ++row) {
+      const bool cursor_row = !cursor_same && (row == screen.cursor_row || row == last_.cursor_row);
+      const ScreenCell* now = screen.cells().data() + row * width;
+      if (!cursor_row && std::equal(now, now + width, last_.cells.data() + row * width)) renderer_.keep_row(row);
+      else draw_row(screen, renderer_, row, shown_cols);
     }
+    for (std::uint64_t row = shown_rows; row < rows; ++row) renderer_.keep_row(row);
+    draw_cursor(screen, renderer_, shown_rows, shown_cols);
   }
-  if (screen.cursor_visible && screen.cursor_row < rows && screen.cursor_col < cols) {
-    std::uint64_t col = screen.cursor_col;
-    while (col > 0 && r.cell(screen.cursor_row, col).covered) --col;
-    r.cell(screen.cursor_row, col).reverse = true;
-  }
+  renderer_.end_frame(out);
+  last_.cells.assign(screen.cells().begin(), screen.cells().end());
+  last_.cols = screen.cols();
+  last_.rows = screen.rows();
+  last_.cursor_row = screen.cursor_row;
+  last_.cursor_col = screen.cursor_col;
+  last_.cursor_visible = screen.cursor_visible;
+  remembered_ = true;
 }
 
 }  // namespace kqrunner

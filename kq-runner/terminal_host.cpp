@@ -89,10 +89,8 @@ std::uint64_t TerminalHost::elapsed_ms() {
 
 void TerminalHost::present(const kqruntime::TextScreen& screen) {
   const auto size = term::query_size();
-  renderer_.begin_frame(size ? size->columns : columns_, size ? size->rows : rows_);
-  draw_screen_frame(screen, renderer_);
   out_.clear();
-  renderer_.end_frame(out_);
+  presenter_.present(screen, size ? size->columns : columns_, size ? size->rows : rows_, out_);
   // Drawing errors are not the program's concern.
   if (!out_.empty()) (void)term::write_out(out_);
 }
@@ -193,7 +191,7 @@ ShellResult TerminalHost::run_shell(std::string_view command) {
   if (!term::enter_full_screen()) result = kqruntime::Err(cannot_start);
   // The break that ended the command is not the program's.
   term::clear_break_flags();
-  renderer_.invalidate();
+  presenter_.invalidate();
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kq-runner/cell_renderer.h"
 #include "kq-runner/key_decoder.h"
@@ -32,6 +33,31 @@ inline constexpr std::string_view kTerminalTooSmall = "Terminal zu klein: Minimu
 // visible cursor as an inverted cell. A frame narrower than 80 or lower than 25 cells shows only
 // a single-line box around the whole frame with kTerminalTooSmall inside.
 void draw_screen_frame(const kqruntime::TextScreen& screen, CellRenderer& renderer);
+
+// Presents screens through a renderer, composing again only the rows whose cells or cursor changed
+// since the last frame; the rest are the last frame's rows.
+class ScreenPresenter {
+ public:
+  // Appends the bytes that show the screen on a terminal of cols x rows to out.
+  void present(const kqruntime::TextScreen& screen, std::uint64_t cols, std::uint64_t rows, std::string& out);
+  // The terminal's contents are unknown: the next frame clears it and writes every cell.
+  void invalidate() {
+    renderer_.invalidate();
+    remembered_ = false;
+  }
+  const CellRenderer& renderer() const { return renderer_; }
+
+ private:
+  struct Shown {
+    std::vector<kqruntime::ScreenCell> cells;
+    std::uint64_t cols = 0, rows = 0;
+    std::uint64_t cursor_row = 0, cursor_col = 0;
+    bool cursor_visible = false;
+  };
+  CellRenderer renderer_;
+  Shown last_;
+  bool remembered_ = false;
+};
 
 class TerminalHost final : public kqruntime::Host {
  public:
@@ -64,7 +90,7 @@ class TerminalHost final : public kqruntime::Host {
   bool wait_input(std::uint64_t ms);
   std::int32_t wait_child(int pid, bool& failed);
 
-  CellRenderer renderer_;
+  ScreenPresenter presenter_;
   KeyDecoder decoder_;
   std::string out_;
   std::chrono::steady_clock::time_point start_;

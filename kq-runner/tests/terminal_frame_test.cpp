@@ -1,6 +1,7 @@
 // The text screen as terminal output: frame contents and the renderer's difference bytes.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "kq-runner/cell_renderer.h"
@@ -145,6 +146,34 @@ TEST(CellRenderer, CursorIsAddressedAfterEveryNonAsciiCell) {
   frame_of(screen, 80, 25, r);
   screen.write_text("\xc3\xa9z\xe4\xb8\xadq");  // é z 中 q
   EXPECT_EQ(frame_of(screen, 80, 25, r), "\x1b[1;1H\xc3\xa9\x1b[1;2Hz\xe4\xb8\xad\x1b[1;5Hq");
+}
+
+TEST(ScreenPresenter, ReusedRowsGiveTheFrameOfAFullDraw) {
+  std::mt19937 rng(7);
+  TextScreen screen;
+  ScreenPresenter presenter;
+  std::string out;
+  const char* texts[] = {"a", "xyz", "\xe4\xb8\xad", "\xc3\xa9", "\x01"};
+  for (int round = 0; round < 400; ++round) {
+    switch (rng() % 4) {
+      case 0: screen.cursor_visible = !screen.cursor_visible; break;
+      case 1: screen.locate(rng() % 25 + 1, rng() % 80 + 1); break;
+      default:
+        screen.fg = static_cast<std::uint8_t>(rng() % 16);
+        screen.write_text(texts[rng() % std::size(texts)]);
+        break;
+    }
+    out.clear();
+    presenter.present(screen, 80, 25, out);
+    CellRenderer full;
+    full.begin_frame(80, 25);
+    draw_screen_frame(screen, full);
+    std::string ignored;
+    full.end_frame(ignored);
+    for (std::uint64_t r = 0; r < 25; ++r)
+      for (std::uint64_t c = 0; c < 80; ++c)
+        ASSERT_EQ(presenter.renderer().drawn(r, c), full.drawn(r, c)) << "round " << round << " at " << r << "," << c;
+  }
 }
 
 }  // namespace
