@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "kq-base/fatal.h"
-#include "kq-runner/child_process.h"
-#include "kq-runner/pipe_host.h"
+#include "kq-runner/runner.h"
+#include "kq-runtime/shell.h"
 #include "kq-runner/terminal_modes.h"
 
 namespace kqrunner {
@@ -157,7 +157,7 @@ std::int32_t TerminalHost::wait_child(int pid, bool& failed) {
   };
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return exit_code_of(status);
+    if (r == pid) return kqruntime::exit_code_of(status);
     if (r < 0 && errno != EINTR) {
       ::kill(pid, SIGKILL);
       reap();
@@ -169,7 +169,7 @@ std::int32_t TerminalHost::wait_child(int pid, bool& failed) {
     if (interrupted || terminated) {
       ::kill(pid, SIGKILL);
       reap();
-      return exit_code_of(status);
+      return kqruntime::exit_code_of(status);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs));
   }
@@ -182,7 +182,7 @@ ShellResult TerminalHost::run_shell(std::string_view command) {
   handed_back = term::restore_saved_modes() && handed_back;
   ShellResult result = kqruntime::Err(cannot_start);
   if (handed_back) {
-    if (const auto pid = start_child(shell_command(command))) {
+    if (const auto pid = kqruntime::start_child(kqruntime::shell_command(command))) {
       bool failed = false;
       const std::int32_t code = wait_child(*pid, failed);
       if (!failed) result = code;

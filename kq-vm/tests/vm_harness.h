@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "kq-runner/scripted_host.h"
 #include "kq-vm/interp.h"
 #include "kq-vm/tests/test_images.h"
+#include "tools/kqtest/scripted_host.h"
 
 namespace kqvm::testing {
 
@@ -28,7 +28,7 @@ class Harness {
 
   bool loaded() const { return vm_ != nullptr; }
   Vm& vm() { return *vm_; }
-  kqrunner::ScriptedHost& host() { return host_; }
+  kqtest::ScriptedHost& host() { return host_; }
 
   // Runs slices as the runner does, waiting on the host when the program idles.
   RunOutcome run(int max_slices = 100000) {
@@ -49,7 +49,7 @@ class Harness {
 
  private:
   std::unique_ptr<Vm> vm_;
-  kqrunner::ScriptedHost host_;
+  kqtest::ScriptedHost host_;
 };
 
 inline RunOutcome run_program(std::string_view source) {

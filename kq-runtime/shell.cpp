@@ -1,4 +1,4 @@
-#include "kq-runner/child_process.h"
+#include "kq-runtime/shell.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -7,7 +7,25 @@
 #include <cerrno>
 #include <csignal>
 
-namespace kqrunner {
+#include "kq-runtime/errors.h"
+
+namespace kqruntime {
+namespace {
+
+// Reads up to n bytes, retrying an interrupted read: the count, 0 at the end, -1 on an error.
+ssize_t read_some(int fd, char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> shell_command(std::string_view text) {
+  if (text.empty()) return {"/bin/sh"};
+  return {"/bin/sh", "-c", std::string(text)};
+}
 
 std::optional<pid_t> start_child(const std::vector<std::string>& command) {
   if (command.empty()) return std::nullopt;
@@ -37,10 +55,7 @@ std::optional<pid_t> start_child(const std::vector<std::string>& command) {
   }
   ::close(report[1]);
   int exec_error = 0;
-  ssize_t reported;
-  do {
-    reported = ::read(report[0], &exec_error, sizeof exec_error);
-  } while (reported < 0 && errno == EINTR);
+  const ssize_t reported = read_some(report[0], reinterpret_cast<char*>(&exec_error), sizeof exec_error);
   ::close(report[0]);
   if (reported > 0) {
     int status;
@@ -57,4 +72,15 @@ int exit_code_of(int status) {
   return 128;
 }
 
-}  // namespace kqrunner
+ShellResult start_and_wait(const std::vector<std::string>& command) {
+  const RuntimeError cannot_start{err::FileNotFound};
+  const auto pid = start_child(command);
+  if (!pid) return Err(cannot_start);
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return Err(cannot_start);
+  }
+  return exit_code_of(status);
+}
+
+}  // namespace kqruntime

@@ -1,12 +1,12 @@
-#include "kq-runner/scripted_host.h"
+#include "tools/kqtest/scripted_host.h"
 
 #include <unicode/utf8.h>
 
 #include <algorithm>
 
-#include "kq-runner/pipe_host.h"
+#include "kq-runtime/shell.h"
 
-namespace kqrunner {
+namespace kqtest {
 
 void ScriptedHost::push(InputEvent event) { queue_.push_back(std::move(event)); }
 
@@ -56,7 +56,7 @@ std::optional<InputEvent> ScriptedHost::pop() {
 ShellResult ScriptedHost::run_shell(std::string_view command) {
   shell_commands_.emplace_back(command);
   if (shell_result_) return *shell_result_;
-  return start_and_wait(shell_command(command));
+  return kqruntime::start_and_wait(kqruntime::shell_command(command));
 }
 
 void ScriptedHost::present(const kqruntime::TextScreen& screen) {
@@ -84,4 +84,4 @@ std::optional<InputEvent> ScriptedHost::wait_event(std::optional<std::uint64_t> 
   return InputEvent::end_of_input();
 }
 
-}  // namespace kqrunner
+}  // namespace kqtest
