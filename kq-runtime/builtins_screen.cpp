@@ -49,7 +49,10 @@ void builtin_locate(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<co
   TextScreen& s = ctx.screen;
   const std::int32_t r = int_arg(args, 0), c = int_arg(args, 1), cursor = int_arg(args, 2);
   // The cursor flag takes effect even when the position is refused.
-  if (cursor >= 0) s.cursor_visible = cursor != 0;
+  if (cursor >= 0) {
+    s.cursor_visible = cursor != 0;
+    s.dirty = true;
+  }
   const std::int64_t row = r < 0 ? static_cast<std::int64_t>(s.cursor_row) + 1 : r;
   const std::int64_t col = c < 0 ? static_cast<std::int64_t>(s.cursor_col) + 1 : c;
   if (row < 1 || col < 1 || !s.locate(static_cast<std::uint64_t>(row), static_cast<std::uint64_t>(col)))
