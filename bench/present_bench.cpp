@@ -108,17 +108,20 @@ void BM_PresentOneCellChange(benchmark::State& state) {
 // Argument 0: in the colours of the cells around it; 1: in other colours each time.
 BENCHMARK(BM_PresentOneCellChange)->Arg(0)->Arg(1);
 
+// Argument 0: as the interpreter presents every 1024th statement, not marked changed; 1: marked
+// changed with the same cells.
 void BM_PresentUnchanged(benchmark::State& state) {
-  const TextScreen screen = filled_screen();
+  TextScreen screen = filled_screen();
   ScreenPresenter r;
   std::string out;
   Sink sink;
   present(screen, r, out, sink);
+  screen.dirty = state.range(0) != 0;
   std::size_t bytes = 0;
   for (auto _ : state) bytes = present(screen, r, out, sink);
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_PresentUnchanged);
+BENCHMARK(BM_PresentUnchanged)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -123,13 +123,18 @@ void draw_screen_frame(const TextScreen& screen, CellRenderer& r) {
 }
 
 void ScreenPresenter::present(const TextScreen& screen, std::uint64_t cols, std::uint64_t rows, std::string& out) {
-  // The same screen on the same terminal: nothing to send. (The interpreter presents at least every
-  // 1024th statement, changed or not.)
-  if (remembered_ && cols == renderer_.cols() && rows == renderer_.rows() && renderer_.keeps_rows() &&
-      screen.cols() == last_.cols && screen.rows() == last_.rows && screen.cursor_visible == last_.cursor_visible &&
-      screen.cursor_row == last_.cursor_row && screen.cursor_col == last_.cursor_col &&
-      std::equal(screen.cells().begin(), screen.cells().end(), last_.cells.begin()))
+  // The same screen on the same terminal: nothing to send. The interpreter presents at least every
+  // 1024th statement, changed or not; a screen that is not marked changed since this presenter
+  // drew it is as it was then (every change of a TextScreen marks it).
+  const bool same_terminal = remembered_ && cols == renderer_.cols() && rows == renderer_.rows() && renderer_.keeps_rows();
+  if (same_terminal && &screen == last_.screen && !screen.dirty) return;
+  if (same_terminal && screen.cols() == last_.cols && screen.rows() == last_.rows &&
+      screen.cursor_visible == last_.cursor_visible && screen.cursor_row == last_.cursor_row &&
+      screen.cursor_col == last_.cursor_col &&
+      std::equal(screen.cells().begin(), screen.cells().end(), last_.cells.begin())) {
+    last_.screen = &screen;
     return;
+  }
   renderer_.begin_frame(cols, rows);
   const bool same_layout = remembered_ && renderer_.keeps_rows() && !too_small(renderer_) &&
                            screen.cols() == last_.cols && screen.rows() == last_.rows;
@@ -153,6 +158,7 @@ void ScreenPresenter::present(const TextScreen& screen, std::uint64_t cols, std:
     draw_cursor(screen, renderer_, shown_rows, shown_cols);
   }
   renderer_.end_frame(out);
+  last_.screen = &screen;
   last_.cells.assign(screen.cells().begin(), screen.cells().end());
   last_.cols = screen.cols();
   last_.rows = screen.rows();

@@ -71,6 +71,7 @@ std::unique_ptr<TerminalHost> TerminalHost::set_up() {
   }
   term::clear_break_flags();
   (void)term::take_flag(term::Flag::Resize);
+  (void)term::take_flag(term::Flag::SizeChanged);
   return host;
 }
 
@@ -88,9 +89,13 @@ std::uint64_t TerminalHost::elapsed_ms() {
 }
 
 void TerminalHost::present(const kqruntime::TextScreen& screen) {
-  const auto size = term::query_size();
+  // The frame has the terminal's size, asked again only after a SIGWINCH.
+  if (term::take_flag(term::Flag::SizeChanged) || !frame_size_) {
+    const auto size = term::query_size();
+    frame_size_ = size ? TerminalSize{size->columns, size->rows} : TerminalSize{columns_, rows_};
+  }
   out_.clear();
-  presenter_.present(screen, size ? size->columns : columns_, size ? size->rows : rows_, out_);
+  presenter_.present(screen, frame_size_->columns, frame_size_->rows, out_);
   // Drawing errors are not the program's concern.
   if (!out_.empty()) (void)term::write_out(out_);
 }
@@ -189,8 +194,10 @@ ShellResult TerminalHost::run_shell(std::string_view command) {
     }
   }
   if (!term::enter_full_screen()) result = kqruntime::Err(cannot_start);
-  // The break that ended the command is not the program's.
+  // The break that ended the command is not the program's. The terminal may have been resized
+  // meanwhile.
   term::clear_break_flags();
+  frame_size_.reset();
   presenter_.invalidate();
   return result;
 }

@@ -49,6 +49,7 @@ class ScreenPresenter {
 
  private:
   struct Shown {
+    const kqruntime::TextScreen* screen = nullptr;  // compared by address only
     std::vector<kqruntime::ScreenCell> cells;
     std::uint64_t cols = 0, rows = 0;
     std::uint64_t cursor_row = 0, cursor_col = 0;
@@ -96,6 +97,7 @@ class TerminalHost final : public kqruntime::Host {
   std::chrono::steady_clock::time_point start_;
   std::uint64_t columns_ = 80;
   std::uint64_t rows_ = 25;
+  std::optional<TerminalSize> frame_size_;  // the size frames are drawn at
 };
 
 }  // namespace kqrunner

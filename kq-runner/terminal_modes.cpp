@@ -27,6 +27,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "signal handlers need lock
 std::atomic<bool> g_interrupt{false};
 std::atomic<bool> g_terminate{false};
 std::atomic<bool> g_resize{false};
+std::atomic<bool> g_size_changed{false};
 
 struct SavedHandlers {
   bool registered = false;
@@ -37,16 +38,20 @@ SavedHandlers g_handlers;
 extern "C" void on_signal(int signal) {
   if (signal == SIGINT) g_interrupt.store(true);
   else if (signal == SIGTERM) g_terminate.store(true);
-  else if (signal == SIGWINCH) g_resize.store(true);
+  else if (signal == SIGWINCH) {
+    g_resize.store(true);
+    g_size_changed.store(true);
+  }
 }
 
 std::atomic<bool>& flag_of(Flag flag) {
   switch (flag) {
     case Flag::Interrupt: return g_interrupt;
     case Flag::Terminate: return g_terminate;
-    case Flag::Resize: break;
+    case Flag::Resize: return g_resize;
+    case Flag::SizeChanged: break;
   }
-  return g_resize;
+  return g_size_changed;
 }
 
 bool set_attributes(int fd, const termios& t) {

@@ -43,11 +43,12 @@ struct CellSize {
 };
 std::optional<CellSize> query_size();
 
-// SIGINT, SIGTERM and SIGWINCH handlers that only set a flag each. Unregistering puts the
+// SIGINT, SIGTERM and SIGWINCH handlers that only set flags. Unregistering puts the
 // dispositions found at registration back.
 void register_signal_handlers();
 void unregister_signal_handlers();
-enum class Flag : std::uint8_t { Interrupt, Terminate, Resize };
+// Resize is taken by the input side, SizeChanged by the drawing side; SIGWINCH sets both.
+enum class Flag : std::uint8_t { Interrupt, Terminate, Resize, SizeChanged };
 // Reads and clears the flag in one atomic exchange.
 bool take_flag(Flag flag);
 void clear_break_flags();

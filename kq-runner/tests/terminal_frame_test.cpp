@@ -156,7 +156,10 @@ TEST(ScreenPresenter, ReusedRowsGiveTheFrameOfAFullDraw) {
   const char* texts[] = {"a", "xyz", "\xe4\xb8\xad", "\xc3\xa9", "\x01"};
   for (int round = 0; round < 400; ++round) {
     switch (rng() % 4) {
-      case 0: screen.cursor_visible = !screen.cursor_visible; break;
+      case 0:
+        screen.cursor_visible = !screen.cursor_visible;
+        screen.dirty = true;  // as every writer of the screen's fields does
+        break;
       case 1: screen.locate(rng() % 25 + 1, rng() % 80 + 1); break;
       default:
         screen.fg = static_cast<std::uint8_t>(rng() % 16);
@@ -165,6 +168,10 @@ TEST(ScreenPresenter, ReusedRowsGiveTheFrameOfAFullDraw) {
     }
     out.clear();
     presenter.present(screen, 80, 25, out);
+    // Presented as the interpreter does: the changed mark is cleared, and some presents find
+    // nothing changed.
+    screen.dirty = false;
+    if (round % 3 == 0) presenter.present(screen, 80, 25, out);
     CellRenderer full;
     full.begin_frame(80, 25);
     draw_screen_frame(screen, full);
