@@ -77,8 +77,8 @@ class Terminal : public Executable {
 
   // Runs exe in a cols x rows pane through a shell that afterwards shows the exit code and the
   // terminal's modes.
-  void start(const std::string& exe, int cols = 80, int rows = 25) {
-    const std::string command = "cd '" + dir.path().string() + "' && '" + exe +
+  void start(const std::string& exe, int cols = 80, int rows = 25, const std::string& env = "") {
+    const std::string command = "cd '" + dir.path().string() + "' && " + env + " '" + exe +
                                 "'; echo \"EXIT=$?\"; stty -a | tr -s ' ;\\n' '\\n\\n\\n' | grep -x -e echo -e -echo "
                                 "-e icanon -e -icanon | tr '\\n' ' '; echo; exec sleep 600";
     ASSERT_TRUE(tmux->start(cols, rows, command));
@@ -220,6 +220,29 @@ TEST_F(Terminal, ShellRunsOnThePrimaryScreenAndABreakEndsOnlyTheCommand) {
   const std::string after = tmux->screen();
   EXPECT_NE(after.find("hi from the shell"), std::string::npos) << after;
   EXPECT_EQ(after.find("Abgebrochen"), std::string::npos) << after;
+}
+
+TEST_F(Terminal, WithoutEscapeSequencesThePipeHostReadsTheConsoleLineByLine) {
+  const std::string exe = bundle(R"(.proc main
+  .local k$ Str
+  Stmt 1
+  PushStr "ready"
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  PushInt 3
+  CallBuiltin InputChars 1
+  StoreLocal k$
+  PushStr "typed "
+  CallBuiltin PrintItem 1
+  LoadLocal k$
+  CallBuiltin PrintItem 1
+  End
+.end)");
+  start(exe, 80, 25, "TERM=dumb");
+  tmux->keys({"a", "b", "c", "Enter"});
+  expect_handed_back(0);
+  // The terminal echoed the line itself; the final screen follows.
+  EXPECT_NE(tmux->screen().find("abc\nready\ntyped abc\nEXIT=0"), std::string::npos) << tmux->screen();
 }
 
 }  // namespace
