@@ -222,6 +222,56 @@ TEST_F(Terminal, ShellRunsOnThePrimaryScreenAndABreakEndsOnlyTheCommand) {
   EXPECT_EQ(after.find("Abgebrochen"), std::string::npos) << after;
 }
 
+TEST_F(Terminal, FunctionKeysAndCtrlKeysReachTheirTraps) {
+  const std::string exe = bundle(R"(.proc main
+  .local k$ Str
+  Stmt 1
+  PushInt 1
+  TrapDefine 0 f1
+  PushInt 1
+  TrapSet 0 0
+  PushInt 15
+  PushStr "\x04\x1e"
+  CallBuiltin KeyDefine 2
+  PushInt 15
+  TrapDefine 0 ctrl_a
+  PushInt 15
+  TrapSet 0 0
+  PushStr "ready"
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+loop:
+  Stmt 2
+  CallBuiltin Inkey 0
+  StoreLocal k$
+  LoadLocal k$
+  PushStr "q"
+  CmpStr Eq
+  JumpIfFalse loop
+  End
+f1:
+  Stmt 10
+  PushStr "F1 trapped"
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  RetGosub
+ctrl_a:
+  Stmt 11
+  PushStr "Ctrl+A trapped"
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  RetGosub
+.end)");
+  start(exe);
+  ASSERT_TRUE(tmux->wait_for("ready")) << tmux->screen();
+  tmux->keys({"F1"});
+  ASSERT_TRUE(tmux->wait_for("F1 trapped")) << tmux->screen();
+  tmux->keys({"C-a"});
+  ASSERT_TRUE(tmux->wait_for("Ctrl+A trapped")) << tmux->screen();
+  tmux->keys({"q"});
+  expect_handed_back(0);
+}
+
 TEST_F(Terminal, WithoutEscapeSequencesThePipeHostReadsTheConsoleLineByLine) {
   const std::string exe = bundle(R"(.proc main
   .local k$ Str
