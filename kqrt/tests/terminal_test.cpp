@@ -71,8 +71,14 @@ class Terminal : public Executable {
  protected:
   void SetUp() override {
     if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
-    static std::atomic<int> sessions{0};
-    tmux = std::make_unique<Tmux>("kqrt-test-" + std::to_string(::getpid()) + "-" + std::to_string(sessions++));
+    new_server();
+  }
+
+  // A tmux server of its own, the one before (if any) ended.
+  void new_server() {
+    static std::atomic<int> servers{0};
+    tmux.reset();
+    tmux = std::make_unique<Tmux>("kqrt-test-" + std::to_string(::getpid()) + "-" + std::to_string(servers++));
   }
 
   // Runs exe in a cols x rows pane through a shell that afterwards shows the exit code and the
@@ -163,6 +169,25 @@ TEST_F(Terminal, InterruptSignalIsABreakAndTerminateSignalIsIgnoredWithoutATrap)
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   expect_handed_back(3);
   EXPECT_NE(tmux->screen().find("Abgebrochen in Zeile 4\nEXIT=3"), std::string::npos) << tmux->screen();
+}
+
+TEST_F(Terminal, StopAndErrorsHandTheTerminalBack) {
+  const struct {
+    const char* statement;
+    const char* message;
+    int exit_code;
+  } cases[] = {
+      {"StopInstr", "main.bas:2: STOP in line 2", 3},
+      {"PushInt 99\n  PushInt 1\n  CallBuiltin Locate 2", "main.bas:2:0: Runtime error 5: Illegal function call in line 2",
+       2},
+  };
+  for (const auto& c : cases) {
+    new_server();
+    start(bundle(std::string(".proc main\n  Stmt 1\n  PushStr \"ready\"\n  CallBuiltin PrintItem 1\n  Stmt 2\n  ") +
+                 c.statement + "\n  End\n.end"));
+    expect_handed_back(c.exit_code);
+    EXPECT_NE(tmux->screen().find(std::string("ready\n") + c.message + "\nEXIT="), std::string::npos) << tmux->screen();
+  }
 }
 
 TEST_F(Terminal, BelowEightyByTwentyFiveOnlyTheBoxShowsAndInputStillArrives) {
