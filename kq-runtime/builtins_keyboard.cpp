@@ -1,8 +1,11 @@
 // The keyboard built-ins: INKEY$, INPUT$ with a file number, and SLEEP waiting inside the host.
+#include <unicode/utf8.h>
+
 #include <cmath>
 
 #include "kq-runtime/builtins.h"
 #include "kq-runtime/context.h"
+#include "kq-runtime/fileio.h"
 #include "kq-runtime/host.h"
 #include "kq-runtime/input.h"
 
@@ -29,11 +32,45 @@ void builtin_inkey(BuiltinResult& out, RuntimeContext& ctx, Host& host, std::spa
   out.set_value(text_value_from_owned(key ? std::move(*key) : std::string()));
 }
 
-void builtin_input_chars(BuiltinResult& out, RuntimeContext&, Host&, std::span<const Value> args) {
-  if (args.empty() || arg_as_int(args[0]) < 0) return out.set_error(err::IllegalFunctionCall);
-  if (args.size() < 2) return out.set_error(err::IllegalFunctionCall);
-  // No regular file can be open before the file table exists.
-  out.set_error(err::BadFileNameOrNumber);
+// n characters of UTF-8 from file f; bytes taken before an error stay taken.
+void builtin_input_chars(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+  if (args.empty()) return out.set_error(err::IllegalFunctionCall);
+  const std::int32_t n = arg_as_int(args[0]);
+  if (n < 0 || args.size() < 2) return out.set_error(err::IllegalFunctionCall);
+  FileChannel* file = ctx.files.find(arg_as_int(args[1]));
+  if (!file) return out.set_error(err::BadFileNameOrNumber);
+  if (file->mode() == FileMode::Output || file->mode() == FileMode::Append || file->mode() == FileMode::Random)
+    return out.set_error(err::BadFileMode);
+  if (file->mode() == FileMode::Binary) {
+    if (auto r = file->seek_handle(file->position); !r) return out.set_error(r.error().code);
+  }
+  std::string text;
+  for (std::int32_t i = 0; i < n; ++i) {
+    auto first = file->fill_buf();
+    if (!first) return out.set_error(first.error().code);
+    if (*first == FileChannel::kEndOfFile) return out.set_error(err::InputPastEnd);
+    const auto lead = static_cast<unsigned char>(*first);
+    // The first byte gives the length; every other lead byte cannot begin a character.
+    const std::size_t length = lead < 0x80                   ? 1
+                               : lead >= 0xC2 && lead <= 0xDF ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length == 0) return out.set_error(err::DeviceIoError);
+    char bytes[4] = {static_cast<char>(lead)};
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = file->fill_buf();
+      if (!next) return out.set_error(next.error().code);
+      if (*next == FileChannel::kEndOfFile) return out.set_error(err::DeviceIoError);
+      bytes[k] = static_cast<char>(*next);
+    }
+    std::size_t at = 0;
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(bytes), at, length, c);
+    if (c < 0 || at != length) return out.set_error(err::DeviceIoError);
+    text.append(bytes, length);
+  }
+  out.set_value(text_value_from_owned(std::move(text)));
 }
 
 void builtin_sleep(BuiltinResult&, RuntimeContext& ctx, Host& host, std::span<const Value> args) {
@@ -46,6 +83,8 @@ void builtin_sleep(BuiltinResult&, RuntimeContext& ctx, Host& host, std::span<co
       deadline = saturating_deadline(host.elapsed_ms(), span);
     }
   }
+  // What the program wrote is in its files before it waits.
+  ctx.files.flush_all();
   host.present(ctx.screen);
   while (auto event = host.poll_event(false)) deliver_input_event(ctx, std::move(*event));
   if (ctx.traps.any_handler) {

@@ -58,6 +58,20 @@ for src in "$root"/kq-vm/fuzz/seeds/*.kqs; do
 done
 fuzz build-fuzz/kq-vm/load_program_fuzz "$corpora/images"
 
+# Executables: this build's kqrt (stripped, to keep the inputs small) and the foreign executables the
+# tests link, each as it is and with a program bundled.
+exes="$corpora/executables"
+mkdir "$exes"
+strip -o "$exes/kqrt" build-fuzz/kqrt/kqrt
+for f in build-fuzz/kq-export/tests/fixtures/*; do
+  case "$f" in *.stamp | *.lib) continue ;; esac
+  cp "$f" "$exes/"
+done
+for f in "$exes"/*; do
+  build-fuzz/tools/kqbundle "$f" "$corpora/images/hello.kqc" -o "$f.bundled"
+done
+fuzz build-fuzz/kq-export/read_embedded_program_fuzz "$exes"
+
 # The storage engine's parsers of file bytes, from seeds the engine writes itself.
 vexd_targets=(header allocator_state btree_page)
 for t in "${vexd_targets[@]}"; do mkdir "$corpora/$t"; done
@@ -65,6 +79,8 @@ build-fuzz/vexd/vexd_fuzz_seeds "$corpora"
 for t in "${vexd_targets[@]}"; do fuzz build-fuzz/vexd/vexd_"$t"_fuzz "$corpora/$t" "$vexd_fuzz_seconds"; done
 cp -r "$root"/kq-runtime/fuzz/seeds "$corpora/clock"
 fuzz build-fuzz/kq-runtime/clock_text_fuzz "$corpora/clock"
+cp -r "$root"/kq-runtime/fuzz/data_seeds "$corpora/data"
+fuzz build-fuzz/kq-runtime/data_file_fuzz "$corpora/data"
 cp -r "$root/kq-runner/fuzz/seeds" "$corpora/keys"
 fuzz build-fuzz/kq-runner/key_decoder_fuzz "$corpora/keys"
 echo "== all tests passed"

@@ -1,13 +1,18 @@
 // The screen and keyboard statements through their handlers.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "kq-runtime/builtins.h"
 #include "kq-runtime/context.h"
+#include "kq-runtime/fileio.h"
 #include "kq-runtime/host.h"
 
 namespace kqruntime {
@@ -363,10 +368,75 @@ TEST_F(KeyboardStatements, SleepWithoutSecondsEndsOnTheFirstKey) {
   EXPECT_TRUE(ctx.input_closed);
 }
 
-TEST_F(KeyboardStatements, InputCharsFromAFileChecksItsArguments) {
+class InputCharsFromFiles : public Fixture {
+ protected:
+  InputCharsFromFiles() {
+    char pattern[] = "/tmp/kq-input-chars-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  ~InputCharsFromFiles() override { std::filesystem::remove_all(dir_); }
+  // A file of these bytes opened under number n.
+  void open(std::int32_t n, std::string_view bytes, FileMode mode) {
+    const std::string path = dir_ + "/f" + std::to_string(n);
+    std::ofstream(path, std::ios::binary) << bytes;
+    ASSERT_TRUE(ctx.files.open(n, path, mode, 0).ok());
+  }
+  std::string text() const { return std::string(value.as_str().view()); }
+  std::string dir_;
+};
+
+TEST_F(InputCharsFromFiles, ReadsCharactersOfUtf8) {
+  open(1, "h\xc3\xa9llo", FileMode::Input);
+  EXPECT_EQ(call(builtin_input_chars, {I(3), I(1)}), -1);
+  EXPECT_EQ(text(), "h\xc3\xa9l");
+  EXPECT_EQ(ctx.files.find(1)->position, 5u);  // the fifth byte comes next
+  EXPECT_EQ(call(builtin_input_chars, {I(0), I(1)}), -1);
+  EXPECT_EQ(text(), "");
+  EXPECT_EQ(call(builtin_input_chars, {I(2), I(1)}), -1);
+  EXPECT_EQ(text(), "lo");
+  EXPECT_EQ(call(builtin_input_chars, {I(1), I(1)}), 62);
+}
+
+TEST_F(InputCharsFromFiles, BinaryFilesReadFromTheirPosition) {
+  open(2, "abcdef", FileMode::Binary);
+  ctx.files.find(2)->position = 4;
+  EXPECT_EQ(call(builtin_input_chars, {I(2), I(2)}), -1);
+  EXPECT_EQ(text(), "de");
+  EXPECT_EQ(ctx.files.find(2)->position, 6u);
+}
+
+TEST_F(InputCharsFromFiles, ErrorsKeepWhatWasConsumed) {
+  struct Case {
+    std::string bytes;
+    int error;
+    std::uint64_t position_after;
+  };
+  const Case cases[] = {
+      {"a\xff", 57, 3},          // a byte that begins no character
+      {"a\x80", 57, 3},          // a continuation byte first
+      {"a\xc3", 57, 3},          // the end inside a character
+      {"a\xe0\x80\x80", 57, 5},  // an overlong form
+      {"a\xed\xa0\x80", 57, 5},  // a surrogate
+      {"a", 62, 2},
+  };
+  std::int32_t n = 10;
+  for (const Case& c : cases) {
+    open(n, c.bytes, FileMode::Input);
+    EXPECT_EQ(call(builtin_input_chars, {I(2), I(n)}), c.error) << n;
+    EXPECT_EQ(ctx.files.find(n)->position, c.position_after) << n;
+    ++n;
+  }
+}
+
+TEST_F(InputCharsFromFiles, ArgumentsNumbersAndModes) {
+  open(1, "x", FileMode::Output);
+  open(2, "x", FileMode::Append);
+  open(3, "xxxx", FileMode::Random);
   EXPECT_EQ(call(builtin_input_chars, {I(-1), I(1)}), 5);
   EXPECT_EQ(call(builtin_input_chars, {I(3)}), 5);
-  EXPECT_EQ(call(builtin_input_chars, {I(3), I(1)}), 52);
+  EXPECT_EQ(call(builtin_input_chars, {}), 5);
+  EXPECT_EQ(call(builtin_input_chars, {I(3), I(9)}), 52);
+  for (std::int32_t f : {1, 2, 3}) EXPECT_EQ(call(builtin_input_chars, {I(1), I(f)}), 54) << f;
 }
 
 }  // namespace

@@ -66,4 +66,33 @@ TEST_F(Executable, ScreenStatementsShapeTheFinalScreen) {
   EXPECT_EQ(r.exit_code, 2);
 }
 
+TEST_F(Executable, InputCharsReadsCharactersFromAFile) {
+  std::ofstream(dir.path() / "chars.txt", std::ios::binary) << "h\xc3\xa9llo";
+  const std::string exe = bundle(R"(.source "chars.bas"
+.proc main
+  Stmt 1
+  PushStr "chars.txt"
+  PushInt 1
+  PushStr "I"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  Stmt 2
+  PushInt 3
+  PushInt 1
+  CallBuiltin InputChars 2
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  Stmt 3
+  PushInt 3
+  PushInt 1
+  CallBuiltin InputChars 2
+  CallBuiltin PrintItem 1
+  End
+.end)");
+  const Ran r = run(exe);
+  EXPECT_EQ(r.out, "h\xc3\xa9l\n");
+  EXPECT_EQ(r.err, "chars.bas:3:0: Runtime error 62: Input past end of file in line 3\n");
+  EXPECT_EQ(r.exit_code, 2);
+}
+
 }  // namespace

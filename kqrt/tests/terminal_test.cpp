@@ -128,6 +128,34 @@ TEST_F(Terminal, DrawsInColourAndDeliversKeysWithTheirScanCodes) {
   EXPECT_NE(tmux->screen().find("bye\nEXIT=0"), std::string::npos) << tmux->screen();
 }
 
+TEST_F(Terminal, InputStatementEchoesAndEditsTheLine) {
+  start(bundle(R"(.global name Str
+.global age Int
+.proc main
+  Stmt 1
+  MakeRefGlobal name
+  MakeRefGlobal age
+  Input 2 false "Name, age" true
+  Stmt 2
+  PushStr "hello "
+  CallBuiltin PrintItem 1
+  LoadGlobal name
+  CallBuiltin PrintItem 1
+  LoadGlobal age
+  CallBuiltin PrintItem 1
+  End
+.end)"));
+  ASSERT_TRUE(tmux->wait_for("Name, age?")) << tmux->screen();
+  tmux->keys({"-l", "Bx"});
+  tmux->keys({"BSpace"});
+  tmux->keys({"-l", "ob, 4"});
+  ASSERT_TRUE(tmux->wait_for("Name, age? Bob, 4")) << tmux->screen();
+  tmux->keys({"-l", "2"});
+  tmux->keys({"Enter"});
+  expect_handed_back(0);
+  EXPECT_NE(tmux->screen().find("Name, age? Bob, 42\nhello Bob 42\nEXIT=0"), std::string::npos) << tmux->screen();
+}
+
 TEST_F(Terminal, CtrlCEndsTheRunAsABreak) {
   start(bundle(kEchoKeys));
   ASSERT_TRUE(tmux->wait_for("ready")) << tmux->screen();
