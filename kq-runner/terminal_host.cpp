@@ -11,12 +11,11 @@
 
 #include "kq-base/fatal.h"
 #include "kq-runner/runner.h"
-#include "kq-runtime/shell.h"
 #include "kq-runner/terminal_modes.h"
+#include "kq-runtime/shell.h"
 
 namespace kqrunner {
 namespace {
-
 
 using kqruntime::InputEvent;
 using kqruntime::RuntimeError;
@@ -61,7 +60,12 @@ std::unique_ptr<TerminalHost> TerminalHost::set_up() {
   if (!term::enter_full_screen()) {
     release_terminal();
     kqbase::set_fatal_hook(nullptr);
+    // A break that came meanwhile gets the disposition it would have had without the host.
+    const bool interrupted = term::take_flag(term::Flag::Interrupt);
+    const bool terminated = term::take_flag(term::Flag::Terminate);
     term::unregister_signal_handlers();
+    if (interrupted) ::raise(SIGINT);
+    if (terminated) ::raise(SIGTERM);
     return nullptr;
   }
   std::unique_ptr<TerminalHost> host(new TerminalHost());
@@ -69,7 +73,7 @@ std::unique_ptr<TerminalHost> TerminalHost::set_up() {
     host->columns_ = size->columns;
     host->rows_ = size->rows;
   }
-  term::clear_break_flags();
+  // A break during the set-up stays for the first poll.
   (void)term::take_flag(term::Flag::Resize);
   (void)term::take_flag(term::Flag::SizeChanged);
   return host;
