@@ -59,17 +59,24 @@ class Tmux {
   static bool available() { return run_command({"tmux", "-V"}).exit_code == 0; }
 
   explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
-  ~Tmux() { tmux({"kill-server"}); }
+  // The server ends; its socket file goes with it.
+  ~Tmux() {
+    tmux({"kill-server"});
+    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+  }
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;
 
   // A detached session of cols x rows running command through /bin/sh; the pane stays when the
   // command ends.
   bool start(int cols, int rows, const std::string& command) {
-    return tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(cols), "-y",
-                 std::to_string(rows), command})
-                   .exit_code == 0 &&
-           tmux({"set-option", "-t", "t", "remain-on-exit", "on"}).exit_code == 0;
+    if (tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(cols), "-y",
+              std::to_string(rows), command})
+            .exit_code != 0)
+      return false;
+    socket_path_ = format("#{socket_path}");
+    if (!socket_path_.empty() && socket_path_.back() == '\n') socket_path_.pop_back();
+    return tmux({"set-option", "-t", "t", "remain-on-exit", "on"}).exit_code == 0;
   }
   Command tmux(std::vector<std::string> args) {
     args.insert(args.begin(), {"tmux", "-L", socket_});
@@ -103,6 +110,7 @@ class Tmux {
 
  private:
   std::string socket_;
+  std::string socket_path_;
 };
 
 }  // namespace kqrt_testing
