@@ -35,6 +35,9 @@ constexpr kqruntime::BuiltinId kInputBox = 150;
 Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
   const kqruntime::BuiltinId id = in.u16(0);
   const std::size_t n = in.u8(1);
+  // A reader that answers pending may have started an event procedure or a trap handler above
+  // this frame: the instruction runs again in the frame that executed it, once that has returned.
+  const std::size_t self = frames_.size() - 1;
 
   if (id == kRandomize && n == 0) {
     if (top().pending_input.mode == PendingLineInput::Mode::None)
@@ -42,7 +45,7 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
     LineRead r = read_keyboard_line(host, PendingLineInput::Mode::Line, 0);
     if (r.kind == LineRead::Kind::Failed) return raise(r.code);
     if (r.kind == LineRead::Kind::Pending) {
-      top().pc = index;
+      frames_[self].pc = index;
       return Step::Continue;
     }
     const std::uint64_t b = std::bit_cast<std::uint64_t>(kqruntime::parse_number_text(r.text));
@@ -61,7 +64,7 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
     LineRead r = read_keyboard_line(host, PendingLineInput::Mode::Count, static_cast<std::uint64_t>(count));
     if (r.kind == LineRead::Kind::Failed) return raise(r.code);
     if (r.kind == LineRead::Kind::Pending) {
-      top().pc = index;
+      frames_[self].pc = index;
       return Step::Continue;
     }
     Value ignored;

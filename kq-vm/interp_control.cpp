@@ -95,10 +95,12 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
         }
       }
     case Op::Call: {
+      const std::size_t self = frames_.size() - 1;
       switch (call_toolkit(in.u16(0), in.u8(1), host)) {
         case Toolkit::NotToolkit: break;
         case Toolkit::Handled:
-          if (wait_.kind != WaitRequest::Kind::None) top().pc = index;
+          // A dialog that waits runs the CALL again in this frame, whatever it started above it.
+          if (wait_.kind != WaitRequest::Kind::None) frames_[self].pc = index;
           return Step::Continue;
         case Toolkit::Failed: return Step::Error;
       }
