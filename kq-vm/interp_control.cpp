@@ -46,7 +46,7 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
       return Step::Continue;
     }
     case Op::Gosub:
-      top().gosub_returns.push_back(top().pc);
+      if (!push_gosub(top().pc)) return Step::Error;
       top().pc = in.u32(0);
       return Step::Continue;
     case Op::RetGosub: case Op::RetGosubTo: {
@@ -54,6 +54,7 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
       if (!f.gosub_returns.empty()) {
         const std::uint64_t back = f.gosub_returns.back();
         f.gosub_returns.pop_back();
+        --gosub_depth_;
         f.pc = in.op == Op::RetGosub ? back : in.u32(0);
         return Step::Continue;
       }
@@ -62,6 +63,8 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
       if (in.op == Op::RetGosubTo) {
         while (frames_.size() > 1) pop_frame();
         CallFrame& main = frames_.front();
+        // A handler sits only on a bottom frame of procedure 0, whose code holds the target.
+        KQ_CHECK(main.procedure == 0, "Fallenbehandlung über einem fremden Rahmen");
         main.pending_input = {};
         while (stack_.size() > main.stack_base) stack_.pop_back();
         main.pc = in.u32(0);
@@ -75,7 +78,7 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
       if (s >= 256) return raise(err::IllegalFunctionCall);
       const auto& targets = program_.jump_tables[in.u16(0)].targets;
       if (s == 0 || s > targets.size()) return Step::Continue;
-      if (in.flag(1)) top().gosub_returns.push_back(top().pc);
+      if (in.flag(1) && !push_gosub(top().pc)) return Step::Error;
       top().pc = targets[s - 1];
       return Step::Continue;
     }
@@ -104,24 +107,22 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
           return Step::Continue;
         case Toolkit::Failed: return Step::Error;
       }
-      push_frame(in.u16(0), in.u8(1));
+      if (const std::uint16_t e = push_frame(in.u16(0), in.u8(1)); e != 0) return raise(e);
       return Step::Continue;
     }
     case Op::RetProc: {
       KQ_CHECK(!frames_.empty(), "Frame-Unterlauf");
       const CallFrame& f = top();
-      const std::int16_t event_kind = f.event_kind;
+      const EventMark event_kind = f.event_kind;
       const std::uint16_t event_object = f.event_object;
       std::int16_t cancel = 0;
       if (f.slot_base < slots_.size() && !program_.procedures[f.procedure].local_types.empty() &&
           slots_[f.slot_base].is(Kind::Int))
         cancel = slots_[f.slot_base].as_i2();
       pop_frame();
-      if (event_kind == 0) {
-        bool event_running = false;
-        for (const CallFrame& g : frames_) event_running |= g.event_kind != -1;
-        if (!event_running) dispatch_form_event(0);
-      } else if (event_kind == 2) {
+      if (event_kind == EventMark::Event) {
+        if (event_frames_ == 0) dispatch_form_event(DispatchMode::Normal);
+      } else if (event_kind == EventMark::Unload) {
         if (auto e = finish_unload(event_object, cancel); e != 0) return raise(e);
       }
       return Step::Continue;
