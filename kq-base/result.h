@@ -24,15 +24,13 @@ Err(E) -> Err<E>;
 
 template <class T, class E>
 class [[nodiscard]] Result {
-  static_assert(!std::is_same_v<std::decay_t<T>, std::decay_t<E>>,
-                "a Result's value and error types must differ");
-
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class F>
     requires std::is_convertible_v<F, E>
   Result(Err<F> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
-  // An error converts implicitly where it cannot be mistaken for a value.
+  // An error converts implicitly where it cannot be mistaken for a value; where T and E are one
+  // type, a plain value is always the value and only Err makes an error.
   template <class U>
     requires(std::is_convertible_v<U, E> && !std::is_convertible_v<U, T>)
   Result(U&& error) : v_(std::in_place_index<1>, E(std::forward<U>(error))) {}

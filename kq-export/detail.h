@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "kq-runtime/fatal.h"
+#include "kq-base/fatal.h"
 
 namespace kqexport::detail {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "kq-runtime/result.h"
+#include "kq-base/result.h"
 #include "kq-vm/bytecode.h"
 
 namespace kqexport {
 
-using kqruntime::Err;
-using kqruntime::Result;
+using kqbase::Err;
+using kqbase::Result;
 
 // Executable kinds, also the target code of a container.
 inline constexpr std::uint32_t kTargetPe = 1;      // Windows PE32+ amd64 console executable

@@ -15,7 +15,7 @@
 namespace kqrunner {
 namespace {
 
-using kqruntime::Err;
+using kqbase::Err;
 using kqruntime::RuntimeError;
 
 bool valid_utf8(std::string_view bytes) {

@@ -18,7 +18,7 @@ using kqruntime::equal_ascii_nocase;
 
 namespace {
 
-using kqruntime::Err;
+using kqbase::Err;
 
 std::string system_error_text(int error) { return std::strerror(error); }
 

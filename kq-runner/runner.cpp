@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "kq-base/fatal.h"
 #include "kq-export/payload.h"
 #include "kq-runtime/errors.h"
-#include "kq-runtime/fatal.h"
 #include "kq-runtime/input.h"
 
 namespace kqrunner {
@@ -19,7 +19,7 @@ using kqruntime::equal_ascii_nocase;
 
 namespace {
 
-using kqruntime::Err;
+using kqbase::Err;
 using kqruntime::Host;
 using kqruntime::RuntimeContext;
 using kqvm::Op;
@@ -47,7 +47,7 @@ Result<Program, std::string> load_chosen(const std::string& path, const OwnExecu
 }
 
 [[noreturn]] void invariant_failed(std::string_view what, kqruntime::RuntimeError e) {
-  kqruntime::fatal(std::string(what) + ": " + std::to_string(e.code));
+  kqbase::fatal(std::string(what) + ": " + std::to_string(e.code));
 }
 
 // The forms of the image with their initial values and the start form shown. The validator

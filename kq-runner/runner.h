@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "kq-base/result.h"
 #include "kq-runtime/host.h"
-#include "kq-runtime/result.h"
 #include "kq-vm/interp.h"
 
 namespace kqrunner {
 
-using kqruntime::Result;
+using kqbase::Result;
 
 // The running runtime executable as the entry point found it.
 struct OwnExecutable {

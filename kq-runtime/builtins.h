@@ -1,4 +1,5 @@
-// The built-in table: one handler signature, the result slot, the shared argument rules, ids 0 to 156.
+// The built-in table: one handler signature, the result slot, the shared argument rules, ids 0 to 156
+// (listed in builtin_ids.h).
 #pragma once
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kq-runtime/builtin_ids.h"
 #include "kq-runtime/value.h"
 
 namespace kqruntime {
@@ -42,19 +44,27 @@ class BuiltinResult {
 // Every built-in: the result slot, the runtime context, the host and the arguments first to last.
 using BuiltinHandler = void (*)(BuiltinResult& out, RuntimeContext& ctx, Host& host, std::span<const Value> args);
 
-using BuiltinId = std::uint16_t;
-inline constexpr std::size_t kBuiltinCount = 157;
-
 struct BuiltinEntry {
   BuiltinHandler handler;
   std::string_view name;  // the handler's name, for diagnostics and tests
+  std::string_view id;    // the id's name in BuiltinId
 };
 
-// Indexed by id; the order is the contract with the compiler.
+// Indexed by id, made from KQ_BUILTINS.
 extern const std::array<BuiltinEntry, kBuiltinCount> builtin_table;
 
-// The slot of an id whose handler is not part of this runtime yet: it raises error 73.
+inline const BuiltinEntry& builtin_entry(BuiltinId id) { return builtin_table[builtin_number(id)]; }
+
+// The slot of an id whose handler this runtime does not hold: it raises error 73.
 void builtin_unavailable(BuiltinResult& out, RuntimeContext& ctx, Host& host, std::span<const Value> args);
+
+// The handlers of this runtime.
+#define KQ_BUILTIN_DECLARE(id, name, handler) \
+  void handler(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
+#define KQ_BUILTIN_SKIP(id, name, handler)
+KQ_BUILTINS(KQ_BUILTIN_DECLARE, KQ_BUILTIN_SKIP)
+#undef KQ_BUILTIN_DECLARE
+#undef KQ_BUILTIN_SKIP
 
 // A number argument as a double: Int, Lng, Dbl exactly, Sng widened, Cur / 10000; other kinds 0.
 double arg_as_number(const Value& v);
@@ -64,25 +74,5 @@ std::int32_t arg_as_int(const Value& v);
 
 // The one way to make a Str result from an owned text.
 inline Value text_value_from_owned(std::string&& text) { return Value::str(SharedText::from_owned(std::move(text))); }
-
-// Handlers of this module (the rest of the table names its handlers in builtins_table.cpp).
-void builtin_print_item(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_print_comma(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_print_tab(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_print_spc(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_print_newline(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_print_using(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_number_to_text(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_set_currency(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_select_print_channel(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_write_items(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_signal_user_event(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_cursor_row(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_cursor_column(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_const_int_zero(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_const_long_65536(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_const_long_8192(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_no_op(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
-void builtin_empty_text(BuiltinResult&, RuntimeContext&, Host&, std::span<const Value>);
 
 }  // namespace kqruntime

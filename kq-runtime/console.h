@@ -5,10 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "kq-base/result.h"
 #include "kq-runtime/errors.h"
-#include "kq-runtime/result.h"
 
 namespace kqruntime {
+
+using kqbase::Err;
+using kqbase::Result;
 
 struct RuntimeContext;
 

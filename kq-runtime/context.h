@@ -34,7 +34,7 @@ struct RuntimeContext {
   std::string command_line;    // COMMAND$
   IsamState isam;
   RndState rnd;
-  std::string text_buffer;  // built-ins 151 and 152
+  std::string text_buffer;  // BuiltinId::TextBufferAppend and TextBufferGet
 
   // Further components of the run state (soft keys, file table, directory listing, clock settings)
   // go here.

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "kq-runtime/fatal.h"
+#include "kq-base/fatal.h"
 
 namespace kqruntime {
 namespace {

@@ -8,10 +8,13 @@
 #include <utility>
 #include <variant>
 
+#include "kq-base/result.h"
 #include "kq-runtime/errors.h"
-#include "kq-runtime/result.h"
 
 namespace kqruntime {
+
+using kqbase::Err;
+using kqbase::Result;
 
 class TextScreen;
 

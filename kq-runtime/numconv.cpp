@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "kq-runtime/fatal.h"
+#include "kq-base/fatal.h"
 
 namespace kqruntime {
 namespace {

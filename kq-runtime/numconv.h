@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kq-base/result.h"
 #include "kq-runtime/errors.h"
-#include "kq-runtime/result.h"
 
 namespace kqruntime {
+
+using kqbase::Err;
+using kqbase::Result;
 
 // A Cur count of ten-thousandths rounded half to even to a whole number; error 6 out of range.
 Result<std::int16_t, RuntimeError> cur_to_int(std::int64_t count);

@@ -7,11 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "kq-base/result.h"
 #include "kq-runtime/errors.h"
-#include "kq-runtime/result.h"
 #include "kq-runtime/value.h"
 
 namespace kqruntime {
+
+using kqbase::Err;
+using kqbase::Result;
 
 // A Str as it is; any other value in the PRINT form (two blanks for a non-numeric value).
 std::string print_item_text(const Value& value);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kq-runtime/fatal.h"
+#include "kq-base/fatal.h"
 
 namespace kqruntime {
 namespace {

@@ -68,7 +68,7 @@ struct TrapTable {
 
   // A key for Key trap `number` was seen.
   void mark_key_pending(std::uint8_t number);
-  // The user event (built-in 148).
+  // The user event (BuiltinId::SignalUserEvent).
   void signal_user_event();
   // A Break event of that source; false when no Break trap takes it.
   bool mark_break_pending(std::uint8_t source);

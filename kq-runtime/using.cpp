@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "kq-runtime/fatal.h"
+#include "kq-base/fatal.h"
 
 namespace kqruntime {
 namespace {

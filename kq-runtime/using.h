@@ -7,11 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "kq-base/result.h"
 #include "kq-runtime/errors.h"
-#include "kq-runtime/result.h"
 #include "kq-runtime/value.h"
 
 namespace kqruntime {
+
+using kqbase::Err;
+using kqbase::Result;
 
 // One element of a parsed format.
 struct UsingItem {

@@ -9,7 +9,7 @@ namespace kqruntime {
 
 SharedText::Block* SharedText::allocate(std::size_t len) {
   void* mem = std::malloc(sizeof(Block) + len);
-  if (!mem) fatal("Speicher erschöpft");
+  if (!mem) kqbase::fatal("Speicher erschöpft");
   Block* block = static_cast<Block*>(mem);
   block->count = 1;
   return block;
@@ -131,7 +131,7 @@ Value Value::default_for_type(const TypeInit& type, std::span<const RecordType> 
     }
     case ValueType::Empty: return empty();
   }
-  fatal("unbekannte Typart");
+  kqbase::fatal("unbekannte Typart");
 }
 
 // ---- BuildCost ----

@@ -11,12 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "kq-base/fatal.h"
+#include "kq-base/result.h"
 #include "kq-runtime/errors.h"
-#include "kq-runtime/fatal.h"
 #include "kq-runtime/objref.h"
-#include "kq-runtime/result.h"
 
 namespace kqruntime {
+
+using kqbase::Err;
+using kqbase::Result;
 
 // Kind of a declared type; the codes are those of the program image.
 enum class ValueType : std::uint8_t { Int, Lng, Sng, Dbl, Cur, Str, FixedStr, Udt, Empty };

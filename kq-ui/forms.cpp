@@ -8,7 +8,7 @@ namespace kqui {
 
 namespace {
 
-using kqruntime::Err;
+using kqbase::Err;
 using kqruntime::ObjRefKind;
 
 constexpr RuntimeError kElementMissing{340};

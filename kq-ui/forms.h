@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kq-base/result.h"
 #include "kq-runtime/errors.h"
 #include "kq-runtime/objref.h"
-#include "kq-runtime/result.h"
 #include "kq-runtime/value.h"
 #include "kq-ui/catalogue.h"
 
@@ -23,7 +23,7 @@ class Host;
 namespace kqui {
 
 using kqruntime::ObjRef;
-using kqruntime::Result;
+using kqbase::Result;
 using kqruntime::RuntimeError;
 
 // An object definition of the program image.

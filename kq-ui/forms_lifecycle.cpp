@@ -12,7 +12,7 @@ namespace kqui {
 
 namespace {
 
-using kqruntime::Err;
+using kqbase::Err;
 
 constexpr RuntimeError kAlreadyShown{400};
 constexpr RuntimeError kModalShown{401};

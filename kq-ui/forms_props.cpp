@@ -8,7 +8,7 @@
 
 namespace kqui {
 
-using kqruntime::Err;
+using kqbase::Err;
 using kqruntime::ObjRefKind;
 using kqruntime::Value;
 using kqruntime::count_chars;
@@ -73,7 +73,8 @@ Result<PropertyValue, RuntimeError> FormsState::get_property(const ObjRef& ref, 
   if (name == "SELTEXT" && (k == ControlKind::TextField || k == ControlKind::ComboBox)) {
     const auto text_entry = find_property(k, "TEXT");
     const PropertyValue& text = o.values[text_entry->index];
-    const std::string_view t = std::holds_alternative<std::string>(text) ? std::get<std::string>(text) : "";
+    const std::string* held = std::get_if<std::string>(&text);
+    const std::string_view t = held ? std::string_view(*held) : std::string_view();
     const std::int32_t s = std::max(integer_property(*target, "SELSTART").value_or(0), 0);
     const std::int32_t n = std::max(integer_property(*target, "SELLENGTH").value_or(0), 0);
     if (static_cast<std::size_t>(s) >= count_chars(t)) return PropertyValue(std::string());

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kq-runtime/result.h"
+#include "kq-base/result.h"
 #include "kq-runtime/value.h"
 #include "kq-ui/catalogue.h"
 #include "kq-ui/forms.h"
@@ -18,9 +18,9 @@
 
 namespace kqvm {
 
-using kqruntime::Err;
+using kqbase::Err;
 using kqruntime::RecordType;
-using kqruntime::Result;
+using kqbase::Result;
 using kqruntime::SharedText;
 using kqruntime::TypeInit;
 using kqruntime::ValueType;
@@ -243,9 +243,6 @@ struct Program {
   std::optional<std::uint16_t> start_form;
   std::uint8_t main_option_base = 0;
 };
-
-// Built-in ids 0 to 156 exist; a larger id is refused at load.
-inline constexpr std::uint16_t kBuiltinCount = 157;
 
 // Decodes and validates an image. Nothing of the input is shared with the result.
 Result<Program, LoadError> load_program(std::span<const std::uint8_t> image);

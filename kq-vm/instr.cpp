@@ -3,7 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "kq-runtime/fatal.h"
+#include "kq-base/fatal.h"
 #include "kq-vm/bytecode.h"
 
 namespace kqvm {

@@ -402,7 +402,7 @@ Vm::Step Vm::exec_arith(const Instr& in) {
     }
     default: break;
   }
-  kqruntime::fatal("exec_arith: keine Rechenanweisung");
+  kqbase::fatal("exec_arith: keine Rechenanweisung");
 }
 
 }  // namespace kqvm

@@ -21,25 +21,15 @@ std::uint16_t Vm::finish_unload(std::uint16_t, std::int16_t) {
   return 0;
 }
 
-namespace {
-
-constexpr kqruntime::BuiltinId kRandomize = 30;
-constexpr kqruntime::BuiltinId kInputChars = 53;
-constexpr kqruntime::BuiltinId kShell = 111;
-constexpr kqruntime::BuiltinId kShellFunction = 112;
-constexpr kqruntime::BuiltinId kMessageBox = 149;
-constexpr kqruntime::BuiltinId kInputBox = 150;
-
-}  // namespace
-
 Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
-  const kqruntime::BuiltinId id = in.u16(0);
+  using kqruntime::BuiltinId;
+  const BuiltinId id{in.u16(0)};
   const std::size_t n = in.u8(1);
   // A reader that answers pending may have started an event procedure or a trap handler above
   // this frame: the instruction runs again in the frame that executed it, once that has returned.
   const std::size_t self = frames_.size() - 1;
 
-  if (id == kRandomize && n == 0) {
+  if (id == BuiltinId::Randomize && n == 0) {
     if (top().pending_input.mode == PendingLineInput::Mode::None)
       ctx_.screen.write_text("Random Number Seed (-32768 to 32767)? ");
     LineRead r = read_keyboard_line(host, PendingLineInput::Mode::Line, 0);
@@ -53,7 +43,7 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
     return Step::Continue;
   }
 
-  if (id == kInputChars && n == 1) {
+  if (id == BuiltinId::InputChars && n == 1) {
     if (stack_.empty()) return raise(err::TypeMismatch);
     const Value& top_value = stack_.back();
     std::int32_t count;
@@ -82,7 +72,7 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
                           std::make_move_iterator(stack_.end()));
   stack_.resize(stack_.size() - n);
 
-  if (id == kShell || id == kShellFunction) {
+  if (id == BuiltinId::Shell || id == BuiltinId::ShellFunction) {
     std::string command;
     if (!args.empty()) {
       auto text = value_as_text(args[0]);
@@ -91,17 +81,17 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
     }
     auto r = host.run_shell(command);
     if (!r) return raise(r.error().code);
-    if (id == kShellFunction) stack_.push_back(Value::i4(*r));
+    if (id == BuiltinId::ShellFunction) stack_.push_back(Value::i4(*r));
     return Step::Continue;
   }
-  if (id == kMessageBox || id == kInputBox) {
+  if (id == BuiltinId::MessageBox || id == BuiltinId::InputBox) {
     // The message and input boxes are forms dialogs, which this runtime does not draw yet.
     return raise(err::FeatureUnavailable);
   }
-  KQ_CHECK(id < kqruntime::kBuiltinCount, "Built-in-Nummer außerhalb der Tabelle");
+  KQ_CHECK(kqruntime::builtin_number(id) < kqruntime::kBuiltinCount, "Built-in-Nummer außerhalb der Tabelle");
 
   kqruntime::BuiltinResult result;
-  kqruntime::builtin_table[id].handler(result, ctx_, host, args);
+  kqruntime::builtin_entry(id).handler(result, ctx_, host, args);
   switch (result.kind()) {
     case kqruntime::BuiltinResult::Kind::NoValue: return Step::Continue;
     case kqruntime::BuiltinResult::Kind::Error: return raise(result.code());
@@ -262,7 +252,7 @@ Vm::Step Vm::exec_object(const Instr& in, std::uint64_t index, Host& host) {
     }
     default: break;
   }
-  kqruntime::fatal("exec_object: keine Objektanweisung");
+  kqbase::fatal("exec_object: keine Objektanweisung");
 }
 
 Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {

@@ -162,7 +162,7 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
       return Step::Continue;
     default: break;
   }
-  kqruntime::fatal("exec_control: keine Ablaufanweisung");
+  kqbase::fatal("exec_control: keine Ablaufanweisung");
 }
 
 }  // namespace kqvm

@@ -77,7 +77,7 @@ Result<Value, RuntimeError> Vm::read_through_ref(const Reference& ref) const {
       return current;
     }
   }
-  kqruntime::fatal("unbekannte Referenzart");
+  kqbase::fatal("unbekannte Referenzart");
 }
 
 Result<void, RuntimeError> Vm::store_through_ref(const Reference& ref, Value value) {
@@ -333,7 +333,7 @@ Vm::Step Vm::exec_data(const Instr& in) {
     }
     default: break;
   }
-  kqruntime::fatal("exec_data: keine Datenanweisung");
+  kqbase::fatal("exec_data: keine Datenanweisung");
 }
 
 }  // namespace kqvm

@@ -116,7 +116,7 @@ Vm::Step Vm::exec_error_op(const Instr& in) {
     }
     default: break;
   }
-  kqruntime::fatal("exec_error_op: keine Fehleranweisung");
+  kqbase::fatal("exec_error_op: keine Fehleranweisung");
 }
 
 }  // namespace kqvm

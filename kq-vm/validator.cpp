@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "kq-runtime/builtin_ids.h"
 #include "kq-vm/bytecode.h"
 
 namespace kqvm {
@@ -216,7 +217,7 @@ class Validator {
       case Op::Restore: return in.u32(0) <= p_.data_items.size();
       case Op::Call:
         return in.u16(0) < p_.procedures.size() && in.u8(1) == p_.procedures[in.u16(0)].param_count;
-      case Op::CallBuiltin: return in.u16(0) < kBuiltinCount;
+      case Op::CallBuiltin: return in.u16(0) < kqruntime::kBuiltinCount;  // a larger id is refused at load
       case Op::LoadObjectProperty: case Op::StoreObjectProperty:
       case Op::LoadObjectIndexedProperty: case Op::StoreObjectIndexedProperty:
         return object_property_ok(in.u16(0), in.u16(1));

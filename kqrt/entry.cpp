@@ -10,9 +10,9 @@
 #include <memory>
 #include <string_view>
 
+#include "kq-base/fatal.h"
 #include "kq-export/payload.h"
 #include "kq-runner/pipe_host.h"
-#include "kq-runtime/fatal.h"
 
 namespace kqrt {
 
@@ -20,8 +20,8 @@ namespace {
 
 using kqrunner::OwnExecutable;
 using kqrunner::write_error_line;
-using kqruntime::Err;
-using kqruntime::Result;
+using kqbase::Err;
+using kqbase::Result;
 using kqvm::RunOutcome;
 
 // Writes everything unless the descriptor fails; returns the error number of a failure, else 0.
@@ -124,7 +124,7 @@ Closing closing_of(const RunOutcome& outcome, const kqvm::Vm& vm) {
               2};
     case RunOutcome::Kind::Restart: break;
   }
-  kqruntime::fatal("RUN wird vom Runner aufgelöst");
+  kqbase::fatal("RUN wird vom Runner aufgelöst");
 }
 
 int finish_run(const kqrunner::RunResult& result) {

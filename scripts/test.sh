@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build, the ASan+UBSan build, and a bounded
-# fuzzing run of the image loader. Fails when anything fails.
+# Builds everything and runs every test: the release build (g++, Ninja), the ASan+UBSan build
+# (g++, Makefiles), and the clang build (clang++, ASan+UBSan with fuzzing instrumentation), which
+# runs the tests too and then fuzzes each parser of outside bytes for a bounded time. All builds
+# treat warnings as errors. Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -9,25 +11,48 @@ fuzz_seconds=${KQ_FUZZ_SECONDS:-60}
 
 scripts/deps.sh
 
-echo "== release build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# configure <dir> <generator> <cmake args...>: a build directory made with another generator is
+# made afresh.
+configure() {
+  local dir=$1 generator=$2
+  shift 2
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=$generator" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -S . -B "$dir" -G "$generator" "$@" >/dev/null
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+echo "== release build (g++, Ninja)"
+configure build Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
 
-echo "== sanitizer build (ASan+UBSan)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKQ_SANITIZE=ON >/dev/null
+echo "== sanitizer build (g++, ASan+UBSan, Makefiles)"
+configure build-asan "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DKQ_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure
+ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
-echo "== fuzzing the image loader for ${fuzz_seconds}s"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$jobs" --target load_program_fuzz kqasm_cli
-corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
+echo "== clang build (clang++, ASan+UBSan, fuzzing instrumentation)"
+CC=clang CXX=clang++ configure build-fuzz Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_FUZZ=ON
+cmake --build build-fuzz -j"$jobs"
+ctest --test-dir build-fuzz -j"$jobs" --output-on-failure
+
+corpora=$(mktemp -d)
+trap 'rm -rf "$corpora"' EXIT
+
+# fuzz <target binary> <seed corpus dir>
+fuzz() {
+  local target=$1 corpus=$2
+  echo "== fuzzing $(basename "$target") for ${fuzz_seconds}s"
+  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus"
+}
+
+mkdir "$corpora/images"
 for src in "$root"/kq-vm/fuzz/seeds/*.kqs; do
-  build-fuzz/tools/kqasm "$src" -o "$corpus/$(basename "$src" .kqs).kqc"
+  build-fuzz/tools/kqasm "$src" -o "$corpora/images/$(basename "$src" .kqs).kqc"
 done
-build-fuzz/kq-vm/load_program_fuzz -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$corpus"
+fuzz build-fuzz/kq-vm/load_program_fuzz "$corpora/images"
 echo "== all tests passed"

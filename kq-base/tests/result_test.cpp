@@ -39,6 +39,15 @@ TEST(Result, MovesOnlyValues) {
   EXPECT_EQ(*p, 7);
 }
 
+TEST(Result, SameValueAndErrorTypeNeedsErr) {
+  Result<std::string, std::string> value = std::string("found");
+  Result<std::string, std::string> error = Err(std::string("missing"));
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(value.value(), "found");
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error(), "missing");
+}
+
 TEST(ResultDeath, ReadingTheWrongAlternativeIsFatal) {
   EXPECT_DEATH({ (void)half(3).value(); }, "value\\(\\) of a failed Result");
   EXPECT_DEATH({ (void)half(2).error(); }, "error\\(\\) of a successful Result");

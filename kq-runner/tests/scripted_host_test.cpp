@@ -92,7 +92,7 @@ TEST(ScriptedHost, TimedEventsMoveTheClockToTheirTime) {
 
 TEST(ScriptedHost, ShellResultCanBeScripted) {
   ScriptedHost host;
-  host.set_shell_result(kqruntime::Err(kqruntime::RuntimeError{53}));
+  host.set_shell_result(kqbase::Err(kqruntime::RuntimeError{53}));
   const ShellResult failed = host.run_shell("dir");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, 53);

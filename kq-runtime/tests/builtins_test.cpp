@@ -12,15 +12,16 @@
 namespace kqruntime {
 namespace {
 
-// Ids whose handlers are not part of the runtime yet. Each later stage shrinks this list.
-const std::set<int> kOpenIds = {
-    0,   1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  15,  16,  17,  18,  19,
-    20,  21,  22,  23,  24,  25,  26,  27,  28,  29,  30,  40,  41,  42,  43,  44,  45,  46,  47,  48,
-    51,  52,  53,  54,  55,  56,  57,  58,  59,  60,  61,  62,  63,  64,  65,  66,  67,  68,  69,  70,
-    73,  75,  76,  77,  78,  79,  80,  81,  82,  83,  84,  85,  86,  87,  88,  89,  90,  93,  94,  95,
-    96,  97,  98,  99,  100, 101, 102, 103, 104, 106, 107, 108, 109, 110, 113, 114, 115, 116, 118, 125,
-    126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140, 141, 142, 143, 144, 145,
-    146, 147, 149, 150, 153, 154, 155, 156,
+using B = BuiltinId;
+
+// The ids whose handlers this runtime holds; every other id raises error 73.
+const std::set<BuiltinId> kHeldIds = {
+    B::PrintItem,     B::PrintItem2,        B::PrintComma,        B::PrintTab,          B::PrintSpc,
+    B::PrintNewline,  B::PrintUsing,        B::NumberToText,      B::SetCurrency,       B::CursorRow,
+    B::CursorColumn,  B::CommandLine,       B::ConstIntZero,      B::Beep,              B::SelectPrintChannel,
+    B::WriteItems,    B::CheckTextArgument, B::Shell,             B::ShellFunction,     B::ConstLong65536,
+    B::NoOp,          B::NoOp2,             B::ConstLong8192,     B::NoOp3,             B::ConstIntZero2,
+    B::EmptyText,     B::SignalUserEvent,   B::TextBufferAppend,  B::TextBufferGet,
 };
 
 class NoHost final : public Host {
@@ -32,11 +33,11 @@ class NoHost final : public Host {
   std::uint64_t elapsed_ms() override { return 0; }
 };
 
-TEST(BuiltinTable, OpenIdsRaiseFeatureUnavailable) {
+TEST(BuiltinTable, IdsWithoutAHandlerRaiseFeatureUnavailable) {
   RuntimeContext ctx;
   NoHost host;
   for (std::size_t id = 0; id < kBuiltinCount; ++id) {
-    const bool open = kOpenIds.count(static_cast<int>(id)) != 0;
+    const bool open = kHeldIds.count(static_cast<BuiltinId>(id)) == 0;
     EXPECT_EQ(builtin_table[id].handler == builtin_unavailable, open) << id << " " << builtin_table[id].name;
     if (!open) continue;
     BuiltinResult r;
@@ -47,11 +48,26 @@ TEST(BuiltinTable, OpenIdsRaiseFeatureUnavailable) {
 }
 
 TEST(BuiltinTable, NamesFollowTheIdOrder) {
-  EXPECT_EQ(builtin_table[0].name, "builtin_len");
-  EXPECT_EQ(builtin_table[31].name, builtin_table[32].name);
-  EXPECT_EQ(builtin_table[94].name, "builtin_lof");
-  EXPECT_EQ(builtin_table[148].name, "builtin_signal_user_event");
-  EXPECT_EQ(builtin_table[156].name, "builtin_local_time_known");
+  struct Case {
+    BuiltinId id;
+    std::uint16_t number;
+    std::string_view handler, name;
+  } cases[] = {
+      {B::Len, 0, "builtin_len", "Len"},
+      {B::PrintItem, 31, "builtin_print_item", "PrintItem"},
+      {B::PrintItem2, 32, "builtin_print_item", "PrintItem2"},
+      {B::Lof, 94, "builtin_lof", "Lof"},
+      {B::NoOp3, 122, "builtin_no_op", "NoOp3"},
+      {B::ConstIntZero2, 123, "builtin_const_int_zero", "ConstIntZero2"},
+      {B::SignalUserEvent, 148, "builtin_signal_user_event", "SignalUserEvent"},
+      {B::LocalTimeKnown, 156, "builtin_local_time_known", "LocalTimeKnown"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(builtin_number(c.id), c.number) << c.name;
+    EXPECT_EQ(builtin_entry(c.id).name, c.handler);
+    EXPECT_EQ(builtin_entry(c.id).id, c.name);
+  }
+  EXPECT_EQ(builtin_entry(B::PrintItem).handler, builtin_entry(B::PrintItem2).handler);
 }
 
 TEST(ArgumentRules, NumberAndIntegerReadings) {
@@ -69,50 +85,50 @@ TEST(ArgumentRules, NumberAndIntegerReadings) {
 TEST(OtherBuiltins, TextBufferAndArgumentCheck) {
   RuntimeContext ctx;
   NoHost host;
-  const auto call = [&](int id, std::vector<Value> args) {
+  const auto call = [&](BuiltinId id, std::vector<Value> args) {
     BuiltinResult r;
-    builtin_table[static_cast<std::size_t>(id)].handler(r, ctx, host, args);
+    builtin_entry(id).handler(r, ctx, host, args);
     return r;
   };
-  EXPECT_EQ(call(152, {}).value().as_str().view(), "");
-  call(151, {Value::str("AB")});
-  call(151, {Value::str("C")});
-  EXPECT_EQ(call(152, {}).value().as_str().view(), "ABC");
-  EXPECT_EQ(call(152, {}).value().as_str().view(), "ABC");
-  EXPECT_EQ(call(151, {Value::i2(1)}).code(), 13);
-  EXPECT_EQ(call(105, {Value::i2(1)}).code(), 13);
-  EXPECT_EQ(call(105, {Value::str("")}).kind(), BuiltinResult::Kind::NoValue);
-  EXPECT_EQ(call(112, {}).code(), 13);
-  EXPECT_EQ(call(111, {}).code(), 53);
-  EXPECT_EQ(call(124, {Value::i2(5)}).value().as_str().view(), "");
-  EXPECT_EQ(call(121, {}).value().as_i4(), 8192);
+  EXPECT_EQ(call(B::TextBufferGet, {}).value().as_str().view(), "");
+  call(B::TextBufferAppend, {Value::str("AB")});
+  call(B::TextBufferAppend, {Value::str("C")});
+  EXPECT_EQ(call(B::TextBufferGet, {}).value().as_str().view(), "ABC");
+  EXPECT_EQ(call(B::TextBufferGet, {}).value().as_str().view(), "ABC");
+  EXPECT_EQ(call(B::TextBufferAppend, {Value::i2(1)}).code(), 13);
+  EXPECT_EQ(call(B::CheckTextArgument, {Value::i2(1)}).code(), 13);
+  EXPECT_EQ(call(B::CheckTextArgument, {Value::str("")}).kind(), BuiltinResult::Kind::NoValue);
+  EXPECT_EQ(call(B::ShellFunction, {}).code(), 13);
+  EXPECT_EQ(call(B::Shell, {}).code(), 53);
+  EXPECT_EQ(call(B::EmptyText, {Value::i2(5)}).value().as_str().view(), "");
+  EXPECT_EQ(call(B::ConstLong8192, {}).value().as_i4(), 8192);
 }
 
 TEST(PrintBuiltins, TabSpcCommaAndCurrency) {
   RuntimeContext ctx;
   NoHost host;
-  const auto call = [&](int id, std::vector<Value> args) {
+  const auto call = [&](BuiltinId id, std::vector<Value> args) {
     BuiltinResult r;
-    builtin_table[static_cast<std::size_t>(id)].handler(r, ctx, host, args);
+    builtin_entry(id).handler(r, ctx, host, args);
     return r;
   };
-  call(34, {Value::i2(1)});
+  call(B::PrintTab, {Value::i2(1)});
   EXPECT_EQ(ctx.screen.cursor_col, 0u);
   ctx.screen.cursor_col = 10;
-  call(34, {Value::i2(5)});
+  call(B::PrintTab, {Value::i2(5)});
   EXPECT_EQ(ctx.screen.cursor_row, 1u);
   EXPECT_EQ(ctx.screen.cursor_col, 4u);
-  call(34, {Value::i4(200)});  // beyond the screen width: it ends
+  call(B::PrintTab, {Value::i4(200)});  // beyond the screen width: it ends
   EXPECT_LT(ctx.screen.cursor_col, 80u);
-  call(91, {Value::i2(-2)});
-  call(35, {Value::i2(3)});
-  call(33, {});
+  call(B::SelectPrintChannel, {Value::i2(-2)});
+  call(B::PrintSpc, {Value::i2(3)});
+  call(B::PrintComma, {});
   EXPECT_EQ(ctx.print.printer_buffer, std::string(14, ' '));
-  call(39, {Value::i2(49)});
-  call(37, {Value::str("$$###"), Value::i2(5)});
+  call(B::SetCurrency, {Value::i2(49)});
+  call(B::PrintUsing, {Value::str("$$###"), Value::i2(5)});
   EXPECT_EQ(ctx.print.printer_buffer.substr(14), "  DM5");
-  EXPECT_EQ(call(37, {Value::i2(1)}).code(), 13);
-  EXPECT_EQ(call(37, {Value::str("x"), Value::i2(1)}).code(), 5);
+  EXPECT_EQ(call(B::PrintUsing, {Value::i2(1)}).code(), 13);
+  EXPECT_EQ(call(B::PrintUsing, {Value::str("x"), Value::i2(1)}).code(), 5);
 }
 
 }  // namespace

@@ -131,6 +131,26 @@ TEST_F(Forms, PutPropertyTargetsAndErrors) {
   EXPECT_EQ(forms.put_property(ObjRef::plain(Text), size, false).error().code, 422);
 }
 
+// SELTEXT is the SELLENGTH characters from SELSTART of TEXT; the texts are longer than a short
+// string so that a read of a released copy shows under the sanitizers.
+TEST_F(Forms, SelTextSlicesALongText) {
+  const ObjRef text = ObjRef::plain(Text);
+  const std::string long_text = "Grüße aus der Textzeile, länger als ein kurzer Text";
+  ASSERT_TRUE(forms.put_property(text, prop(K::TextField, "TEXT"), long_text));
+  struct Case {
+    std::int32_t start, length;
+    std::string expected;
+  } cases[] = {{0, 5, "Grüße"}, {6, 3, "aus"}, {25, 26, "länger als ein kurzer Text"}, {49, 10, "xt"},
+               {51, 1, ""}, {-3, 2, "Gr"}, {3, -1, ""}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(forms.put_property(text, prop(K::TextField, "SELSTART"), c.start));
+    ASSERT_TRUE(forms.put_property(text, prop(K::TextField, "SELLENGTH"), c.length));
+    auto got = forms.get_property(text, prop(K::TextField, "SELTEXT"));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, PropertyValue(c.expected)) << c.start << "," << c.length;
+  }
+}
+
 TEST_F(Forms, SortedSortsTheItemsAndFollowsListIndex) {
   const ObjRef list = ObjRef::plain(List);
   forms.list_items[list] = {"b", "A", "a"};

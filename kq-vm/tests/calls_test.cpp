@@ -17,20 +17,20 @@ TEST(Builtins, PrintItemsZonesAndLineEnds) {
 .proc main
   Stmt 1
   PushStr "Hello"
-  CallBuiltin 31 1
+  CallBuiltin PrintItem 1
   PushInt 42
-  CallBuiltin 31 1
-  CallBuiltin 33 0
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintComma 0
   PushDbl -1.5
-  CallBuiltin 32 1
-  CallBuiltin 36 0
+  CallBuiltin PrintItem2 1
+  CallBuiltin PrintNewline 0
   PushStr "###.##"
   PushDbl 3.14159
-  CallBuiltin 37 2
-  CallBuiltin 36 0
+  CallBuiltin PrintUsing 2
+  CallBuiltin PrintNewline 0
   PushStr "a\"b"
   PushInt 7
-  CallBuiltin 92 2
+  CallBuiltin WriteItems 2
   End
 .end
 )");
@@ -43,26 +43,26 @@ TEST(Builtins, PrinterChannelAndErrors) {
 .proc main
   Stmt 1
   PushInt -2
-  CallBuiltin 91 1
+  CallBuiltin SelectPrintChannel 1
   PushStr "AB"
-  CallBuiltin 31 1
-  CallBuiltin 36 0
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
   PushStr "E"
-  CallBuiltin 31 1
+  CallBuiltin PrintItem 1
   PushInt -1
-  CallBuiltin 91 1
+  CallBuiltin SelectPrintChannel 1
   Stmt 2
   PushInt 3
-  CallBuiltin 91 1
+  CallBuiltin SelectPrintChannel 1
   End
 .end
 )");
   EXPECT_EQ(h.run(), RunOutcome::error(52, 2));
   EXPECT_EQ(h.vm().context().print.printer_buffer, "AB\nE");
   EXPECT_EQ(h.vm().context().print.column, 0u);  // selecting the screen resets it
-  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n CallBuiltin 31 0\n.end"), RunOutcome::error(5, 1));
-  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n CallBuiltin 0 0\n.end"), RunOutcome::error(73, 1));
-  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n PushInt 1\n CallBuiltin 31 2\n.end"),
+  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n CallBuiltin PrintItem 0\n.end"), RunOutcome::error(5, 1));
+  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n CallBuiltin Len 0\n.end"), RunOutcome::error(73, 1));
+  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n PushInt 1\n CallBuiltin PrintItem 2\n.end"),
             RunOutcome::error(51, 1));
 }
 
@@ -74,14 +74,14 @@ TEST(Builtins, NumberToTextAndConstants) {
 .global d Empty
 .proc main
   PushInt -5
-  CallBuiltin 38 1
+  CallBuiltin NumberToText 1
   StoreGlobal a
-  CallBuiltin 117 0
+  CallBuiltin ConstLong65536 0
   StoreGlobal b
   PushStr "x"
-  CallBuiltin 72 1
+  CallBuiltin ConstIntZero 1
   StoreGlobal c
-  CallBuiltin 49 0
+  CallBuiltin CursorRow 0
   StoreGlobal d
   End
 .end
@@ -97,9 +97,9 @@ TEST(Builtins, ShellThroughTheHost) {
   Harness h(R"(
 .global code Empty
 .proc main
-  CallBuiltin 111 0
+  CallBuiltin Shell 0
   PushStr "exit 3"
-  CallBuiltin 112 1
+  CallBuiltin ShellFunction 1
   StoreGlobal code
   End
 .end
@@ -111,7 +111,7 @@ TEST(Builtins, ShellThroughTheHost) {
 }
 
 TEST(LineInput, RandomizePromptOnceAndItsSeed) {
-  const char* src = ".proc main\n Stmt 1\n CallBuiltin 30 0\n Stmt 2\n End\n.end";
+  const char* src = ".proc main\n Stmt 1\n CallBuiltin Randomize 0\n Stmt 2\n End\n.end";
   Harness h(src);
   h.host().schedule_at_time(10, InputEvent::key("1"));
   h.host().schedule_at_time(20, InputEvent::key("\r"));
@@ -128,7 +128,7 @@ TEST(LineInput, EditingEchoAndCountMode) {
 .global s Empty
 .proc main
   Stmt 1
-  CallBuiltin 30 0
+  CallBuiltin Randomize 0
   End
 .end
 )");
@@ -143,13 +143,13 @@ TEST(LineInput, EditingEchoAndCountMode) {
 .proc main
   Stmt 1
   PushInt 3
-  CallBuiltin 53 1
+  CallBuiltin InputChars 1
   StoreGlobal s
   PushInt 2
-  CallBuiltin 53 1
+  CallBuiltin InputChars 1
   StoreGlobal t
   PushInt 0
-  CallBuiltin 53 1
+  CallBuiltin InputChars 1
   End
 .end
 )");
@@ -159,15 +159,15 @@ TEST(LineInput, EditingEchoAndCountMode) {
   EXPECT_EQ(count.global(0).as_str().view(), "\tab");
   EXPECT_EQ(count.global(1).as_str().view(), "cd");  // the typeahead first
 
-  Harness waits(".proc main\n Stmt 1\n PushInt 3\n CallBuiltin 53 1\n End\n.end");
+  Harness waits(".proc main\n Stmt 1\n PushInt 3\n CallBuiltin InputChars 1\n End\n.end");
   waits.host().push(InputEvent::key("x"));
   waits.host().push(InputEvent::key("y"));
   const RunStatus s = waits.vm().run_slice(waits.host());
   EXPECT_EQ(s.kind, RunStatus::Kind::Idle);
   ASSERT_EQ(waits.vm().stack().size(), 1u);  // the count stays on the stack while it waits
-  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n PushInt -1\n CallBuiltin 53 1\n.end"),
+  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n PushInt -1\n CallBuiltin InputChars 1\n.end"),
             RunOutcome::error(5, 1));
-  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n PushStr \"3\"\n CallBuiltin 53 1\n.end"),
+  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n PushStr \"3\"\n CallBuiltin InputChars 1\n.end"),
             RunOutcome::error(13, 1));
 }
 

@@ -16,15 +16,15 @@ TEST_F(Executable, HelloWorldAndTheFinalScreen) {
   const std::string exe = bundle(R"(.proc main
   Stmt 1
   PushStr "Hello, world"
-  CallBuiltin 31 1
-  CallBuiltin 36 0
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
   PushInt 7
-  CallBuiltin 31 1
+  CallBuiltin PrintItem 1
   PushStr "|"
-  CallBuiltin 31 1
-  CallBuiltin 33 0
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintComma 0
   PushStr "zone"
-  CallBuiltin 31 1
+  CallBuiltin PrintItem 1
   End
 .end)");
   const Ran r = run(exe);
@@ -37,10 +37,10 @@ TEST_F(Executable, HelloWorldAndTheFinalScreen) {
 TEST_F(Executable, PipedInputBecomesKeysAndItsEndIsAnError) {
   const char* source = R"(.proc main
   Stmt 1
-  CallBuiltin 30 0
+  CallBuiltin Randomize 0
   Stmt 2
   PushStr "seeded"
-  CallBuiltin 31 1
+  CallBuiltin PrintItem 1
   End
 .end)";
   const std::string exe = bundle(source);
@@ -86,7 +86,7 @@ TEST_F(Executable, RunChainingTargets) {
   auto next = kqasm::assemble(R"(.proc main
   Stmt 1
   PushStr "second"
-  CallBuiltin 31 1
+  CallBuiltin PrintItem 1
   End
 .end)");
   ASSERT_TRUE(next);

@@ -18,16 +18,16 @@ TEST_F(Executable, ScreenCommandLineAndPrinter) {
   const std::string exe = bundle(R"(.proc main
   Stmt 1
   PushStr "hi"
-  CallBuiltin 31 1
-  CallBuiltin 36 0
-  CallBuiltin 71 0
-  CallBuiltin 31 1
-  CallBuiltin 36 0
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  CallBuiltin CommandLine 0
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
   PushInt -2
-  CallBuiltin 91 1
+  CallBuiltin SelectPrintChannel 1
   PushStr "paper"
-  CallBuiltin 31 1
-  CallBuiltin 36 0
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
   End
 .end)");
   const Ran r = run(exe, {"a", "\xFF", "b"});

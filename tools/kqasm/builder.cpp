@@ -1,6 +1,7 @@
 // Second pass of the assembler: names resolved, code encoded, defaults filled in.
 #include <unordered_map>
 
+#include "tools/kqasm/builtins.h"
 #include "tools/kqasm/drafts.h"
 
 namespace kqasm::detail {
@@ -187,6 +188,13 @@ class Builder {
         if (d_.procedures.empty()) fail(line, "no procedure 0");
         return label(ref(kU32, "label"), d_.procedures[0].labels, "procedure 0");
       case Operand::DataItem: return label(ref(kU32, "DATA label"), d_.data_labels, "DATA");
+      case Operand::Builtin:
+        if (t.kind == Token::Kind::Ident) {
+          std::optional<uint16_t> id = find_builtin(t.text);
+          if (!id) fail(line, "unknown built-in '" + t.text + "'");
+          return *id;
+        }
+        return static_cast<int64_t>(parse_integer(t, line, 0, kU16));
       case Operand::TypeInit: break;
     }
     fail(line, "operand kind without encoding");

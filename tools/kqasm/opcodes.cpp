@@ -44,6 +44,7 @@ unsigned operand_width(Operand kind) {
     case Operand::Procedure:
     case Operand::Object:
     case Operand::JumpTable:
+    case Operand::Builtin:
       return 2;
     case Operand::U32:
     case Operand::I32:

@@ -13,7 +13,7 @@ namespace kqasm {
 enum class Operand : uint8_t {
   U8,          // count, code or kind
   Bool,        // one byte, 0 or 1 when well formed
-  U16,         // property, method, field index, built-in id
+  U16,         // property, method, field index
   U32,         // line, column, length
   I16,
   I32,
@@ -35,6 +35,7 @@ enum class Operand : uint8_t {
   Target,      // u32 instruction index in the holding procedure
   Target0,     // u32 instruction index in procedure 0
   DataItem,    // u32
+  Builtin,     // u16 built-in id
 };
 
 // Bytes an operand of the kind takes in the code.
@@ -158,7 +159,7 @@ unsigned operand_width(Operand kind);
   X(Call, 0xB0, (Procedure, U8))                                      \
   X(RetProc, 0xB1, ())                                                \
   X(RetFn, 0xB2, ())                                                  \
-  X(CallBuiltin, 0xB3, (U16, U8))                                     \
+  X(CallBuiltin, 0xB3, (Builtin, U8))                                 \
   X(LoadObjectProperty, 0xB4, (Object, U16, Bool))                    \
   X(StoreObjectProperty, 0xB5, (Object, U16, Bool))                   \
   X(PushObject, 0xB6, (Object, Bool))                                 \

@@ -60,6 +60,8 @@ TEST(Assembler, OperandKinds) {
   PushObject Form1 0
   Source "main.bas" 12
   ArrBound 2            ; numbers are checked only against the operand's width
+  CallBuiltin PrintItem 1
+  CallBuiltin 157 0     ; a built-in id as a number
 .end
 )";
   EXPECT_EQ(code_of(src), (Bytes{0x00, 0x04, 0x03, 0x02, 0x01,
@@ -75,7 +77,9 @@ TEST(Assembler, OperandKinds) {
                                  0xD4, 0x01, 0x00, 0x07, 0x00, 0x00,
                                  0xB6, 0x00, 0x00, 0x00,
                                  0x06, 0, 0, 0, 0, 12, 0, 0, 0,
-                                 0x39, 0x02}));
+                                 0x39, 0x02,
+                                 0xB3, 31, 0, 1,
+                                 0xB3, 157, 0, 0}));
 }
 
 TEST(Assembler, LabelsResolveInTheirProcedureAndInProcedureZero) {
@@ -348,6 +352,8 @@ TEST(Assembler, ErrorsCarryTheLine) {
       {".global g Float", 1, "unknown type 'Float'"},
       {".global g FixedStr", 1, "FixedStr needs (...)"},
       {".proc main\n  CmpI2 Equal\n.end", 2, "unknown comparison 'Equal'"},
+      {".proc main\n  CallBuiltin Print 1\n.end", 2, "unknown built-in 'Print'"},
+      {".proc main\n  CallBuiltin 65536 1\n.end", 2, "out of range 0..65535"},
       {".proc main\n  .param a Variant\n.end", 2, "unknown signature type"},
       {".proc main\n  .bytes 256\n.end", 2, "out of range 0..255"},
       {".proc main\n  .bytes q16(1)\n.end", 2, "unknown byte form"},

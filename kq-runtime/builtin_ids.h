@@ -1,0 +1,187 @@
+// The built-in ids, written once: the enum `BuiltinId` and the table `builtin_table` are made from
+// this list. The order is the contract with the compiler: an id is never renumbered, reused or
+// removed.
+//
+// B(id, Name, handler): the handler is part of this runtime.
+// U(id, Name, handler): the handler's slot holds builtin_unavailable, which raises error 73.
+// Ids that share a handler (31 and 32, 72 and 123, 119, 120 and 122) number their later names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define KQ_BUILTINS(B, U)                                 \
+  U(0, Len, builtin_len)                                  \
+  U(1, LeftStr, builtin_left_str)                         \
+  U(2, RightStr, builtin_right_str)                       \
+  U(3, MidStr, builtin_mid_str)                           \
+  U(4, Instr, builtin_instr)                              \
+  U(5, UcaseStr, builtin_ucase_str)                       \
+  U(6, LcaseStr, builtin_lcase_str)                       \
+  U(7, LtrimStr, builtin_ltrim_str)                       \
+  U(8, RtrimStr, builtin_rtrim_str)                       \
+  U(9, SpaceStr, builtin_space_str)                       \
+  U(10, StringStr, builtin_string_str)                    \
+  U(11, ChrStr, builtin_chr_str)                          \
+  U(12, Asc, builtin_asc)                                 \
+  U(13, StrStr, builtin_str_str)                          \
+  U(14, Val, builtin_val)                                 \
+  U(15, HexStr, builtin_hex_str)                          \
+  U(16, OctStr, builtin_oct_str)                          \
+  U(17, MidStatement, builtin_mid_statement)              \
+  U(18, Abs, builtin_abs)                                 \
+  U(19, Sgn, builtin_sgn)                                 \
+  U(20, Int, builtin_int)                                 \
+  U(21, Fix, builtin_fix)                                 \
+  U(22, Sqr, builtin_sqr)                                 \
+  U(23, Exp, builtin_exp)                                 \
+  U(24, Log, builtin_log)                                 \
+  U(25, Sin, builtin_sin)                                 \
+  U(26, Cos, builtin_cos)                                 \
+  U(27, Tan, builtin_tan)                                 \
+  U(28, Atn, builtin_atn)                                 \
+  U(29, Rnd, builtin_rnd)                                 \
+  U(30, Randomize, builtin_randomize)                     \
+  B(31, PrintItem, builtin_print_item)                    \
+  B(32, PrintItem2, builtin_print_item)                   \
+  B(33, PrintComma, builtin_print_comma)                  \
+  B(34, PrintTab, builtin_print_tab)                      \
+  B(35, PrintSpc, builtin_print_spc)                      \
+  B(36, PrintNewline, builtin_print_newline)              \
+  B(37, PrintUsing, builtin_print_using)                  \
+  B(38, NumberToText, builtin_number_to_text)             \
+  B(39, SetCurrency, builtin_set_currency)                \
+  U(40, Cls, builtin_cls)                                 \
+  U(41, Color, builtin_color)                             \
+  U(42, Locate, builtin_locate)                           \
+  U(43, Width, builtin_width)                             \
+  U(44, ViewPrint, builtin_view_print)                    \
+  U(45, ClsMode, builtin_cls_mode)                        \
+  U(46, KeyDefine, builtin_key_define)                    \
+  U(47, KeyList, builtin_key_list)                        \
+  U(48, KeyLine, builtin_key_line)                        \
+  B(49, CursorRow, builtin_cursor_row)                    \
+  B(50, CursorColumn, builtin_cursor_column)              \
+  U(51, ScreenChar, builtin_screen_char)                  \
+  U(52, Inkey, builtin_inkey)                             \
+  U(53, InputChars, builtin_input_chars)                  \
+  U(54, Timer, builtin_timer)                             \
+  U(55, DateStr, builtin_date_str)                        \
+  U(56, TimeStr, builtin_time_str)                        \
+  U(57, SetDate, builtin_set_date)                        \
+  U(58, SetTime, builtin_set_time)                        \
+  U(59, Now, builtin_now)                                 \
+  U(60, Dateserial, builtin_dateserial)                   \
+  U(61, Timeserial, builtin_timeserial)                   \
+  U(62, Datevalue, builtin_datevalue)                     \
+  U(63, Timevalue, builtin_timevalue)                     \
+  U(64, Day, builtin_day)                                 \
+  U(65, Month, builtin_month)                             \
+  U(66, Year, builtin_year)                               \
+  U(67, Weekday, builtin_weekday)                         \
+  U(68, Hour, builtin_hour)                               \
+  U(69, Minute, builtin_minute)                           \
+  U(70, Second, builtin_second)                           \
+  B(71, CommandLine, builtin_command_line)                \
+  B(72, ConstIntZero, builtin_const_int_zero)             \
+  U(73, Sleep, builtin_sleep)                             \
+  B(74, Beep, builtin_beep)                               \
+  U(75, Fv, builtin_fv)                                   \
+  U(76, Pv, builtin_pv)                                   \
+  U(77, Pmt, builtin_pmt)                                 \
+  U(78, Nper, builtin_nper)                               \
+  U(79, Ipmt, builtin_ipmt)                               \
+  U(80, Ppmt, builtin_ppmt)                               \
+  U(81, Rate, builtin_rate)                               \
+  U(82, Npv, builtin_npv)                                 \
+  U(83, Irr, builtin_irr)                                 \
+  U(84, Mirr, builtin_mirr)                               \
+  U(85, Sln, builtin_sln)                                 \
+  U(86, Syd, builtin_syd)                                 \
+  U(87, Ddb, builtin_ddb)                                 \
+  U(88, OpenFile, builtin_open_file)                      \
+  U(89, CloseFile, builtin_close_file)                    \
+  U(90, CloseAllFiles, builtin_close_all_files)           \
+  B(91, SelectPrintChannel, builtin_select_print_channel) \
+  B(92, WriteItems, builtin_write_items)                  \
+  U(93, Eof, builtin_eof)                                 \
+  U(94, Lof, builtin_lof)                                 \
+  U(95, Loc, builtin_loc)                                 \
+  U(96, SeekPosition, builtin_seek_position)              \
+  U(97, Seek, builtin_seek)                               \
+  U(98, Freefile, builtin_freefile)                       \
+  U(99, FileAttr, builtin_file_attr)                      \
+  U(100, CheckFileOpen, builtin_check_file_open)          \
+  U(101, Kill, builtin_kill)                              \
+  U(102, Name, builtin_name)                              \
+  U(103, Files, builtin_files)                            \
+  U(104, Chdir, builtin_chdir)                            \
+  B(105, CheckTextArgument, builtin_check_text_argument)  \
+  U(106, Mkdir, builtin_mkdir)                            \
+  U(107, Rmdir, builtin_rmdir)                            \
+  U(108, Curdir, builtin_curdir)                          \
+  U(109, Dir, builtin_dir)                                \
+  U(110, PrinterColumn, builtin_printer_column)           \
+  B(111, Shell, builtin_shell)                            \
+  B(112, ShellFunction, builtin_shell_function)           \
+  U(113, NumberToBytes, builtin_number_to_bytes)          \
+  U(114, BytesToNumber, builtin_bytes_to_number)          \
+  U(115, EnvironGet, builtin_environ_get)                 \
+  U(116, EnvironSet, builtin_environ_set)                 \
+  B(117, ConstLong65536, builtin_const_long_65536)        \
+  U(118, ResetFiles, builtin_reset_files)                 \
+  B(119, NoOp, builtin_no_op)                             \
+  B(120, NoOp2, builtin_no_op)                            \
+  B(121, ConstLong8192, builtin_const_long_8192)          \
+  B(122, NoOp3, builtin_no_op)                            \
+  B(123, ConstIntZero2, builtin_const_int_zero)           \
+  B(124, EmptyText, builtin_empty_text)                   \
+  U(125, IsamOpen, builtin_isam_open)                     \
+  U(126, IsamCreateindex, builtin_isam_createindex)       \
+  U(127, IsamDeleteindex, builtin_isam_deleteindex)       \
+  U(128, IsamSetindex, builtin_isam_setindex)             \
+  U(129, IsamGetindex, builtin_isam_getindex)             \
+  U(130, IsamInsert, builtin_isam_insert)                 \
+  U(131, IsamRetrieve, builtin_isam_retrieve)             \
+  U(132, IsamUpdate, builtin_isam_update)                 \
+  U(133, IsamDelete, builtin_isam_delete)                 \
+  U(134, IsamDeletetable, builtin_isam_deletetable)       \
+  U(135, IsamMoveFirst, builtin_isam_move_first)          \
+  U(136, IsamMoveLast, builtin_isam_move_last)            \
+  U(137, IsamMoveNext, builtin_isam_move_next)            \
+  U(138, IsamMovePrevious, builtin_isam_move_previous)    \
+  U(139, IsamSeekEq, builtin_isam_seek_eq)                \
+  U(140, IsamSeekGt, builtin_isam_seek_gt)                \
+  U(141, IsamSeekGe, builtin_isam_seek_ge)                \
+  U(142, IsamBegintrans, builtin_isam_begintrans)         \
+  U(143, IsamCommittrans, builtin_isam_committrans)       \
+  U(144, IsamRollback, builtin_isam_rollback)             \
+  U(145, IsamSavepoint, builtin_isam_savepoint)           \
+  U(146, IsamBufferBudget, builtin_isam_buffer_budget)    \
+  U(147, IsamBof, builtin_isam_bof)                       \
+  B(148, SignalUserEvent, builtin_signal_user_event)      \
+  U(149, MessageBox, builtin_message_box)                 \
+  U(150, InputBox, builtin_input_box)                     \
+  B(151, TextBufferAppend, builtin_text_buffer_append)    \
+  B(152, TextBufferGet, builtin_text_buffer_get)          \
+  U(153, Line, builtin_line)                              \
+  U(154, Paint, builtin_paint)                            \
+  U(155, ViewGraphics, builtin_view_graphics)             \
+  U(156, LocalTimeKnown, builtin_local_time_known)
+
+namespace kqruntime {
+
+enum class BuiltinId : std::uint16_t {
+#define KQ_BUILTIN_ENUM(id, name, handler) name = id,
+  KQ_BUILTINS(KQ_BUILTIN_ENUM, KQ_BUILTIN_ENUM)
+#undef KQ_BUILTIN_ENUM
+};
+
+#define KQ_BUILTIN_ONE(id, name, handler) +1
+inline constexpr std::size_t kBuiltinCount = 0 KQ_BUILTINS(KQ_BUILTIN_ONE, KQ_BUILTIN_ONE);
+#undef KQ_BUILTIN_ONE
+
+// The id's number, the operand of CallBuiltin.
+constexpr std::uint16_t builtin_number(BuiltinId id) { return static_cast<std::uint16_t>(id); }
+
+}  // namespace kqruntime
