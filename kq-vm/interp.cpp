@@ -69,7 +69,7 @@ Vm::Vm(Program program, RuntimeContext context, kqui::FormsState forms)
       cost_(program_.record_types) {
   // Decided from the sizes before anything of the state is built.
   if (state_cost(program_, cost_) > kMemoryBound)
-    kqruntime::fatal("Interpreterzustand nicht aufbaubar: globale Variablen und Hauptprogramm über der Speichergrenze");
+    kqbase::fatal("Interpreterzustand nicht aufbaubar: globale Variablen und Hauptprogramm über der Speichergrenze");
   fast_.reserve(program_.procedures.size());
   frame_cost_.reserve(program_.procedures.size());
   for (const Procedure& p : program_.procedures) {
