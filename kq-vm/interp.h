@@ -119,12 +119,15 @@ struct ErrorHandler {
 
 inline constexpr std::uint8_t kNoTrap = 0xFF;
 
-// Depth bounds: a CALL (or an event procedure, a trap handler) beyond kMaxCallDepth frames, and a
-// GOSUB beyond kMaxGosubDepth return entries over all frames, are error 7 (Out of memory). The
-// locals of all frames and the operand stack are held to kqruntime::kMemoryBound as well.
-inline constexpr std::size_t kMaxCallDepth = 1'000'000;
+// Depth bounds, each error 7 (Out of memory) past it: a CALL (or an event procedure, a trap
+// handler) beyond kMaxCallDepth frames; a GOSUB beyond kMaxGosubDepth return entries over all
+// frames; an operand stack of more than kMaxStackValues values (checked at every jump taken, call,
+// return and instruction outside the fast form; one below a power of two, so that its storage
+// never grows past 2^22 values). The locals of all frames together are held to
+// kqruntime::kMemoryBound.
+inline constexpr std::size_t kMaxCallDepth = 250'000;
 inline constexpr std::size_t kMaxGosubDepth = 1'000'000;
-inline constexpr std::size_t kMaxStackValues = kqruntime::kMemoryBound / sizeof(Value);
+inline constexpr std::size_t kMaxStackValues = (std::size_t{1} << 22) - 1;
 
 // One procedure activation.
 struct CallFrame {
