@@ -127,6 +127,7 @@ std::uint16_t Vm::push_frame(std::size_t procedure, std::size_t argc) {
   f.slot_base = base;
   f.stack_base = stack_.size();
   frames_cost_ += frame_cost_[procedure];
+  charge_work(frame_cost_[procedure] / 4096);
   return 0;
 }
 
@@ -332,7 +333,9 @@ RunStatus Vm::run_slice(Host& host) {
     if (frames_.empty()) return RunStatus::of(RunOutcome::ended());
     CallFrame& f = top();
     if (f.pc >= program_.procedures[f.procedure].code.size()) return RunStatus::of(RunOutcome::ended());
-    switch (fast_form_ ? run_burst(host) : step_plain(host)) {
+    const Step step = fast_form_ ? run_burst(host) : step_plain(host);
+    if (work_left_ > 0) --work_left_;  // what left the burst (a wait, an event, a statement's checks)
+    switch (step) {
       case Step::Continue: break;
       case Step::Error:
         if (auto o = dispatch_error(fault_)) return RunStatus::of(std::move(*o));

@@ -293,6 +293,10 @@ class Vm {
   bool pop_bound_pairs(std::size_t n, kqruntime::Bounds& out);
 
   Value& slot_mut(bool global, std::uint16_t slot);
+  // ArrayBody::create with the program's record types, its work charged.
+  Result<kqruntime::ArrayBody, RuntimeError> build_array(kqruntime::Bounds bounds, const TypeInit& element);
+  // Work in proportion to what an instruction builds, so that the slice budget bounds time too.
+  void charge_work(std::uint64_t units) { work_left_ = units < work_left_ ? work_left_ - units : 1; }
   Step array_in_slot(bool global, std::uint16_t slot, std::size_t dims, const TypeInit& element,
                      kqruntime::ArrayHandle& out);
 

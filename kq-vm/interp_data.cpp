@@ -37,6 +37,15 @@ std::vector<Value> deep_copy_values(const std::vector<Value>& fields, std::vecto
 
 }  // namespace
 
+Result<ArrayBody, RuntimeError> Vm::build_array(Bounds bounds, const TypeInit& element) {
+  auto body = ArrayBody::create(std::move(bounds), element, program_.record_types, cost_);
+  if (body) {
+    const std::uint64_t n = body->elements.size();
+    charge_work(n / 256 + cost_.array_bytes(n, element) / 4096);
+  }
+  return body;
+}
+
 Value& Vm::slot_mut(bool global, std::uint16_t slot) {
   if (global) {
     KQ_CHECK(slot < globals_.size(), "globale Variable außerhalb der Tabelle");
@@ -148,7 +157,7 @@ Vm::Step Vm::array_in_slot(bool global, std::uint16_t slot, std::size_t dims, co
   }
   if (!place.is_empty()) return raise(err::TypeMismatch);
   const std::int32_t base = current_option_base();
-  auto body = ArrayBody::create(Bounds(dims, {base, 10}), element, program_.record_types, cost_);
+  auto body = build_array(Bounds(dims, {base, 10}), element);
   if (!body) return raise(body.error().code);
   out = ArrayHandle::make(std::move(body).value());
   // slot_mut again: the place cannot move, but keep the reference fresh for clarity.
@@ -255,7 +264,7 @@ Vm::Step Vm::exec_data(const Instr& in) {
         return Step::Continue;
       }
       if (!place.is_empty()) return raise(err::DuplicateDefinition);
-      auto body = ArrayBody::create(std::move(bounds), element, program_.record_types, cost_);
+      auto body = build_array(std::move(bounds), element);
       if (!body) return raise(body.error().code);
       slot_mut(in.flag(0), in.u16(1)) = Value::array(ArrayHandle::make(std::move(body).value()));
       return Step::Continue;
@@ -263,7 +272,7 @@ Vm::Step Vm::exec_data(const Instr& in) {
     case Op::RedimArr: {
       Bounds bounds;
       if (!pop_bound_pairs(in.u8(2), bounds)) return Step::Error;
-      auto fresh = ArrayBody::create(std::move(bounds), in.type(3), program_.record_types, cost_);
+      auto fresh = build_array(std::move(bounds), in.type(3));
       if (!fresh) return raise(fresh.error().code);
       Value& place = slot_mut(in.flag(0), in.u16(1));
       if (place.is(Kind::Array)) {

@@ -43,11 +43,11 @@ ctest --test-dir build-fuzz -j"$jobs" --output-on-failure
 corpora=$(mktemp -d)
 trap 'rm -rf "$corpora"' EXIT
 
-# fuzz <target binary> <seed corpus dir>
+# fuzz <target binary> <seed corpus dir> [rss limit in MB]
 fuzz() {
-  local target=$1 corpus=$2
+  local target=$1 corpus=$2 rss=${3:-2048}
   echo "== fuzzing $(basename "$target") for ${fuzz_seconds}s"
-  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus"
+  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb="$rss" -print_final_stats=1 "$corpus"
 }
 
 mkdir "$corpora/images"
@@ -55,4 +55,7 @@ for src in "$root"/kq-vm/fuzz/seeds/*.kqs; do
   build-fuzz/tools/kqasm "$src" -o "$corpora/images/$(basename "$src" .kqs).kqc"
 done
 fuzz build-fuzz/kq-vm/load_program_fuzz "$corpora/images"
+# The images run: an array of 2^26 elements (the language's limit) alone takes 2 GiB.
+cp -r "$corpora/images" "$corpora/runs"
+fuzz build-fuzz/kq-vm/run_program_fuzz "$corpora/runs" 4096
 echo "== all tests passed"
