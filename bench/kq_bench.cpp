@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "kq-runner/scripted_host.h"
 #include "kq-runtime/input.h"
 #include "kq-vm/bytecode.h"
 #include "kq-vm/interp.h"
 #include "tools/kqasm/assembler.h"
+#include "tools/kqtest/scripted_host.h"
 
 namespace {
 
@@ -195,7 +195,7 @@ Case deep_call(std::int64_t reps, std::int64_t depth) {
 }
 
 // Runs slices as the runner does until the program ends.
-kqvm::RunOutcome run_to_end(kqvm::Vm& vm, kqrunner::ScriptedHost& host) {
+kqvm::RunOutcome run_to_end(kqvm::Vm& vm, kqtest::ScriptedHost& host) {
   for (;;) {
     kqvm::RunStatus s = vm.run_slice(host);
     if (s.kind == kqvm::RunStatus::Kind::Outcome) return s.outcome;
@@ -223,7 +223,7 @@ void run_case(benchmark::State& state, const Case& c, const std::vector<std::uin
     auto objects = program->objects;
     kqvm::Vm vm(std::move(program).value(), kqruntime::RuntimeContext{},
                 kqui::FormsState(std::move(objects), 80, 25));
-    kqrunner::ScriptedHost host;
+    kqtest::ScriptedHost host;
 
     const auto start = std::chrono::steady_clock::now();
     const kqvm::RunOutcome outcome = run_to_end(vm, host);

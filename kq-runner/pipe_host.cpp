@@ -1,22 +1,16 @@
 #include "kq-runner/pipe_host.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <thread>
 
-#include "kq-runtime/errors.h"
+#include "kq-runtime/shell.h"
 
 namespace kqrunner {
 namespace {
-
-using kqbase::Err;
-using kqruntime::RuntimeError;
 
 bool valid_utf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -52,51 +46,6 @@ ssize_t read_some(int fd, char* buf, std::size_t n) {
 
 }  // namespace
 
-std::vector<std::string> shell_command(std::string_view text) {
-  if (text.empty()) return {"/bin/sh"};
-  return {"/bin/sh", "-c", std::string(text)};
-}
-
-ShellResult start_and_wait(const std::vector<std::string>& command) {
-  const RuntimeError cannot_start{kqruntime::err::FileNotFound};
-  if (command.empty()) return Err(cannot_start);
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  // The child reports a failed exec through this pipe; a successful exec closes it empty.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Err(cannot_start);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    return Err(cannot_start);
-  }
-  if (pid == 0) {
-    ::close(report[0]);
-    // The runtime ignores SIGPIPE for itself; the command gets the default back.
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execv(argv[0], argv.data());
-    const int error = errno;
-    [[maybe_unused]] const ssize_t ignored = ::write(report[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int exec_error = 0;
-  const ssize_t reported = read_some(report[0], reinterpret_cast<char*>(&exec_error), sizeof exec_error);
-  ::close(report[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Err(cannot_start);
-  }
-  if (reported > 0) return Err(cannot_start);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return Err(cannot_start);
-}
-
 std::deque<InputEvent> events_from_input(std::string_view bytes) {
   std::deque<InputEvent> out;
   if (valid_utf8(bytes)) {
@@ -130,7 +79,9 @@ PipeHost PipeHost::with_input(std::string_view bytes) { return PipeHost(-1, even
 
 PipeHost PipeHost::reading_lines(int fd) { return PipeHost(fd, {}, false); }
 
-ShellResult PipeHost::run_shell(std::string_view command) { return start_and_wait(shell_command(command)); }
+ShellResult PipeHost::run_shell(std::string_view command) {
+  return kqruntime::start_and_wait(kqruntime::shell_command(command));
+}
 
 void PipeHost::present(const kqruntime::TextScreen&) {}
 

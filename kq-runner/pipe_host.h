@@ -1,5 +1,4 @@
-// The pipe host (no terminal: standard input as lines of keystrokes) and the shell command that
-// every host runs.
+// The pipe host (no terminal: standard input as lines of keystrokes).
 #pragma once
 
 #include <chrono>
@@ -16,15 +15,6 @@ namespace kqrunner {
 
 using kqruntime::InputEvent;
 using kqruntime::ShellResult;
-
-// The process command of a SHELL: "/bin/sh" "-c" text, or "/bin/sh" alone (an interactive shell)
-// for the empty text.
-std::vector<std::string> shell_command(std::string_view text);
-
-// Starts the program command[0] with the arguments command[1..], the standard streams inherited,
-// and waits for it without a time limit. The result is its exit code (128 + the signal number when
-// a signal ended it), or error 53 when it cannot be started.
-ShellResult start_and_wait(const std::vector<std::string>& command);
 
 // The events of standard input read whole: for every line (split at LF; a text after the last LF
 // is a line too) its characters without the trailing CRs and LFs as Key events, then Key "\r";

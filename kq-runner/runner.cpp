@@ -28,10 +28,6 @@ using kqvm::RunOutcome;
 using kqvm::RunStatus;
 using kqvm::Vm;
 
-// Stands in for the clock module's time-zone probe until that module exists: it answers that the
-// zone is known, so the warning is never written.
-bool clock_probe(const RuntimeContext&) { return false; }
-
 constexpr std::string_view kZoneWarning = "Zeitzone nicht ermittelbar — Zeitfunktionen rechnen in UTC.";
 
 // The payload when the path is the runtime executable itself, else a ".kqc" image.
@@ -133,7 +129,7 @@ Built build_vm(Program program, std::optional<std::uint32_t> start_line, const s
   }
   vm.context().command_line = command_text;
   vm.run_control() = kqvm::RunControl::Break;
-  if (clock_probe(vm.context())) write_error_line(kZoneWarning);
+  if (kqruntime::clock_probe(vm.context())) write_error_line(kZoneWarning);
   return built;
 }
 

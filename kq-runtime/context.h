@@ -4,19 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "kq-runtime/clock.h"
 #include "kq-runtime/console.h"
 #include "kq-runtime/input.h"
 #include "kq-runtime/isam.h"
+#include "kq-runtime/rnd.h"
 #include "kq-runtime/screen.h"
 #include "kq-runtime/traps.h"
 
 namespace kqruntime {
-
-// The random-number generator: the low 24 bits of seed are its state.
-struct RndState {
-  std::uint32_t seed = 0x50000;
-  float last = 0.0f;
-};
 
 // Built fresh for every program of a RUN chain; nothing carries over. Move-only (the screen is).
 struct RuntimeContext {
@@ -35,8 +31,9 @@ struct RuntimeContext {
   IsamState isam;
   RndState rnd;
   std::string text_buffer;  // BuiltinId::TextBufferAppend and TextBufferGet
+  ClockSettings clock;
 
-  // Further components of the run state (soft keys, file table, directory listing, clock settings)
+  // Further components of the run state (soft keys, file table, directory listing)
   // go here.
 };
 

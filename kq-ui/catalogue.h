@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "kq-runtime/objref.h"
+#include "kq-ui/definitions.h"
 
 namespace kqui {
 
@@ -45,15 +45,6 @@ inline constexpr std::size_t kControlKindCount = 19;
 // None for a byte outside 0..18.
 std::optional<ControlKind> control_kind_from_byte(std::uint8_t byte);
 
-enum class PropertyType : std::uint8_t {
-  Integer = 0,
-  Single = 1,
-  String = 2,
-  Boolean = 3,
-  ObjectRef = 4,
-  IntegerList = 5,
-};
-
 // The `Zero` default: the value starts as the zero of the property's type.
 struct ZeroDefault {
   friend constexpr bool operator==(ZeroDefault, ZeroDefault) = default;
@@ -72,11 +63,6 @@ struct PropertyDescriptor {
 
   friend constexpr bool operator==(const PropertyDescriptor&, const PropertyDescriptor&) = default;
 };
-
-// Alternatives in `PropertyType` order, so `index()` is the value's type code.
-// An ObjRef of kind None is the "no object" reference.
-using PropertyValue = std::variant<std::int32_t, float, std::string, bool, kqruntime::ObjRef,
-                                   std::vector<std::int32_t>>;
 
 PropertyType property_value_type(const PropertyValue& value);
 

@@ -212,15 +212,13 @@ std::optional<std::uint64_t> FormsState::next_timer_due() const {
 }
 
 void FormsState::render(kqruntime::RuntimeContext&) {
-  // Drawing the forms into the text screen belongs to the forms renderer; with no form shown
-  // there is nothing to draw.
+  // render: takes the changed mark of the shown forms; it draws nothing into the text screen.
   if (!changed || !showing || z_order.empty()) return;
   changed = false;
 }
 
 void FormsState::handle_key(std::string_view, std::uint8_t) {
-  // Keyboard routing to the controls belongs to the forms input layer; without an active form a key
-  // never reaches here.
+  // handle_key: a key reaches no control. Without an active form a key never reaches here.
 }
 
 void FormsState::handle_mouse(std::uint64_t, std::uint64_t, std::uint8_t, std::uint8_t, std::uint8_t,

@@ -14,6 +14,7 @@
 #include "kq-runtime/objref.h"
 #include "kq-runtime/value.h"
 #include "kq-ui/catalogue.h"
+#include "kq-ui/definitions.h"
 
 namespace kqruntime {
 struct RuntimeContext;
@@ -25,22 +26,6 @@ namespace kqui {
 using kqruntime::ObjRef;
 using kqbase::Result;
 using kqruntime::RuntimeError;
-
-// An object definition of the program image.
-struct ObjectDefinition {
-  std::string name;
-  std::optional<std::string> form_name;
-  std::optional<std::uint16_t> parent;
-  std::uint8_t is_array = 0;
-  std::uint8_t kind = 0;
-};
-
-// An image entry binding an event name of an object to a procedure.
-struct EventBinding {
-  std::string event;
-  std::uint16_t object = 0;
-  std::uint16_t procedure = 0;
-};
 
 // One form or control, or one control-array element.
 struct FormObject {

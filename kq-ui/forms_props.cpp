@@ -131,8 +131,8 @@ Result<void, RuntimeError> FormsState::set_property(const ObjRef& ref, std::uint
     changed = true;
     return {};
   }
-  // Menu rules, the selection replacement and the file-list refresh belong to the menu, editing
-  // and file-list handling, which this runtime does not have yet.
+  // Assignments to a menu, to SELTEXT and to the file-list properties PATH, PATTERN and DRIVE raise
+  // error 73.
   if (k == ControlKind::Menu || (name == "SELTEXT" && (k == ControlKind::TextField || k == ControlKind::ComboBox)) ||
       ((name == "PATH" || name == "PATTERN") && (k == ControlKind::FileList || k == ControlKind::DirectoryList)) ||
       (name == "DRIVE" && k == ControlKind::DriveList))
@@ -245,8 +245,7 @@ void FormsState::rearm_timers(kqruntime::Host& host) {
 
 Result<std::optional<PropertyValue>, RuntimeError> FormsState::call_method(const ObjRef&, std::string_view,
                                                                          std::span<const PropertyValue>) {
-  // The control methods (CLS, MOVE, PRINT, ADDITEM, ...) belong to the forms' method layer, which this
-  // runtime does not have yet.
+  // call_method: every control method (CLS, MOVE, PRINT, ADDITEM, ...) raises error 73.
   return Err(RuntimeError{kUnavailable});
 }
 

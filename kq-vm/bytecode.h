@@ -1,4 +1,58 @@
 // Program images: the instruction set and its byte encoding, the decoded Program, the loader and the validator.
+//
+// The ".kqc" container. Every integer is little-endian, nothing is aligned or padded:
+//
+//   offset  width  field
+//   0       4      magic "KQC\0"                 (a file of 3 bytes or less: "unerwartetes Dateiende";
+//                                                 other magic: BadMagic)
+//   4       2      format version u16, 4         (else UnsupportedVersion)
+//   6       2      flags u16, 0                  (else "Header-Flags")
+//   8       4      section count u32, 9          (else "Abschnittsanzahl")
+//   12      108    section table: 9 entries of   FourCC kind, u32 offset from the file start,
+//                                                 u32 size
+//   120     ...    section contents at the offsets the table gives
+//
+// A header or table field cut short is "unerwartetes Dateiende". The kinds are MODN SRCS CONS TYPS
+// GLOB PROC DATA JMPT OBJS, each exactly once in any table order; a kind outside them or seen
+// before, an offset below 120 or past the file, or a size past the file end is "Abschnittstabelle";
+// two sections sharing a byte are "überlappende Abschnitte" (touching, gaps and bytes after the last
+// section are allowed). Each section is parsed from its own byte range, in the order above, and must
+// be used up exactly ("überzählige Abschnittsdaten"); data ending early is "unerwartetes Dateiende".
+//
+// Field encodings: text = u32 byte length n, then n bytes of strict UTF-8 ("UTF-8"); bool = one byte
+// 0 or 1 ("bool"); TypeInit = u8 kind + u32 extra (5 bytes: kind 6 FixedStr extra = length, kind 7
+// Udt extra = record type <= 65535, every other kind extra 0, else "TypeInit-Zusatz"; then a kind
+// above 5 other than 8 is "TypeInit"); SignatureType = u8 code 0..9, code 6 followed by a u32
+// length, code 7 by a u16 record type ("Signaturtyp"); InitialValue = u8 type, then 0 i32, 1 f32,
+// 2 text, 3 bool, 4 object reference (u8 tag 0 none, or 1 + u16 object + u8 sub-tag 0 itself or
+// 1 + u32 element; other tags and sub-tags "bool"), 5 u32 count + count i32 ("Anfangswerttyp"
+// past 5).
+// Every count is a u32; list elements are read one by one until the data ends, and a length is
+// checked against the bytes left before anything is allocated for it.
+//
+//   MODN  main module name text, option base u8
+//   SRCS  count m, m x (module name text, option base u8); count s, s x (module u16, file name text)
+//   CONS  count n, n x text                                  the constant pool, by u16 index
+//   TYPS  count n, n x (name text, field count k, k x TypeInit)
+//   GLOB  count n, n x (TypeInit, name text)
+//   PROC  count n, n x (name text, module u16, kind u8 < 4 ("Prozedurart"),
+//                       parameter count p, p x (name text, SignatureType, bool, bool),
+//                       has result bool [+ SignatureType], declared parameter count u16,
+//                       local count l, l x (TypeInit, name text),
+//                       instruction count c u32, code length b u32, b code bytes)
+//   DATA  count n, n x (item text, item number u32)
+//   JMPT  count n, n x (entry count k, k x u32 instruction index)
+//   OBJS  count n, n x (name text, control kind u8 <= 18 ("Objektklasse"), form name text (empty:
+//                       none), control-array bool, parent u16 (65535: none));
+//         count e, e x (object u16, event name text, procedure u16); start form u16 (65535: none);
+//         count s, s x (object u16, element u32, count k, k x (property index u16, InitialValue)),
+//         a property index twice in one set being "doppelte Anfangseigenschaft"
+//
+// A procedure's code holds exactly c instructions of b bytes: each an opcode byte (KQ_INSTRUCTIONS
+// in instr_table.h; another byte is "Opcode") and its operands in table order, bool operands 0 or
+// 1, CmpOp below 6 ("CmpOp"), TypeInit as above; bytes after the c-th instruction are "überzählige
+// Abschnittsdaten". Last, validate_program checks every table reference and the initial form data
+// ("ungültige Tabellenreferenz oder Anfangsdaten"). All failures are LoadError values.
 #pragma once
 
 #include <array>
@@ -12,8 +66,7 @@
 
 #include "kq-base/result.h"
 #include "kq-runtime/value.h"
-#include "kq-ui/catalogue.h"
-#include "kq-ui/forms.h"
+#include "kq-ui/definitions.h"
 #include "kq-vm/instr_table.h"
 
 namespace kqvm {

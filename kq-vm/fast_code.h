@@ -106,7 +106,4 @@ struct FastCode {
 // Decodes one procedure; the result holds one record more than the code, the EndOfCode sentinel.
 std::vector<FastCode> decode_fast(const Program& program, const Procedure& procedure);
 
-// The common-dialog procedures that a CALL offers to the forms layer first (by upper-cased name).
-bool is_toolkit_name(std::string_view name);
-
 }  // namespace kqvm

@@ -1,7 +1,7 @@
 // Building the decoded form of a procedure, with the fused sequences.
 #include "kq-vm/fast_code.h"
 
-#include "kq-runtime/utf8.h"
+#include "kq-ui/toolkit.h"
 
 namespace kqvm {
 namespace {
@@ -86,7 +86,7 @@ FastCode plain(const Program& program, const Instr& in) {
       c.a = in.u16(1);
       break;
     case Op::Call:
-      c.op = is_toolkit_name(program.procedures[in.u16(0)].name) ? FastOp::CallLeave : FastOp::Call;
+      c.op = kqui::is_toolkit_name(program.procedures[in.u16(0)].name) ? FastOp::CallLeave : FastOp::Call;
       c.a = in.u16(0);
       c.b = in.u8(1);
       break;
@@ -102,14 +102,6 @@ FastCode plain(const Program& program, const Instr& in) {
 }
 
 }  // namespace
-
-bool is_toolkit_name(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"ABOUT",    "FILEOPEN",     "FILESAVE",    "FILEPRINT",     "FINDTEXT",
-                                                "CHANGETEXT", "COLORPALETTE", "CMNDLGCLOSE", "CMNDLGREGISTER"};
-  for (std::string_view k : kNames)
-    if (kqruntime::equal_ascii_nocase(k, name)) return true;
-  return false;
-}
 
 std::vector<FastCode> decode_fast(const Program& program, const Procedure& procedure) {
   const std::vector<Instr>& code = procedure.code;

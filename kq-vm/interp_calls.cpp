@@ -11,8 +11,8 @@ namespace kqvm {
 namespace err = kqruntime::err;
 
 Vm::Toolkit Vm::call_toolkit(std::uint16_t, std::uint8_t, Host&) {
-  // The common-dialog procedures belong to the forms layer's toolkit; until it is linked in, every
-  // CALL goes to the compiled procedure.
+  // call_toolkit: the forms layer's common-dialog procedures. It answers NotToolkit, so every CALL
+  // goes to the compiled procedure.
   return Toolkit::NotToolkit;
 }
 
@@ -38,8 +38,7 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
       frames_[self].pc = index;
       return Step::Continue;
     }
-    const std::uint64_t b = std::bit_cast<std::uint64_t>(kqruntime::parse_number_text(r.text));
-    ctx_.rnd.seed = static_cast<std::uint32_t>((((b >> 32) ^ (b >> 48)) % 65536) * 256);
+    ctx_.rnd.seed = kqruntime::randomize_seed(kqruntime::parse_number_text(r.text));
     return Step::Continue;
   }
 
@@ -85,7 +84,7 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
     return Step::Continue;
   }
   if (id == BuiltinId::MessageBox || id == BuiltinId::InputBox) {
-    // The message and input boxes are forms dialogs, which this runtime does not draw yet.
+    // The message and input boxes (forms dialogs) raise error 73.
     return raise(err::FeatureUnavailable);
   }
   KQ_CHECK(kqruntime::builtin_number(id) < kqruntime::kBuiltinCount, "Built-in-Nummer außerhalb der Tabelle");
@@ -333,8 +332,7 @@ Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {
 }
 
 std::uint16_t Vm::unload_form(std::uint16_t) {
-  // UNLOAD of a form runs its UNLOAD procedure and completes in the forms lifecycle, which this
-  // runtime does not have yet.
+  // unload_form: UNLOAD of a form (its UNLOAD procedure, then the forms lifecycle) raises error 73.
   return err::FeatureUnavailable;
 }
 

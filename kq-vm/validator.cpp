@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kq-runtime/builtin_ids.h"
+#include "kq-ui/catalogue.h"
 #include "kq-vm/bytecode.h"
 
 namespace kqvm {

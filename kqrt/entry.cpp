@@ -66,9 +66,9 @@ struct HostChoice {
   std::optional<kqrunner::TerminalSize> size;
 };
 
-// The terminal host is not built yet, so a terminal on both standard input and output gets the
-// pipe host too. That reads standard input whole now unless it is a terminal, which it then reads
-// a line per blocking poll; no terminal size is handed on.
+// choose_host: the pipe host, also for a terminal on both standard input and output. It reads
+// standard input whole now unless it is a terminal, which it then reads a line per blocking poll;
+// no terminal size is handed on.
 HostChoice choose_host() {
   return {std::make_unique<kqrunner::PipeHost>(kqrunner::PipeHost::for_standard_input()), std::nullopt};
 }

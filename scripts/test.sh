@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the release build (g++, Ninja), the ASan+UBSan build
 # (g++, Makefiles), and the clang build (clang++, ASan+UBSan with fuzzing instrumentation), which
-# runs the tests too and then fuzzes each parser of outside bytes for a bounded time. All builds
-# treat warnings as errors. Fails when anything fails.
+# runs the tests too and then fuzzes each parser of outside bytes for KQ_FUZZ_SECONDS (60) each:
+# the image loader and the reader of programs embedded in executables. All builds treat warnings
+# as errors. Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 fuzz_seconds=${KQ_FUZZ_SECONDS:-60}
+vexd_fuzz_seconds=${KQ_VEXD_FUZZ_SECONDS:-30}
 
 scripts/deps.sh
 
@@ -43,11 +45,11 @@ ctest --test-dir build-fuzz -j"$jobs" --output-on-failure
 corpora=$(mktemp -d)
 trap 'rm -rf "$corpora"' EXIT
 
-# fuzz <target binary> <seed corpus dir> [rss limit in MB]
+# fuzz <target binary> <seed corpus dir> [seconds] [rss limit in MB]
 fuzz() {
-  local target=$1 corpus=$2 rss=${3:-2048}
-  echo "== fuzzing $(basename "$target") for ${fuzz_seconds}s"
-  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb="$rss" -print_final_stats=1 "$corpus"
+  local target=$1 corpus=$2 seconds=${3:-$fuzz_seconds} rss=${4:-2048}
+  echo "== fuzzing $(basename "$target") for ${seconds}s"
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$rss" -print_final_stats=1 "$corpus"
 }
 
 mkdir "$corpora/images"
@@ -57,5 +59,13 @@ done
 fuzz build-fuzz/kq-vm/load_program_fuzz "$corpora/images"
 # The images run: an array of 2^26 elements (the language's limit) alone takes 2 GiB.
 cp -r "$corpora/images" "$corpora/runs"
-fuzz build-fuzz/kq-vm/run_program_fuzz "$corpora/runs" 4096
+fuzz build-fuzz/kq-vm/run_program_fuzz "$corpora/runs" "$fuzz_seconds" 4096
+
+# The storage engine's parsers of file bytes, from seeds the engine writes itself.
+vexd_targets=(header allocator_state btree_page)
+for t in "${vexd_targets[@]}"; do mkdir "$corpora/$t"; done
+build-fuzz/vexd/vexd_fuzz_seeds "$corpora"
+for t in "${vexd_targets[@]}"; do fuzz build-fuzz/vexd/vexd_"$t"_fuzz "$corpora/$t" "$vexd_fuzz_seconds"; done
+cp -r "$root"/kq-runtime/fuzz/seeds "$corpora/clock"
+fuzz build-fuzz/kq-runtime/clock_text_fuzz "$corpora/clock"
 echo "== all tests passed"

@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -130,12 +127,7 @@ TEST(PipeHost, QueuedEventsComeBeforeAnyWait) {
   EXPECT_EQ(host.wait_event(1'000'000'000), InputEvent::key("q"));
 }
 
-TEST(ShellCommand, UsesTheSystemShell) {
-  EXPECT_EQ(shell_command("echo hi"), (std::vector<std::string>{"/bin/sh", "-c", "echo hi"}));
-  EXPECT_EQ(shell_command(""), (std::vector<std::string>{"/bin/sh"}));
-}
-
-TEST(ShellCommand, ReturnsTheExitCode) {
+TEST(PipeHost, ShellReturnsTheExitCode) {
   PipeHost host = PipeHost::with_input("");
   const std::pair<const char*, int> cases[] = {
       {"true", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", 128 + 9}, {"no-such-command-kq 2>/dev/null", 127},
@@ -144,37 +136,6 @@ TEST(ShellCommand, ReturnsTheExitCode) {
     const ShellResult r = host.run_shell(command);
     ASSERT_TRUE(r.ok()) << command;
     EXPECT_EQ(*r, code) << command;
-  }
-}
-
-TEST(ShellCommand, InheritsTheStandardStreams) {
-  char path[] = "/tmp/kq_shell_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  const std::string command = std::string("printf 'a b' > ") + path;
-  ASSERT_EQ(*start_and_wait(shell_command(command)), 0);
-  std::ifstream in(path);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a b");
-  std::remove(path);
-}
-
-TEST(ShellCommand, TheCommandGetsTheDefaultSigpipe) {
-  // The runtime ignores SIGPIPE (signal 13, bit 12 of SigIgn); its commands must not inherit that.
-  const auto previous = std::signal(SIGPIPE, SIG_IGN);
-  const ShellResult r =
-      start_and_wait(shell_command("exit $(( 0x$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status) >> 12 & 1 ))"));
-  std::signal(SIGPIPE, previous);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, 0);
-}
-
-TEST(ShellCommand, AProgramThatCannotStartIsError53) {
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"/nonexistent/kq-shell"}, std::vector<std::string>{"/"}, std::vector<std::string>{}}) {
-    const ShellResult r = start_and_wait(command);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, 53);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "kq-runner/runner.h"
-#include "kq-runner/tests/temp_dir.h"
+#include "tools/kqtest/temp_dir.h"
 
 namespace kqrunner {
 namespace {
@@ -56,7 +56,7 @@ class ProgramFiles : public ::testing::Test {
     std::ofstream(dir.path() / "plain.kqc") << "x";
   }
 
-  testing::TempDir dir;
+  kqtest::TempDir dir;
   std::string root;
 };
 

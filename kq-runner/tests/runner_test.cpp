@@ -8,15 +8,16 @@
 #include <string>
 
 #include "kq-export/payload.h"
-#include "kq-runner/scripted_host.h"
-#include "kq-runner/tests/temp_dir.h"
 #include "tools/kqasm/assembler.h"
 #include "tools/kqbundle/container.h"
+#include "tools/kqtest/scripted_host.h"
+#include "tools/kqtest/temp_dir.h"
 
 namespace kqrunner {
 namespace {
 
 using kqruntime::InputEvent;
+using kqtest::ScriptedHost;
 using kqvm::RunOutcome;
 using K = RunOutcome::Kind;
 namespace fs = std::filesystem;
@@ -55,7 +56,7 @@ class Runner : public ::testing::Test {
 
   std::string abs(const std::string& name) { return (fs::canonical(dir.path()) / name).string(); }
 
-  testing::TempDir dir;
+  kqtest::TempDir dir;
   OwnExecutable own;
   ScriptedHost host;
   kqruntime::Host* host_in_use = &host;

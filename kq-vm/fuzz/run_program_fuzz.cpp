@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kq-runner/scripted_host.h"
+#include "tools/kqtest/scripted_host.h"
 #include "kq-runtime/input.h"
 #include "kq-vm/bytecode.h"
 #include "kq-vm/interp.h"
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vm.run_control() = kqvm::RunControl::Break;
   vm.set_slice_budget(kSliceWork);
 
-  kqrunner::ScriptedHost host;
+  kqtest::ScriptedHost host;
   host.set_shell_result(0);  // no command of the image ever runs
   host.push_keys("12\r");
   host.push(InputEvent::key(std::string("\0;", 2)));

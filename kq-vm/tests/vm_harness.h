@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "kq-runner/scripted_host.h"
 #include "kq-vm/interp.h"
 #include "kq-vm/tests/test_images.h"
+#include "tools/kqtest/scripted_host.h"
 
 namespace kqvm::testing {
 
@@ -77,13 +77,13 @@ class Harness {
     if (!ran_) driven_ = true;
     return *vm_;
   }
-  kqrunner::ScriptedHost& host() { return host_; }
+  kqtest::ScriptedHost& host() { return host_; }
 
   // Runs slices as the runner does, waiting on the host when the program idles.
   RunOutcome run(int max_slices = 100000) {
     if (!vm_) return {};
     const bool compare = plain_mode() && !driven_ && !ran_;
-    std::optional<kqrunner::ScriptedHost> twin_host;
+    std::optional<kqtest::ScriptedHost> twin_host;
     if (compare) twin_host.emplace(host_);
     ran_ = true;
     RunOutcome outcome = run_slices(*vm_, host_, max_slices);
@@ -109,7 +109,7 @@ class Harness {
                                 kqui::FormsState(std::move(objects), 80, 25));
   }
 
-  static RunOutcome run_slices(Vm& vm, kqrunner::ScriptedHost& host, int max_slices) {
+  static RunOutcome run_slices(Vm& vm, kqtest::ScriptedHost& host, int max_slices) {
     for (int i = 0; i < max_slices; ++i) {
       RunStatus s = vm.run_slice(host);
       if (s.kind == RunStatus::Kind::Outcome) return s.outcome;
@@ -123,8 +123,8 @@ class Harness {
   }
 
   // The plain run (a) against the fast run (b).
-  static void expect_same_run(const RunOutcome& oa, Vm& a, const kqrunner::ScriptedHost& ha, const RunOutcome& ob,
-                              Vm& b, const kqrunner::ScriptedHost& hb) {
+  static void expect_same_run(const RunOutcome& oa, Vm& a, const kqtest::ScriptedHost& ha, const RunOutcome& ob,
+                              Vm& b, const kqtest::ScriptedHost& hb) {
     const auto what = [] { return "plain run against fast run"; };
     EXPECT_EQ(oa, ob) << what();
     ASSERT_EQ(a.globals().size(), b.globals().size());
@@ -148,7 +148,7 @@ class Harness {
 
   std::string source_;
   std::unique_ptr<Vm> vm_;
-  kqrunner::ScriptedHost host_;
+  kqtest::ScriptedHost host_;
   bool driven_ = false;
   bool ran_ = false;
 };

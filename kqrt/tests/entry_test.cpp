@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "kq-runner/scripted_host.h"
-#include "kq-runner/tests/temp_dir.h"
 #include "tools/kqasm/assembler.h"
+#include "tools/kqtest/scripted_host.h"
+#include "tools/kqtest/temp_dir.h"
 
 namespace kqrt {
 namespace {
@@ -61,8 +61,8 @@ class Entry : public ::testing::Test {
     return kqrunner::run_program(path.string(), "", own, host, std::nullopt);
   }
 
-  kqrunner::testing::TempDir dir;
-  kqrunner::ScriptedHost host;
+  kqtest::TempDir dir;
+  kqtest::ScriptedHost host;
 };
 
 TEST_F(Entry, ClosingMessagesAndExitCodes) {

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <string>
 
-namespace kqrunner::testing {
+namespace kqtest {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kqrunner-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kqtest-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
@@ -29,4 +29,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace kqrunner::testing
+}  // namespace kqtest

@@ -1,11 +1,11 @@
-#include "kq-runner/scripted_host.h"
+#include "tools/kqtest/scripted_host.h"
 
 #include <gtest/gtest.h>
 
 #include "kq-runtime/context.h"
 #include "kq-runtime/input.h"
 
-namespace kqrunner {
+namespace kqtest {
 namespace {
 
 using kqruntime::TextScreen;
@@ -117,4 +117,4 @@ TEST(ScriptedHost, DrivesTheInputQueue) {
 }
 
 }  // namespace
-}  // namespace kqrunner
+}  // namespace kqtest

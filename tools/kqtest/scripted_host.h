@@ -1,5 +1,5 @@
-// A host that touches neither the console nor the real clock: input from a script, presents kept
-// as copies, a virtual clock that moves only when someone waits for a deadline.
+// Test support: a host that touches neither the console nor the real clock: input from a script,
+// presents kept as copies, a virtual clock that moves only when someone waits for a deadline.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "kq-runtime/host.h"
 #include "kq-runtime/screen.h"
 
-namespace kqrunner {
+namespace kqtest {
 
 using kqruntime::InputEvent;
 using kqruntime::ShellResult;
@@ -77,4 +77,4 @@ class ScriptedHost final : public kqruntime::Host {
   bool record_frames_ = false;
 };
 
-}  // namespace kqrunner
+}  // namespace kqtest

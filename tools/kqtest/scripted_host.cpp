@@ -1,12 +1,12 @@
-#include "kq-runner/scripted_host.h"
+#include "tools/kqtest/scripted_host.h"
 
 #include <unicode/utf8.h>
 
 #include <algorithm>
 
-#include "kq-runner/pipe_host.h"
+#include "kq-runtime/shell.h"
 
-namespace kqrunner {
+namespace kqtest {
 
 ScriptedHost::ScriptedHost(const ScriptedHost& other)
     : queue_(other.queue_),
@@ -69,7 +69,7 @@ std::optional<InputEvent> ScriptedHost::pop() {
 ShellResult ScriptedHost::run_shell(std::string_view command) {
   shell_commands_.emplace_back(command);
   if (shell_result_) return *shell_result_;
-  return start_and_wait(shell_command(command));
+  return kqruntime::start_and_wait(kqruntime::shell_command(command));
 }
 
 void ScriptedHost::present(const kqruntime::TextScreen& screen) {
@@ -97,4 +97,4 @@ std::optional<InputEvent> ScriptedHost::wait_event(std::optional<std::uint64_t> 
   return InputEvent::end_of_input();
 }
 
-}  // namespace kqrunner
+}  // namespace kqtest
