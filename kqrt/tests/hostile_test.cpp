@@ -183,4 +183,23 @@ deeper:
   EXPECT_EQ(kqrt_testing::file_text(dir.path() / "LPT1.TXT"), "A" + std::string(100000, ' '));
 }
 
+TEST_F(Executable, ExhaustedMemoryEndsWithTheDiagnostic) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+#endif
+  // Arrays of 2^24 Lng each (512 MiB, within every bound), one after the other, in 1 GiB of memory.
+  std::string source = ".proc main\n";
+  for (int i = 0; i < 4; ++i) source += "  .local a" + std::to_string(i) + " Empty\n";
+  source += "  Stmt 1\n";
+  for (int i = 0; i < 4; ++i) source += "  PushLng 1\n  PushLng 16777216\n  DimArr 0 a" + std::to_string(i) + " 1 Lng\n";
+  source += "  End\n.end\n";
+  const Ran r = run(bundle(source), {}, {}, false, std::uint64_t{1} << 30);
+  EXPECT_EQ(r.exit_code, kAborted);
+  EXPECT_EQ(r.err, "kqrt: interner Fehler: Speicher erschöpft\n");
+}
+
 }  // namespace
