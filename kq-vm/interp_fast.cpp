@@ -75,8 +75,10 @@ Vm::Step Vm::run_burst(Host& host) {
   };
   static_assert(std::size(kLabels) == static_cast<std::size_t>(FastOp::EndOfCode) + 1);
 
-  // The record at the code's end is the EndOfCode sentinel, and every target and length stays
-  // within the code, so no bound test is needed here.
+  // The record at the code's end is the EndOfCode sentinel, and every program counter stays at or
+  // below it: jump targets are checked by the validator, a frame's pc is only ever set from its own
+  // procedure's code (RESUME checks its resume point's procedure, traps and the module handler run
+  // only over a bottom frame of procedure 0, the RUN start only there), so no bound test is needed.
 #define KQ_DISPATCH()                                  \
   do {                                                 \
     c = &code[pc];                                     \
