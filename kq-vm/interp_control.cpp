@@ -24,16 +24,17 @@ bool is_true(const Value& v) {
 
 // Trap kind and number of a trap statement, or error 5.
 std::optional<std::uint8_t> trap_slot_of(std::uint8_t kind, std::int32_t n) {
-  switch (kind) {
-    case 0:
+  using kqruntime::TrapKind;
+  switch (static_cast<TrapKind>(kind)) {
+    case TrapKind::Key:
       if ((n >= 0 && n <= 25) || n == 30 || n == 31) return static_cast<std::uint8_t>(n);
       return std::nullopt;
-    case 1: case 2: return 0;
-    case 3:
+    case TrapKind::Timer: case TrapKind::UserEvent: return 0;
+    case TrapKind::Break:
       if (n == 1 || n == 2) return static_cast<std::uint8_t>(n);
       return std::nullopt;
-    default: return std::nullopt;
   }
+  return std::nullopt;
 }
 
 Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
