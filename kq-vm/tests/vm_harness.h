@@ -64,6 +64,35 @@ inline ::testing::AssertionResult same_value(const Value& a, const Value& b, int
   return ::testing::AssertionFailure() << "values differ";
 }
 
+// Empties every record and array body reachable from the values, so that bodies holding
+// themselves (only hand-made images build such cycles) are released with the Vm.
+inline void release_cycles(std::vector<Value>& roots) {
+  std::vector<Value> pending(roots.begin(), roots.end());
+  std::vector<const void*> seen;
+  std::vector<Value> bodies;
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    const bool record = v.is(Value::Kind::Record), array = v.is(Value::Kind::Array);
+    if (!record && !array) continue;
+    const void* id = record ? v.as_record().identity() : v.as_array().identity();
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+    seen.push_back(id);
+    if (record) {
+      auto body = v.as_record().read();
+      pending.insert(pending.end(), body->fields.begin(), body->fields.end());
+    } else {
+      auto body = v.as_array().read();
+      pending.insert(pending.end(), body->elements.begin(), body->elements.end());
+    }
+    bodies.push_back(std::move(v));
+  }
+  for (Value& v : bodies) {
+    if (v.is(Value::Kind::Record)) v.as_record().write()->fields.clear();
+    else v.as_array().write()->elements.clear();
+  }
+}
+
 class Harness {
  public:
   explicit Harness(std::string_view source) : source_(source) {
@@ -91,6 +120,7 @@ class Harness {
       std::unique_ptr<Vm> twin = build();
       const RunOutcome fast = run_slices(*twin, *twin_host, max_slices);
       expect_same_run(outcome, *vm_, host_, fast, *twin, *twin_host);
+      release_cycles(twin->globals());
     }
     return outcome;
   }
