@@ -153,7 +153,27 @@ class Shared {
     }
   }
   void release() noexcept {
-    if (box_ && --box_->count == 0) delete box_;
+    if (box_ && --box_->count == 0) dispose(box_);
+  }
+  // Deleting a body releases the bodies it holds, and those theirs, down a chain of any length
+  // (a record in a field of a record ..., built at run time): while one deletion of this type is
+  // in progress the nested ones only queue their boxes, and the outermost deletes them in turn, so
+  // the native stack never grows with the chain.
+  static void dispose(Box* box) noexcept {
+    thread_local std::vector<Box*> queued;
+    thread_local bool deleting = false;
+    if (deleting) {
+      queued.push_back(box);
+      return;
+    }
+    deleting = true;
+    delete box;
+    while (!queued.empty()) {
+      Box* next = queued.back();
+      queued.pop_back();
+      delete next;
+    }
+    deleting = false;
   }
 
   Box* box_;

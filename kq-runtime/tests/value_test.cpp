@@ -105,6 +105,26 @@ TEST(BuildCost, PastTheMemoryBoundIsDecidedFromTheTypes) {
   EXPECT_TRUE(ArrayBody::create({{0, 999}}, TypeInit{ValueType::Udt, 5}, deep, cost).ok());
 }
 
+TEST(SharedBodies, ReleasingALongChainDoesNotRecurse) {
+  // A record holding a record holding ..., a million deep, through arrays every other step.
+  Value head;
+  for (int i = 0; i < 1000000; ++i) {
+    RecordBody body;
+    body.fields.push_back(std::move(head));
+    Value record = Value::record(RecordHandle::make(std::move(body)));
+    if (i % 2 == 0) {
+      head = std::move(record);
+    } else {
+      ArrayBody array;
+      array.bounds = {{0, 0}};
+      array.elements.push_back(std::move(record));
+      head = Value::array(ArrayHandle::make(std::move(array)));
+    }
+  }
+  head = Value();  // the whole chain goes here
+  EXPECT_TRUE(head.is_empty());
+}
+
 TEST(ArrayCreate, EveryTextElementHasItsOwnBlock) {
   auto r = ArrayBody::create({{0, 1}}, t(ValueType::Str), {}, {});
   ASSERT_TRUE(r.ok());

@@ -217,6 +217,68 @@ TEST(HostileImages, GlobalsPastTheMemoryBoundEndThroughTheFatalPath) {
   EXPECT_TRUE(Vm::state_fits(*fine));
 }
 
+// head = a chain of n records, each holding the one made before it in its Empty field.
+const char* const kChain = R"(
+.type T
+  next Empty
+  n Lng
+.end
+.global head Empty
+.global copy Udt(T)
+.proc main
+  .local i Lng
+  .local v Empty
+  Stmt 1
+again:
+  LoadLocal i
+  PushLng %N%
+  CmpI4 Lt
+  JumpIfFalse done
+  Call mk 0
+  StoreLocal v
+  LoadLocal v
+  LoadGlobal head
+  StoreField 0
+  LoadLocal v
+  LoadLocal i
+  StoreField 1
+  LoadLocal v
+  StoreGlobal head
+  LoadLocal i
+  PushLng 1
+  AddI4
+  StoreLocal i
+  Jump again
+done:
+  Stmt 2
+  %AFTER%
+  End
+.end
+.proc mk kind 2
+  .result Udt(T)
+  .local r Udt(T)
+  LoadLocal r
+  RetFn
+.end
+)";
+
+TEST(HostileImages, ChainsOfRecordsOfAnyLengthAreCopiedAndReleased) {
+  std::string src = kChain;
+  src.replace(src.find("%N%"), 3, "300000");
+  // copy = head (a deep copy), then the head's number changed: the copy keeps its own.
+  src.replace(src.find("%AFTER%"), 7,
+              "LoadGlobal head\n LoadGlobal copy\n CopyRec\n LoadGlobal head\n PushLng -1\n StoreField 1");
+  Harness h(src);
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  const Value& copy = h.global(1);
+  ASSERT_TRUE(copy.is(Value::Kind::Record));
+  const Value first = copy.as_record().read()->fields[1];
+  EXPECT_EQ(first.as_i4(), 299999);
+  const Value second = copy.as_record().read()->fields[0];
+  ASSERT_TRUE(second.is(Value::Kind::Record));
+  EXPECT_FALSE(second.as_record().same(h.global(0).as_record().read()->fields[0].as_record()));
+}
+
 TEST(HostileImages, ALoopWithoutStatementsEndsItsSliceOnTheWorkBudget) {
   Harness h(".proc main\nagain:\n PushInt 1\n Pop\n Jump again\n.end");
   h.vm().set_slice_budget(10000);

@@ -71,6 +71,15 @@ TEST_F(Executable, HostileImagesEndWithTheirErrors) {
        ".proc main\n  Stmt 1\n  PushInt -2\n  CallBuiltin SelectPrintChannel 1\n  PushLng 2147483647\n"
        "  CallBuiltin PrintSpc 1\n  End\n.end\n",
        2, error_line(1, 7, oom)},
+      // A million records, each in a field of the next, copied and released without recursion.
+      {"a chain of a million records",
+       ".type T\n  next Empty\n.end\n.global head Empty\n.global copy Udt(T)\n.proc main\n  .local i Lng\n"
+       "  .local v Empty\n  Stmt 1\nagain:\n  LoadLocal i\n  PushLng 1000000\n  CmpI4 Lt\n  JumpIfFalse done\n"
+       "  Call mk 0\n  StoreLocal v\n  LoadLocal v\n  LoadGlobal head\n  StoreField 0\n  LoadLocal v\n"
+       "  StoreGlobal head\n  LoadLocal i\n  PushLng 1\n  AddI4\n  StoreLocal i\n  Jump again\ndone:\n  Stmt 2\n"
+       "  LoadGlobal head\n  LoadGlobal copy\n  CopyRec\n  End\n.end\n"
+       ".proc mk kind 2\n  .result Udt(T)\n  .local r Udt(T)\n  LoadLocal r\n  RetFn\n.end\n",
+       0, ""},
       // The state itself cannot be built: the fatal path's diagnostic, decided before allocating.
       {"a global FixedStr of 4294967295 characters", ".global s FixedStr(4294967295)\n.proc main\n  End\n.end\n",
        kAborted,
