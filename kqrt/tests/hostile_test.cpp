@@ -127,8 +127,9 @@ TEST_F(Executable, AfterTheMainProgramReturnedNoHandlerRunsOutsideItsFrame) {
 }
 
 TEST_F(Executable, DeepRecursionAndHugeSpc) {
-  // FUNCTION D& (N&): IF N& = 0 THEN D& = 0 ELSE D& = D&(N& - 1) + 1, from 200000 down.
-  const Ran deep = run(bundle(R"(.proc main
+  // FUNCTION D& (N&): IF N& = 0 THEN D& = 0 ELSE D& = D&(N& - 1) + 1, from 200000 down; with a
+  // form shown, so that every statement pumps events at every depth.
+  const std::string recursion = R"(.proc main
   Stmt 1
   PushLng 200000
   Call D& 1
@@ -155,9 +156,13 @@ deeper:
   PushLng 1
   AddI4
   RetFn
-.end)"));
+.end)";
+  const Ran deep = run(bundle(recursion));
   EXPECT_EQ(deep.exit_code, 0) << deep.err;
   EXPECT_EQ(deep.out, " 200000 \n");
+  const Ran shown = run(bundle(".object Form1 Form\n.startform Form1\n" + recursion));
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_TRUE(shown.out.starts_with(" 200000 ")) << shown.out;
 
   // PRINT "A"; SPC(2147483647); "B": computed at once, the screen as blanks written one by one
   // leave it (rows of 80 blanks, the last row's 48 blanks before B).
