@@ -175,7 +175,9 @@ BuildCost::BuildCost(std::span<const RecordType> types) {
 
 std::uint64_t BuildCost::bytes(const TypeInit& t) const {
   switch (t.kind) {
-    case ValueType::FixedStr: return t.fixed_length() == 0 ? 0 : cost_add(kBodyHeader, t.fixed_length());
+    // Every text default is a block of its own, the empty one too.
+    case ValueType::Str: return kBodyHeader;
+    case ValueType::FixedStr: return cost_add(kBodyHeader, t.fixed_length());
     case ValueType::Udt: return t.record_type() < record_bytes_.size() ? record_bytes_[t.record_type()] : kPastBound;
     default: return 0;
   }

@@ -349,9 +349,9 @@ class Vm {
   WaitRequest wait_;
   std::optional<std::uint64_t> pending_run_start_;
   std::uint64_t frame_counter_ = 0;
-  std::uint64_t frames_cost_ = 0;    // of all frames; at most kMemoryBound
-  std::uint64_t gosub_depth_ = 0;    // return entries over all frames
-  std::uint32_t event_frames_ = 0;   // frames with an event mark
+  std::uint64_t frames_cost_ = 0;  // of all frames; at most kMemoryBound
+  std::uint64_t gosub_depth_ = 0;  // return entries over all frames
+  std::uint32_t event_frames_ = 0;  // frames with an event mark
   std::vector<std::uint32_t> event_frames_of_;  // the same per procedure
   std::uint64_t resume_procedure_ = 0;  // the procedure of the resume point
   std::uint64_t slice_budget_ = UINT64_MAX;
@@ -375,8 +375,8 @@ class Vm {
 // Whether the statement boundary has nothing to do beyond its bookkeeping: no RUN start waiting, no
 // present, no event to pump, no form to draw, no stop. The every-1024th present is tested apart.
 inline bool Vm::boundary_is_quiet() const {
-  return !pending_run_start_ && !ctx_.screen.dirty && (run_control_ & ~std::uint32_t{RunControl::Break}) == 0 && !ctx_.interrupt_requested &&
-         forms_.z_order.empty() && forms_.menu_stack.empty() && !forms_.repeat.target && forms_.events.empty() &&
+  return !pending_run_start_ && !ctx_.screen.dirty && (run_control_ & ~std::uint32_t{RunControl::Break}) == 0 &&
+         !ctx_.interrupt_requested && forms_.z_order.empty() && forms_.menu_stack.empty() && !forms_.repeat.target && forms_.events.empty() &&
          !ctx_.traps.any_handler && !ctx_.traps.menu_open && ctx_.input.entries.empty() &&
          ctx_.screen.cols() == forms_.columns && ctx_.screen.rows() == forms_.rows;
 }

@@ -92,6 +92,7 @@ TEST(BuildCost, PastTheMemoryBoundIsDecidedFromTheTypes) {
       {TypeInit{ValueType::Udt, 39}, 7},
       {TypeInit{ValueType::FixedStr, 100}, 7},
       {TypeInit{ValueType::Udt, 10}, 7},
+      {TypeInit{ValueType::Str, 0}, 7},  // a block of its own for every element
   };
   for (const auto& [element, code] : arrays) {
     auto r = ArrayBody::create({{0, 67108863}}, element, deep, cost);
