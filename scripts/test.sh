@@ -61,6 +61,20 @@ fuzz build-fuzz/kq-vm/load_program_fuzz "$corpora/images"
 cp -r "$corpora/images" "$corpora/runs"
 fuzz build-fuzz/kq-vm/run_program_fuzz "$corpora/runs" "$fuzz_seconds" 4096
 
+# Executables: this build's kqrt (stripped, to keep the inputs small) and the foreign executables the
+# tests link, each as it is and with a program bundled.
+exes="$corpora/executables"
+mkdir "$exes"
+strip -o "$exes/kqrt" build-fuzz/kqrt/kqrt
+for f in build-fuzz/kq-export/tests/fixtures/*; do
+  case "$f" in *.stamp | *.lib) continue ;; esac
+  cp "$f" "$exes/"
+done
+for f in "$exes"/*; do
+  build-fuzz/tools/kqbundle "$f" "$corpora/images/hello.kqc" -o "$f.bundled"
+done
+fuzz build-fuzz/kq-export/read_embedded_program_fuzz "$exes"
+
 # The storage engine's parsers of file bytes, from seeds the engine writes itself.
 vexd_targets=(header allocator_state btree_page)
 for t in "${vexd_targets[@]}"; do mkdir "$corpora/$t"; done
