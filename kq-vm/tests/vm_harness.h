@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "kq-vm/interp.h"
 #include "kq-vm/tests/test_images.h"
@@ -68,7 +69,7 @@ inline ::testing::AssertionResult same_value(const Value& a, const Value& b, int
 // themselves (only hand-made images build such cycles) are released with the Vm.
 inline void release_cycles(std::vector<Value>& roots) {
   std::vector<Value> pending(roots.begin(), roots.end());
-  std::vector<const void*> seen;
+  std::unordered_set<const void*> seen;
   std::vector<Value> bodies;
   while (!pending.empty()) {
     Value v = std::move(pending.back());
@@ -76,8 +77,7 @@ inline void release_cycles(std::vector<Value>& roots) {
     const bool record = v.is(Value::Kind::Record), array = v.is(Value::Kind::Array);
     if (!record && !array) continue;
     const void* id = record ? v.as_record().identity() : v.as_array().identity();
-    if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
-    seen.push_back(id);
+    if (!seen.insert(id).second) continue;
     if (record) {
       auto body = v.as_record().read();
       pending.insert(pending.end(), body->fields.begin(), body->fields.end());
