@@ -11,24 +11,24 @@
 #include <cstdint>
 
 #define KQ_BUILTINS(B, U)                                 \
-  U(0, Len, builtin_len)                                  \
-  U(1, LeftStr, builtin_left_str)                         \
-  U(2, RightStr, builtin_right_str)                       \
-  U(3, MidStr, builtin_mid_str)                           \
-  U(4, Instr, builtin_instr)                              \
-  U(5, UcaseStr, builtin_ucase_str)                       \
-  U(6, LcaseStr, builtin_lcase_str)                       \
-  U(7, LtrimStr, builtin_ltrim_str)                       \
-  U(8, RtrimStr, builtin_rtrim_str)                       \
-  U(9, SpaceStr, builtin_space_str)                       \
-  U(10, StringStr, builtin_string_str)                    \
-  U(11, ChrStr, builtin_chr_str)                          \
-  U(12, Asc, builtin_asc)                                 \
-  U(13, StrStr, builtin_str_str)                          \
-  U(14, Val, builtin_val)                                 \
-  U(15, HexStr, builtin_hex_str)                          \
-  U(16, OctStr, builtin_oct_str)                          \
-  U(17, MidStatement, builtin_mid_statement)              \
+  B(0, Len, builtin_len)                                  \
+  B(1, LeftStr, builtin_left_str)                         \
+  B(2, RightStr, builtin_right_str)                       \
+  B(3, MidStr, builtin_mid_str)                           \
+  B(4, Instr, builtin_instr)                              \
+  B(5, UcaseStr, builtin_ucase_str)                       \
+  B(6, LcaseStr, builtin_lcase_str)                       \
+  B(7, LtrimStr, builtin_ltrim_str)                       \
+  B(8, RtrimStr, builtin_rtrim_str)                       \
+  B(9, SpaceStr, builtin_space_str)                       \
+  B(10, StringStr, builtin_string_str)                    \
+  B(11, ChrStr, builtin_chr_str)                          \
+  B(12, Asc, builtin_asc)                                 \
+  B(13, StrStr, builtin_str_str)                          \
+  B(14, Val, builtin_val)                                 \
+  B(15, HexStr, builtin_hex_str)                          \
+  B(16, OctStr, builtin_oct_str)                          \
+  B(17, MidStatement, builtin_mid_statement)              \
   B(18, Abs, builtin_abs)                                 \
   B(19, Sgn, builtin_sgn)                                 \
   B(20, Int, builtin_int)                                 \
@@ -51,20 +51,20 @@
   B(37, PrintUsing, builtin_print_using)                  \
   B(38, NumberToText, builtin_number_to_text)             \
   B(39, SetCurrency, builtin_set_currency)                \
-  U(40, Cls, builtin_cls)                                 \
-  U(41, Color, builtin_color)                             \
-  U(42, Locate, builtin_locate)                           \
-  U(43, Width, builtin_width)                             \
-  U(44, ViewPrint, builtin_view_print)                    \
-  U(45, ClsMode, builtin_cls_mode)                        \
-  U(46, KeyDefine, builtin_key_define)                    \
-  U(47, KeyList, builtin_key_list)                        \
-  U(48, KeyLine, builtin_key_line)                        \
+  B(40, Cls, builtin_cls)                                 \
+  B(41, Color, builtin_color)                             \
+  B(42, Locate, builtin_locate)                           \
+  B(43, Width, builtin_width)                             \
+  B(44, ViewPrint, builtin_view_print)                    \
+  B(45, ClsMode, builtin_cls_mode)                        \
+  B(46, KeyDefine, builtin_key_define)                    \
+  B(47, KeyList, builtin_key_list)                        \
+  B(48, KeyLine, builtin_key_line)                        \
   B(49, CursorRow, builtin_cursor_row)                    \
   B(50, CursorColumn, builtin_cursor_column)              \
-  U(51, ScreenChar, builtin_screen_char)                  \
-  U(52, Inkey, builtin_inkey)                             \
-  U(53, InputChars, builtin_input_chars)                  \
+  B(51, ScreenChar, builtin_screen_char)                  \
+  B(52, Inkey, builtin_inkey)                             \
+  B(53, InputChars, builtin_input_chars)                  \
   B(54, Timer, builtin_timer)                             \
   B(55, DateStr, builtin_date_str)                        \
   B(56, TimeStr, builtin_time_str)                        \
@@ -84,7 +84,7 @@
   B(70, Second, builtin_second)                           \
   B(71, CommandLine, builtin_command_line)                \
   B(72, ConstIntZero, builtin_const_int_zero)             \
-  U(73, Sleep, builtin_sleep)                             \
+  B(73, Sleep, builtin_sleep)                             \
   B(74, Beep, builtin_beep)                               \
   B(75, Fv, builtin_fv)                                   \
   B(76, Pv, builtin_pv)                                   \
@@ -99,37 +99,37 @@
   B(85, Sln, builtin_sln)                                 \
   B(86, Syd, builtin_syd)                                 \
   B(87, Ddb, builtin_ddb)                                 \
-  U(88, OpenFile, builtin_open_file)                      \
-  U(89, CloseFile, builtin_close_file)                    \
-  U(90, CloseAllFiles, builtin_close_all_files)           \
+  B(88, OpenFile, builtin_open_file)                      \
+  B(89, CloseFile, builtin_close_file)                    \
+  B(90, CloseAllFiles, builtin_close_all_files)           \
   B(91, SelectPrintChannel, builtin_select_print_channel) \
   B(92, WriteItems, builtin_write_items)                  \
-  U(93, Eof, builtin_eof)                                 \
-  U(94, Lof, builtin_lof)                                 \
-  U(95, Loc, builtin_loc)                                 \
-  U(96, SeekPosition, builtin_seek_position)              \
-  U(97, Seek, builtin_seek)                               \
-  U(98, Freefile, builtin_freefile)                       \
-  U(99, FileAttr, builtin_file_attr)                      \
-  U(100, CheckFileOpen, builtin_check_file_open)          \
-  U(101, Kill, builtin_kill)                              \
-  U(102, Name, builtin_name)                              \
-  U(103, Files, builtin_files)                            \
-  U(104, Chdir, builtin_chdir)                            \
+  B(93, Eof, builtin_eof)                                 \
+  B(94, Lof, builtin_lof)                                 \
+  B(95, Loc, builtin_loc)                                 \
+  B(96, SeekPosition, builtin_seek_position)              \
+  B(97, Seek, builtin_seek)                               \
+  B(98, Freefile, builtin_freefile)                       \
+  B(99, FileAttr, builtin_file_attr)                      \
+  B(100, CheckFileOpen, builtin_check_file_open)          \
+  B(101, Kill, builtin_kill)                              \
+  B(102, Name, builtin_name)                              \
+  B(103, Files, builtin_files)                            \
+  B(104, Chdir, builtin_chdir)                            \
   B(105, CheckTextArgument, builtin_check_text_argument)  \
-  U(106, Mkdir, builtin_mkdir)                            \
-  U(107, Rmdir, builtin_rmdir)                            \
-  U(108, Curdir, builtin_curdir)                          \
-  U(109, Dir, builtin_dir)                                \
-  U(110, PrinterColumn, builtin_printer_column)           \
+  B(106, Mkdir, builtin_mkdir)                            \
+  B(107, Rmdir, builtin_rmdir)                            \
+  B(108, Curdir, builtin_curdir)                          \
+  B(109, Dir, builtin_dir)                                \
+  B(110, PrinterColumn, builtin_printer_column)           \
   B(111, Shell, builtin_shell)                            \
   B(112, ShellFunction, builtin_shell_function)           \
-  U(113, NumberToBytes, builtin_number_to_bytes)          \
-  U(114, BytesToNumber, builtin_bytes_to_number)          \
-  U(115, EnvironGet, builtin_environ_get)                 \
-  U(116, EnvironSet, builtin_environ_set)                 \
+  B(113, NumberToBytes, builtin_number_to_bytes)          \
+  B(114, BytesToNumber, builtin_bytes_to_number)          \
+  B(115, EnvironGet, builtin_environ_get)                 \
+  B(116, EnvironSet, builtin_environ_set)                 \
   B(117, ConstLong65536, builtin_const_long_65536)        \
-  U(118, ResetFiles, builtin_reset_files)                 \
+  B(118, ResetFiles, builtin_reset_files)                 \
   B(119, NoOp, builtin_no_op)                             \
   B(120, NoOp2, builtin_no_op)                            \
   B(121, ConstLong8192, builtin_const_long_8192)          \
@@ -164,9 +164,9 @@
   U(150, InputBox, builtin_input_box)                     \
   B(151, TextBufferAppend, builtin_text_buffer_append)    \
   B(152, TextBufferGet, builtin_text_buffer_get)          \
-  U(153, Line, builtin_line)                              \
-  U(154, Paint, builtin_paint)                            \
-  U(155, ViewGraphics, builtin_view_graphics)             \
+  B(153, Line, builtin_line)                              \
+  B(154, Paint, builtin_paint)                            \
+  B(155, ViewGraphics, builtin_view_graphics)             \
   B(156, LocalTimeKnown, builtin_local_time_known)
 
 namespace kqruntime {

@@ -31,8 +31,8 @@ struct PrintState {
 Result<void, RuntimeError> write_console(RuntimeContext& ctx, std::string_view text);
 
 // n blanks to the current channel, as write_console of n blanks would write them: on the screen
-// computed at once, to a file in bounded pieces, to the printer at once; error 7 when the printer
-// text would grow past the memory bound (nothing is written then).
+// computed at once, to a file in bounded pieces, to the printer at once. Error 7 when n is past the
+// memory bound on a file, or when the printer text would grow past it; nothing is written then.
 Result<void, RuntimeError> write_console_blanks(RuntimeContext& ctx, std::uint64_t n);
 
 // The column that PRINT's comma, TAB and SPC count from: the cursor column on the screen, else

@@ -3,13 +3,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kq-runtime/clock.h"
 #include "kq-runtime/console.h"
+#include "kq-runtime/fileio.h"
 #include "kq-runtime/input.h"
 #include "kq-runtime/isam.h"
 #include "kq-runtime/rnd.h"
 #include "kq-runtime/screen.h"
+#include "kq-runtime/softkeys.h"
 #include "kq-runtime/traps.h"
 
 namespace kqruntime {
@@ -32,9 +35,14 @@ struct RuntimeContext {
   RndState rnd;
   std::string text_buffer;  // BuiltinId::TextBufferAppend and TextBufferGet
   ClockSettings clock;
+  FileTable files;  // open regular files by number; dropping it closes them
+  SoftKeys softkeys;        // KEY n texts and the soft-key line
 
-  // Further components of the run state (soft keys, file table, directory listing)
-  // go here.
+  // The names of the last DIR$ listing and the index of the next one DIR$ returns.
+  std::vector<std::string> dir_listing;
+  std::uint64_t dir_position = 0;
+
+  // Further components of the run state (soft keys) go here.
 };
 
 }  // namespace kqruntime

@@ -82,4 +82,8 @@ build-fuzz/vexd/vexd_fuzz_seeds "$corpora"
 for t in "${vexd_targets[@]}"; do fuzz build-fuzz/vexd/vexd_"$t"_fuzz "$corpora/$t" "$vexd_fuzz_seconds"; done
 cp -r "$root"/kq-runtime/fuzz/seeds "$corpora/clock"
 fuzz build-fuzz/kq-runtime/clock_text_fuzz "$corpora/clock"
+cp -r "$root"/kq-runtime/fuzz/data_seeds "$corpora/data"
+fuzz build-fuzz/kq-runtime/data_file_fuzz "$corpora/data"
+cp -r "$root/kq-runner/fuzz/seeds" "$corpora/keys"
+fuzz build-fuzz/kq-runner/key_decoder_fuzz "$corpora/keys"
 echo "== all tests passed"

@@ -31,6 +31,17 @@ const std::set<BuiltinId> kHeldIds = {
     B::Fv,            B::Pv,                B::Pmt,               B::Nper,              B::Ipmt,
     B::Ppmt,          B::Rate,              B::Npv,               B::Irr,               B::Mirr,
     B::Sln,           B::Syd,               B::Ddb,               B::LocalTimeKnown,
+    // strings
+    B::Len, B::LeftStr, B::RightStr, B::MidStr, B::Instr, B::UcaseStr, B::LcaseStr, B::LtrimStr, B::RtrimStr,
+    B::SpaceStr, B::StringStr, B::ChrStr, B::Asc, B::StrStr, B::Val, B::HexStr, B::OctStr, B::MidStatement,
+    B::NumberToBytes, B::BytesToNumber,
+    // files, file system and environment
+    B::OpenFile, B::CloseFile, B::CloseAllFiles, B::Eof, B::Lof, B::Loc, B::SeekPosition, B::Seek, B::Freefile,
+    B::FileAttr, B::CheckFileOpen, B::PrinterColumn, B::ResetFiles, B::Kill, B::Name, B::Files, B::Chdir,
+    B::Mkdir, B::Rmdir, B::Curdir, B::Dir, B::EnvironGet, B::EnvironSet,
+    // Screen and keyboard statements.
+    B::Cls, B::Color, B::Locate, B::Width, B::ViewPrint, B::ClsMode, B::KeyDefine, B::KeyList, B::KeyLine,
+    B::ScreenChar, B::Inkey, B::InputChars, B::Sleep, B::Line, B::Paint, B::ViewGraphics,
 };
 
 class NoHost final : public Host {

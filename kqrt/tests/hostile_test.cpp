@@ -71,6 +71,11 @@ TEST_F(Executable, HostileImagesEndWithTheirErrors) {
        ".proc main\n  Stmt 1\n  PushInt -2\n  CallBuiltin SelectPrintChannel 1\n  PushLng 2147483647\n"
        "  CallBuiltin PrintSpc 1\n  End\n.end\n",
        2, error_line(1, 7, oom)},
+      {"PRINT #1, SPC(2147483647)",
+       ".proc main\n  Stmt 1\n  PushStr \"out.txt\"\n  PushInt 1\n  PushStr \"O\"\n  PushInt 0\n"
+       "  CallBuiltin OpenFile 4\n  Stmt 2\n  PushInt 1\n  CallBuiltin SelectPrintChannel 1\n  PushLng 2147483647\n"
+       "  CallBuiltin PrintSpc 1\n  End\n.end\n",
+       2, error_line(2, 7, oom)},
       // A million records, each in a field of the next, copied and released without recursion.
       {"a chain of a million records",
        ".type T\n  next Empty\n.end\n.global head Empty\n.global copy Udt(T)\n.proc main\n  .local i Lng\n"
@@ -195,6 +200,25 @@ deeper:
 .end)"));
   EXPECT_EQ(lpt.exit_code, 0) << lpt.err;
   EXPECT_EQ(kqrt_testing::file_text(dir.path() / "LPT1.TXT"), "A" + std::string(100000, ' '));
+
+  // PRINT #1, "A"; SPC(100000): in pieces, all of it.
+  const Ran file = run(bundle(R"(.proc main
+  Stmt 1
+  PushStr "out.txt"
+  PushInt 1
+  PushStr "O"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  PushInt 1
+  CallBuiltin SelectPrintChannel 1
+  PushStr "A"
+  CallBuiltin PrintItem 1
+  PushLng 100000
+  CallBuiltin PrintSpc 1
+  End
+.end)"));
+  EXPECT_EQ(file.exit_code, 0) << file.err;
+  EXPECT_EQ(kqrt_testing::file_text(dir.path() / "out.txt"), "A" + std::string(100000, ' '));
 }
 
 TEST_F(Executable, ExhaustedMemoryEndsWithTheDiagnostic) {
