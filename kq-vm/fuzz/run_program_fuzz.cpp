@@ -1,14 +1,16 @@
 // libFuzzer entry: an image that loads (and so validates) is set up as the runner sets it up and
 // run with the scripted host under a work budget, through the forms loop after its main code ends.
 // Whatever it does, it must end, fail with a BASIC error, wait or run out of budget: never crash,
-// abort, exhaust memory or run away.
+// abort, exhaust memory or run away. The scripted host runs no command, and images that would open
+// files or change the file system or the environment are not run at all: what is left only reads.
 #include <cstddef>
 #include <cstdint>
 
-#include "tools/kqtest/scripted_host.h"
+#include "kq-runtime/builtin_ids.h"
 #include "kq-runtime/input.h"
 #include "kq-vm/bytecode.h"
 #include "kq-vm/interp.h"
+#include "tools/kqtest/scripted_host.h"
 
 namespace {
 
@@ -39,6 +41,19 @@ kqui::FormsState build_forms(const kqvm::Program& program) {
   return forms;
 }
 
+// Built-ins that reach the machine's files or environment past the scripted host.
+bool touches_the_machine(const kqvm::Program& program) {
+  using B = kqruntime::BuiltinId;
+  constexpr B kDenied[] = {B::OpenFile, B::Kill, B::Name, B::Chdir, B::Mkdir, B::Rmdir, B::EnvironSet};
+  for (const kqvm::Procedure& p : program.procedures)
+    for (const kqvm::Instr& in : p.code) {
+      if (in.op != kqvm::Op::CallBuiltin) continue;
+      for (B denied : kDenied)
+        if (B{in.u16(0)} == denied) return true;
+    }
+  return false;
+}
+
 void deliver(kqvm::Vm& vm, std::optional<InputEvent> event) {
   if (event) kqruntime::deliver_input_event(vm.context(), std::move(*event));
 }
@@ -47,7 +62,7 @@ void deliver(kqvm::Vm& vm, std::optional<InputEvent> event) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto program = kqvm::load_program({data, size});
-  if (!program) return 0;
+  if (!program || touches_the_machine(*program)) return 0;
   // A state past the memory bound is the runner's fatal path, decided before building it.
   if (!kqvm::Vm::state_fits(*program)) return 0;
   kqui::FormsState forms = build_forms(*program);
