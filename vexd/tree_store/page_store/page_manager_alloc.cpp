@@ -85,7 +85,7 @@ void PageManager::free_locked(State& state, PageNumber page) {
       allocators.region_allocators()[page.region].free(page.page_index, page.page_order);
   allocators.region_tracker().mark_available(merged, page.region);
   // Freed contents never reach the file.
-  cache_->invalidate(offset_of(page), page.byte_length(page_size_));
+  cache_->invalidate(offset_of(page));
 }
 
 void PageManager::free(PageNumber page, PageTracker* tracker) {
