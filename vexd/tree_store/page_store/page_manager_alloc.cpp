@@ -204,6 +204,21 @@ std::vector<PageNumber> PageManager::pending_allocated_pages() {
   return out;
 }
 
+std::map<TransactionId, std::vector<PageNumber>> PageManager::take_nondurable_freed() {
+  std::lock_guard guard(bookkeeping_lock_);
+  std::map<TransactionId, std::vector<PageNumber>> out;
+  out.swap(bookkeeping_.nondurable_freed);
+  return out;
+}
+
+std::map<TransactionId, PageSet> PageManager::take_nondurable_allocation_records() {
+  std::lock_guard guard(bookkeeping_lock_);
+  bookkeeping_.allocation_txn.clear();
+  std::map<TransactionId, PageSet> out;
+  out.swap(bookkeeping_.unpersisted_by_txn);
+  return out;
+}
+
 PageBookkeeping PageManager::bookkeeping() {
   std::lock_guard guard(bookkeeping_lock_);
   return bookkeeping_;
