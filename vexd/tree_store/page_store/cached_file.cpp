@@ -1,5 +1,7 @@
 #include "vexd/tree_store/page_store/cached_file.h"
 
+#include <algorithm>
+
 #include "vexd/assert.h"
 
 namespace vexd {
@@ -281,25 +283,39 @@ Result<WritableBuffer> CachedFile::get_writable(uint64_t offset, uint64_t len, b
 }
 
 Status CachedFile::flush() {
+  // The pages are written in file order, the header (offset 0) last: a process that dies
+  // during a flush leaves the old header, which names no page written here, or the new one
+  // with every page it names in the file. Only the sync that follows makes them durable.
+  struct Dirty {
+    uint64_t offset;
+    uint64_t len;
+    PageBytes bytes;
+  };
+  std::vector<Dirty> dirty;
+  for (size_t s = 0; s < CACHE_STRIPES; ++s) {
+    detail::WriteStripe& ws = *write_stripes_[s];
+    std::lock_guard guard(ws.lock);
+    ws.cache.for_each([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
+      VEXD_CHECK(bytes, "flush while a page is checked out for writing");
+      dirty.push_back({offset, len, bytes});
+    });
+  }
+  std::sort(dirty.begin(), dirty.end(), [](const Dirty& a, const Dirty& b) {
+    return (a.offset == 0) != (b.offset == 0) ? b.offset == 0 : a.offset < b.offset;
+  });
+  for (const Dirty& d : dirty) {
+    KQ_TRY(check_io());
+    auto w = backend_->write(d.offset, {d.bytes.get(), static_cast<size_t>(d.len)});
+    if (!w.ok()) {
+      fail();
+      return StorageError::io(std::move(w).error());
+    }
+  }
+  dirty.clear();
   for (size_t s = 0; s < CACHE_STRIPES; ++s) {
     detail::WriteStripe& ws = *write_stripes_[s];
     std::lock_guard guard(ws.lock);
     if (ws.cache.empty()) continue;
-    std::optional<StorageError> error;
-    ws.cache.for_each([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
-      if (error) return;
-      VEXD_CHECK(bytes, "flush while a page is checked out for writing");
-      if (io_failed_.load()) {
-        error = latched_error();
-        return;
-      }
-      auto w = backend_->write(offset, {bytes.get(), static_cast<size_t>(len)});
-      if (!w.ok()) {
-        fail();
-        error = StorageError::io(std::move(w).error());
-      }
-    });
-    if (error) return std::move(*error);
     ws.cache.for_each([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
       cache_clean_copy(offset, bytes, len);
       bytes.reset();
