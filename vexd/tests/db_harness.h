@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,126 @@ inline std::vector<std::vector<uint32_t>> free_blocks(PageManager& pm) {
     out.push_back(std::move(region));
   }
   return out;
+}
+
+}  // namespace vexd::testing
+
+namespace vexd::testing {
+
+// A scripted workload of numbered write transactions over record tables "satz/0".."satz/3",
+// an index table and "kq_meta", whose "n" entry names the last transaction committed. Each
+// transaction's changes are a function of its number and the contents before it, so a model
+// replays them exactly.
+struct WorkloadStep {
+  enum class Kind { Put, Remove, DropTable, PutIndex, RemoveIndex } kind;
+  std::string table;
+  Bytes key;
+  Bytes value;
+};
+
+inline std::vector<WorkloadStep> workload_steps(uint64_t n, const Contents& model) {
+  std::mt19937_64 rng(n * 0x9E3779B97F4A7C15ull + 1);
+  std::vector<WorkloadStep> steps;
+  using K = WorkloadStep::Kind;
+  if (rng() % 16 == 0) {
+    std::string table = "satz/" + std::to_string(rng() % 4);
+    if (model.contains(table)) steps.push_back({K::DropTable, table, {}, {}});
+  }
+  const int count = 1 + static_cast<int>(rng() % 8);
+  for (int i = 0; i < count; ++i) {
+    std::string table = "satz/" + std::to_string(rng() % 4);
+    const uint64_t r = rng();
+    auto it = model.find(table);
+    if (r % 4 == 0 && it != model.end() && !it->second.empty()) {
+      auto victim = it->second.begin();
+      std::advance(victim, static_cast<long>((r >> 8) % it->second.size()));
+      steps.push_back({K::Remove, table, victim->first, {}});
+    } else if (r % 9 == 0) {
+      steps.push_back({K::PutIndex, "idx/0/a", key64(r % 300), key64(n)});
+    } else if (r % 13 == 0) {
+      steps.push_back({K::RemoveIndex, "idx/0/a", key64(r % 300), {}});
+    } else {
+      const size_t size = (r >> 16) % 10 == 0 ? 4000 + (r >> 20) % 9000 : (r >> 24) % 300;
+      steps.push_back({K::Put, table, key64((r >> 32) % 500), Bytes(size, static_cast<uint8_t>(n + i))});
+    }
+  }
+  return steps;
+}
+
+inline void apply_to_model(uint64_t n, Contents& model) {
+  for (const WorkloadStep& s : workload_steps(n, model)) {
+    switch (s.kind) {
+      case WorkloadStep::Kind::Put:
+      case WorkloadStep::Kind::PutIndex:
+        model[s.table][s.key] = s.value;
+        break;
+      case WorkloadStep::Kind::Remove:
+      case WorkloadStep::Kind::RemoveIndex:
+        if (auto it = model.find(s.table); it != model.end()) it->second.erase(s.key);
+        break;
+      case WorkloadStep::Kind::DropTable:
+        model.erase(s.table);
+        break;
+    }
+  }
+  model["kq_meta"][bytes_of("n")] = key64(n);
+}
+
+// Runs transaction n against the database, given the contents before it.
+inline Status run_workload_step(Database& db, uint64_t n, const Contents& before) {
+  KQ_TRY_ASSIGN(std::unique_ptr<WriteTransaction> txn, db.begin_write());
+  auto fail = [](const TableError& e) { return e.into_storage_error_unexpected(); };
+  for (const WorkloadStep& s : workload_steps(n, before)) {
+    switch (s.kind) {
+      case WorkloadStep::Kind::Put:
+      case WorkloadStep::Kind::Remove: {
+        auto t = txn->open_table_record(s.table);
+        if (!t.ok()) return fail(t.error());
+        if (s.kind == WorkloadStep::Kind::Put) {
+          KQ_TRY(t.value().insert(s.key, s.value));
+        } else {
+          KQ_TRY(t.value().remove(s.key));
+        }
+        break;
+      }
+      case WorkloadStep::Kind::PutIndex:
+      case WorkloadStep::Kind::RemoveIndex: {
+        auto t = txn->open_table_index(s.table);
+        if (!t.ok()) return fail(t.error());
+        if (s.kind == WorkloadStep::Kind::PutIndex) {
+          KQ_TRY(t.value().insert(s.key, s.value));
+        } else {
+          KQ_TRY(t.value().remove(s.key));
+        }
+        break;
+      }
+      case WorkloadStep::Kind::DropTable: {
+        auto d = txn->delete_table(s.table);
+        if (!d.ok()) return fail(d.error());
+        break;
+      }
+    }
+  }
+  {
+    auto meta = txn->open_table_meta();
+    if (!meta.ok()) return fail(meta.error());
+    KQ_TRY(meta.value().insert(bytes_of("n"), key64(n)));
+  }
+  return txn->commit();
+}
+
+// The number of the last transaction the contents hold (0: none).
+inline uint64_t committed_step(const Contents& contents) {
+  auto meta = contents.find("kq_meta");
+  if (meta == contents.end()) return 0;
+  auto n = meta->second.find(bytes_of("n"));
+  return n == meta->second.end() ? 0 : load_u64(n->second.data());
+}
+
+// Empty tables are not kept apart from missing ones by the model.
+inline Contents without_empty_tables(Contents c) {
+  std::erase_if(c, [](const auto& entry) { return entry.second.empty(); });
+  return c;
 }
 
 }  // namespace vexd::testing
