@@ -248,7 +248,7 @@ Vm::Step Vm::exec_object(const Instr& in, std::uint64_t index, Host& host) {
       }
       ObjRef ref;
       if (!element_ref(object, (count & 0x80) != 0, ref)) return Step::Error;
-      auto r = forms_.call_method(ref, name, args);
+      auto r = forms_.call_method(ref, name, std::move(args));
       if (!r) return raise(r.error().code);
       if (!r->has_value()) return raise(421);
       stack_.push_back(kqui::property_to_value(**r));
@@ -295,7 +295,7 @@ Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {
   const auto plain_method = [&]() -> Step {
     auto converted = kqui::method_args_to_property_values(args);
     if (!converted) return raise(converted.error().code);
-    if (auto r = forms_.call_method(ref, name, *converted); !r) return raise(r.error().code);
+    if (auto r = forms_.call_method(ref, name, std::move(converted).value()); !r) return raise(r.error().code);
     return Step::Continue;
   };
   Step step = Step::Continue;

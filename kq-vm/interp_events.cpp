@@ -89,54 +89,7 @@ restart:
   }
 
   // Form timers and the auto-repeat of a held arrow.
-  if (forms_.next_timer_due()) {
-    const std::uint64_t now = host.elapsed_ms();
-    for (const ObjRef& ref : forms_.all_objects())
-      if (forms_.timer_active(ref) && !forms_.running_timers.count(ref))
-        kqui::timer_schedule_insert(forms_.running_timers, ref, now);
-    if (!forms_.menu_open()) {
-      std::vector<ObjRef> due;
-      for (const ObjRef& ref : forms_.all_objects())
-        if (forms_.timer_active(ref)) due.push_back(ref);
-      kqui::sort_timer_refs(forms_, due);
-      for (const ObjRef& ref : due) {
-        const std::uint64_t interval = static_cast<std::uint64_t>(*forms_.integer_property(ref, "INTERVAL"));
-        std::uint64_t& start = forms_.running_timers[ref];
-        const std::uint64_t elapsed = now > start ? now - start : 0;
-        if (elapsed < interval) continue;
-        const std::uint64_t k = elapsed / interval;
-        start += k * interval;
-        ObjRef target = ref;
-        if (ref.kind != ObjRefKind::Element)
-          target = forms_.objects[ref.object].is_control_array ? ObjRef::element_of(ref.object, 0) : ref;
-        for (std::uint64_t j = 0; j < k; ++j) forms_.events.push_back({"TIMER", {}, target});
-      }
-      if (forms_.repeat.target) {
-        const ObjRef target = *forms_.repeat.target;
-        std::uint64_t period = 250;
-        bool skip = false;
-        if (const kqui::FormObject* o = forms_.find(target)) {
-          if (auto p = kqui::find_property(o->kind, "INTERVAL")) {
-            if (std::holds_alternative<std::int32_t>(o->values[p->index])) {
-              const std::int32_t v = std::get<std::int32_t>(o->values[p->index]);
-              if (v < 1) skip = true;
-              else period = static_cast<std::uint64_t>(v);
-            }
-          }
-        }
-        if (!skip) {
-          if (!forms_.repeat.started) {
-            forms_.repeat.started = true;
-            forms_.repeat.last = now;
-          } else {
-            const std::uint64_t k = now > forms_.repeat.last ? (now - forms_.repeat.last) / period : 0;
-            forms_.repeat.last += k * period;
-            for (std::uint64_t j = 0; j < k; ++j) forms_.step_value(target, forms_.repeat.step);
-          }
-        }
-      }
-    }
-  }
+  forms_.run_timer_pass(host);
 
   // Queued form events; none while an event procedure runs, when pumped at a statement.
   bool may_dispatch = true;
