@@ -16,9 +16,9 @@ Vm::Toolkit Vm::call_toolkit(std::uint16_t, std::uint8_t, Host&) {
   return Toolkit::NotToolkit;
 }
 
-std::uint16_t Vm::finish_unload(std::uint16_t, std::int16_t) {
-  // Only an UNLOAD started by the forms lifecycle pushes an event frame of kind 2.
-  return 0;
+std::uint16_t Vm::finish_unload(std::uint16_t form, std::int16_t cancel) {
+  auto r = forms_.finish_unload(form, cancel);
+  return r ? 0 : r.error().code;
 }
 
 Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
@@ -337,9 +337,14 @@ Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {
   return Step::Continue;
 }
 
-std::uint16_t Vm::unload_form(std::uint16_t) {
-  // unload_form: UNLOAD of a form (its UNLOAD procedure, then the forms lifecycle) raises error 73.
-  return err::FeatureUnavailable;
+std::uint16_t Vm::unload_form(std::uint16_t form) {
+  // Inside its own UNLOAD procedure an UNLOAD of the form does nothing.
+  for (const CallFrame& f : frames_)
+    if (f.event_kind == 2 && f.event_object == form) return 0;
+  // The UNLOAD procedure starts at once; the unload completes when it returns (RetProc).
+  kqui::FormEvent unload{"UNLOAD", {std::int32_t{0}}, kqui::ObjRef::plain(form)};
+  if (start_event_procedure(std::move(unload), 2, form)) return 0;
+  return finish_unload(form, 0);
 }
 
 Vm::Step Vm::exec_sleep(const Instr& in, std::uint64_t index, Host& host) {

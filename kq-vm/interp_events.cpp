@@ -32,11 +32,19 @@ const kqui::EventBinding* Vm::binding_of(const kqui::FormEvent& e) const {
 bool Vm::start_event_procedure(kqui::FormEvent event, std::int16_t mark_kind, std::uint16_t mark_object) {
   const kqui::EventBinding* binding = binding_of(event);
   if (!binding) return false;
-  if (event.target.kind == ObjRefKind::Element)
-    stack_.push_back(Value::i2(static_cast<std::int16_t>(event.target.element)));
-  for (const kqui::PropertyValue& arg : event.arguments) stack_.push_back(kqui::property_to_value(arg));
+  forms_.focus_for_event(event);
   const std::uint16_t procedure = binding->procedure;
-  push_frame(procedure, program_.procedures[procedure].param_count);
+  // Exactly the declared parameters are pushed: the element index first, then the event's
+  // arguments; surplus ones are dropped and missing ones are Empty, so that nothing is left on the
+  // operand stack and nothing of the interrupted frame's operands is taken.
+  const std::size_t params = program_.procedures[procedure].param_count;
+  std::vector<Value> args;
+  args.reserve(event.arguments.size() + 1);
+  if (event.target.kind == ObjRefKind::Element) args.push_back(Value::i2(static_cast<std::int16_t>(event.target.element)));
+  for (const kqui::PropertyValue& arg : event.arguments) args.push_back(kqui::property_to_value(arg));
+  args.resize(params);
+  for (Value& v : args) stack_.push_back(std::move(v));
+  push_frame(procedure, params);
   CallFrame& f = top();
   f.event_kind = mark_kind;
   f.event_object = mark_object;
@@ -64,9 +72,18 @@ bool Vm::dispatch_form_event(int mode) {
       ++i;
       continue;
     }
-    kqui::FormEvent taken = std::move(queue[i]);
-    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
-    if (start_event_procedure(std::move(taken), mode == 1 ? 1 : 0, 0)) return true;
+    if (start_event_procedure(forms_.take_event(i), mode == 1 ? 1 : 0, 0)) return true;
+  }
+  return false;
+}
+
+bool Vm::has_runnable_event() const {
+  for (const kqui::FormEvent& e : forms_.events) {
+    const kqui::EventBinding* b = binding_of(e);
+    if (!b || (forms_.menu_open() && equal_ascii_nocase(e.name, "TIMER"))) continue;
+    bool running = false;
+    for (const CallFrame& f : frames_) running |= f.event_kind != -1 && f.procedure == b->procedure;
+    if (!running) return true;
   }
   return false;
 }
