@@ -350,5 +350,68 @@ TEST_F(Runner, WithoutAShownFormEndIsTheEnd) {
   EXPECT_EQ(r.vm->globals()[0].as_i4(), 0);
 }
 
+// After the end of input the forms loop never spins: a modal form that nothing will hide ends the
+// run, and so does the main code after END that keeps entering its own error handler.
+TEST_F(Runner, AStalledFormsLoopEndsWithTheInput) {
+  const std::string modal = R"(
+.global after Lng
+.object Form1 Form
+.proc main
+  Stmt 1
+  PushInt 1
+  ObjectMethod Form1 8 1
+  Stmt 2
+  PushLng 1
+  StoreGlobal after
+  End
+.end)";
+  RunResult r = run(program("modal.kqc", modal));
+  EXPECT_EQ(r.outcome, RunOutcome::ended());
+  EXPECT_EQ(r.vm->globals()[0].as_i4(), 0);  // the wait never ended
+  EXPECT_EQ(r.vm->forms().modal_stack, (std::vector<std::uint16_t>{0}));
+
+  const std::string handler = R"(
+.global entered Lng
+.object Form1 Form
+.startform Form1
+.proc main
+  Stmt 1
+  OnErrorGoto h
+  Stmt 2
+  End
+h:
+  Stmt 3
+  LoadGlobal entered
+  PushLng 1
+  AddI4
+  StoreGlobal entered
+  Resume0
+.end)";
+  host.push(InputEvent::end_of_input());
+  r = run(program("handler.kqc", handler));
+  EXPECT_EQ(r.outcome, RunOutcome::ended());
+  EXPECT_FALSE(r.vm->exit_to_system());
+}
+
+// While a timer can still hide a modal form, the run goes on after the end of input, sleeping
+// until each tick instead of spinning.
+TEST_F(Runner, AModalWaitAfterTheInputSleepsUntilTheTimer) {
+  std::string src = timer_form(R"(LoadGlobal ticks
+ PushLng 3
+ CmpI4 Lt
+ JumpIfTrue more
+ ObjectMethod Form1 2 0
+more:)");
+  src.replace(src.find(".startform Form1"), 16, "");
+  src.replace(src.find(".proc main\n  Stmt 1\n  End"), 25,
+              ".proc main\n  Stmt 1\n  PushInt 1\n  ObjectMethod Form1 8 1\n  Stmt 2\n  PushLng 9\n  StoreGlobal after\n  End");
+  host.push(InputEvent::end_of_input());
+  RunResult r = run(program("modal_timer.kqc", src));
+  EXPECT_EQ(r.outcome, RunOutcome::ended());
+  EXPECT_EQ(r.vm->globals()[0].as_i4(), 3);
+  EXPECT_EQ(r.vm->globals()[1].as_i4(), 9);  // the code after the modal SHOW ran
+  EXPECT_EQ(host.clock_ms(), 300u);
+}
+
 }  // namespace
 }  // namespace kqrunner
