@@ -60,6 +60,7 @@ class Executable : public ::testing::Test {
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (time_limit_s != 0) ::alarm(time_limit_s);
       if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
       const int i = ::open(in.c_str(), O_RDONLY);
       const int o = close_stdout ? broken[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -88,6 +89,8 @@ class Executable : public ::testing::Test {
   }
 
   kqtest::TempDir dir;
+  // When not 0, a child still running after this many seconds is ended by SIGALRM.
+  unsigned time_limit_s = 0;
 };
 
 }  // namespace kqrt_testing
