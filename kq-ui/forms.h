@@ -95,6 +95,12 @@ class FormsState {
 
   // Every definition's object by index (plain), then every loaded control-array element in map order.
   std::vector<ObjRef> all_objects() const;
+  // Calls f with each reference of all_objects, in its order, without building the list.
+  template <class F>
+  void for_each_object(F&& f) const {
+    for (std::size_t i = 0; i < objects.size(); ++i) f(ObjRef::plain(static_cast<std::uint16_t>(i)));
+    for (const auto& entry : elements) f(ObjRef::element_of(entry.first.first, entry.first.second));
+  }
   // The record a reference names without loading anything: an element reference with a non-zero
   // element through the element map, anything else by index. Null when it does not resolve.
   const FormObject* find(const ObjRef& ref) const;

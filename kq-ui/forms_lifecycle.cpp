@@ -155,10 +155,10 @@ void FormsState::focus_for_event(const FormEvent& event) {
 }
 
 void FormsState::stop_form_timers(std::uint16_t form) {
-  for (const ObjRef& ref : all_objects()) {
+  for_each_object([&](const ObjRef& ref) {
     const FormObject* o = find(ref);
     if (o && o->kind == ControlKind::Timer && form_of(ref) == form) running_timers.erase(ref);
-  }
+  });
 }
 
 }  // namespace kqui

@@ -63,29 +63,30 @@ std::optional<std::uint64_t> FormsState::next_timer_due() const {
     if (const auto period = repeat_period(*this, *repeat.target))
       consider(repeat.started ? saturating_add(repeat.last, *period) : 0);
   }
-  for (const ObjRef& ref : all_objects())
+  for_each_object([&](const ObjRef& ref) {
     if (timer_active(ref)) consider(timer_due_time(ref));
+  });
   return due;
 }
 
 void FormsState::rearm_timers(kqruntime::Host& host) {
   std::optional<std::uint64_t> now;
-  for (const ObjRef& ref : all_objects()) {
-    if (!timer_active(ref) || running_timers.count(ref)) continue;
+  for_each_object([&](const ObjRef& ref) {
+    if (!timer_active(ref) || running_timers.count(ref)) return;
     if (!now) now = host.elapsed_ms();
     timer_schedule_insert(running_timers, ref, *now);
-  }
+  });
 }
 
 void FormsState::run_timer_pass(kqruntime::Host& host) {
   if (!next_timer_due()) return;
   const std::uint64_t now = host.elapsed_ms();
   std::vector<ObjRef> active;
-  for (const ObjRef& ref : all_objects()) {
-    if (!timer_active(ref)) continue;
+  for_each_object([&](const ObjRef& ref) {
+    if (!timer_active(ref)) return;
     active.push_back(ref);
     if (!running_timers.count(ref)) timer_schedule_insert(running_timers, ref, now);
-  }
+  });
   if (menu_open()) return;
   sort_timer_refs(*this, active);
   for (const ObjRef& ref : active) {

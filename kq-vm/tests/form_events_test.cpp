@@ -244,5 +244,48 @@ out:)";
   EXPECT_TRUE(h.vm().forms().running_timers.empty());
 }
 
+TEST(FormEvents, FormsErrorsAreTrappedAndChangeNothing) {
+  // Each failing statement's error goes to the handler, which prints ERR and resumes after it.
+  const std::string src = std::string(kObjects) + R"(
+.proc main
+ Stmt 1
+ OnErrorGoto h
+ Stmt 2
+ PushInt 300
+ StoreObjectProperty Form1 9 0
+ Stmt 3
+ PushInt 1
+ StoreObjectProperty Form1 22 0
+ Stmt 4
+ ObjectLoad Text1 1 0
+ Stmt 5
+ PushInt 9
+ ObjectLoad Cmd 1 1
+ Stmt 6
+ PushInt 2
+ ObjectMethod Form1 8 1
+ Stmt 7
+ ObjectMethod Form1 8 0
+ Stmt 8
+ PushInt 1
+ ObjectMethod Form1 8 1
+ Stmt 9
+ LoadObjectProperty Form1 9 0
+ StoreGlobal seen
+ End
+h:
+ Stmt 50
+ LoadErr
+ CallBuiltin PrintItem 1
+ ResumeNext
+.end
+)";
+  Harness h(src);
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.vm().context().screen.render_text().substr(0, 26), " 5  383  361  340  5  400 ");
+  EXPECT_EQ(h.global(2).as_i2(), 1);  // WIDTH kept its value
+  EXPECT_TRUE(h.vm().forms().modal_stack.empty());
+}
+
 }  // namespace
 }  // namespace kqvm
