@@ -130,6 +130,57 @@ TEST_F(Runner, InitialFormValuesAndStartForm) {
   EXPECT_EQ(forms.objects[2].values[16], kqui::PropertyValue(std::string("Zero")));
 }
 
+// The start form with its controls: LOAD, GOTFOCUS and PAINT run at the first statement; the
+// main code moves the focus, hides, shows and unloads the form, each with its events in order.
+TEST_F(Runner, StartFormEventsInOrder) {
+  std::string src = R"(
+.global log Str
+.object Form1 Form
+.object Text1 TextField parent Form1
+.object Cmd CommandButton parent Form1
+.startform Form1
+.props Text1
+  22 Str "initial"
+.end
+.event Form1 LOAD Log_L
+.event Form1 GOTFOCUS Log_G
+.event Form1 LOSTFOCUS Log_X
+.event Form1 PAINT Log_P
+.event Form1 UNLOAD Log_U
+.event Text1 GOTFOCUS Log_g
+.event Text1 LOSTFOCUS Log_x
+.event Cmd GOTFOCUS Log_c
+.proc main
+  Stmt 1
+  ObjectMethod Text1 3 0
+  Stmt 2
+  ObjectMethod Cmd 3 0
+  Stmt 3
+  ObjectMethod Form1 2 0
+  Stmt 4
+  ObjectMethod Form1 8 0
+  Stmt 5
+  ObjectMethod Form1 11 0
+  Stmt 6
+  End
+.end
+)";
+  for (const char* tag : {"L", "G", "X", "P", "U", "g", "x", "c"}) {
+    src += ".proc Log_" + std::string(tag) + "\n";
+    if (std::string(tag) == "U") src += "  .param Cancel Int\n";
+    src += "  Stmt 100\n  LoadGlobal log\n  PushStr \"" + std::string(tag) +
+           "\"\n  Concat\n  StoreGlobal log\n  RetProc\n.end\n";
+  }
+  RunResult r = run(program("start.kqc", src));
+  EXPECT_EQ(r.outcome, RunOutcome::ended());
+  // HIDE takes the control's focus silently and leaves no active form; UNLOAD's end deactivates.
+  EXPECT_EQ(r.vm->globals()[0].as_str().view(), "LGPgxcXGPUX");
+  const kqui::FormsState& forms = r.vm->forms();
+  EXPECT_FALSE(forms.objects[0].loaded);
+  EXPECT_TRUE(forms.z_order.empty());
+  EXPECT_EQ(forms.objects[1].values[22], kqui::PropertyValue(std::string("initial")));
+}
+
 TEST_F(Runner, ProgramChoiceAndLoadFailures) {
   const std::string bas = program("prog.bas", ".proc main\n.end");
   EXPECT_EQ(run(bas).failure_exit_code, 1);

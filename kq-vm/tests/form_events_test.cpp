@@ -287,5 +287,63 @@ h:
   EXPECT_TRUE(h.vm().forms().modal_stack.empty());
 }
 
+// The list methods through ObjectMethod and ObjectMethodFn: arguments converted, the element
+// popped after them, LIST(i) and the computed reads. ItemList: ADDITEM 0, REMOVEITEM 4; LIST 16,
+// LISTCOUNT 17, LISTINDEX 18, TEXT 20. Form TEXTWIDTH 10.
+TEST(FormEvents, ListMethodsThroughTheInstructions) {
+  const char* src = R"(
+.object Form1 Form
+.object List1 ItemList parent Form1 array
+.global count Empty
+.global text Empty
+.global item Empty
+.global width Empty
+.proc main
+ Stmt 1
+ PushInt 2
+ ObjectLoad List1 0 1
+ PushStr "b"
+ ObjectMethod List1 0 1
+ PushStr "a"
+ ObjectMethod List1 0 1
+ PushStr "c"
+ PushInt 0
+ ObjectMethod List1 0 2
+ PushInt 1
+ StoreObjectProperty List1 18 0
+ PushInt 0
+ ObjectMethod List1 4 1
+ LoadObjectProperty List1 17 0
+ StoreGlobal count
+ LoadObjectProperty List1 20 0
+ StoreGlobal text
+ PushInt 1
+ LoadObjectIndexedProperty List1 16
+ StoreGlobal item
+ Stmt 2
+ PushInt 2
+ PushStr "x"
+ ObjectMethod List1 0 129
+ PushStr "ab\ncde"
+ ObjectMethodFn Form1 10 1
+ StoreGlobal width
+ Stmt 3
+ PushDbl 1
+ ObjectMethod List1 0 1
+ End
+.end
+)";
+  Harness h(src);
+  EXPECT_EQ(h.run(), RunOutcome::error(13, 3));
+  EXPECT_EQ(h.global(0).as_i2(), 2);
+  EXPECT_EQ(h.global(1).as_str().view(), "b");
+  EXPECT_EQ(h.global(2).as_str().view(), "a");
+  EXPECT_EQ(h.global(3).as_i2(), 3);
+  const kqui::FormsState& f = h.vm().forms();
+  EXPECT_EQ(*f.items_of(kqui::ObjRef::plain(1)), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(*f.items_of(kqui::ObjRef::element_of(1, 2)), (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(h.vm().stack().empty());
+}
+
 }  // namespace
 }  // namespace kqvm
