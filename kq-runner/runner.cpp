@@ -28,10 +28,6 @@ using kqvm::RunOutcome;
 using kqvm::RunStatus;
 using kqvm::Vm;
 
-// clock_probe: whether the local time zone cannot be determined. It answers that the zone is known,
-// so the warning is never written.
-bool clock_probe(const RuntimeContext&) { return false; }
-
 constexpr std::string_view kZoneWarning = "Zeitzone nicht ermittelbar — Zeitfunktionen rechnen in UTC.";
 
 // The payload when the path is the runtime executable itself, else a ".kqc" image.
@@ -133,7 +129,7 @@ Built build_vm(Program program, std::optional<std::uint32_t> start_line, const s
   }
   vm.context().command_line = command_text;
   vm.run_control() = 4;
-  if (clock_probe(vm.context())) write_error_line(kZoneWarning);
+  if (kqruntime::clock_probe(vm.context())) write_error_line(kZoneWarning);
   return built;
 }
 
@@ -148,6 +144,8 @@ void wait_idle(Vm& vm, Host& host, std::optional<std::uint64_t> deadline) {
   RuntimeContext& ctx = vm.context();
   const bool input_queued = !ctx.input.entries.empty() || !ctx.input.typeahead.empty();
   if ((vm.dialog_open() && input_queued) || ctx.interrupt_requested || ctx.input_closed) return;
+  // What the program wrote to its files is on disk while it waits.
+  ctx.files.flush_all();
   if (auto event = host.wait_event(earliest(deadline, vm.next_deadline(host))))
     kqruntime::deliver_input_event(ctx, std::move(*event));
 }

@@ -11,37 +11,37 @@
 #include <cstdint>
 
 #define KQ_BUILTINS(B, U)                                 \
-  U(0, Len, builtin_len)                                  \
-  U(1, LeftStr, builtin_left_str)                         \
-  U(2, RightStr, builtin_right_str)                       \
-  U(3, MidStr, builtin_mid_str)                           \
-  U(4, Instr, builtin_instr)                              \
-  U(5, UcaseStr, builtin_ucase_str)                       \
-  U(6, LcaseStr, builtin_lcase_str)                       \
-  U(7, LtrimStr, builtin_ltrim_str)                       \
-  U(8, RtrimStr, builtin_rtrim_str)                       \
-  U(9, SpaceStr, builtin_space_str)                       \
-  U(10, StringStr, builtin_string_str)                    \
-  U(11, ChrStr, builtin_chr_str)                          \
-  U(12, Asc, builtin_asc)                                 \
-  U(13, StrStr, builtin_str_str)                          \
-  U(14, Val, builtin_val)                                 \
-  U(15, HexStr, builtin_hex_str)                          \
-  U(16, OctStr, builtin_oct_str)                          \
-  U(17, MidStatement, builtin_mid_statement)              \
-  U(18, Abs, builtin_abs)                                 \
-  U(19, Sgn, builtin_sgn)                                 \
-  U(20, Int, builtin_int)                                 \
-  U(21, Fix, builtin_fix)                                 \
-  U(22, Sqr, builtin_sqr)                                 \
-  U(23, Exp, builtin_exp)                                 \
-  U(24, Log, builtin_log)                                 \
-  U(25, Sin, builtin_sin)                                 \
-  U(26, Cos, builtin_cos)                                 \
-  U(27, Tan, builtin_tan)                                 \
-  U(28, Atn, builtin_atn)                                 \
-  U(29, Rnd, builtin_rnd)                                 \
-  U(30, Randomize, builtin_randomize)                     \
+  B(0, Len, builtin_len)                                  \
+  B(1, LeftStr, builtin_left_str)                         \
+  B(2, RightStr, builtin_right_str)                       \
+  B(3, MidStr, builtin_mid_str)                           \
+  B(4, Instr, builtin_instr)                              \
+  B(5, UcaseStr, builtin_ucase_str)                       \
+  B(6, LcaseStr, builtin_lcase_str)                       \
+  B(7, LtrimStr, builtin_ltrim_str)                       \
+  B(8, RtrimStr, builtin_rtrim_str)                       \
+  B(9, SpaceStr, builtin_space_str)                       \
+  B(10, StringStr, builtin_string_str)                    \
+  B(11, ChrStr, builtin_chr_str)                          \
+  B(12, Asc, builtin_asc)                                 \
+  B(13, StrStr, builtin_str_str)                          \
+  B(14, Val, builtin_val)                                 \
+  B(15, HexStr, builtin_hex_str)                          \
+  B(16, OctStr, builtin_oct_str)                          \
+  B(17, MidStatement, builtin_mid_statement)              \
+  B(18, Abs, builtin_abs)                                 \
+  B(19, Sgn, builtin_sgn)                                 \
+  B(20, Int, builtin_int)                                 \
+  B(21, Fix, builtin_fix)                                 \
+  B(22, Sqr, builtin_sqr)                                 \
+  B(23, Exp, builtin_exp)                                 \
+  B(24, Log, builtin_log)                                 \
+  B(25, Sin, builtin_sin)                                 \
+  B(26, Cos, builtin_cos)                                 \
+  B(27, Tan, builtin_tan)                                 \
+  B(28, Atn, builtin_atn)                                 \
+  B(29, Rnd, builtin_rnd)                                 \
+  B(30, Randomize, builtin_randomize)                     \
   B(31, PrintItem, builtin_print_item)                    \
   B(32, PrintItem2, builtin_print_item)                   \
   B(33, PrintComma, builtin_print_comma)                  \
@@ -65,71 +65,71 @@
   U(51, ScreenChar, builtin_screen_char)                  \
   U(52, Inkey, builtin_inkey)                             \
   U(53, InputChars, builtin_input_chars)                  \
-  U(54, Timer, builtin_timer)                             \
-  U(55, DateStr, builtin_date_str)                        \
-  U(56, TimeStr, builtin_time_str)                        \
-  U(57, SetDate, builtin_set_date)                        \
-  U(58, SetTime, builtin_set_time)                        \
-  U(59, Now, builtin_now)                                 \
-  U(60, Dateserial, builtin_dateserial)                   \
-  U(61, Timeserial, builtin_timeserial)                   \
-  U(62, Datevalue, builtin_datevalue)                     \
-  U(63, Timevalue, builtin_timevalue)                     \
-  U(64, Day, builtin_day)                                 \
-  U(65, Month, builtin_month)                             \
-  U(66, Year, builtin_year)                               \
-  U(67, Weekday, builtin_weekday)                         \
-  U(68, Hour, builtin_hour)                               \
-  U(69, Minute, builtin_minute)                           \
-  U(70, Second, builtin_second)                           \
+  B(54, Timer, builtin_timer)                             \
+  B(55, DateStr, builtin_date_str)                        \
+  B(56, TimeStr, builtin_time_str)                        \
+  B(57, SetDate, builtin_set_date)                        \
+  B(58, SetTime, builtin_set_time)                        \
+  B(59, Now, builtin_now)                                 \
+  B(60, Dateserial, builtin_dateserial)                   \
+  B(61, Timeserial, builtin_timeserial)                   \
+  B(62, Datevalue, builtin_datevalue)                     \
+  B(63, Timevalue, builtin_timevalue)                     \
+  B(64, Day, builtin_day)                                 \
+  B(65, Month, builtin_month)                             \
+  B(66, Year, builtin_year)                               \
+  B(67, Weekday, builtin_weekday)                         \
+  B(68, Hour, builtin_hour)                               \
+  B(69, Minute, builtin_minute)                           \
+  B(70, Second, builtin_second)                           \
   B(71, CommandLine, builtin_command_line)                \
   B(72, ConstIntZero, builtin_const_int_zero)             \
   U(73, Sleep, builtin_sleep)                             \
   B(74, Beep, builtin_beep)                               \
-  U(75, Fv, builtin_fv)                                   \
-  U(76, Pv, builtin_pv)                                   \
-  U(77, Pmt, builtin_pmt)                                 \
-  U(78, Nper, builtin_nper)                               \
-  U(79, Ipmt, builtin_ipmt)                               \
-  U(80, Ppmt, builtin_ppmt)                               \
-  U(81, Rate, builtin_rate)                               \
-  U(82, Npv, builtin_npv)                                 \
-  U(83, Irr, builtin_irr)                                 \
-  U(84, Mirr, builtin_mirr)                               \
-  U(85, Sln, builtin_sln)                                 \
-  U(86, Syd, builtin_syd)                                 \
-  U(87, Ddb, builtin_ddb)                                 \
-  U(88, OpenFile, builtin_open_file)                      \
-  U(89, CloseFile, builtin_close_file)                    \
-  U(90, CloseAllFiles, builtin_close_all_files)           \
+  B(75, Fv, builtin_fv)                                   \
+  B(76, Pv, builtin_pv)                                   \
+  B(77, Pmt, builtin_pmt)                                 \
+  B(78, Nper, builtin_nper)                               \
+  B(79, Ipmt, builtin_ipmt)                               \
+  B(80, Ppmt, builtin_ppmt)                               \
+  B(81, Rate, builtin_rate)                               \
+  B(82, Npv, builtin_npv)                                 \
+  B(83, Irr, builtin_irr)                                 \
+  B(84, Mirr, builtin_mirr)                               \
+  B(85, Sln, builtin_sln)                                 \
+  B(86, Syd, builtin_syd)                                 \
+  B(87, Ddb, builtin_ddb)                                 \
+  B(88, OpenFile, builtin_open_file)                      \
+  B(89, CloseFile, builtin_close_file)                    \
+  B(90, CloseAllFiles, builtin_close_all_files)           \
   B(91, SelectPrintChannel, builtin_select_print_channel) \
   B(92, WriteItems, builtin_write_items)                  \
-  U(93, Eof, builtin_eof)                                 \
-  U(94, Lof, builtin_lof)                                 \
-  U(95, Loc, builtin_loc)                                 \
-  U(96, SeekPosition, builtin_seek_position)              \
-  U(97, Seek, builtin_seek)                               \
-  U(98, Freefile, builtin_freefile)                       \
-  U(99, FileAttr, builtin_file_attr)                      \
-  U(100, CheckFileOpen, builtin_check_file_open)          \
-  U(101, Kill, builtin_kill)                              \
-  U(102, Name, builtin_name)                              \
-  U(103, Files, builtin_files)                            \
-  U(104, Chdir, builtin_chdir)                            \
+  B(93, Eof, builtin_eof)                                 \
+  B(94, Lof, builtin_lof)                                 \
+  B(95, Loc, builtin_loc)                                 \
+  B(96, SeekPosition, builtin_seek_position)              \
+  B(97, Seek, builtin_seek)                               \
+  B(98, Freefile, builtin_freefile)                       \
+  B(99, FileAttr, builtin_file_attr)                      \
+  B(100, CheckFileOpen, builtin_check_file_open)          \
+  B(101, Kill, builtin_kill)                              \
+  B(102, Name, builtin_name)                              \
+  B(103, Files, builtin_files)                            \
+  B(104, Chdir, builtin_chdir)                            \
   B(105, CheckTextArgument, builtin_check_text_argument)  \
-  U(106, Mkdir, builtin_mkdir)                            \
-  U(107, Rmdir, builtin_rmdir)                            \
-  U(108, Curdir, builtin_curdir)                          \
-  U(109, Dir, builtin_dir)                                \
-  U(110, PrinterColumn, builtin_printer_column)           \
+  B(106, Mkdir, builtin_mkdir)                            \
+  B(107, Rmdir, builtin_rmdir)                            \
+  B(108, Curdir, builtin_curdir)                          \
+  B(109, Dir, builtin_dir)                                \
+  B(110, PrinterColumn, builtin_printer_column)           \
   B(111, Shell, builtin_shell)                            \
   B(112, ShellFunction, builtin_shell_function)           \
-  U(113, NumberToBytes, builtin_number_to_bytes)          \
-  U(114, BytesToNumber, builtin_bytes_to_number)          \
-  U(115, EnvironGet, builtin_environ_get)                 \
-  U(116, EnvironSet, builtin_environ_set)                 \
+  B(113, NumberToBytes, builtin_number_to_bytes)          \
+  B(114, BytesToNumber, builtin_bytes_to_number)          \
+  B(115, EnvironGet, builtin_environ_get)                 \
+  B(116, EnvironSet, builtin_environ_set)                 \
   B(117, ConstLong65536, builtin_const_long_65536)        \
-  U(118, ResetFiles, builtin_reset_files)                 \
+  B(118, ResetFiles, builtin_reset_files)                 \
   B(119, NoOp, builtin_no_op)                             \
   B(120, NoOp2, builtin_no_op)                            \
   B(121, ConstLong8192, builtin_const_long_8192)          \
@@ -167,7 +167,7 @@
   U(153, Line, builtin_line)                              \
   U(154, Paint, builtin_paint)                            \
   U(155, ViewGraphics, builtin_view_graphics)             \
-  U(156, LocalTimeKnown, builtin_local_time_known)
+  B(156, LocalTimeKnown, builtin_local_time_known)
 
 namespace kqruntime {
 

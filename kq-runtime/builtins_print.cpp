@@ -30,6 +30,7 @@ std::uint64_t channel_width(const RuntimeContext& ctx) {
 
 void builtin_print_item(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
   if (args.empty()) return out.set_error(err::IllegalFunctionCall);
+  if (args[0].is(Value::Kind::Str)) return write(out, ctx, args[0].as_str().view());  // no copy
   write(out, ctx, print_item_text(args[0]));
 }
 
@@ -79,8 +80,10 @@ void builtin_select_print_channel(BuiltinResult& out, RuntimeContext& ctx, Host&
     ctx.print.column = 0;
   } else if (n == -2) {
     ctx.print.channel = PrintChannel::Printer;
+  } else if (ctx.files.contains(n)) {
+    ctx.print.channel = PrintChannel::File;
+    ctx.print.file_number = n;
   } else {
-    // A file number must be open in the file table; none can be before the file layer exists.
     out.set_error(err::BadFileNameOrNumber);
   }
 }

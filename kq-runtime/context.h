@@ -3,20 +3,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "kq-runtime/clock.h"
 #include "kq-runtime/console.h"
+#include "kq-runtime/fileio.h"
 #include "kq-runtime/input.h"
 #include "kq-runtime/isam.h"
+#include "kq-runtime/rnd.h"
 #include "kq-runtime/screen.h"
 #include "kq-runtime/traps.h"
 
 namespace kqruntime {
-
-// The random-number generator: the low 24 bits of seed are its state.
-struct RndState {
-  std::uint32_t seed = 0x50000;
-  float last = 0.0f;
-};
 
 // Built fresh for every program of a RUN chain; nothing carries over. Move-only (the screen is).
 struct RuntimeContext {
@@ -35,9 +33,14 @@ struct RuntimeContext {
   IsamState isam;
   RndState rnd;
   std::string text_buffer;  // BuiltinId::TextBufferAppend and TextBufferGet
+  ClockSettings clock;
+  FileTable files;  // open regular files by number; dropping it closes them
 
-  // Further components of the run state (soft keys, file table, directory listing, clock settings)
-  // go here.
+  // The names of the last DIR$ listing and the index of the next one DIR$ returns.
+  std::vector<std::string> dir_listing;
+  std::uint64_t dir_position = 0;
+
+  // Further components of the run state (soft keys) go here.
 };
 
 }  // namespace kqruntime

@@ -37,14 +37,21 @@ inline constexpr std::uint16_t TypeMismatch = 13;
 inline constexpr std::uint16_t OutOfStringSpace = 14;
 inline constexpr std::uint16_t NoResume = 19;
 inline constexpr std::uint16_t ResumeWithoutError = 20;
+inline constexpr std::uint16_t FieldOverflow = 50;
 inline constexpr std::uint16_t InternalError = 51;
 inline constexpr std::uint16_t BadFileNameOrNumber = 52;
 inline constexpr std::uint16_t FileNotFound = 53;
 inline constexpr std::uint16_t BadFileMode = 54;
 inline constexpr std::uint16_t FileAlreadyOpen = 55;
 inline constexpr std::uint16_t DeviceIoError = 57;
+inline constexpr std::uint16_t FileAlreadyExists = 58;
+inline constexpr std::uint16_t BadRecordLength = 59;
 inline constexpr std::uint16_t InputPastEnd = 62;
+inline constexpr std::uint16_t BadFileName = 64;
+inline constexpr std::uint16_t TooManyFiles = 67;
+inline constexpr std::uint16_t PermissionDenied = 70;
 inline constexpr std::uint16_t FeatureUnavailable = 73;
+inline constexpr std::uint16_t PathNotFound = 76;
 }  // namespace err
 
 }  // namespace kqruntime

@@ -43,6 +43,21 @@ struct IsamState {
   std::map<std::int32_t, IsamFile> files;                           // by file number
   std::int64_t journal_budget = kInitialJournalBudget;
   std::int64_t journal_used = 0;
+
+  // File numbers are one space with the regular files of the FileTable: OPEN refuses a number
+  // held here, FREEFILE passes over it, CLOSE, EOF and LOC ask here first.
+  bool holds(std::int32_t number) const { return files.count(number) != 0; }
+  // CLOSE of a table: its entry is released; its database stays open for the rest of the run.
+  void close_file(std::int32_t number) {
+    auto it = files.find(number);
+    if (it == files.end()) return;
+    it->second.drop();
+    files.erase(it);
+  }
+  void close_all_files() {
+    for (auto& [number, file] : files) file.drop();
+    files.clear();
+  }
 };
 
 // A deep copy of the image's record types.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace kqruntime {
@@ -16,8 +17,10 @@ inline std::size_t count_chars(std::string_view s) {
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    // Bit 7 of a byte set and bit 6 clear; the shift brings each bit 6 under its bit 7.
-    continuation += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & kHigh));
+    // Bit 7 of a byte set and bit 6 clear; the shift brings each bit 6 under its bit 7. The
+    // multiplication adds the eight marks into the top byte (no popcount instruction needed).
+    const std::uint64_t marks = (w & ~(w << 1) & kHigh) >> 7;
+    continuation += static_cast<std::size_t>((marks * 0x0101010101010101ull) >> 56);
   }
   for (; i < s.size(); ++i) continuation += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
   return s.size() - continuation;
@@ -45,6 +48,89 @@ inline bool equal_ascii_nocase(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// The scalar value of the UTF-8 sequence at byte i, advancing i past it; -1 for an ill-formed
+// sequence (a stray continuation byte, a truncated, overlong or surrogate form, a value above
+// U+10FFFF), after which i has advanced past its maximal ill-formed prefix, at least one byte.
+inline std::int32_t next_scalar_or_error(std::string_view s, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t len;
+  std::int32_t c;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    ++i;
+    return -1;
+  }
+  std::size_t k = 1;
+  for (; k < len && i + k < s.size(); ++k) {
+    const unsigned char b = byte(i + k);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+    c = (c << 6) | (b & 0x3F);
+  }
+  i += k;
+  return k == len ? c : -1;
+}
+
+// As next_scalar_or_error, with U+FFFD for an ill-formed sequence.
+inline char32_t next_scalar(std::string_view s, std::size_t& i) {
+  const std::int32_t c = next_scalar_or_error(s, i);
+  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
+}
+
+// Appends the UTF-8 form of c; a surrogate or a value above U+10FFFF appends U+FFFD.
+inline void append_scalar(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Whether the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
+inline bool is_well_formed_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint64_t w;
+    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) i += 8;
+    else if (static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    else if (next_scalar_or_error(s, i) < 0) return false;
+  }
+  return true;
+}
+
+// The text with every ill-formed part replaced by U+FFFD.
+inline std::string with_replacement_chars(std::string_view s) {
+  if (is_well_formed_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) append_scalar(out, next_scalar(s, i));
+  return out;
 }
 
 }  // namespace kqruntime

@@ -1,6 +1,7 @@
 // Building the decoded form of a procedure, with the fused sequences.
 #include "kq-vm/fast_code.h"
 
+#include "kq-runtime/builtin_ids.h"
 #include "kq-ui/toolkit.h"
 
 namespace kqvm {
@@ -41,10 +42,17 @@ bool stays_in_burst(Op op) {
     case Op::OnErrorResumeNext: case Op::Resume0: case Op::ResumeNext: case Op::ResumeLabel:
     case Op::RaiseError: case Op::LoadErr: case Op::LoadErl: case Op::SetErr: case Op::ReadData:
     case Op::Restore: case Op::Gosub: case Op::OnJump: case Op::TypeOf:
+    case Op::InputFile: case Op::GetPut: case Op::Field: case Op::LsetRset:
       return true;
     default:
       return op >= Op::AddI2 && op <= Op::CmpStr;
   }
+}
+
+bool builtin_may_wait(kqruntime::BuiltinId id, std::uint8_t argc) {
+  using B = kqruntime::BuiltinId;
+  return (id == B::Randomize && argc == 0) || (id == B::InputChars && argc == 1) || id == B::Shell ||
+         id == B::ShellFunction || id == B::MessageBox || id == B::InputBox;
 }
 
 FastCode plain(const Program& program, const Instr& in) {
@@ -95,6 +103,12 @@ FastCode plain(const Program& program, const Instr& in) {
     case Op::StoreRef: c.op = FastOp::StoreRef; c.a = in.u16(0); break;
     case Op::RetFn: c.op = FastOp::RetFn; break;
     case Op::RetProc: c.op = FastOp::RetProc; break;
+    case Op::CallBuiltin:
+      // A handler reaches neither the frames nor the wait request; the built-ins the interpreter
+      // serves itself may wait or run a command.
+      c.op = builtin_may_wait(static_cast<kqruntime::BuiltinId>(in.u16(0)), in.u8(1)) ? FastOp::CallLeave
+                                                                                       : FastOp::CallStay;
+      break;
     default: c.op = stays_in_burst(in.op) ? FastOp::CallStay : FastOp::CallLeave; break;
   }
   c.base = c.op;

@@ -251,6 +251,15 @@ class Vm {
   Step exec_error_op(const Instr& instr);
   Step exec_object(const Instr& instr, std::uint64_t index, Host& host);
   Step exec_io(const Instr& instr, std::uint64_t index, Host& host);
+  // INPUT and LINE INPUT from the keyboard, INPUT # and LINE INPUT #, GET and PUT, FIELD, LSET
+  // and RSET.
+  Step exec_input(const Instr& instr, std::uint64_t index, Host& host);
+  Step exec_input_file(const Instr& instr);
+  Step exec_get_put(const Instr& instr);
+  Step exec_field(const Instr& instr);
+  Step exec_lset_rset(const Instr& instr);
+  // Gives every variable bound by FIELD to the file the text of its area; 0 or a BASIC error.
+  std::uint16_t refresh_fields(std::int32_t file_number);
   Step call_builtin(const Instr& instr, std::uint64_t index, Host& host);
   Step exec_sleep(const Instr& instr, std::uint64_t index, Host& host);
   Step object_method(const Instr& instr, std::uint64_t index, Host& host);

@@ -35,8 +35,7 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
       top().pc = index;
       return Step::Continue;
     }
-    const std::uint64_t b = std::bit_cast<std::uint64_t>(kqruntime::parse_number_text(r.text));
-    ctx_.rnd.seed = static_cast<std::uint32_t>((((b >> 32) ^ (b >> 48)) % 65536) * 256);
+    ctx_.rnd.seed = kqruntime::randomize_seed(kqruntime::parse_number_text(r.text));
     return Step::Continue;
   }
 
@@ -64,18 +63,21 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
     stack_.clear();
     return raise(err::InternalError);
   }
-  // The arguments first to last: the top n operands, moved out in place.
-  std::vector<Value> args(std::make_move_iterator(stack_.end() - static_cast<std::ptrdiff_t>(n)),
-                          std::make_move_iterator(stack_.end()));
-  stack_.resize(stack_.size() - n);
+  // The arguments first to last: the top n operands, read where they are (no handler reaches the
+  // operand stack) and dropped after the call.
+  const std::size_t first = stack_.size() - n;
+  const std::span<const Value> args(stack_.data() + first, n);
 
   if (id == BuiltinId::Shell || id == BuiltinId::ShellFunction) {
     std::string command;
     if (!args.empty()) {
       auto text = value_as_text(args[0]);
+      stack_.resize(first);
       if (!text) return raise(text.error().code);
       command = std::move(text).value();
     }
+    stack_.resize(first);
+    ctx_.files.flush_all();  // the command sees what the program wrote
     auto r = host.run_shell(command);
     if (!r) return raise(r.error().code);
     if (id == BuiltinId::ShellFunction) stack_.push_back(Value::i4(*r));
@@ -83,12 +85,14 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
   }
   if (id == BuiltinId::MessageBox || id == BuiltinId::InputBox) {
     // The message and input boxes (forms dialogs) raise error 73.
+    stack_.resize(first);
     return raise(err::FeatureUnavailable);
   }
   KQ_CHECK(kqruntime::builtin_number(id) < kqruntime::kBuiltinCount, "Built-in-Nummer außerhalb der Tabelle");
 
   kqruntime::BuiltinResult result;
   kqruntime::builtin_entry(id).handler(result, ctx_, host, args);
+  stack_.resize(first);
   switch (result.kind()) {
     case kqruntime::BuiltinResult::Kind::NoValue: return Step::Continue;
     case kqruntime::BuiltinResult::Kind::Error: return raise(result.code());
@@ -381,14 +385,18 @@ Vm::Step Vm::exec_sleep(const Instr& in, std::uint64_t index, Host& host) {
   return Step::Continue;
 }
 
-Vm::Step Vm::exec_io(const Instr& in, std::uint64_t, Host&) {
+Vm::Step Vm::exec_io(const Instr& in, std::uint64_t index, Host& host) {
   switch (in.op) {
     case Op::Restore: data_pointer_ = in.u32(0); return Step::Continue;
     case Op::ReadData: return read_data(in);
-    default:
-      // Keyboard and file I/O statements come with the file layer.
-      return raise(err::FeatureUnavailable);
+    case Op::Input: return exec_input(in, index, host);
+    case Op::InputFile: return exec_input_file(in);
+    case Op::GetPut: return exec_get_put(in);
+    case Op::Field: return exec_field(in);
+    case Op::LsetRset: return exec_lset_rset(in);
+    default: break;
   }
+  kqbase::fatal("exec_io: keine E/A-Anweisung");
 }
 
 Vm::Step Vm::read_data(const Instr& in) {

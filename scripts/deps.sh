@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs when they are missing.
+# Installs the Debian packages the build needs when they are missing, and those named as arguments
+# (oracles that only a fixture generator uses, e.g. scripts/deps.sh libreoffice-calc).
 set -euo pipefail
 
-needed=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libicu-dev clang lld libclang-rt-14-dev)
+# liblmdb-dev and libsqlite3-dev: peers of the storage-engine benchmark.
+needed=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libicu-dev clang lld libclang-rt-14-dev
+        liblmdb-dev libsqlite3-dev tzdata "$@")
 missing=()
 for p in "${needed[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 fuzz_seconds=${KQ_FUZZ_SECONDS:-60}
+vexd_fuzz_seconds=${KQ_VEXD_FUZZ_SECONDS:-30}
 
 scripts/deps.sh
 
@@ -44,11 +45,11 @@ ctest --test-dir build-fuzz -j"$jobs" --output-on-failure
 corpora=$(mktemp -d)
 trap 'rm -rf "$corpora"' EXIT
 
-# fuzz <target binary> <seed corpus dir>
+# fuzz <target binary> <seed corpus dir> [seconds]
 fuzz() {
-  local target=$1 corpus=$2
-  echo "== fuzzing $(basename "$target") for ${fuzz_seconds}s"
-  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus"
+  local target=$1 corpus=$2 seconds=${3:-$fuzz_seconds}
+  echo "== fuzzing $(basename "$target") for ${seconds}s"
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus"
 }
 
 mkdir "$corpora/images"
@@ -70,4 +71,14 @@ for f in "$exes"/*; do
   build-fuzz/tools/kqbundle "$f" "$corpora/images/hello.kqc" -o "$f.bundled"
 done
 fuzz build-fuzz/kq-export/read_embedded_program_fuzz "$exes"
+
+# The storage engine's parsers of file bytes, from seeds the engine writes itself.
+vexd_targets=(header allocator_state btree_page)
+for t in "${vexd_targets[@]}"; do mkdir "$corpora/$t"; done
+build-fuzz/vexd/vexd_fuzz_seeds "$corpora"
+for t in "${vexd_targets[@]}"; do fuzz build-fuzz/vexd/vexd_"$t"_fuzz "$corpora/$t" "$vexd_fuzz_seconds"; done
+cp -r "$root"/kq-runtime/fuzz/seeds "$corpora/clock"
+fuzz build-fuzz/kq-runtime/clock_text_fuzz "$corpora/clock"
+cp -r "$root"/kq-runtime/fuzz/data_seeds "$corpora/data"
+fuzz build-fuzz/kq-runtime/data_file_fuzz "$corpora/data"
 echo "== all tests passed"

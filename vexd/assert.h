@@ -1,16 +1,15 @@
 // Internal invariants of the storage engine. A violated invariant ends the process through
-// invariant_failure; file data never reaches these checks (it is validated where it is read).
+// kqbase's fatal path (the fatal hook runs first); file data never reaches these checks: it is
+// validated where it is read.
 #pragma once
 
-#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
 
-namespace vexd {
+#include "kq-base/fatal.h"
 
-[[noreturn]] void invariant_failure(std::string_view message,
-                                    std::source_location where = std::source_location::current());
+namespace vexd {
 
 template <class... Args>
 std::string str_cat(const Args&... args) {
@@ -21,18 +20,18 @@ std::string str_cat(const Args&... args) {
 
 }  // namespace vexd
 
-// VEXD_CHECK(cond, message): message is the diagnostic printed when cond is false.
-#define VEXD_CHECK(cond, ...)                    \
-  do {                                           \
-    if (!(cond)) [[unlikely]]                    \
-      ::vexd::invariant_failure(__VA_ARGS__);    \
-  } while (0)
+// VEXD_CHECK(cond, message): message is the diagnostic printed when cond is false; it is
+// evaluated only then.
+#define VEXD_CHECK(cond, message) KQ_CHECK(cond, message)
+
+// Ends the process with the diagnostic and the place of the call.
+#define VEXD_FAIL(message) ::kqbase::fatal_at((message), __FILE__, __LINE__)
 
 // Checks that cost too much for release builds (e.g. a double free only a test can cause).
 #ifdef NDEBUG
-#define VEXD_DEBUG_CHECK(cond, ...) \
-  do {                              \
+#define VEXD_DEBUG_CHECK(cond, message) \
+  do {                                  \
   } while (0)
 #else
-#define VEXD_DEBUG_CHECK(cond, ...) VEXD_CHECK(cond, __VA_ARGS__)
+#define VEXD_DEBUG_CHECK(cond, message) VEXD_CHECK(cond, message)
 #endif

@@ -1,20 +1,10 @@
 #include "vexd/error.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 #include "vexd/assert.h"
 
 namespace vexd {
-
-[[noreturn]] void invariant_failure(std::string_view message, std::source_location where) {
-  std::fprintf(stderr, "vexd: internal invariant violated at %s:%u: %.*s\n", where.file_name(),
-               static_cast<unsigned>(where.line()), static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::abort();
-}
 
 IoError IoError::from_os(int code) { return IoError(Kind::Os, code, {}); }
 
@@ -50,9 +40,9 @@ StorageError StorageError::previous_io() { return StorageError(Kind::PreviousIo)
 
 StorageError StorageError::database_closed() { return StorageError(Kind::DatabaseClosed); }
 
-StorageError StorageError::lock_poisoned(std::source_location where) {
+StorageError StorageError::lock_poisoned(const char* file, int line) {
   StorageError e(Kind::LockPoisoned);
-  e.message_ = str_cat(where.file_name(), ":", where.line(), ":", where.column());
+  e.message_ = str_cat(file, ":", line);
   return e;
 }
 
@@ -72,7 +62,7 @@ std::string StorageError::to_string() const {
     case Kind::LockPoisoned:
       return "Poisoned internal lock: " + message_;
   }
-  invariant_failure("unknown StorageError kind");
+  VEXD_FAIL("unknown StorageError kind");
 }
 
 TableError TableError::wrong_table_type(std::string table, std::string key_type,
@@ -153,7 +143,7 @@ std::string TableError::to_string() const {
     case Kind::TableStorageError:
       return storage_->to_string();
   }
-  invariant_failure("unknown TableError kind");
+  VEXD_FAIL("unknown TableError kind");
 }
 
 }  // namespace vexd

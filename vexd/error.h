@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 
 namespace vexd {
@@ -38,7 +37,8 @@ class StorageError {
   static StorageError io(IoError error);
   static StorageError previous_io();
   static StorageError database_closed();
-  static StorageError lock_poisoned(std::source_location where = std::source_location::current());
+  // The place of the poisoned lock; VEXD_LOCK_POISONED() fills it in.
+  static StorageError lock_poisoned(const char* file, int line);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }   // Corrupted
@@ -127,3 +127,5 @@ class OpenError {
 };
 
 }  // namespace vexd
+
+#define VEXD_LOCK_POISONED() ::vexd::StorageError::lock_poisoned(__FILE__, __LINE__)

@@ -22,6 +22,23 @@ const std::set<BuiltinId> kHeldIds = {
     B::WriteItems,    B::CheckTextArgument, B::Shell,             B::ShellFunction,     B::ConstLong65536,
     B::NoOp,          B::NoOp2,             B::ConstLong8192,     B::NoOp3,             B::ConstIntZero2,
     B::EmptyText,     B::SignalUserEvent,   B::TextBufferAppend,  B::TextBufferGet,
+    B::Abs,           B::Sgn,               B::Int,               B::Fix,               B::Sqr,
+    B::Exp,           B::Log,               B::Sin,               B::Cos,               B::Tan,
+    B::Atn,           B::Rnd,               B::Randomize,         B::Timer,             B::DateStr,
+    B::TimeStr,       B::SetDate,           B::SetTime,           B::Now,               B::Dateserial,
+    B::Timeserial,    B::Datevalue,         B::Timevalue,         B::Day,               B::Month,
+    B::Year,          B::Weekday,           B::Hour,              B::Minute,            B::Second,
+    B::Fv,            B::Pv,                B::Pmt,               B::Nper,              B::Ipmt,
+    B::Ppmt,          B::Rate,              B::Npv,               B::Irr,               B::Mirr,
+    B::Sln,           B::Syd,               B::Ddb,               B::LocalTimeKnown,
+    // strings
+    B::Len, B::LeftStr, B::RightStr, B::MidStr, B::Instr, B::UcaseStr, B::LcaseStr, B::LtrimStr, B::RtrimStr,
+    B::SpaceStr, B::StringStr, B::ChrStr, B::Asc, B::StrStr, B::Val, B::HexStr, B::OctStr, B::MidStatement,
+    B::NumberToBytes, B::BytesToNumber,
+    // files, file system and environment
+    B::OpenFile, B::CloseFile, B::CloseAllFiles, B::Eof, B::Lof, B::Loc, B::SeekPosition, B::Seek, B::Freefile,
+    B::FileAttr, B::CheckFileOpen, B::PrinterColumn, B::ResetFiles, B::Kill, B::Name, B::Files, B::Chdir,
+    B::Mkdir, B::Rmdir, B::Curdir, B::Dir, B::EnvironGet, B::EnvironSet,
 };
 
 class NoHost final : public Host {

@@ -61,7 +61,8 @@ TEST(Builtins, PrinterChannelAndErrors) {
   EXPECT_EQ(h.vm().context().print.printer_buffer, "AB\nE");
   EXPECT_EQ(h.vm().context().print.column, 0u);  // selecting the screen resets it
   EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n CallBuiltin PrintItem 0\n.end"), RunOutcome::error(5, 1));
-  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n CallBuiltin Len 0\n.end"), RunOutcome::error(73, 1));
+  // LEN without its text argument.
+  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n CallBuiltin Len 0\n.end"), RunOutcome::error(13, 1));
   EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n PushInt 1\n CallBuiltin PrintItem 2\n.end"),
             RunOutcome::error(51, 1));
 }

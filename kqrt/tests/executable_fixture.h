@@ -8,7 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "kq-export/payload.h"
 #include "tools/kqasm/assembler.h"
@@ -69,6 +72,10 @@ class Executable : public ::testing::Test {
       ::dup2(i, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      for (const auto& [name, value] : child_env) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
       std::vector<char*> argv{const_cast<char*>(exe.c_str())};
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -89,6 +96,9 @@ class Executable : public ::testing::Test {
   }
 
   kqtest::TempDir dir;
+  // Environment variables set (or, without a value, removed) in the child only. A fixed zone by
+  // default, so that no test depends on the machine's zone setting (an unknown one is a warning).
+  std::vector<std::pair<std::string, std::optional<std::string>>> child_env = {{"TZ", "UTC"}};
   // When not 0, a child still running after this many seconds is ended by SIGALRM.
   unsigned time_limit_s = 0;
 };

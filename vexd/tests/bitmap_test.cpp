@@ -110,6 +110,7 @@ TEST(HierarchicalBitmap, DamagedRecordsAreRefused) {
       with(16, 189),                      // end beyond the record
       with(8, 43),                        // not a whole number of words
       std::vector<uint8_t>(good.begin(), good.begin() + 100),
+      with(44, 1001),                     // a length of 16 words over a level of one word
   };
   for (const auto& r : bad_records) EXPECT_FALSE(HierarchicalBitmap::from_bytes(r).ok());
 
@@ -117,8 +118,7 @@ TEST(HierarchicalBitmap, DamagedRecordsAreRefused) {
   auto clear_summary = with(56 + 4, 0);     // leaf word 0 cleared, summary still says full
   auto tail = good;
   tail[188 - 1] = 0;                         // clear bits beyond the length
-  auto wrong_len = with(44, 1001);
-  for (const auto& r : {clear_summary, tail, wrong_len}) {
+  for (const auto& r : {clear_summary, tail}) {
     auto parsed = HierarchicalBitmap::from_bytes(r);
     ASSERT_TRUE(parsed.ok());
     EXPECT_FALSE(parsed.value().validate(1 << 20).ok());

@@ -51,23 +51,23 @@ struct Workload {
     std::memcpy(&root_bytes[0], &i, 8);
     std::memcpy(&root_bytes[8], &count, 8);
     for (size_t k = 0; k < orders.size(); ++k) {
-      VEXD_TRY_ASSIGN(WritablePage page, pm->allocate_pages(uint64_t{kPs} << orders[k], false));
+      KQ_TRY_ASSIGN(WritablePage page, pm->allocate_pages(uint64_t{kPs} << orders[k], false));
       const PageNumber p = page.page;
-      VEXD_TRY(write_page(i, k, std::move(page)));
+      KQ_TRY(write_page(i, k, std::move(page)));
       std::vector<uint8_t> expect(uint64_t{kPs} << orders[k]);
       for (size_t b = 0; b < expect.size(); ++b) expect[b] = pattern(i, k, b);
       const uint64_t packed = p.to_le();
       std::memcpy(&root_bytes[16 + 24 * k], &packed, 8);
-      write_u128_le(&root_bytes[24 + 24 * k], xxh3_128(expect.data(), expect.size()));
+      store_u128(&root_bytes[24 + 24 * k], xxh3_128(expect.data(), expect.size()));
       pages.push_back(p);
     }
-    VEXD_TRY_ASSIGN(WritablePage root, pm->allocate_pages(kPs, false));
+    KQ_TRY_ASSIGN(WritablePage root, pm->allocate_pages(kPs, false));
     const PageNumber root_page = root.page;
     std::memcpy(root.mem_mut().data(), root_bytes.data(), kPs);
     { WritablePage released = std::move(root); }
     pages.push_back(root_page);
     const BtreeHeader header{root_page, xxh3_128(root_bytes.data(), kPs), i};
-    VEXD_TRY(pm->commit(header, std::nullopt, TransactionId{i}, two_phase, policy));
+    KQ_TRY(pm->commit(header, std::nullopt, TransactionId{i}, two_phase, policy));
     last_committed = i;
     lengths.push_back(pm->header().layout().len());
     kept.push_back(pages);
@@ -85,14 +85,14 @@ struct Workload {
     pm = r.value().manager;
     opened = true;
     pm->rebuild_allocators();
-    VEXD_TRY(pm->mark_in_use());
-    VEXD_TRY(commit(1, {0, 0, 1, 0}, ShrinkPolicy::Never));
-    VEXD_TRY(commit(2, {10, 10, 0}, ShrinkPolicy::Never));  // grows by whole regions
-    VEXD_TRY(commit(3, {0, 2}, ShrinkPolicy::Never));
-    VEXD_TRY(commit(4, {0}, ShrinkPolicy::Never));  // frees the large blocks of state 2
-    VEXD_TRY(commit(5, {1}, ShrinkPolicy::Maximum));  // shrinks the file
-    VEXD_TRY(commit(6, {0, 0}, ShrinkPolicy::Default));
-    VEXD_TRY(commit(kCommits, {3}, ShrinkPolicy::Never));
+    KQ_TRY(pm->mark_in_use());
+    KQ_TRY(commit(1, {0, 0, 1, 0}, ShrinkPolicy::Never));
+    KQ_TRY(commit(2, {10, 10, 0}, ShrinkPolicy::Never));  // grows by whole regions
+    KQ_TRY(commit(3, {0, 2}, ShrinkPolicy::Never));
+    KQ_TRY(commit(4, {0}, ShrinkPolicy::Never));  // frees the large blocks of state 2
+    KQ_TRY(commit(5, {1}, ShrinkPolicy::Maximum));  // shrinks the file
+    KQ_TRY(commit(6, {0, 0}, ShrinkPolicy::Default));
+    KQ_TRY(commit(kCommits, {3}, ShrinkPolicy::Never));
     return pm->close();
   }
 };
@@ -131,7 +131,7 @@ std::optional<uint64_t> verify_image(const std::vector<uint8_t>& image, bool cre
       uint64_t packed;
       std::memcpy(&packed, &root[16 + 24 * k], 8);
       const PageNumber p = PageNumber::from_le(packed);
-      if (!page_ok(p, read_u128_le(&root[24 + 24 * k]), nullptr)) return std::nullopt;
+      if (!page_ok(p, load_u128(&root[24 + 24 * k]), nullptr)) return std::nullopt;
       pages->push_back(p);
     }
     pages->push_back(slot.user_root->root);

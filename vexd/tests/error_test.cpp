@@ -19,7 +19,7 @@ TEST(StorageError, DisplayTexts) {
   EXPECT_EQ(StorageError::previous_io().to_string(),
             "Previous I/O error occurred. Please close and re-open the database.");
   EXPECT_EQ(StorageError::database_closed().to_string(), "Database has been closed");
-  std::string poisoned = StorageError::lock_poisoned().to_string();
+  std::string poisoned = VEXD_LOCK_POISONED().to_string();
   EXPECT_EQ(poisoned.rfind("Poisoned internal lock: ", 0), 0u);
   EXPECT_NE(poisoned.find("error_test.cpp:"), std::string::npos);
 }

@@ -50,7 +50,7 @@ TEST(DatabaseHeader, ByteImage) {
   uint64_t packed;
   std::memcpy(&packed, slot0 + 8, 8);
   EXPECT_EQ(PageNumber::from_le(packed), PageNumber(0, 7, 1));
-  EXPECT_EQ(read_u128_le(slot0 + 16), (u128{5} << 64) | 9);
+  EXPECT_EQ(load_u128(slot0 + 16), (u128{5} << 64) | 9);
   // The slot checksum is stored low half first.
   const u128 sum = xxh3_128(slot0, 112);
   uint64_t low, high;
@@ -116,7 +116,7 @@ std::array<uint8_t, DB_HEADER_SIZE> with_slot_version(DatabaseHeader h, int slot
   auto bytes = h.to_bytes(true);
   uint8_t* s = &bytes[64 + 128 * slot];
   s[0] = version;
-  write_u128_le(s + 112, xxh3_128(s, 112));
+  store_u128(s + 112, xxh3_128(s, 112));
   return bytes;
 }
 
@@ -158,12 +158,12 @@ TEST(CommitSlot, CorruptedSlotIsWrittenBackUnchanged) {
 TEST(CommitSlot, PresenceByteTwoReadsAsPresent) {
   auto bytes = sample_header().to_bytes(true);
   bytes[64 + 1] = 2;
-  write_u128_le(&bytes[64 + 112], xxh3_128(&bytes[64], 112));
+  store_u128(&bytes[64 + 112], xxh3_128(&bytes[64], 112));
   auto parsed = parse(bytes);
   ASSERT_TRUE(parsed.header.slots[0].user_root);
   auto written = parsed.header.to_bytes(true);
   EXPECT_EQ(written[64 + 1], 1);
-  EXPECT_EQ(read_u128_le(&written[64 + 112]), xxh3_128(&written[64], 112));
+  EXPECT_EQ(load_u128(&written[64 + 112]), xxh3_128(&written[64], 112));
 }
 
 struct SlotChoice {

@@ -140,6 +140,29 @@ TEST(PageManager, GetPageRefusesLargeOrder) {
   EXPECT_EQ(s.pm->get_page_mut(PageNumber(0, 0, 22)).error().kind(), StorageError::Kind::Corrupted);
 }
 
+// A damaged root naming an order-20 page of a 1 MiB file: refused before 4 GiB are
+// allocated or anything is read, and the cache is not latched.
+TEST(PageManager, GetPageRefusesBlocksOutsideTheLayout) {
+  Store s = Store::create();
+  BtreeHeader root{PageNumber(0, 0, 20), 0, 1};
+  ASSERT_TRUE(s.pm->commit(root, std::nullopt, TransactionId{1}, false, ShrinkPolicy::Never).ok());
+  auto opened = s.reopen();
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<PageManager> pm = opened.value().manager;
+  ASSERT_EQ(pm->get_data_root(), root);
+  const uint64_t read_before = pm->cache().read_bytes();
+  auto r = pm->get_page(root.root);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "DB corrupted: Page r0.0/20 extends past the end of its region, which has 257 pages");
+  EXPECT_EQ(pm->get_page_mut(PageNumber(0, 1, 8)).error().kind(), StorageError::Kind::Corrupted);
+  EXPECT_EQ(pm->get_page(PageNumber(1, 0, 0)).error().to_string(),
+            "DB corrupted: Page r1.0/0 is in region 1, but the database has 1 region(s)");
+  EXPECT_EQ(pm->cache().read_bytes(), read_before);
+  EXPECT_FALSE(pm->cache().io_failed());
+  EXPECT_TRUE(pm->get_page(PageNumber(0, 256, 0)).ok());  // the last page of the region
+}
+
 TEST(PageManager, GrowthOfASmallTrailingRegion) {
   Store s = Store::with_layout(layout_of(4096, 1 << 20, 0, 256));
   s.fill(0, 256);
@@ -402,7 +425,7 @@ TEST(PageTracker, Lifecycle) {
   tracking->insert(PageNumber(0, 2, 0));
   tracking->remove(PageNumber(0, 1, 0));
   EXPECT_EQ(tracking->close().value(), PageSet{PageNumber(0, 2, 0)});
-  EXPECT_DEATH(tracking->close(), "Page tracker is closed");
+  EXPECT_DEATH((void)tracking->close(), "Page tracker is closed");
   auto off = PageTracker::new_tracking();
   off->insert(PageNumber(0, 1, 0));
   off->switch_off();

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "vexd/endian.h"
+
 namespace vexd {
 namespace {
 
@@ -45,6 +47,36 @@ TEST(Allocators, FailedRegionIsSkippedAfterwards) {
   for (uint8_t k = 1; k <= MAX_PAGE_ORDER; ++k) EXPECT_TRUE(a.region_tracker().order_tracker(k).get(0));
   EXPECT_FALSE(a.region_tracker().order_tracker(0).get(0));
   EXPECT_EQ(a.allocate(1, false)->region, 1u);
+}
+
+// A region record whose order-0 leaf level carries two surplus zero words: restored for a
+// larger layout, those words would become clear bits beyond the length, and an allocation
+// would then reach the bitmap's bounds assertion. The record is refused instead.
+TEST(Allocators, SurplusBitmapWordsAreCorrupted) {
+  std::vector<uint8_t> record = BuddyAllocator::make(100, 256).to_bytes();
+  const uint32_t max_order = record[0];
+  const size_t start0 = 12 + 4 * size_t{max_order};
+  const size_t end0 = load_u32(&record[8]);
+  const uint32_t height = load_u32(&record[start0]);
+  const size_t leaf_end = start0 + 4 + 4 * (size_t{height} - 1);
+  store_u32(&record[leaf_end], load_u32(&record[leaf_end]) + 16);
+  for (uint32_t k = 0; k <= max_order; ++k) store_u32(&record[8 + 4 * k], load_u32(&record[8 + 4 * k]) + 16);
+  record.insert(record.begin() + static_cast<ptrdiff_t>(end0), 16, 0);
+
+  const std::vector<uint8_t> tracker = RegionTracker::make(1).to_bytes();
+  const std::span<const uint8_t> regions[] = {record};
+  auto restored = Allocators::from_records(regions, tracker, layout_of(0, 200, 256));
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error().to_string(),
+            "DB corrupted: Invalid allocator state: bitmap word count does not match its length");
+
+  // The intact record restores and allocates every page of the grown region.
+  const std::vector<uint8_t> intact = BuddyAllocator::make(100, 256).to_bytes();
+  const std::span<const uint8_t> intact_regions[] = {intact};
+  auto grown = Allocators::from_records(intact_regions, tracker, layout_of(0, 200, 256));
+  ASSERT_TRUE(grown.ok());
+  for (uint32_t i = 0; i < 200; ++i) ASSERT_TRUE(grown.value().allocate(0, false).has_value());
+  EXPECT_FALSE(grown.value().allocate(0, false).has_value());
 }
 
 TEST(Allocators, GrowsTrackerWithRegions) {

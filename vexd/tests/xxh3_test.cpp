@@ -63,12 +63,12 @@ TEST(Xxh3, VectorPathsAgreeOnUnalignedInput) {
 TEST(Xxh3, StoredFormIsLowHalfFirst) {
   uint8_t bytes[16];
   u128 value = (static_cast<u128>(0x0102030405060708ULL) << 64) | 0x1112131415161718ULL;
-  write_u128_le(bytes, value);
+  store_u128(bytes, value);
   EXPECT_EQ(bytes[0], 0x18);
   EXPECT_EQ(bytes[7], 0x11);
   EXPECT_EQ(bytes[8], 0x08);
   EXPECT_EQ(bytes[15], 0x01);
-  EXPECT_EQ(read_u128_le(bytes), value);
+  EXPECT_EQ(load_u128(bytes), value);
   EXPECT_EQ(DEFERRED_CHECKSUM, u128{999});
 }
 

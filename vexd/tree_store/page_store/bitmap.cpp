@@ -1,9 +1,9 @@
 #include "vexd/tree_store/page_store/bitmap.h"
 
 #include <bit>
-#include <cstring>
 
 #include "vexd/assert.h"
+#include "vexd/endian.h"
 
 namespace vexd {
 namespace {
@@ -12,17 +12,18 @@ constexpr uint64_t ALL_ONES = ~uint64_t{0};
 
 uint32_t ceil64(uint32_t n) { return (n + 63) / 64; }
 
+// Sets every bit of the level's words from `from` on.
+void set_from(BitmapLevel& lv, uint32_t from) {
+  const size_t first = from / 64;
+  if (first >= lv.words.size()) return;
+  lv.words[first] |= ALL_ONES << (from % 64);
+  for (size_t w = first + 1; w < lv.words.size(); ++w) lv.words[w] = ALL_ONES;
+}
+
 BitmapLevel full_level(uint32_t len) {
   return BitmapLevel{std::vector<uint64_t>(ceil64(len), ALL_ONES), len};
 }
 
-void put_u32(std::vector<uint8_t>& out, size_t at, uint32_t v) { std::memcpy(&out[at], &v, 4); }
-
-uint32_t get_u32(std::span<const uint8_t> in, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, in.data() + at, 4);
-  return v;
-}
 
 StorageError bad_bitmap(const char* what) {
   return StorageError::corrupted(str_cat("Invalid allocator state: bitmap ", what));
@@ -127,7 +128,9 @@ void HierarchicalBitmap::resize(uint32_t new_len) {
   for (size_t level = levels_.size(); level-- > 0;) {
     BitmapLevel& lv = levels_[level];
     if (lv.words.size() < ceil64(l)) lv.words.resize(ceil64(l), ALL_ONES);
-    for (uint32_t bit = lv.len; bit < l; ++bit) lv.words[bit / 64] |= uint64_t{1} << (bit % 64);
+    // Every bit from the old length (growth) or the new one (a shrink, whose cut-off bits the
+    // caller has set) to the end of the words is set: no clear bit lies beyond the length.
+    set_from(lv, std::min(lv.len, l));
     lv.len = l;
     l = ceil64(l);
   }
@@ -144,35 +147,38 @@ std::vector<uint8_t> HierarchicalBitmap::to_bytes() const {
   const size_t total = serialized_len();
   VEXD_CHECK(total <= UINT32_MAX, "bitmap record does not fit in 32 bits");
   std::vector<uint8_t> out(total);
-  put_u32(out, 0, static_cast<uint32_t>(levels_.size()));
+  store_u32(&out[0], static_cast<uint32_t>(levels_.size()));
   size_t pos = 4 + 4 * levels_.size();
   for (size_t i = 0; i < levels_.size(); ++i) {
     const BitmapLevel& lv = levels_[i];
-    put_u32(out, pos, lv.len);
-    if (lv.word_count() != 0) std::memcpy(&out[pos + 4], lv.words.data(), 8 * size_t{lv.word_count()});
+    store_u32(&out[pos], lv.len);
+    for (uint32_t w = 0; w < lv.word_count(); ++w) store_u64(&out[pos + 4 + 8 * size_t{w}], lv.words[w]);
     pos += 4 + 8 * size_t{lv.word_count()};
-    put_u32(out, 4 + 4 * i, static_cast<uint32_t>(pos));
+    store_u32(&out[4 + 4 * i], static_cast<uint32_t>(pos));
   }
   return out;
 }
 
 Result<HierarchicalBitmap> HierarchicalBitmap::from_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() < 4) return bad_bitmap("record is truncated");
-  const uint32_t height = get_u32(bytes, 0);
+  const uint32_t height = load_u32(bytes.data());
   if (height == 0) return bad_bitmap("record has no levels");
   HierarchicalBitmap b;
   size_t start = 4 + 4 * size_t{height};
   for (uint32_t i = 0; i < height; ++i) {
     const size_t entry = 4 + 4 * size_t{i};
     if (entry + 4 > bytes.size()) return bad_bitmap("level table lies outside the record");
-    const size_t end = get_u32(bytes, entry);
+    const size_t end = load_u32(bytes.data() + entry);
     if (end < start || end > bytes.size()) return bad_bitmap("level lies outside the record");
     const size_t level_bytes = end - start;
     if (level_bytes < 4 || (level_bytes - 4) % 8 != 0) return bad_bitmap("level is malformed");
     BitmapLevel lv;
-    lv.len = get_u32(bytes, start);
+    lv.len = load_u32(bytes.data() + start);
+    // Exactly the words of the length: surplus words would survive a later growth as clear
+    // bits beyond the length.
+    if ((level_bytes - 4) / 8 != lv.word_count()) return bad_bitmap("word count does not match its length");
     lv.words.resize((level_bytes - 4) / 8);
-    if (!lv.words.empty()) std::memcpy(lv.words.data(), bytes.data() + start + 4, level_bytes - 4);
+    for (size_t w = 0; w < lv.words.size(); ++w) lv.words[w] = load_u64(bytes.data() + start + 4 + 8 * w);
     b.levels_.push_back(std::move(lv));
     start = end;
   }

@@ -1,9 +1,9 @@
 #include "vexd/tree_store/page_store/buddy_allocator.h"
 
 #include <bit>
-#include <cstring>
 
 #include "vexd/assert.h"
+#include "vexd/endian.h"
 #include "vexd/tree_store/page_store/layout.h"
 
 namespace vexd {
@@ -20,11 +20,6 @@ StorageError bad_buddy(const std::string& what) {
   return StorageError::corrupted("Invalid allocator state: buddy allocator " + what);
 }
 
-uint32_t get_u32(std::span<const uint8_t> in, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, in.data() + at, 4);
-  return v;
-}
 
 }  // namespace
 
@@ -168,13 +163,13 @@ size_t BuddyAllocator::serialized_len() const {
 std::vector<uint8_t> BuddyAllocator::to_bytes() const {
   std::vector<uint8_t> out(8 + 4 * (size_t{max_order_} + 1));
   out[0] = max_order_;
-  std::memcpy(&out[4], &len_, 4);
+  store_u32(&out[4], len_);
   for (uint32_t k = 0; k <= max_order_; ++k) {
     std::vector<uint8_t> bits = free_[k].to_bytes();
     out.insert(out.end(), bits.begin(), bits.end());
     VEXD_CHECK(out.size() <= UINT32_MAX, "buddy allocator record does not fit in 32 bits");
     const uint32_t end = static_cast<uint32_t>(out.size());
-    std::memcpy(&out[8 + 4 * k], &end, 4);
+    store_u32(&out[8 + 4 * k], end);
   }
   return out;
 }
@@ -183,15 +178,15 @@ Result<BuddyAllocator> BuddyAllocator::from_bytes(std::span<const uint8_t> bytes
   if (bytes.size() < 8) return bad_buddy("record is truncated");
   BuddyAllocator a;
   a.max_order_ = bytes[0];
-  a.len_ = get_u32(bytes, 4);
+  a.len_ = load_u32(bytes.data() + 4);
   if (a.max_order_ > MAX_PAGE_ORDER) return bad_buddy("has an order above the maximum");
   size_t start = 12 + 4 * size_t{a.max_order_};
   for (uint32_t k = 0; k <= a.max_order_; ++k) {
     const size_t entry = 8 + 4 * size_t{k};
     if (entry + 4 > bytes.size()) return bad_buddy("offset table lies outside the record");
-    const size_t end = get_u32(bytes, entry);
+    const size_t end = load_u32(bytes.data() + entry);
     if (end < start || end > bytes.size()) return bad_buddy("bitmap lies outside the record");
-    VEXD_TRY_ASSIGN(HierarchicalBitmap bits,
+    KQ_TRY_ASSIGN(HierarchicalBitmap bits,
                     HierarchicalBitmap::from_bytes(bytes.subspan(start, end - start)));
     a.free_.push_back(std::move(bits));
     start = end;
@@ -204,7 +199,7 @@ Status BuddyAllocator::validate(uint32_t capacity) const {
     return bad_buddy("does not match the region capacity");
   if (len_ > capacity) return bad_buddy("is longer than a full region");
   for (uint32_t k = 0; k <= max_order_; ++k) {
-    VEXD_TRY(free_[k].validate(capacity >> k));
+    KQ_TRY(free_[k].validate(capacity >> k));
     if (free_[k].len() != len_ >> k) return bad_buddy("bitmap length does not match its order");
   }
   // Each free block: its buddy is not free, and no larger block containing it is free.

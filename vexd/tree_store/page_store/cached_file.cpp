@@ -75,7 +75,7 @@ void CachedFile::mark_nondurable_if_dirty() {
 }
 
 Result<PageBytes> CachedFile::read_direct(uint64_t offset, uint64_t len) {
-  VEXD_TRY(check_io());
+  KQ_TRY(check_io());
   PageBytes bytes = zeroed(len);
   auto r = backend_->read(offset, {bytes.get(), static_cast<size_t>(len)});
   if (!r.ok()) {
@@ -86,7 +86,7 @@ Result<PageBytes> CachedFile::read_direct(uint64_t offset, uint64_t len) {
 }
 
 Result<std::vector<uint8_t>> CachedFile::read_file_start(size_t n) {
-  VEXD_TRY(check_io());
+  KQ_TRY(check_io());
   std::vector<uint8_t> out(n);
   auto r = backend_->read(0, out);
   if (!r.ok()) {
@@ -139,7 +139,7 @@ Result<CachedPage> CachedFile::read(PageNumber page, uint64_t offset, uint64_t l
       return CachedPage{std::move(shared), len, page};
     }
   }
-  VEXD_TRY_ASSIGN(PageBytes bytes, read_direct(offset, len));
+  KQ_TRY_ASSIGN(PageBytes bytes, read_direct(offset, len));
   if (nondurable_in_write_buffer_.load() &&
       read_bytes_.load() + len + write_bytes_.load() > max_bytes_) {
     uint64_t freed = 0;
@@ -307,7 +307,7 @@ Status CachedFile::flush() {
     ws.cache.clear();
   }
   nondurable_in_write_buffer_.store(false);
-  VEXD_TRY(check_io());
+  KQ_TRY(check_io());
   auto r = backend_->sync_data();
   if (!r.ok()) {
     fail();
@@ -317,7 +317,7 @@ Status CachedFile::flush() {
 }
 
 Status CachedFile::resize(uint64_t len) {
-  VEXD_TRY(check_io());
+  KQ_TRY(check_io());
   auto current = backend_->len();
   if (!current.ok()) {
     fail();
@@ -329,7 +329,7 @@ Status CachedFile::resize(uint64_t len) {
       read_bytes_.fetch_sub(rs.cache.remove_if([&](uint64_t offset) { return offset >= len; }));
     }
   }
-  VEXD_TRY(check_io());
+  KQ_TRY(check_io());
   auto r = backend_->set_len(len);
   if (!r.ok()) {
     fail();
@@ -339,7 +339,7 @@ Status CachedFile::resize(uint64_t len) {
 }
 
 Status CachedFile::sync_data() {
-  VEXD_TRY(check_io());
+  KQ_TRY(check_io());
   auto r = backend_->sync_data();
   if (!r.ok()) {
     fail();
@@ -349,7 +349,7 @@ Status CachedFile::sync_data() {
 }
 
 Result<uint64_t> CachedFile::file_len() {
-  VEXD_TRY(check_io());
+  KQ_TRY(check_io());
   auto r = backend_->len();
   if (!r.ok()) {
     fail();

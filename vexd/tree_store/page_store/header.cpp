@@ -3,22 +3,10 @@
 #include <cstring>
 
 #include "vexd/assert.h"
+#include "vexd/endian.h"
 
 namespace vexd {
 namespace {
-
-void put_u32(uint8_t* out, uint32_t v) { std::memcpy(out, &v, 4); }
-void put_u64(uint8_t* out, uint64_t v) { std::memcpy(out, &v, 8); }
-uint32_t get_u32(const uint8_t* in) {
-  uint32_t v;
-  std::memcpy(&v, in, 4);
-  return v;
-}
-uint64_t get_u64(const uint8_t* in) {
-  uint64_t v;
-  std::memcpy(&v, in, 8);
-  return v;
-}
 
 // Slot offsets.
 constexpr size_t USER_PRESENT = 1;
@@ -49,17 +37,17 @@ std::string TransactionId::debug_string() const { return str_cat("TransactionId(
 
 std::array<uint8_t, BtreeHeader::SERIALIZED_SIZE> BtreeHeader::to_bytes() const {
   std::array<uint8_t, SERIALIZED_SIZE> out{};
-  put_u64(&out[0], root.to_le());
-  write_u128_le(&out[8], checksum);
-  put_u64(&out[24], length);
+  store_u64(&out[0], root.to_le());
+  store_u128(&out[8], checksum);
+  store_u64(&out[24], length);
   return out;
 }
 
 BtreeHeader BtreeHeader::from_bytes(std::span<const uint8_t, SERIALIZED_SIZE> bytes) {
   BtreeHeader h;
-  h.root = PageNumber::from_le(get_u64(&bytes[0]));
-  h.checksum = read_u128_le(&bytes[8]);
-  h.length = get_u64(&bytes[24]);
+  h.root = PageNumber::from_le(load_u64(&bytes[0]));
+  h.checksum = load_u128(&bytes[8]);
+  h.length = load_u64(&bytes[24]);
   return h;
 }
 
@@ -78,8 +66,8 @@ std::array<uint8_t, COMMIT_SLOT_SIZE> CommitSlot::to_bytes() const {
     auto b = system_root->to_bytes();
     std::memcpy(&out[SYSTEM_ROOT], b.data(), b.size());
   }
-  put_u64(&out[TRANSACTION_ID], transaction_id.value);
-  write_u128_le(&out[SLOT_CHECKSUM], xxh3_128(out.data(), SLOT_CHECKSUM));
+  store_u64(&out[TRANSACTION_ID], transaction_id.value);
+  store_u128(&out[SLOT_CHECKSUM], xxh3_128(out.data(), SLOT_CHECKSUM));
   return out;
 }
 
@@ -88,7 +76,7 @@ Result<CommitSlot, OpenError> CommitSlot::from_bytes(std::span<const uint8_t, CO
   std::memcpy(slot.raw.data(), bytes.data(), COMMIT_SLOT_SIZE);
   slot.version = bytes[0];
   // Checksum first: a torn write into the slot being replaced only marks it corrupted.
-  if (xxh3_128(bytes.data(), SLOT_CHECKSUM) != read_u128_le(&bytes[SLOT_CHECKSUM])) {
+  if (xxh3_128(bytes.data(), SLOT_CHECKSUM) != load_u128(&bytes[SLOT_CHECKSUM])) {
     slot.corrupted = true;
     return slot;
   }
@@ -101,7 +89,7 @@ Result<CommitSlot, OpenError> CommitSlot::from_bytes(std::span<const uint8_t, CO
     slot.user_root = BtreeHeader::from_bytes(bytes.subspan<USER_ROOT, BtreeHeader::SERIALIZED_SIZE>());
   if (bytes[SYSTEM_PRESENT] != 0)
     slot.system_root = BtreeHeader::from_bytes(bytes.subspan<SYSTEM_ROOT, BtreeHeader::SERIALIZED_SIZE>());
-  slot.transaction_id.value = get_u64(&bytes[TRANSACTION_ID]);
+  slot.transaction_id.value = load_u64(&bytes[TRANSACTION_ID]);
   return slot;
 }
 
@@ -122,11 +110,11 @@ std::array<uint8_t, DB_HEADER_SIZE> DatabaseHeader::to_bytes(bool with_magic) co
   out[FLAGS] = static_cast<uint8_t>((primary_slot ? PRIMARY_BIT : 0) |
                                     (recovery_required ? RECOVERY_BIT : 0) |
                                     (two_phase_commit ? TWO_PHASE_BIT : 0));
-  put_u32(&out[PAGE_SIZE], page_size);
-  put_u32(&out[REGION_HEADER_PAGES], region_header_pages);
-  put_u32(&out[REGION_MAX_DATA_PAGES], region_max_data_pages);
-  put_u32(&out[FULL_REGIONS], full_regions);
-  put_u32(&out[TRAILING_DATA_PAGES], trailing_region_data_pages);
+  store_u32(&out[PAGE_SIZE], page_size);
+  store_u32(&out[REGION_HEADER_PAGES], region_header_pages);
+  store_u32(&out[REGION_MAX_DATA_PAGES], region_max_data_pages);
+  store_u32(&out[FULL_REGIONS], full_regions);
+  store_u32(&out[TRAILING_DATA_PAGES], trailing_region_data_pages);
   for (size_t i = 0; i < 2; ++i) {
     auto slot = slots[i].to_bytes();
     std::memcpy(&out[SLOT0 + i * COMMIT_SLOT_SIZE], slot.data(), COMMIT_SLOT_SIZE);
@@ -145,11 +133,11 @@ Result<DatabaseHeader::Parsed, OpenError> DatabaseHeader::from_bytes(std::span<c
   h.primary_slot = flags & PRIMARY_BIT;
   h.recovery_required = (flags & RECOVERY_BIT) != 0;
   h.two_phase_commit = (flags & TWO_PHASE_BIT) != 0;
-  h.page_size = get_u32(&bytes[PAGE_SIZE]);
-  h.region_header_pages = get_u32(&bytes[REGION_HEADER_PAGES]);
-  h.region_max_data_pages = get_u32(&bytes[REGION_MAX_DATA_PAGES]);
-  h.full_regions = get_u32(&bytes[FULL_REGIONS]);
-  h.trailing_region_data_pages = get_u32(&bytes[TRAILING_DATA_PAGES]);
+  h.page_size = load_u32(&bytes[PAGE_SIZE]);
+  h.region_header_pages = load_u32(&bytes[REGION_HEADER_PAGES]);
+  h.region_max_data_pages = load_u32(&bytes[REGION_MAX_DATA_PAGES]);
+  h.full_regions = load_u32(&bytes[FULL_REGIONS]);
+  h.trailing_region_data_pages = load_u32(&bytes[TRAILING_DATA_PAGES]);
   if (h.page_size != expected_page_size)
     return corrupted(str_cat("Database page size ", h.page_size, " does not match expected ",
                              expected_page_size));
@@ -168,7 +156,7 @@ Result<DatabaseHeader::Parsed, OpenError> DatabaseHeader::from_bytes(std::span<c
   }
   Parsed parsed;
   for (size_t i = 0; i < 2; ++i) {
-    VEXD_TRY_ASSIGN(h.slots[i], CommitSlot::from_bytes(
+    KQ_TRY_ASSIGN(h.slots[i], CommitSlot::from_bytes(
                                     bytes.subspan(SLOT0 + i * COMMIT_SLOT_SIZE).first<COMMIT_SLOT_SIZE>()));
   }
   parsed.primary_corrupted = h.primary().corrupted;
@@ -204,22 +192,22 @@ Status choose_primary_slot(DatabaseHeader::Parsed& parsed) {
 Result<DatabaseHeader> DatabaseHeader::recover(Parsed parsed, uint64_t file_len) {
   DatabaseHeader& h = parsed.header;
   auto from_length = [&]() -> Status {
-    VEXD_TRY_ASSIGN(DatabaseLayout layout,
+    KQ_TRY_ASSIGN(DatabaseLayout layout,
                     DatabaseLayout::from_file_length(h.page_size, h.region_header_pages,
                                                      h.region_max_data_pages, file_len));
     h.set_layout(layout);
     return {};
   };
   if (h.recovery_required) {
-    VEXD_TRY(from_length());
+    KQ_TRY(from_length());
   } else {
     const unsigned __int128 stored = h.layout().len_wide();
     if (file_len < stored)
       return StorageError::corrupted(str_cat("File truncated below stored layout: file_len=", file_len,
                                              ", layout_len=", u128_to_string(stored)));
-    if (file_len > stored) VEXD_TRY(from_length());
+    if (file_len > stored) KQ_TRY(from_length());
   }
-  VEXD_TRY(choose_primary_slot(parsed));
+  KQ_TRY(choose_primary_slot(parsed));
   return std::move(parsed.header);
 }
 

@@ -1,5 +1,36 @@
 // The database header: magic, flags, region geometry and the two commit slots
-// (DB_HEADER_SIZE bytes at the start of the file).
+// (DB_HEADER_SIZE bytes at the start of the file). All integers are little-endian.
+//
+// Header (320 bytes at file offset 0; the rest of the first page is never written):
+//   0    9  magic "vexd" 1A 0A A9 0D 0A (written last when a file is created)
+//   9    1  flags: bit 0 primary slot, bit 1 recovery_required, bit 2 two_phase_commit;
+//           other bits written 0, ignored when read
+//   10   2  0
+//   12   4  page_size                  (must equal the page size the open expects)
+//   16   4  region_header_pages        (at most 2^20)
+//   20   4  region_max_data_pages      (1 .. 2^20)
+//   24   4  full_regions               } unless recovery_required: trailing <= max data
+//   28   4  trailing_region_data_pages } pages, 1 .. 2^20 regions; 0 = no trailing region
+//   32  32  0
+//   64 128  commit slot 0
+//   192 128 commit slot 1
+// The layout these words describe must match the file length; a longer file (growth cut
+// short) is repaired from the length, a shorter one is Corrupted.
+//
+// Commit slot (128 bytes):
+//   0    1  version: 3 (1 and 2 are OldFormat, others Corrupted)
+//   1    1  user root present (nonzero)
+//   2    1  system root present (nonzero)
+//   3    5  0
+//   8   32  user root BtreeHeader: packed root page (8), checksum (16), entry count (8)
+//   40  32  system root BtreeHeader, the same form
+//   72  32  0
+//   104  8  transaction id
+//   112 16  XXH3-128 of bytes 0..111, low half first
+// The checksum is tested before anything else: a slot that fails it is kept raw and marked
+// corrupted (a torn write of the slot being replaced); choose_primary_slot decides whether
+// the other slot serves. Root page numbers are not trusted here: PageManager::check_page
+// refuses any page outside the layout when it is read.
 #pragma once
 
 #include <array>

@@ -12,7 +12,7 @@ namespace {
 constexpr uint64_t DEFAULT_REGION_SIZE = uint64_t{1} << 32;
 
 Status write_header_image(CachedFile& cache, const DatabaseHeader& header, bool with_magic) {
-  VEXD_TRY_ASSIGN(WritableBuffer buffer, cache.get_writable(0, DB_HEADER_SIZE, true));
+  KQ_TRY_ASSIGN(WritableBuffer buffer, cache.get_writable(0, DB_HEADER_SIZE, true));
   auto bytes = header.to_bytes(with_magic);
   std::memcpy(buffer.mem_mut().data(), bytes.data(), bytes.size());
   return {};
@@ -41,7 +41,7 @@ Result<PageManager::Opened, OpenError> PageManager::open(std::unique_ptr<Storage
 
   auto cache = std::make_unique<CachedFile>(std::move(backend), ps, options.cache_size);
   Opened opened;
-  VEXD_TRY_ASSIGN(uint64_t len, cache->file_len());
+  KQ_TRY_ASSIGN(uint64_t len, cache->file_len());
   if (len == 0) {
     const uint64_t tracker_bytes = RegionTracker::make(1000).serialized_len();
     const uint64_t desired =
@@ -50,31 +50,31 @@ Result<PageManager::Opened, OpenError> PageManager::open(std::unique_ptr<Storage
     VEXD_CHECK(capacity > 0 && capacity <= UINT32_MAX, "region page count does not fit in 32 bits");
     DatabaseLayout layout =
         DatabaseLayout::calculate(desired, static_cast<uint32_t>(capacity), 0, page_size);
-    VEXD_TRY(cache->check_io());
-    VEXD_TRY_ASSIGN(uint64_t now, cache->file_len());
-    if (now < layout.len()) VEXD_TRY(cache->resize(layout.len()));
+    KQ_TRY(cache->check_io());
+    KQ_TRY_ASSIGN(uint64_t now, cache->file_len());
+    if (now < layout.len()) KQ_TRY(cache->resize(layout.len()));
     DatabaseHeader header = DatabaseHeader::new_header(layout);
     // Without the magic first: a creation cut short fails the magic test at the next open.
-    VEXD_TRY(write_header_image(*cache, header, false));
-    VEXD_TRY(cache->flush());
-    VEXD_TRY(write_header_image(*cache, header, true));
-    VEXD_TRY(cache->flush());
+    KQ_TRY(write_header_image(*cache, header, false));
+    KQ_TRY(cache->flush());
+    KQ_TRY(write_header_image(*cache, header, true));
+    KQ_TRY(cache->flush());
     opened.created = true;
   } else {
     if (len < DB_MAGIC.size()) return OpenError(not_a_database());
-    VEXD_TRY_ASSIGN(std::vector<uint8_t> start, cache->read_file_start(DB_MAGIC.size()));
+    KQ_TRY_ASSIGN(std::vector<uint8_t> start, cache->read_file_start(DB_MAGIC.size()));
     if (std::memcmp(start.data(), DB_MAGIC.data(), DB_MAGIC.size()) != 0)
       return OpenError(not_a_database());
   }
-  VEXD_TRY_ASSIGN(std::vector<uint8_t> image, cache->read_file_start(DB_HEADER_SIZE));
-  VEXD_TRY_ASSIGN(DatabaseHeader::Parsed parsed, DatabaseHeader::from_bytes(image, page_size));
-  VEXD_TRY(cache->check_io());
-  VEXD_TRY_ASSIGN(uint64_t file_len, cache->file_len());
+  KQ_TRY_ASSIGN(std::vector<uint8_t> image, cache->read_file_start(DB_HEADER_SIZE));
+  KQ_TRY_ASSIGN(DatabaseHeader::Parsed parsed, DatabaseHeader::from_bytes(image, page_size));
+  KQ_TRY(cache->check_io());
+  KQ_TRY_ASSIGN(uint64_t file_len, cache->file_len());
   const bool needs_repair = parsed.header.needs_repair(file_len);
-  VEXD_TRY_ASSIGN(DatabaseHeader header, DatabaseHeader::recover(std::move(parsed), file_len));
+  KQ_TRY_ASSIGN(DatabaseHeader header, DatabaseHeader::recover(std::move(parsed), file_len));
   if (needs_repair) {
-    VEXD_TRY(write_header_image(*cache, header, true));
-    VEXD_TRY(cache->flush());
+    KQ_TRY(write_header_image(*cache, header, true));
+    KQ_TRY(cache->flush());
     opened.repaired = true;
   }
   VEXD_CHECK(header.region_max_data_pages > 0, "assertion failed: num_pages > 0");
@@ -90,20 +90,45 @@ PageManager::PageManager(DatabaseHeader header, std::unique_ptr<CachedFile> cach
       region_size_(uint64_t{header.page_size} *
                    (uint64_t{header.region_header_pages} + header.region_max_data_pages)),
       region_header_bytes_(uint64_t{header.page_size} * header.region_header_pages),
+      full_region_pages_(header.region_max_data_pages),
       cache_(std::move(cache)) {
   state_.header = std::move(header);
+  publish_layout(state_.header);
+}
+
+void PageManager::publish_layout(const DatabaseHeader& header) {
+  const DatabaseLayout layout = header.layout();
+  const uint32_t regions = layout.num_regions();
+  const uint32_t last = regions == 0 ? 0 : layout.region_layout(regions - 1).num_pages;
+  published_layout_.store(uint64_t{regions} << 32 | last, std::memory_order_release);
+}
+
+Status PageManager::check_page(PageNumber page) const {
+  if (page.page_order > MAX_PAGE_ORDER) return order_too_large(page);
+  const uint64_t published = published_layout_.load(std::memory_order_acquire);
+  const uint32_t regions = static_cast<uint32_t>(published >> 32);
+  if (page.region >= regions)
+    return StorageError::corrupted(str_cat("Page ", page, " is in region ", page.region,
+                                           ", but the database has ", regions, " region(s)"));
+  const uint32_t pages = page.region + 1 == regions ? static_cast<uint32_t>(published)
+                                                     : full_region_pages_;
+  if ((uint64_t{page.page_index} + 1) << page.page_order > pages)
+    return StorageError::corrupted(str_cat("Page ", page,
+                                           " extends past the end of its region, which has ",
+                                           pages, " pages"));
+  return {};
 }
 
 PageManager::~PageManager() = default;
 
 Result<CachedPage> PageManager::get_page(PageNumber page, bool known_committed) {
-  if (page.page_order > MAX_PAGE_ORDER) return order_too_large(page);
+  KQ_TRY(check_page(page));
   return cache_->read(page, offset_of(page), page.byte_length(page_size_), known_committed);
 }
 
 Result<WritablePage> PageManager::get_page_mut(PageNumber page) {
-  if (page.page_order > MAX_PAGE_ORDER) return order_too_large(page);
-  VEXD_TRY_ASSIGN(WritableBuffer buffer,
+  KQ_TRY(check_page(page));
+  KQ_TRY_ASSIGN(WritableBuffer buffer,
                   cache_->get_writable(offset_of(page), page.byte_length(page_size_), false));
   return WritablePage{std::move(buffer), page};
 }
@@ -126,7 +151,7 @@ Status PageManager::mark_in_use() {
   std::lock_guard guard(state_lock_);
   VEXD_CHECK(!state_.header.recovery_required, "assertion failed: !state.header.recovery_required");
   state_.header.recovery_required = true;
-  VEXD_TRY(write_header(state_.header));
+  KQ_TRY(write_header(state_.header));
   return cache_->flush();
 }
 
@@ -165,9 +190,9 @@ Status PageManager::close() {
     std::lock_guard guard(state_lock_);
     if (state_.allocators) {
       result = [&]() -> Status {
-        VEXD_TRY(cache_->flush());
+        KQ_TRY(cache_->flush());
         state_.header.recovery_required = false;
-        VEXD_TRY(write_header(state_.header));
+        KQ_TRY(write_header(state_.header));
         return cache_->flush();
       }();
     }

@@ -6,6 +6,7 @@
 // lock; the bookkeeping lock is never held while the state lock is taken.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,8 +55,8 @@ struct PageStoreOptions {
   uint64_t cache_size = 0x40000000;
 };
 
-// Seams to the allocator-state system table ("allocator_state"), implemented by the B-tree
-// layer: an insert into the running transaction's tree, and a lookup in a read-only tree.
+// Seams to the allocator-state system table ("allocator_state"): an insert into the running
+// transaction's tree and a lookup in a read-only tree (tree_store/allocator_state_tree.h).
 class AllocatorStateInserter {
  public:
   virtual ~AllocatorStateInserter() = default;
@@ -91,10 +92,15 @@ class PageManager {
   PageManager& operator=(const PageManager&) = delete;
 
   // ---- pages ----
-  // known_committed: the running write transaction has not written this page.
+  // known_committed: the running write transaction has not written this page. A page
+  // number taken from the file that does not name a block inside the layout is Corrupted
+  // before anything is allocated or read (check_page).
   Result<CachedPage> get_page(PageNumber page, bool known_committed = false);
-  // An existing page for writing (its content read through).
+  // An existing page for writing (its content read through); checked like get_page.
   Result<WritablePage> get_page_mut(PageNumber page);
+  // Corrupted unless the page's order is at most MAX_PAGE_ORDER and the block lies inside
+  // its region of the current layout (whose length is the file's).
+  Status check_page(PageNumber page) const;
   // A zero-filled block holding at least `bytes`, growing the file when no region has room.
   Result<WritablePage> allocate_pages(uint64_t bytes, bool lowest);
   // Returns a page to its region and drops its cached copies. The page must be allocated.
@@ -163,6 +169,9 @@ class PageManager {
     std::optional<Allocators> allocators;
     bool latest_is_secondary = false;
   };
+  // Stores the layout's region count and last-region page count for check_page; called
+  // under the state lock whenever the header's layout changes.
+  void publish_layout(const DatabaseHeader& header);
   uint64_t offset_of(PageNumber page) const {
     return page.address_range_start(page_size_, region_size_, region_header_bytes_);
   }
@@ -174,11 +183,14 @@ class PageManager {
 
   std::mutex state_lock_;
   State state_;
+  // Region count in the high 32 bits, data pages of the last region in the low 32 bits.
+  std::atomic<uint64_t> published_layout_{0};
   std::mutex bookkeeping_lock_;
   PageBookkeeping bookkeeping_;
   const uint32_t page_size_;
   const uint64_t region_size_;
   const uint64_t region_header_bytes_;
+  const uint32_t full_region_pages_;
   std::unique_ptr<CachedFile> cache_;
 };
 

@@ -1,9 +1,9 @@
 // PageManager: allocation, file growth, freeing, repair marking, bookkeeping of non-durable
 // commits and the allocator-state records.
 #include <bit>
-#include <cstring>
 
 #include "vexd/assert.h"
+#include "vexd/endian.h"
 #include "vexd/tree_store/page_store/page_manager.h"
 
 namespace vexd {
@@ -49,11 +49,12 @@ Status PageManager::grow(State& state, uint8_t order) {
   const DatabaseLayout grown =
       DatabaseLayout::calculate(wanted, static_cast<uint32_t>(D), h.region_header_pages, h.page_size);
   VEXD_CHECK(grown.len() >= layout.len(), "assertion failed: new_layout.len() >= layout.len()");
-  VEXD_TRY(cache_->resize(grown.len()));
-  VEXD_TRY(cache_->check_io());
-  VEXD_TRY(cache_->sync_data());
+  KQ_TRY(cache_->resize(grown.len()));
+  KQ_TRY(cache_->check_io());
+  KQ_TRY(cache_->sync_data());
   loaded(state).resize_to(grown);
   h.set_layout(grown);
+  publish_layout(h);
   return {};
 }
 
@@ -63,7 +64,7 @@ Result<WritablePage> PageManager::allocate_pages(uint64_t bytes, bool lowest) {
   Allocators& allocators = loaded(state_);
   std::optional<PageNumber> page = allocators.allocate(order, lowest);
   if (!page) {
-    VEXD_TRY(grow(state_, order));
+    KQ_TRY(grow(state_, order));
     page = allocators.allocate(order, lowest);
     VEXD_CHECK(page.has_value(), "allocation failed right after growing the file");
   }
@@ -260,30 +261,29 @@ Result<uint32_t> PageManager::reserve_allocator_state(AllocatorStateInserter& tr
   }
   for (uint32_t r = 0; r < regions; ++r) {
     std::vector<uint8_t> zeros(region_lengths[r]);
-    VEXD_TRY(tree.insert(AllocatorStateKey::region_key(r), zeros));
+    KQ_TRY(tree.insert(AllocatorStateKey::region_key(r), zeros));
   }
   std::vector<uint8_t> zeros(tracker_length);
-  VEXD_TRY(tree.insert(AllocatorStateKey::tracker_key(), zeros));
+  KQ_TRY(tree.insert(AllocatorStateKey::tracker_key(), zeros));
   uint8_t stamp[8];
-  std::memcpy(stamp, &txn.value, 8);
-  VEXD_TRY(tree.insert(AllocatorStateKey::transaction_id_key(), stamp));
+  store_u64(stamp, txn.value);
+  KQ_TRY(tree.insert(AllocatorStateKey::transaction_id_key(), stamp));
   return regions;
 }
 
 Result<bool> PageManager::is_valid_allocator_state(AllocatorStateReader& tree) {
-  VEXD_TRY_ASSIGN(std::optional<std::vector<uint8_t>> stamp,
+  KQ_TRY_ASSIGN(std::optional<std::vector<uint8_t>> stamp,
                   tree.get(AllocatorStateKey::transaction_id_key()));
   if (!stamp || stamp->size() != 8) return false;
-  uint64_t stored;
-  std::memcpy(&stored, stamp->data(), 8);
-  VEXD_TRY_ASSIGN(TransactionId last, get_last_committed_transaction_id());
+  const uint64_t stored = load_u64(stamp->data());
+  KQ_TRY_ASSIGN(TransactionId last, get_last_committed_transaction_id());
   return stored == last.value;
 }
 
 // ---- PageAllocator ----
 
 Result<WritablePage> PageAllocator::allocate(uint64_t bytes, PageTracker* tracker) {
-  VEXD_TRY_ASSIGN(WritablePage page, manager_->allocate_pages(bytes, allocate_lowest_));
+  KQ_TRY_ASSIGN(WritablePage page, manager_->allocate_pages(bytes, allocate_lowest_));
   if (tracker) tracker->insert(page.page);
   allocated_->insert(page.page);
   return page;

@@ -53,12 +53,13 @@ bool PageManager::shrink_for_commit(State& state, ShrinkPolicy policy) {
   allocators.resize_to(shrunk);
   VEXD_CHECK(shrunk.len() <= layout.len(), "assertion failed: new_layout.len() <= layout.len()");
   state.header.set_layout(shrunk);
+  publish_layout(state.header);
   return true;
 }
 
 Status PageManager::commit(std::optional<BtreeHeader> user_root, std::optional<BtreeHeader> system_root,
                            TransactionId txn, bool two_phase, ShrinkPolicy policy) {
-  VEXD_TRY(cache_->check_io());
+  KQ_TRY(cache_->check_io());
   DatabaseHeader copy;
   bool shrunk;
   {
@@ -76,13 +77,13 @@ Status PageManager::commit(std::optional<BtreeHeader> user_root, std::optional<B
 
   // The header names only synced pages in two-phase mode: the pages and a header whose new
   // slot is still secondary are synced before the primary switches.
-  VEXD_TRY(write_header(copy));
-  if (two_phase) VEXD_TRY(cache_->flush());
+  KQ_TRY(write_header(copy));
+  if (two_phase) KQ_TRY(cache_->flush());
   copy.primary_slot = copy.secondary_slot();
   copy.two_phase_commit = two_phase;
-  VEXD_TRY(write_header(copy));
-  VEXD_TRY(cache_->flush());
-  if (shrunk) VEXD_TRY(cache_->resize(copy.layout().len()));
+  KQ_TRY(write_header(copy));
+  KQ_TRY(cache_->flush());
+  if (shrunk) KQ_TRY(cache_->resize(copy.layout().len()));
 
   {
     std::lock_guard guard(bookkeeping_lock_);
@@ -92,6 +93,7 @@ Status PageManager::commit(std::optional<BtreeHeader> user_root, std::optional<B
   VEXD_CHECK(state_.header.secondary().transaction_id == replaced,
              "the secondary commit slot changed during a commit");
   state_.header = std::move(copy);
+  publish_layout(state_.header);
   state_.latest_is_secondary = false;
   return {};
 }
@@ -99,7 +101,7 @@ Status PageManager::commit(std::optional<BtreeHeader> user_root, std::optional<B
 Status PageManager::non_durable_commit(std::optional<BtreeHeader> user_root,
                                        std::optional<BtreeHeader> system_root, TransactionId txn,
                                        PageSet pages) {
-  VEXD_TRY(cache_->check_io());
+  KQ_TRY(cache_->check_io());
   {
     std::lock_guard guard(bookkeeping_lock_);
     bookkeeping_.unpersisted.merge(pages);

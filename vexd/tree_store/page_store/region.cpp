@@ -1,19 +1,14 @@
 #include "vexd/tree_store/page_store/region.h"
 
-#include <cstring>
-
 #include "vexd/assert.h"
+#include "vexd/endian.h"
+#include "vexd/types.h"
 
 namespace vexd {
 namespace {
 
 constexpr uint32_t NUM_ORDERS = MAX_PAGE_ORDER + 1;
 
-uint32_t get_u32(std::span<const uint8_t> in, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, in.data() + at, 4);
-  return v;
-}
 
 StorageError bad_state(const std::string& what) {
   return StorageError::corrupted("Invalid allocator state: " + what);
@@ -64,12 +59,12 @@ size_t RegionTracker::serialized_len() const {
 std::vector<uint8_t> RegionTracker::to_bytes() const {
   std::vector<uint8_t> out(4 + 4 * order_trackers_.size());
   const uint32_t n = static_cast<uint32_t>(order_trackers_.size());
-  std::memcpy(&out[0], &n, 4);
+  store_u32(&out[0], n);
   for (size_t k = 0; k < order_trackers_.size(); ++k) {
     std::vector<uint8_t> bits = order_trackers_[k].to_bytes();
     VEXD_CHECK(bits.size() <= UINT32_MAX, "region tracker record does not fit in 32 bits");
     const uint32_t len = static_cast<uint32_t>(bits.size());
-    std::memcpy(&out[4 + 4 * k], &len, 4);
+    store_u32(&out[4 + 4 * k], len);
     out.insert(out.end(), bits.begin(), bits.end());
   }
   return out;
@@ -77,18 +72,18 @@ std::vector<uint8_t> RegionTracker::to_bytes() const {
 
 Result<RegionTracker> RegionTracker::from_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() < 4) return bad_state("region tracker record is truncated");
-  const uint32_t n = get_u32(bytes, 0);
+  const uint32_t n = load_u32(bytes.data());
   RegionTracker t;
   std::vector<uint32_t> lengths;
   for (uint32_t k = 0; k < n; ++k) {
     const size_t entry = 4 + 4 * size_t{k};
     if (entry + 4 > bytes.size()) return bad_state("region tracker table lies outside the record");
-    lengths.push_back(get_u32(bytes, entry));
+    lengths.push_back(load_u32(bytes.data() + entry));
   }
   size_t pos = 4 + 4 * size_t{n};
   for (uint32_t len : lengths) {
     if (pos + len > bytes.size()) return bad_state("region tracker bitmap lies outside the record");
-    VEXD_TRY_ASSIGN(HierarchicalBitmap bits, HierarchicalBitmap::from_bytes(bytes.subspan(pos, len)));
+    KQ_TRY_ASSIGN(HierarchicalBitmap bits, HierarchicalBitmap::from_bytes(bytes.subspan(pos, len)));
     t.order_trackers_.push_back(std::move(bits));
     pos += len;
   }
@@ -99,7 +94,7 @@ Status RegionTracker::validate(uint32_t regions) const {
   if (order_trackers_.size() != NUM_ORDERS) return bad_state("region tracker has the wrong order count");
   const uint32_t len = order_trackers_[0].len();
   for (const auto& t : order_trackers_) {
-    VEXD_TRY(t.validate(MAX_REGIONS));
+    KQ_TRY(t.validate(MAX_REGIONS));
     if (t.len() != len || len < regions) return bad_state("region tracker does not cover the regions");
     if (!t.all_set(regions, len)) return bad_state("region tracker names a region that does not exist");
   }
@@ -128,13 +123,13 @@ Result<Allocators> Allocators::from_records(std::span<const std::span<const uint
   const uint32_t capacity = layout.full_region_layout.num_pages;
   if (regions.empty() || regions.size() > MAX_REGIONS) return bad_state("region count is out of range");
   for (auto record : regions) {
-    VEXD_TRY_ASSIGN(BuddyAllocator b, BuddyAllocator::from_bytes(record));
-    VEXD_TRY(b.validate(capacity));
+    KQ_TRY_ASSIGN(BuddyAllocator b, BuddyAllocator::from_bytes(record));
+    KQ_TRY(b.validate(capacity));
     a.region_allocators_.push_back(std::move(b));
   }
-  VEXD_TRY_ASSIGN(a.region_tracker_, RegionTracker::from_bytes(tracker));
+  KQ_TRY_ASSIGN(a.region_tracker_, RegionTracker::from_bytes(tracker));
   const uint32_t stored = static_cast<uint32_t>(regions.size());
-  VEXD_TRY(a.region_tracker_.validate(stored));
+  KQ_TRY(a.region_tracker_.validate(stored));
   // resize_to's preconditions, so that stored state never reaches its assertions: regions
   // other than the last are full; growth never shrinks a region; a shrink cuts only free pages.
   for (uint32_t r = 0; r + 1 < stored; ++r)
@@ -237,7 +232,7 @@ void Allocators::resize_to(const DatabaseLayout& layout) {
 
 std::array<uint8_t, 5> AllocatorStateKey::to_bytes() const {
   std::array<uint8_t, 5> out{tag, 0, 0, 0, 0};
-  if (tag == Region) std::memcpy(&out[1], &region, 4);
+  if (tag == Region) store_u32(&out[1], region);
   return out;
 }
 
@@ -245,24 +240,25 @@ AllocatorStateKey AllocatorStateKey::from_bytes(std::span<const uint8_t> bytes) 
   VEXD_CHECK(bytes.size() == WIDTH, "AllocatorStateKey must be 5 bytes");
   AllocatorStateKey k;
   k.tag = bytes[0];
-  k.region = get_u32(bytes, 1);
+  k.region = load_u32(bytes.data() + 1);
   return k;
 }
 
 std::strong_ordering AllocatorStateKey::compare(std::span<const uint8_t> a,
                                                 std::span<const uint8_t> b) {
+  // Tags 0..2 (an older layout) form class 0; 3, 4 and 5 follow. A key read from a damaged
+  // file (empty, or another tag) sorts after all of them, so the order stays total.
   auto cls = [](std::span<const uint8_t> k) -> int {
-    VEXD_CHECK(!k.empty(), "AllocatorStateKey must not be empty");
-    const uint8_t tag = k[0];
-    VEXD_CHECK(tag <= TransactionId, str_cat("unknown AllocatorStateKey tag ", unsigned{tag}));
-    return tag <= 2 ? 0 : tag - 2;
+    if (k.empty() || k[0] > TransactionId) return 4;
+    return k[0] <= 2 ? 0 : k[0] - 2;
   };
   const int ca = cls(a), cb = cls(b);
   if (ca != cb) return ca <=> cb;
-  if (a[0] == Region) {
+  if (ca == 1) {
     VEXD_CHECK(a.size() == WIDTH && b.size() == WIDTH, "region AllocatorStateKey must be 5 bytes");
-    return get_u32(a, 1) <=> get_u32(b, 1);
+    return load_u32(a.data() + 1) <=> load_u32(b.data() + 1);
   }
+  if (ca == 4) return compare_bytes(a, b);
   return std::strong_ordering::equal;
 }
 

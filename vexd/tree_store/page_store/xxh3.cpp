@@ -415,20 +415,6 @@ u128 xxh3_128(const void* data, size_t len) {
 
 u128 xxh3_128(std::span<const uint8_t> data) { return xxh3_128(data.data(), data.size()); }
 
-void write_u128_le(uint8_t* out, u128 value) {
-  const uint64_t low = static_cast<uint64_t>(value);
-  const uint64_t high = static_cast<uint64_t>(value >> 64);
-  std::memcpy(out, &low, 8);
-  std::memcpy(out + 8, &high, 8);
-}
-
-u128 read_u128_le(const uint8_t* in) {
-  uint64_t low, high;
-  std::memcpy(&low, in, 8);
-  std::memcpy(&high, in + 8, 8);
-  return (static_cast<u128>(high) << 64) | low;
-}
-
 std::vector<Xxh3Path> xxh3_available_paths() {
   std::vector<Xxh3Path> paths;
   for (Xxh3Path p : {Xxh3Path::Scalar, Xxh3Path::Sse2, Xxh3Path::Avx2})

@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-namespace vexd {
+#include "vexd/endian.h"
 
-using u128 = unsigned __int128;
+namespace vexd {
 
 // Stands as the checksum of a page written by the running transaction until commit.
 inline constexpr u128 DEFERRED_CHECKSUM = 999;
@@ -17,10 +17,6 @@ inline constexpr u128 DEFERRED_CHECKSUM = 999;
 // processor offers (chosen once); every path gives the same value.
 u128 xxh3_128(std::span<const uint8_t> data);
 u128 xxh3_128(const void* data, size_t len);
-
-// Stored form: 16 bytes little-endian, low half first.
-void write_u128_le(uint8_t* out, u128 value);
-u128 read_u128_le(const uint8_t* in);
 
 // The implementations of the long path, for tests and benchmarks.
 enum class Xxh3Path { Scalar, Sse2, Avx2 };

@@ -1,0 +1,453 @@
+#include "kq-runtime/fileio.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kq-runtime/memory_limits.h"
+
+namespace kqruntime {
+namespace {
+
+RuntimeError io_error(int error) { return RuntimeError{io_error_code(error)}; }
+
+// The first CR or LF in [p, stop), or stop; eight bytes at a time.
+const std::uint8_t* find_line_end(const std::uint8_t* p, const std::uint8_t* stop) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto has_byte = [](std::uint64_t w, std::uint64_t pattern) {
+    const std::uint64_t x = w ^ pattern;
+    return (x - kOnes) & ~x & kHigh;
+  };
+  while (stop - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (has_byte(w, kOnes * '\n') | has_byte(w, kOnes * '\r')) break;
+    p += 8;
+  }
+  while (p != stop && *p != '\n' && *p != '\r') ++p;
+  return p;
+}
+
+// Parent test of open_error_code: the path without its last component.
+bool parent_is_missing(const std::string& native) {
+  const std::size_t slash = native.find_last_of('/');
+  if (slash == std::string::npos) return false;
+  const std::string parent = slash == 0 ? std::string("/") : native.substr(0, slash);
+  struct stat st;
+  return ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::int32_t file_mode_code(FileMode mode) {
+  switch (mode) {
+    case FileMode::Input: return 1;
+    case FileMode::Output: return 2;
+    case FileMode::Append: return 8;
+    case FileMode::Random: return 4;
+    case FileMode::Binary: return 32;
+  }
+  return 0;
+}
+
+std::uint16_t io_error_code(int error) {
+  switch (error) {
+    case ENOENT: return err::FileNotFound;
+    case EACCES: case EPERM: case EROFS: case EISDIR: return err::PermissionDenied;
+    case EEXIST: return err::FileAlreadyExists;
+    case ENOTDIR: return err::PathNotFound;
+    default: return err::DeviceIoError;
+  }
+}
+
+std::uint16_t open_error_code(int error, std::string_view path) {
+  if (error == ENOENT) return parent_is_missing(native_path(path)) ? err::PathNotFound : err::FileNotFound;
+  return io_error_code(error);
+}
+
+std::string native_path(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+// Where the file system has no no-replace rename, a file is linked under the new name and unlinked
+// under the old one (the link fails on an existing target); a directory, or a file system without
+// links, falls back to a check and the plain rename.
+int rename_without_replacing(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#endif
+  struct stat st;
+  if (::lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()) == 0 ? 0 : errno;
+    if (errno == EEXIST) return EEXIST;
+  }
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// ---- write-back list ----
+
+void WriteBackList::flush_all() {
+  std::vector<FileChannel*> channels;
+  channels.swap(dirty_);
+  for (FileChannel* c : channels)
+    if (auto r = c->write_pending(); !r) c->deferred_ = r.error();
+}
+
+// ---- channel ----
+
+FileChannel::FileChannel(int fd, std::string path, FileMode mode, std::uint64_t record_length,
+                         WriteBackList& write_back)
+    : record_buffer(record_length, ' '),
+      fd_(fd),
+      path_(std::move(path)),
+      mode_(mode),
+      record_length_(record_length),
+      write_back_(write_back) {}
+
+FileChannel::~FileChannel() {
+  (void)flush();
+  unregister();
+  ::close(fd_);
+}
+
+void FileChannel::unregister() {
+  auto& d = write_back_.dirty_;
+  d.erase(std::remove(d.begin(), d.end(), this), d.end());
+}
+
+void FileChannel::settle_others() {
+  if (!write_back_.empty()) write_back_.flush_all();
+}
+
+kqbase::Result<void, RuntimeError> FileChannel::write_all(const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd_, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (w == 0) return RuntimeError{err::DeviceIoError};
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+kqbase::Result<void, RuntimeError> FileChannel::write_all_at(std::uint64_t offset, const std::uint8_t* data,
+                                                             std::size_t n) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return RuntimeError{err::DeviceIoError};
+  if (!positional()) {
+    // Input, Output and Append keep the handle's position for their sequential access.
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return io_error(errno);
+    return write_all(reinterpret_cast<const char*>(data), n);
+  }
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (w == 0) return RuntimeError{err::DeviceIoError};
+    data += w;
+    offset += static_cast<std::uint64_t>(w);
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+kqbase::Result<void, RuntimeError> FileChannel::flush() {
+  if (deferred_) {
+    const RuntimeError e = *deferred_;
+    deferred_.reset();
+    return e;
+  }
+  return write_pending();
+}
+
+kqbase::Result<void, RuntimeError> FileChannel::write_pending() {
+  if (pending_.empty()) return {};
+  unregister();
+  std::string bytes;
+  bytes.swap(pending_);
+  // Bytes a failed write did not take are dropped; those accepted stay in the file.
+  return write_all(bytes.data(), bytes.size());
+}
+
+kqbase::Result<void, RuntimeError> FileChannel::write_text(std::string_view text) {
+  if (deferred_) {
+    const RuntimeError e = *deferred_;
+    deferred_.reset();
+    return e;
+  }
+  if (text.empty()) return {};
+  if (pending_.size() + text.size() > kWriteBufferBytes) {
+    KQ_TRY(flush());
+    if (text.size() >= kWriteBufferBytes) return write_all(text.data(), text.size());
+  }
+  if (pending_.empty()) {
+    if (pending_.capacity() < kWriteBufferBytes) pending_.reserve(kWriteBufferBytes);
+    write_back_.dirty_.push_back(this);
+  }
+  pending_.append(text);
+  return {};
+}
+
+kqbase::Result<bool, RuntimeError> FileChannel::refill() {
+  settle_others();
+  KQ_TRY(flush());
+  if (!ahead_) ahead_ = std::make_unique<std::uint8_t[]>(kReadAheadBytes);
+  for (;;) {
+    const ssize_t n = ::read(fd_, ahead_.get(), kReadAheadBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    ahead_index_ = 0;
+    ahead_filled_ = static_cast<std::size_t>(n);
+    return n > 0;
+  }
+}
+
+kqbase::Result<int, RuntimeError> FileChannel::peek_byte() {
+  if (ahead_index_ == ahead_filled_) {
+    KQ_TRY_ASSIGN(const bool got, refill());
+    if (!got) return kEndOfFile;
+  }
+  return static_cast<int>(ahead_[ahead_index_]);
+}
+
+kqbase::Result<int, RuntimeError> FileChannel::fill_buf() {
+  KQ_TRY_ASSIGN(const int b, peek_byte());
+  if (b == kEndOfFile) return kEndOfFile;
+  ++ahead_index_;
+  ++position;
+  after_comma = false;
+  return b;
+}
+
+kqbase::Result<void, RuntimeError> FileChannel::skip_lf_after_cr(int delivered) {
+  if (delivered != '\r') return {};
+  KQ_TRY_ASSIGN(const int next, peek_byte());
+  if (next == '\n') KQ_TRY(fill_buf());
+  return {};
+}
+
+kqbase::Result<std::optional<std::string_view>, RuntimeError> FileChannel::read_line(std::uint64_t max_bytes) {
+  line_.clear();
+  bool any = false;
+  for (;;) {
+    if (ahead_index_ == ahead_filled_) {
+      KQ_TRY_ASSIGN(const bool got, refill());
+      if (!got) break;
+    }
+    const std::uint8_t* start = ahead_.get() + ahead_index_;
+    const std::uint8_t* stop = ahead_.get() + ahead_filled_;
+    const std::uint8_t* p = find_line_end(start, stop);
+    const std::size_t taken = static_cast<std::size_t>(p - start);
+    if (line_.size() + taken > max_bytes) return RuntimeError{err::OutOfMemory};
+    ahead_index_ += taken;
+    position += taken;
+    if (taken > 0) {
+      any = true;
+      after_comma = false;
+    }
+    if (p == stop) {
+      line_.append(reinterpret_cast<const char*>(start), taken);
+      continue;
+    }
+    // The line end: one byte, and an LF after a CR.
+    const bool cr = *p == '\r';
+    ++ahead_index_;
+    ++position;
+    after_comma = false;
+    std::string_view line(reinterpret_cast<const char*>(start), taken);
+    if (!line_.empty()) {
+      line_.append(line);
+      line = line_;
+    }
+    if (cr) {
+      if (ahead_index_ == ahead_filled_ && line.data() != line_.data()) {
+        // The refill that looks for the LF replaces the bytes the line lies in.
+        line_.assign(line);
+        line = line_;
+      }
+      KQ_TRY(skip_lf_after_cr('\r'));
+    }
+    return std::optional<std::string_view>(line);
+  }
+  if (!any) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(line_);
+}
+
+kqbase::Result<bool, RuntimeError> FileChannel::input_at_end() {
+  if (ahead_index_ < ahead_filled_) return false;
+  KQ_TRY_ASSIGN(const bool got, refill());
+  return !got;
+}
+
+kqbase::Result<std::vector<std::uint8_t>, RuntimeError> FileChannel::read_at(std::uint64_t p, std::uint64_t k) {
+  settle_others();
+  KQ_TRY(flush());
+  const std::uint64_t offset = p - 1;
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return RuntimeError{err::DeviceIoError};
+  if (!positional() && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return io_error(errno);
+  discard_read_ahead();
+  std::vector<std::uint8_t> bytes(k);
+  std::size_t got = 0;
+  while (got < k) {
+    const ssize_t n = positional() ? ::pread(fd_, bytes.data() + got, k - got, static_cast<off_t>(offset + got))
+                                   : ::read(fd_, bytes.data() + got, k - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (n == 0) return RuntimeError{err::InputPastEnd};
+    got += static_cast<std::size_t>(n);
+  }
+  position = p + k;
+  return bytes;
+}
+
+kqbase::Result<void, RuntimeError> FileChannel::get_record(std::uint64_t n) {
+  settle_others();
+  KQ_TRY(flush());
+  const std::uint64_t offset = (n - 1) * record_length_;
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return RuntimeError{err::DeviceIoError};
+  if (!positional() && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return io_error(errno);
+  discard_read_ahead();
+  std::fill(record_buffer.begin(), record_buffer.end(), static_cast<std::uint8_t>(' '));
+  std::size_t got = 0;
+  while (got < record_buffer.size()) {
+    const std::size_t want = record_buffer.size() - got;
+    const ssize_t r = positional()
+                          ? ::pread(fd_, record_buffer.data() + got, want, static_cast<off_t>(offset + got))
+                          : ::read(fd_, record_buffer.data() + got, want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (r == 0) break;  // beyond the end: the rest stays blank
+    got += static_cast<std::size_t>(r);
+  }
+  position = n + 1;
+  return {};
+}
+
+kqbase::Result<void, RuntimeError> FileChannel::put_at(std::uint64_t p, std::span<const std::uint8_t> bytes) {
+  settle_others();
+  KQ_TRY(flush());
+  discard_read_ahead();
+  KQ_TRY(write_all_at(p - 1, bytes.data(), bytes.size()));
+  position = p + bytes.size();
+  return {};
+}
+
+kqbase::Result<void, RuntimeError> FileChannel::put_record(std::uint64_t n) {
+  settle_others();
+  KQ_TRY(flush());
+  discard_read_ahead();
+  KQ_TRY(write_all_at((n - 1) * record_length_, record_buffer.data(), record_buffer.size()));
+  position = n + 1;
+  return {};
+}
+
+kqbase::Result<std::uint64_t, RuntimeError> FileChannel::file_size() {
+  settle_others();
+  KQ_TRY(flush());
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return io_error(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+kqbase::Result<void, RuntimeError> FileChannel::seek_handle(std::uint64_t p) {
+  settle_others();
+  KQ_TRY(flush());
+  const std::uint64_t offset = p - 1;
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return RuntimeError{err::DeviceIoError};
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return io_error(errno);
+  discard_read_ahead();
+  return {};
+}
+
+// ---- table ----
+
+FileTable::~FileTable() { channels_.clear(); }
+
+FileTable& FileTable::operator=(FileTable&& other) noexcept {
+  if (this != &other) {
+    channels_.clear();  // while their write-back list still exists
+    write_back_ = std::move(other.write_back_);
+    channels_ = std::move(other.channels_);
+  }
+  return *this;
+}
+
+kqbase::Result<void, RuntimeError> FileTable::open(std::int32_t number, std::string_view path, FileMode mode,
+                                                   std::int32_t record_length) {
+  if (number < 1) return RuntimeError{err::BadFileNameOrNumber};
+  if (contains(number)) return RuntimeError{err::FileAlreadyOpen};
+  const std::uint64_t length = mode == FileMode::Random ? static_cast<std::uint64_t>(std::max(record_length, 1)) : 1;
+  if (length > kMaxIoBufferBytes) return RuntimeError{err::OutOfMemory};
+  // A second channel of the same file sees what the others wrote.
+  flush_all();
+
+  int flags = O_CLOEXEC | O_NOCTTY;
+  switch (mode) {
+    case FileMode::Input: flags |= O_RDONLY; break;
+    case FileMode::Output: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case FileMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case FileMode::Random: case FileMode::Binary: flags |= O_RDWR | O_CREAT; break;
+  }
+  const std::string native = native_path(path);
+  int fd;
+  do {
+    fd = ::open(native.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return RuntimeError{open_error_code(errno, path)};
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    // A directory opens for reading here; as a file it is refused like any access it cannot have.
+    ::close(fd);
+    return RuntimeError{err::PermissionDenied};
+  }
+  channels_.emplace(number, std::make_unique<FileChannel>(fd, std::string(path), mode, length, *write_back_));
+  return {};
+}
+
+FileChannel* FileTable::find(std::int32_t number) {
+  auto it = channels_.find(number);
+  return it == channels_.end() ? nullptr : it->second.get();
+}
+
+kqbase::Result<void, RuntimeError> FileTable::remove(std::int32_t number) {
+  auto it = channels_.find(number);
+  if (it == channels_.end()) return {};
+  kqbase::Result<void, RuntimeError> r = it->second->flush();
+  channels_.erase(it);
+  return r;
+}
+
+kqbase::Result<void, RuntimeError> FileTable::clear() {
+  kqbase::Result<void, RuntimeError> first;
+  for (auto& [number, channel] : channels_) {
+    auto r = channel->flush();
+    if (!r && first.ok()) first = std::move(r);
+  }
+  channels_.clear();
+  return first;
+}
+
+void FileTable::flush_all() {
+  if (write_back_) write_back_->flush_all();
+}
+
+}  // namespace kqruntime

@@ -1,0 +1,193 @@
+// Open regular files by file number: the file table, its channels, and the translation of the
+// system's errors into BASIC codes.
+//
+// Sequential files hold UTF-8 text (PRINT # ends lines with LF; the readers accept CR, LF and
+// CR LF); random-access and binary files hold the record layout of record_codec.h.
+//
+// Writes of PRINT # and WRITE # collect in a per-channel buffer of kWriteBufferBytes. It is handed
+// to the system before anything else can look at the file: every read, positioned operation,
+// size query, SEEK and close of any channel of the table, every OPEN, every file-system built-in,
+// a SHELL command and every wait of the interpreter (FileTable::flush_all). Dropping the table at
+// the end of a run or at RUN chaining closes every file with its buffer written. A write error
+// that a flush for someone else meets is kept and reported by the next write to, or the CLOSE of,
+// its own channel.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kq-base/result.h"
+#include "kq-runtime/errors.h"
+#include "kq-runtime/value.h"
+
+namespace kqruntime {
+
+// The access mode of a channel; OPEN takes it from the first letter of its mode text.
+enum class FileMode : std::uint8_t { Input, Output, Append, Random, Binary };
+
+// FILEATTR's code of a mode: 1 Input, 2 Output, 8 Append, 4 Random, 32 Binary.
+std::int32_t file_mode_code(FileMode mode);
+
+// One variable bound by FIELD to 4 × width bytes of the record buffer at offset.
+struct FieldBinding {
+  Value target;  // a Ref
+  std::uint64_t offset = 0;
+  std::uint64_t width = 0;  // characters
+};
+
+inline constexpr std::size_t kReadAheadBytes = 8192;
+inline constexpr std::size_t kWriteBufferBytes = 65536;
+
+// Where a path is opened, created, removed or renamed: not found 76 when the path has a parent
+// that is missing or no directory, else 53; permission denied (a directory in place of a file
+// included) 70; already exists 58; not a directory 76; everything else 57.
+std::uint16_t open_error_code(int error, std::string_view path);
+// Errors of reading, writing and positioning: the same classes without the parent test.
+std::uint16_t io_error_code(int error);
+
+// A program's path as the system takes it: "\" separates components like "/".
+std::string native_path(std::string_view path);
+
+// Renames a file or directory without ever replacing an existing target (EEXIST then); 0 or the
+// system's error number.
+int rename_without_replacing(const std::string& from, const std::string& to);
+
+class FileChannel;
+
+// The channels of one table whose write buffers hold bytes. Owned by the table at a fixed address,
+// so that its channels can reach each other's buffers through it.
+class WriteBackList {
+ public:
+  bool empty() const { return dirty_.empty(); }
+  // Hands every buffer to the system; a failure stays with its channel.
+  void flush_all();
+
+ private:
+  friend class FileChannel;
+  std::vector<FileChannel*> dirty_;
+};
+
+class FileChannel {
+ public:
+  // Takes ownership of the open descriptor fd.
+  FileChannel(int fd, std::string path, FileMode mode, std::uint64_t record_length, WriteBackList& write_back);
+  ~FileChannel();  // writes the buffer, closes the descriptor
+  FileChannel(const FileChannel&) = delete;
+  FileChannel& operator=(const FileChannel&) = delete;
+
+  const std::string& path() const { return path_; }  // as OPEN received it
+  FileMode mode() const { return mode_; }
+  std::uint64_t record_length() const { return record_length_; }
+
+  // The current record of random access: record_length blanks at open.
+  std::vector<std::uint8_t> record_buffer;
+  // Replaced as a whole by every FIELD on the file.
+  std::vector<FieldBinding> fields;
+  // Random: next record number; Binary: next byte (1-based); Input: one more than the bytes
+  // delivered. Output and Append keep what OPEN or SEEK set.
+  std::uint64_t position = 1;
+  // INPUT # ended an item at a comma; EOF reports "not at end" while it is set.
+  bool after_comma = false;
+
+  static constexpr int kEndOfFile = -1;
+
+  // The next byte of sequential input (position += 1, after_comma cleared), or kEndOfFile.
+  kqbase::Result<int, RuntimeError> fill_buf();
+  // The next byte without taking it, or kEndOfFile.
+  kqbase::Result<int, RuntimeError> peek_byte();
+  // After a delivered CR, takes an LF that follows it, so that CR LF is one line end.
+  kqbase::Result<void, RuntimeError> skip_lf_after_cr(int delivered);
+  // The bytes up to the next CR or LF, which is taken with an LF after a CR; at most max_bytes
+  // of them (error 7 beyond). None when the file ends before the first byte. Equivalent to
+  // fill_buf byte by byte, a buffer at a time. The view lies in the channel's own buffers and
+  // holds until its next operation.
+  kqbase::Result<std::optional<std::string_view>, RuntimeError> read_line(std::uint64_t max_bytes);
+  // Whether sequential input is at its end: false while the read-ahead buffer holds a byte;
+  // otherwise one refill decides (and keeps what it read).
+  kqbase::Result<bool, RuntimeError> input_at_end();
+
+  // BINARY GET: k bytes from byte p (1-based); error 62 when the file ends first. position = p + k.
+  kqbase::Result<std::vector<std::uint8_t>, RuntimeError> read_at(std::uint64_t p, std::uint64_t k);
+  // GET of record n (n >= 1) into record_buffer; bytes beyond the end stay blanks. position = n + 1.
+  kqbase::Result<void, RuntimeError> get_record(std::uint64_t n);
+  // BINARY PUT of bytes at byte p (1-based). position = p + size.
+  kqbase::Result<void, RuntimeError> put_at(std::uint64_t p, std::span<const std::uint8_t> bytes);
+  // PUT of record_buffer as record n (n >= 1). position = n + 1 on success.
+  kqbase::Result<void, RuntimeError> put_record(std::uint64_t n);
+
+  // PRINT # and WRITE #: the text at the handle's position (Output) or the end (Append).
+  kqbase::Result<void, RuntimeError> write_text(std::string_view text);
+  // Hands the write buffer to the system; a kept error of an earlier flush is reported first.
+  kqbase::Result<void, RuntimeError> flush();
+  // The file's size in bytes (after the buffer is written).
+  kqbase::Result<std::uint64_t, RuntimeError> file_size();
+  // Sets the handle to byte p - 1 and empties the read-ahead buffer (SEEK on input files, INPUT$
+  // of binary files).
+  kqbase::Result<void, RuntimeError> seek_handle(std::uint64_t p);
+
+ private:
+  friend class WriteBackList;
+  // Writes of other channels become visible before this one reads or positions.
+  void settle_others();
+  // Refills the empty read-ahead buffer with one read; false at the end of the file.
+  kqbase::Result<bool, RuntimeError> refill();
+  void discard_read_ahead() { ahead_index_ = ahead_filled_ = 0; }
+  bool positional() const { return mode_ == FileMode::Random || mode_ == FileMode::Binary; }
+  kqbase::Result<void, RuntimeError> write_all_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
+  kqbase::Result<void, RuntimeError> write_all(const char* data, std::size_t n);
+  void unregister();
+  kqbase::Result<void, RuntimeError> write_pending();
+
+  int fd_;
+  std::string path_;
+  FileMode mode_;
+  std::uint64_t record_length_;
+  WriteBackList& write_back_;
+  std::unique_ptr<std::uint8_t[]> ahead_;  // kReadAheadBytes, made at the first read
+  std::size_t ahead_index_ = 0;
+  std::size_t ahead_filled_ = 0;
+  std::string line_;                     // a line of read_line that spans refills
+  std::string pending_;                  // written text not yet handed to the system
+  std::optional<RuntimeError> deferred_;  // a write failure met by someone else's flush
+};
+
+// Regular files by number, in ascending order. Part of the runtime context; empty at the start of
+// every run.
+class FileTable {
+ public:
+  FileTable() : write_back_(std::make_unique<WriteBackList>()) {}
+  FileTable(FileTable&&) noexcept = default;
+  FileTable& operator=(FileTable&& other) noexcept;
+  ~FileTable();
+
+  // Opens path with the access of mode and inserts the channel: 52 for a number below 1, 55 for
+  // a number in use, 7 for a record buffer beyond the bound, open_error_code of a refusal. A
+  // failure leaves the table as it was.
+  kqbase::Result<void, RuntimeError> open(std::int32_t number, std::string_view path, FileMode mode,
+                                          std::int32_t record_length);
+  FileChannel* find(std::int32_t number);
+  bool contains(std::int32_t number) const { return channels_.count(number) != 0; }
+  bool empty() const { return channels_.empty(); }
+  // Closes the file if it is open; the result is a write failure of its last bytes.
+  kqbase::Result<void, RuntimeError> remove(std::int32_t number);
+  // Closes every file; the result is the first write failure.
+  kqbase::Result<void, RuntimeError> clear();
+  void flush_all();
+
+  using Map = std::map<std::int32_t, std::unique_ptr<FileChannel>>;
+  Map::const_iterator begin() const { return channels_.begin(); }
+  Map::const_iterator end() const { return channels_.end(); }
+
+ private:
+  // Declared first, destroyed last: every channel refers to it.
+  std::unique_ptr<WriteBackList> write_back_;
+  Map channels_;
+};
+
+}  // namespace kqruntime

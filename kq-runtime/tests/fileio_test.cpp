@@ -1,0 +1,231 @@
+// The file table and its channels: opening by mode, the error translation, record and byte
+// access, sequential reading with its line ends, and the write buffer's visibility and errors.
+#include "kq-runtime/fileio.h"
+
+#include <cerrno>
+
+#include "kq-runtime/tests/file_fixture.h"
+
+namespace kqruntime {
+namespace {
+
+using testing::InScratchDirectory;
+using testing::file_text;
+using testing::write_file;
+namespace fs = std::filesystem;
+using FileTableTest = InScratchDirectory;
+
+std::uint16_t code_of(const kqbase::Result<void, RuntimeError>& r) { return r ? 0 : r.error().code; }
+
+TEST_F(FileTableTest, OpenChecksNumbersAndTranslatesRefusals) {
+  FileTable& t = ctx.files;
+  write_file("x.txt", "abc");
+  fs::create_directory("sub");
+  EXPECT_EQ(code_of(t.open(0, "x.txt", FileMode::Input, 1)), 52);
+  EXPECT_EQ(code_of(t.open(-3, "x.txt", FileMode::Input, 1)), 52);
+  EXPECT_EQ(code_of(t.open(1, "x.txt", FileMode::Input, 1)), 0);
+  EXPECT_EQ(code_of(t.open(1, "other.txt", FileMode::Output, 1)), 55);
+  EXPECT_EQ(t.find(1)->path(), "x.txt");  // the open file is untouched
+  EXPECT_FALSE(fs::exists("other.txt"));
+  EXPECT_EQ(code_of(t.open(2, "missing.txt", FileMode::Input, 1)), 53);
+  EXPECT_EQ(code_of(t.open(2, "nodir/missing.txt", FileMode::Input, 1)), 76);
+  EXPECT_EQ(code_of(t.open(2, "nodir\\missing.txt", FileMode::Input, 1)), 76);
+  EXPECT_EQ(code_of(t.open(2, "x.txt/y", FileMode::Input, 1)), 76);  // a file as directory
+  EXPECT_EQ(code_of(t.open(2, "sub", FileMode::Input, 1)), 70);
+  EXPECT_EQ(code_of(t.open(2, "sub", FileMode::Output, 1)), 70);
+  EXPECT_EQ(code_of(t.open(2, "sub\\new.txt", FileMode::Output, 1)), 0);  // "\" separates
+  EXPECT_TRUE(fs::exists("sub/new.txt"));
+  // A record buffer beyond the bound is refused before anything is opened.
+  EXPECT_EQ(code_of(t.open(3, "big.dat", FileMode::Random, 2147483647)), 7);
+  EXPECT_FALSE(fs::exists("big.dat"));
+  EXPECT_EQ(t.find(3), nullptr);
+}
+
+TEST_F(FileTableTest, ModesKeepOrTruncateAndSetRecordLength) {
+  FileTable& t = ctx.files;
+  for (const char* name : {"o.txt", "a.txt", "r.txt", "b.txt"}) write_file(name, "keep");
+  ASSERT_EQ(code_of(t.open(1, "o.txt", FileMode::Output, 50)), 0);
+  ASSERT_EQ(code_of(t.open(2, "a.txt", FileMode::Append, 50)), 0);
+  ASSERT_EQ(code_of(t.open(3, "r.txt", FileMode::Random, 50)), 0);
+  ASSERT_EQ(code_of(t.open(4, "b.txt", FileMode::Binary, 50)), 0);
+  EXPECT_EQ(file_text("o.txt"), "");
+  EXPECT_EQ(file_text("a.txt"), "keep");
+  EXPECT_EQ(file_text("r.txt"), "keep");
+  EXPECT_EQ(t.find(1)->record_length(), 1u);
+  EXPECT_EQ(t.find(3)->record_length(), 50u);
+  EXPECT_EQ(t.find(3)->record_buffer, std::vector<std::uint8_t>(50, ' '));
+  EXPECT_EQ(t.find(4)->record_length(), 1u);
+  ASSERT_TRUE(t.find(2)->write_text("+more"));
+  EXPECT_TRUE(t.remove(2));
+  EXPECT_EQ(file_text("a.txt"), "keep+more");
+  EXPECT_TRUE(t.remove(7));  // not open: no error
+}
+
+TEST_F(FileTableTest, RecordsAndBytes) {
+  write_file("r.dat", "0123456789ABCDEFGHIJklmno");  // 25 bytes
+  FileTable& t = ctx.files;
+  ASSERT_TRUE(t.open(1, "r.dat", FileMode::Random, 10));
+  FileChannel& r = *t.find(1);
+  ASSERT_TRUE(r.get_record(3));
+  EXPECT_EQ(std::string(r.record_buffer.begin(), r.record_buffer.end()), "klmno     ");
+  EXPECT_EQ(r.position, 4u);
+  ASSERT_TRUE(r.get_record(4));
+  EXPECT_EQ(std::string(r.record_buffer.begin(), r.record_buffer.end()), std::string(10, ' '));
+  EXPECT_EQ(r.position, 5u);
+
+  ASSERT_TRUE(t.open(2, "r.dat", FileMode::Binary, 1));
+  FileChannel& b = *t.find(2);
+  auto past = b.read_at(24, 4);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().code, 62);
+  EXPECT_EQ(b.position, 1u);
+  auto two = b.read_at(24, 2);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(std::string(two->begin(), two->end()), "no");
+  EXPECT_EQ(b.position, 26u);
+
+  ASSERT_TRUE(t.open(3, "empty.dat", FileMode::Random, 10));
+  FileChannel& e = *t.find(3);
+  e.record_buffer.assign(10, 'x');
+  ASSERT_TRUE(e.put_record(5));
+  EXPECT_EQ(e.position, 6u);
+  EXPECT_EQ(fs::file_size("empty.dat"), 50u);
+  const std::uint8_t bytes[] = {'A', 'B'};
+  ASSERT_TRUE(b.put_at(5, bytes));
+  EXPECT_EQ(file_text("r.dat").substr(0, 8), "0123AB67");
+}
+
+TEST_F(FileTableTest, SequentialReadingCountsEveryByte) {
+  write_file("s.txt", "ab\r\ncd\ref\n\rgh");
+  FileTable& t = ctx.files;
+  ASSERT_TRUE(t.open(1, "s.txt", FileMode::Input, 1));
+  FileChannel& f = *t.find(1);
+  std::vector<std::string> lines;
+  std::vector<std::uint64_t> positions;
+  for (;;) {
+    auto line = f.read_line(1000);
+    ASSERT_TRUE(line);
+    if (!*line) break;
+    lines.emplace_back(**line);
+    positions.push_back(f.position);
+  }
+  // CR LF is one line end, a lone CR one, LF CR two.
+  EXPECT_EQ(lines, (std::vector<std::string>{"ab", "cd", "ef", "", "gh"}));
+  EXPECT_EQ(positions, (std::vector<std::uint64_t>{5, 8, 11, 12, 14}));
+  auto end = f.input_at_end();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(*end);
+
+  // A line longer than the bound is error 7, not an unbounded buffer.
+  write_file("long.txt", std::string(20000, 'x'));
+  ASSERT_TRUE(t.open(2, "long.txt", FileMode::Input, 1));
+  auto too_long = t.find(2)->read_line(10000);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().code, 7);
+
+  // Byte by byte, with the CR LF rule.
+  write_file("b.txt", "x\r\ny");
+  ASSERT_TRUE(t.open(3, "b.txt", FileMode::Input, 1));
+  FileChannel& g = *t.find(3);
+  EXPECT_EQ(*g.fill_buf(), 'x');
+  const int cr = *g.fill_buf();
+  EXPECT_EQ(cr, '\r');
+  ASSERT_TRUE(g.skip_lf_after_cr(cr));
+  EXPECT_EQ(g.position, 4u);
+  EXPECT_EQ(*g.fill_buf(), 'y');
+  EXPECT_EQ(*g.fill_buf(), FileChannel::kEndOfFile);
+  EXPECT_EQ(g.position, 5u);
+}
+
+TEST_F(FileTableTest, LinesAcrossReadAheadRefills) {
+  // Lines that cross the 8192-byte boundary, and a CR LF split by it.
+  std::string contents(8191, 'a');
+  contents += "\r\nb";
+  contents += std::string(20000, 'c') + "\n";
+  write_file("r.txt", contents);
+  ASSERT_TRUE(ctx.files.open(1, "r.txt", FileMode::Input, 1));
+  FileChannel& f = *ctx.files.find(1);
+  auto first = f.read_line(100000);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, std::string(8191, 'a'));
+  EXPECT_EQ(f.position, 8194u);
+  auto second = f.read_line(100000);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, "b" + std::string(20000, 'c'));
+  auto end = f.read_line(100000);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST_F(FileTableTest, BufferedWritesAreSeenByEveryOtherReader) {
+  FileTable& t = ctx.files;
+  ASSERT_TRUE(t.open(1, "w.txt", FileMode::Output, 1));
+  ASSERT_TRUE(t.find(1)->write_text("first\n"));
+  // A second channel on the same file, opened after the write, reads it.
+  ASSERT_TRUE(t.open(2, "w.txt", FileMode::Input, 1));
+  ASSERT_TRUE(t.find(1)->write_text("second\n"));
+  auto a = t.find(2)->read_line(100);
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ(**a, "first");
+  auto b = t.find(2)->read_line(100);
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ(**b, "second");
+  // Positioned reads and sizes see the buffer too.
+  ASSERT_TRUE(t.find(1)->write_text("third"));
+  EXPECT_EQ(*t.find(1)->file_size(), 18u);
+  // A write larger than the buffer and everything before it arrive in order.
+  const std::string big(200000, 'z');
+  ASSERT_TRUE(t.find(1)->write_text("<"));
+  ASSERT_TRUE(t.find(1)->write_text(big));
+  ASSERT_TRUE(t.find(1)->write_text(">"));
+  ctx = RuntimeContext{};  // the end of a run closes every file with its buffer written
+  EXPECT_EQ(file_text("w.txt"), "first\nsecond\nthird<" + big + ">");
+}
+
+TEST_F(FileTableTest, WriteFailuresAreReportedAtTheChannel) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  FileTable& t = ctx.files;
+  ASSERT_TRUE(t.open(1, "/dev/full", FileMode::Output, 1));
+  ASSERT_TRUE(t.find(1)->write_text("lost"));  // buffered
+  EXPECT_EQ(code_of(t.remove(1)), 57);           // the close reports the failed write
+
+  ASSERT_TRUE(t.open(1, "/dev/full", FileMode::Output, 1));
+  write_file("in.txt", "line\n");
+  ASSERT_TRUE(t.open(2, "in.txt", FileMode::Input, 1));
+  ASSERT_TRUE(t.find(1)->write_text("lost"));
+  ASSERT_TRUE(t.find(2)->read_line(100));  // flushes channel 1 for the reader; its failure waits
+  EXPECT_EQ(code_of(t.find(1)->write_text("next")), 57);
+  EXPECT_EQ(code_of(t.clear()), 0);  // reported once, and "next" was not taken
+}
+
+TEST_F(FileTableTest, RenameNeverReplacesATarget) {
+  write_file("a", "a");
+  write_file("b", "b");
+  EXPECT_EQ(rename_without_replacing("a", "b"), EEXIST);
+  EXPECT_EQ(file_text("a") + file_text("b"), "ab");
+  fs::create_directory("d");
+  EXPECT_EQ(rename_without_replacing("a", "d"), EEXIST);
+  EXPECT_EQ(rename_without_replacing("a", "c"), 0);
+  EXPECT_EQ(file_text("c"), "a");
+  EXPECT_FALSE(fs::exists("a"));
+  EXPECT_EQ(rename_without_replacing("d", "e"), 0);
+  EXPECT_TRUE(fs::is_directory("e"));
+  EXPECT_EQ(rename_without_replacing("missing", "x"), ENOENT);
+}
+
+TEST(FileErrors, Translation) {
+  EXPECT_EQ(io_error_code(ENOENT), 53);
+  EXPECT_EQ(io_error_code(EACCES), 70);
+  EXPECT_EQ(io_error_code(EEXIST), 58);
+  EXPECT_EQ(io_error_code(ENOTDIR), 76);
+  EXPECT_EQ(io_error_code(ENOSPC), 57);
+  EXPECT_EQ(io_error_code(ENOTEMPTY), 57);
+  EXPECT_EQ(open_error_code(ENOENT, "plain.txt"), 53);
+  EXPECT_EQ(open_error_code(ENOENT, "/no/such/dir/x"), 76);
+  EXPECT_EQ(open_error_code(ENOENT, "/x"), 53);  // the root exists
+  EXPECT_EQ(file_mode_code(FileMode::Append), 8);
+  EXPECT_EQ(file_mode_code(FileMode::Binary), 32);
+}
+
+}  // namespace
+}  // namespace kqruntime

@@ -1,0 +1,378 @@
+// INPUT and LINE INPUT from the keyboard, INPUT # and LINE INPUT #, GET and PUT, FIELD, LSET and
+// RSET, run in the interpreter with the scripted host in a scratch directory.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kq-vm/tests/vm_harness.h"
+
+namespace kqvm {
+namespace {
+
+using kqruntime::InputEvent;
+using testing::Harness;
+namespace fs = std::filesystem;
+
+class InScratch : public ::testing::Test {
+ protected:
+  InScratch() {
+    std::string pattern = (fs::temp_directory_path() / "kqvm-io-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    dir_ = pattern;
+    previous_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  ~InScratch() override {
+    fs::current_path(previous_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  static void write(const char* name, std::string_view bytes) { std::ofstream(name, std::ios::binary) << bytes; }
+  static std::string read(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static std::string screen(Harness& h) { return h.vm().context().screen.render_text(); }
+
+ private:
+  fs::path dir_, previous_;
+};
+
+using KeyboardInput = InScratch;
+
+const char* kNameAndAge = R"(
+.global name Str
+.global age Int
+.proc main
+  Stmt 1
+  MakeRefGlobal name
+  MakeRefGlobal age
+  Input 2 false "Name, age" true
+  Stmt 2
+  End
+.end
+)";
+
+TEST_F(KeyboardInput, ItemsAreCountedAndConvertedOrAskedAgain) {
+  Harness h(kNameAndAge);
+  h.host().push_line("x");                  // one item for two targets
+  h.host().push_line("Bob, 32767.5");       // rounds beyond an Int
+  h.host().push_line("\"Smith, J\" , 2.5");  // quotes keep the comma; 2.5 goes to even
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(0).as_str().view(), "Smith, J");
+  EXPECT_EQ(h.global(1).as_i2(), 2);
+  EXPECT_EQ(screen(h),
+            "Name, age? x\nRedo from start\nName, age? Bob, 32767.5\nRedo from start\n"
+            "Name, age? \"Smith, J\" , 2.5\n");
+  EXPECT_TRUE(h.vm().stack().empty());
+}
+
+TEST_F(KeyboardInput, EndOfInputIsError62) {
+  Harness h(kNameAndAge);
+  h.host().push_line("only");
+  h.host().push(InputEvent::end_of_input());
+  EXPECT_EQ(h.run(), RunOutcome::error(62, 1));
+}
+
+TEST_F(KeyboardInput, LineInputTakesTheWholeLineAndEmptyLinesStoreDefaults) {
+  Harness h(R"(
+.global line Str
+.global n Dbl
+.global t Str
+.proc main
+  Stmt 1
+  MakeRefGlobal line
+  Input 1 true none false
+  Stmt 2
+  MakeRefGlobal n
+  Input 1 false none true
+  Stmt 3
+  MakeRefGlobal t
+  Input 1 false "T" false
+  End
+.end
+)");
+  h.vm().globals()[1] = Value::r8(5);
+  h.vm().globals()[2] = Value::str("old");
+  h.host().push_line("a, \"b\", c");
+  h.host().push_line("");
+  h.host().push_line("");
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(0).as_str().view(), "a, \"b\", c");
+  EXPECT_EQ(h.global(1).as_r8(), 0.0);
+  EXPECT_EQ(h.global(2).as_str().view(), "");
+  EXPECT_EQ(screen(h), "a, \"b\", c\n? \nT\n");
+}
+
+// An ON KEY trap whose key arrives while INPUT waits: the handler runs once, on top of the waiting
+// frame; INPUT then goes on with the keys typed before and after, and its prompt shows once.
+TEST_F(KeyboardInput, ATrapHandlerRunsWhileInputWaits) {
+  Harness h(R"(
+.global text Str
+.global hits Int
+.proc main
+  Stmt 1
+  PushInt 1
+  TrapDefine 0 handler
+  PushInt 1
+  TrapSet 0 0
+  Stmt 2
+  MakeRefGlobal text
+  Input 1 false "?" false
+  Stmt 3
+  End
+handler:
+  Stmt 10
+  LoadGlobal hits
+  PushInt 1
+  AddI2
+  StoreGlobal hits
+  RetGosub
+.end
+)");
+  // Each key arrives while the program waits in INPUT.
+  h.host().schedule_at_time(10, InputEvent::key("a"));
+  h.host().schedule_at_time(20, InputEvent::key(std::string("\0;", 2)));  // F1
+  h.host().schedule_at_time(30, InputEvent::key("b"));
+  h.host().schedule_at_time(40, InputEvent::key("\r"));
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(1).as_i2(), 1);
+  EXPECT_EQ(h.global(0).as_str().view(), "ab");
+  EXPECT_EQ(screen(h), "?ab\n");
+}
+
+TEST_F(KeyboardInput, OperandErrors) {
+  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n Input 1 false none false\n.end"), RunOutcome::error(51, 1));
+  EXPECT_EQ(testing::run_program(".proc main\n Stmt 1\n PushInt 1\n Input 1 false none false\n.end"),
+            RunOutcome::error(13, 1));
+  Harness h(".proc main\n Stmt 1\n Input 0 true none false\n End\n.end");
+  h.host().push_line("x");
+  EXPECT_EQ(h.run(), RunOutcome::error(51, 1));
+}
+
+using FileStatements = InScratch;
+
+TEST_F(FileStatements, InputFromFilesByItemAndByLine) {
+  write("in.txt", "1, 2\nabc,\"q \"\"x\"\"\"\nlast line\r\n");
+  Harness h(R"(
+.global a Int
+.global b Lng
+.global s Str
+.global q Str
+.global l Str
+.proc main
+  Stmt 1
+  PushStr "in.txt"
+  PushInt 1
+  PushStr "I"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  Stmt 2
+  PushInt 1
+  MakeRefGlobal a
+  MakeRefGlobal b
+  InputFile 2 false
+  Stmt 3
+  PushInt 1
+  MakeRefGlobal s
+  MakeRefGlobal q
+  InputFile 2 false
+  Stmt 4
+  PushInt 1
+  MakeRefGlobal l
+  InputFile 1 true
+  Stmt 5
+  PushInt 1
+  MakeRefGlobal l
+  InputFile 1 true
+  End
+.end
+)");
+  EXPECT_EQ(h.run(), RunOutcome::error(62, 5));
+  EXPECT_EQ(h.global(0).as_i2(), 1);
+  EXPECT_EQ(h.global(1).as_i4(), 2);
+  EXPECT_EQ(h.global(2).as_str().view(), "abc");
+  EXPECT_EQ(h.global(3).as_str().view(), "q \"x\"");
+  EXPECT_EQ(h.global(4).as_str().view(), "last line");
+}
+
+TEST_F(FileStatements, InputFileErrors) {
+  write("t.txt", "abc\n");
+  const auto run = [](const char* body) {
+    std::string source = R"(
+.global n Int
+.proc main
+  Stmt 1
+  PushStr "t.txt"
+  PushInt 1
+  PushStr "I"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  PushStr "o.txt"
+  PushInt 2
+  PushStr "O"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  Stmt 2
+)";
+    source += body;
+    source += "\n  End\n.end\n";
+    return testing::run_program(source);
+  };
+  EXPECT_EQ(run("PushInt 1\n MakeRefGlobal n\n InputFile 1 false"), RunOutcome::error(64, 2));
+  EXPECT_EQ(run("PushInt 2\n MakeRefGlobal n\n InputFile 1 false"), RunOutcome::error(54, 2));
+  EXPECT_EQ(run("PushInt 3\n MakeRefGlobal n\n InputFile 1 false"), RunOutcome::error(52, 2));
+  EXPECT_EQ(run("PushInt 3\n InputFile 0 false"), RunOutcome::ended());  // no target: no look-up
+  EXPECT_EQ(run("PushInt 1\n InputFile 0 true"), RunOutcome::error(51, 2));
+  EXPECT_EQ(run("PushInt 1\n PushInt 5\n InputFile 1 false"), RunOutcome::error(13, 2));
+  EXPECT_EQ(run("PushStr \"1\"\n MakeRefGlobal n\n InputFile 1 false"), RunOutcome::error(13, 2));
+}
+
+// Little-endian UTF-32 of an ASCII text.
+std::string utf32(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0', '\0', '\0'};
+  return out;
+}
+
+TEST_F(FileStatements, FieldLsetRsetPutAndGet) {
+  Harness h(R"(
+.global a FixedStr(1)
+.global b Str
+.global loose Str
+.proc main
+  Stmt 1
+  PushStr "r.dat"
+  PushInt 1
+  PushStr "R"
+  PushInt 40
+  CallBuiltin OpenFile 4
+  Stmt 2
+  PushInt 1
+  PushInt 6
+  MakeRefGlobal a
+  PushInt 4
+  MakeRefGlobal b
+  Field 2
+  Stmt 3
+  MakeRefGlobal a
+  PushStr "xy"
+  LsetRset false
+  MakeRefGlobal b
+  PushStr "\u{E9}"
+  LsetRset true
+  PushInt 1
+  PushInt 3
+  GetPut true true 0 0
+  Stmt 4
+  MakeRefGlobal a
+  PushStr "changed"
+  LsetRset false
+  PushInt 1
+  PushInt 3
+  GetPut false true 0 0
+  Stmt 5
+  MakeRefGlobal loose
+  PushStr "wxyz"
+  LsetRset true
+  End
+.end
+)");
+  h.vm().globals()[2] = Value::str("abc");
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  // GET brought record 3 back into the buffer and the bound variables.
+  EXPECT_EQ(h.global(0).as_str().view(), "xy    ");
+  EXPECT_EQ(h.global(1).as_str().view(), "   \xC3\xA9");
+  EXPECT_EQ(h.global(2).as_str().view(), "wxy");  // unbound: cut to its own length
+  const std::string file = read("r.dat");
+  ASSERT_EQ(file.size(), 120u);
+  EXPECT_EQ(file.substr(80, 24), utf32("xy    "));
+  EXPECT_EQ(file.substr(104, 16), utf32("   ") + std::string("\xE9\0\0\0", 4));
+  EXPECT_EQ(h.vm().context().files.find(1)->position, 4u);
+}
+
+TEST_F(FileStatements, FieldAndGetPutErrors) {
+  const auto run = [](const char* body) {
+    std::string source = R"(
+.global a Str
+.global n Int
+.type Big
+  huge FixedStr(4294967295)
+.end
+.proc main
+  Stmt 1
+  PushStr "r.dat"
+  PushInt 1
+  PushStr "R"
+  PushInt 39
+  CallBuiltin OpenFile 4
+  PushStr "b.dat"
+  PushInt 2
+  PushStr "B"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  Stmt 2
+)";
+    source += body;
+    source += "\n  End\n.end\n";
+    return testing::run_program(source);
+  };
+  EXPECT_EQ(run("PushInt 1\n PushInt 10\n MakeRefGlobal a\n Field 1"), RunOutcome::error(50, 2));
+  EXPECT_EQ(run("PushInt 1\n PushInt -1\n MakeRefGlobal a\n Field 1"), RunOutcome::error(5, 2));
+  EXPECT_EQ(run("PushInt 9\n PushInt 1\n MakeRefGlobal a\n Field 1"), RunOutcome::error(52, 2));
+  EXPECT_EQ(run("PushInt 1\n PushInt 0\n GetPut false true 0 0"), RunOutcome::error(5, 2));
+  EXPECT_EQ(run("PushInt 1\n PushInt 1\n MakeRefGlobal n\n GetPut false true 7 Big"), RunOutcome::error(59, 2));
+  // A fixed string of 2^32 - 1 characters is 16 GiB: error 7 before anything is allocated or read.
+  EXPECT_EQ(run("PushInt 2\n PushInt 1\n MakeRefGlobal n\n GetPut false true 7 Big"), RunOutcome::error(7, 2));
+  EXPECT_EQ(run("PushInt 2\n PushInt 1\n MakeRefGlobal n\n GetPut true true 7 Big"), RunOutcome::error(7, 2));
+  EXPECT_EQ(run("PushInt 1\n PushInt 1\n MakeRefGlobal n\n GetPut false true 8 0"), RunOutcome::error(13, 2));
+}
+
+TEST_F(FileStatements, BinaryGetAndPut) {
+  write("b.dat", "0123456789abcdef");
+  Harness h(R"(
+.global i Int
+.global l Lng
+.global t Str
+.global rest Str
+.proc main
+  Stmt 1
+  PushStr "b.dat"
+  PushInt 1
+  PushStr "B"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  Stmt 2
+  PushInt 1
+  PushInt 5
+  MakeRefGlobal i
+  GetPut true true 1 0
+  Stmt 3
+  PushInt 1
+  MakeRefGlobal t
+  GetPut false false 8 0
+  Stmt 4
+  PushInt 1
+  PushInt 14
+  MakeRefGlobal l
+  GetPut false true 2 0
+  End
+.end
+)");
+  h.vm().globals()[0] = Value::i2(0x4241);  // "AB"
+  h.vm().globals()[2] = Value::str("xy");   // a text variable reads as many characters as it has
+  EXPECT_EQ(h.run(), RunOutcome::error(62, 4));  // a Lng at the last three bytes
+  EXPECT_EQ(read("b.dat"), "0123AB6789abcdef");
+  // Bytes 7 to 14 as two UTF-32 code points; "6789" and "abcd" are none, so they read as blanks.
+  EXPECT_EQ(h.global(2).as_str().view(), "  ");
+  EXPECT_EQ(h.vm().context().files.find(1)->position, 15u);
+}
+
+}  // namespace
+}  // namespace kqvm

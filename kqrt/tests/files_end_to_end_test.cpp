@@ -1,0 +1,381 @@
+// Keyboard INPUT from piped standard input, and sequential, random and binary files, directory
+// listings and the environment, through the real executable.
+#include "kqrt/tests/executable_fixture.h"
+
+namespace {
+
+using kqrt_testing::Executable;
+using kqrt_testing::file_text;
+using kqrt_testing::Ran;
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// Little-endian UTF-32 of a text of code points.
+std::string utf32(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text)
+    for (int k = 0; k < 4; ++k) out += static_cast<char>((c >> (8 * k)) & 0xFF);
+  return out;
+}
+
+TEST_F(Executable, InputFromPipedStandardInput) {
+  const std::string exe = bundle(R"(.global name Str
+.global age Int
+.proc main
+  Stmt 1
+  MakeRefGlobal name
+  MakeRefGlobal age
+  Input 2 false "Name, age" true
+  Stmt 2
+  LoadGlobal name
+  CallBuiltin PrintItem 1
+  LoadGlobal age
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  Stmt 3
+  MakeRefGlobal age
+  Input 1 false none true
+  End
+.end)");
+  const Ran r = run(exe, {}, "Ann\nAnn, x\n\"Ann, B.\", 41\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out,
+            "Name, age? Ann\nRedo from start\nName, age? Ann, x\nRedo from start\n"
+            "Name, age? \"Ann, B.\", 41\nAnn, B. 41 \n? \n");
+  EXPECT_EQ(r.err, "main.bas:3:0: Runtime error 62: Input past end of file in line 3\n");
+}
+
+TEST_F(Executable, SequentialFilesWrittenAndReadBack) {
+  write_file(dir.path() / "mixed.txt", "one\r\ntwo\rthree\nfour");
+  const std::string exe = bundle(R"(.global l Str
+.global s Str
+.global d Dbl
+.global n Int
+.global u Str
+.proc main
+  Stmt 1
+  PushStr "seq.txt"
+  PushInt 1
+  PushStr "O"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  PushInt 1
+  CallBuiltin SelectPrintChannel 1
+  PushStr "alpha"
+  CallBuiltin PrintItem 1
+  PushInt 42
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  PushInt 1
+  CallBuiltin SelectPrintChannel 1
+  PushStr "x,y"
+  PushDbl 1.5
+  PushInt -2
+  CallBuiltin WriteItems 3
+  PushInt 1
+  CallBuiltin SelectPrintChannel 1
+  PushStr "##.##"
+  PushDbl 3.14159
+  CallBuiltin PrintUsing 2
+  CallBuiltin PrintNewline 0
+  PushInt 1
+  CallBuiltin CloseFile 1
+  PushInt -1
+  CallBuiltin SelectPrintChannel 1
+  Stmt 2
+  PushStr "seq.txt"
+  PushInt 2
+  PushStr "I"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  PushInt 2
+  MakeRefGlobal l
+  InputFile 1 true
+  PushInt 2
+  MakeRefGlobal s
+  MakeRefGlobal d
+  MakeRefGlobal n
+  InputFile 3 false
+  PushInt 2
+  MakeRefGlobal u
+  InputFile 1 true
+  LoadGlobal l
+  CallBuiltin PrintItem 1
+  PushStr "|"
+  CallBuiltin PrintItem 1
+  LoadGlobal s
+  CallBuiltin PrintItem 1
+  PushStr "|"
+  CallBuiltin PrintItem 1
+  LoadGlobal d
+  CallBuiltin PrintItem 1
+  LoadGlobal n
+  CallBuiltin PrintItem 1
+  LoadGlobal u
+  CallBuiltin PrintItem 1
+  PushInt 2
+  CallBuiltin Eof 1
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  Stmt 3
+  PushStr "mixed.txt"
+  PushInt 3
+  PushStr "I"
+  PushInt 0
+  CallBuiltin OpenFile 4
+loop:
+  Stmt 4
+  PushInt 3
+  CallBuiltin Eof 1
+  JumpIfTrue done
+  PushInt 3
+  MakeRefGlobal l
+  InputFile 1 true
+  LoadGlobal l
+  CallBuiltin PrintItem 1
+  PushStr "|"
+  CallBuiltin PrintItem 1
+  Jump loop
+done:
+  Stmt 5
+  End
+.end)");
+  const Ran r = run(exe);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(file_text(dir.path() / "seq.txt"), "alpha 42 \n\"x,y\",1.5,-2\n 3.14\n");
+  EXPECT_EQ(r.out, "alpha 42 |x,y| 1.5 -2  3.14-1 \none|two|three|four|\n");
+}
+
+TEST_F(Executable, RandomRecordsWithFieldLsetRsetPutAndGet) {
+  const std::string exe = bundle(R"(.global a Str
+.global b Str
+.proc main
+  Stmt 1
+  PushStr "rec.dat"
+  PushInt 1
+  PushStr "random"
+  PushInt 24
+  CallBuiltin OpenFile 4
+  PushInt 1
+  PushInt 4
+  MakeRefGlobal a
+  PushInt 2
+  MakeRefGlobal b
+  Field 2
+  Stmt 2
+  MakeRefGlobal a
+  PushStr "H\u{E9}"
+  LsetRset false
+  MakeRefGlobal b
+  PushStr "z"
+  LsetRset true
+  PushInt 1
+  PushInt 2
+  GetPut true true 0 0
+  Stmt 3
+  MakeRefGlobal a
+  PushStr "ABCDEFG"
+  LsetRset false
+  MakeRefGlobal b
+  PushStr "\u{20AC}"
+  LsetRset true
+  PushInt 1
+  PushInt 1
+  GetPut true true 0 0
+  Stmt 4
+  PushInt 1
+  PushInt 2
+  GetPut false true 0 0
+  LoadGlobal a
+  CallBuiltin PrintItem 1
+  PushStr "|"
+  CallBuiltin PrintItem 1
+  LoadGlobal b
+  CallBuiltin PrintItem 1
+  PushStr "|"
+  CallBuiltin PrintItem 1
+  PushInt 1
+  CallBuiltin Loc 1
+  CallBuiltin PrintItem 1
+  PushInt 1
+  CallBuiltin Lof 1
+  CallBuiltin PrintItem 1
+  End
+.end)");
+  const Ran r = run(exe);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "H\xC3\xA9  | z| 2  48 \n");
+  EXPECT_EQ(file_text(dir.path() / "rec.dat"), utf32(U"ABCD \u20AC") + utf32(U"H\u00E9   z"));
+}
+
+TEST_F(Executable, BinaryGetPastTheEndAndFilesClosedAfterAnError) {
+  write_file(dir.path() / "bin.dat", "abc");
+  const std::string exe = bundle(R"(.global i Int
+.global l Lng
+.proc main
+  Stmt 1
+  PushStr "bin.dat"
+  PushInt 1
+  PushStr "B"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  PushStr "log.txt"
+  PushInt 2
+  PushStr "O"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  PushInt 2
+  CallBuiltin SelectPrintChannel 1
+  PushStr "written before the error"
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  PushInt 16961
+  StoreGlobal i
+  PushInt 1
+  PushInt 1
+  MakeRefGlobal i
+  GetPut true true 1 0
+  Stmt 2
+  PushInt 1
+  PushInt 2
+  MakeRefGlobal l
+  GetPut false true 2 0
+  End
+.end)");
+  const Ran r = run(exe);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "main.bas:2:0: Runtime error 62: Input past end of file in line 2\n");
+  EXPECT_EQ(file_text(dir.path() / "bin.dat"), "ABc");
+  EXPECT_EQ(file_text(dir.path() / "log.txt"), "written before the error\n");
+}
+
+TEST_F(Executable, RunClosesEveryFileWithWhatWasWritten) {
+  const std::string exe = bundle(R"(.proc main
+  Stmt 1
+  PushStr "chain.txt"
+  PushInt 1
+  PushStr "O"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  PushInt 1
+  CallBuiltin SelectPrintChannel 1
+  PushStr "left open by the first program"
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  Stmt 2
+  PushStr "next"
+  Run 2
+.end)");
+  auto next = kqasm::assemble(R"(.proc main
+  Stmt 1
+  PushInt 1
+  CallBuiltin CheckFileOpen 1
+.end)");
+  ASSERT_TRUE(next);
+  auto reader = kqasm::assemble(R"(.global l Str
+.proc main
+  Stmt 1
+  PushStr "chain.txt"
+  PushInt 1
+  PushStr "I"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  PushInt 1
+  MakeRefGlobal l
+  InputFile 1 true
+  LoadGlobal l
+  CallBuiltin PrintItem 1
+  End
+.end)");
+  ASSERT_TRUE(reader);
+  // The next program finds number 1 closed, and the file holds the line.
+  const auto write_image = [&](const std::vector<std::uint8_t>& image) {
+    std::ofstream(dir.path() / "next.kqc", std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  };
+  write_image(next.value());
+  Ran r = run(exe);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "main.bas:1:0: Runtime error 52: Bad file name or number in line 1\n");
+  write_image(reader.value());
+  r = run(exe);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "left open by the first program\n");
+}
+
+TEST_F(Executable, OpenOfAMissingFileAndInAMissingDirectory) {
+  const auto program = [](const char* path) {
+    return std::string(".proc main\n  Stmt 1\n  PushStr \"") + path +
+           "\"\n  PushInt 1\n  PushStr \"I\"\n  PushInt 0\n  CallBuiltin OpenFile 4\n  End\n.end";
+  };
+  Ran r = run(bundle(program("missing.txt"), "missing"));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "main.bas:1:0: Runtime error 53: File not found in line 1\n");
+  r = run(bundle(program("nodir\\\\missing.txt"), "nodir"));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "main.bas:1:0: Runtime error 76: Path not found in line 1\n");
+}
+
+TEST_F(Executable, DirOverMixedCaseNames) {
+  for (const char* name : {"Beta.BAS", "alpha.bas", "gamma.txt", "Delta.Bas", "epsilon.basx"})
+    write_file(dir.path() / name, "");
+  const std::string exe = bundle(R"(.global name Str
+.proc main
+  Stmt 1
+  PushStr "*.bas"
+  CallBuiltin Dir 1
+  StoreGlobal name
+loop:
+  Stmt 2
+  LoadGlobal name
+  PushStr ""
+  CmpStr Eq
+  JumpIfTrue done
+  LoadGlobal name
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  PushStr ""
+  CallBuiltin Dir 1
+  StoreGlobal name
+  Jump loop
+done:
+  End
+.end)");
+  const Ran r = run(exe);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Beta.BAS\nDelta.Bas\nalpha.bas\n");
+}
+
+TEST_F(Executable, EnvironReachesEnvironAndShell) {
+  const std::string exe = bundle(R"(.proc main
+  Stmt 1
+  PushStr "KQ_E2E_A=B=C"
+  CallBuiltin EnvironSet 1
+  PushStr "KQ_E2E_A"
+  CallBuiltin EnvironGet 1
+  CallBuiltin PrintItem 1
+  Stmt 2
+  PushStr "note.txt"
+  PushInt 1
+  PushStr "O"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  PushInt 1
+  CallBuiltin SelectPrintChannel 1
+  PushStr "from the program"
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  PushStr "cat note.txt > copy.txt; echo \"$KQ_E2E_A\" >> copy.txt"
+  CallBuiltin Shell 1
+  End
+.end)");
+  const Ran r = run(exe);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "B=C\n");
+  // The command saw what the program had written so far, and the changed environment.
+  EXPECT_EQ(file_text(dir.path() / "copy.txt"), "from the program\nB=C\n");
+}
+
+}  // namespace

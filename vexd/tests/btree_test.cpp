@@ -1,0 +1,272 @@
+// Page formats against byte fixtures, the right-edge rule, the depth bound, poisoning after a
+// failed mutation, damaged pages, and the allocator-state seams through a real tree.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "vexd/tests/tree_harness.h"
+#include "vexd/tree_store/allocator_state_tree.h"
+
+namespace vexd {
+namespace {
+
+using testing::TestDb;
+using testing::TestTxn;
+using Bytes = std::vector<uint8_t>;
+
+Bytes u64_key(uint64_t v) {
+  Bytes b(8);
+  store_u64(b.data(), v);
+  return b;
+}
+
+Bytes page_prefix(const WritablePage& page, size_t n) { return Bytes(page.mem().begin(), page.mem().begin() + n); }
+
+TEST(BtreePages, LeafAndBranchBytes) {
+  TestDb db = TestDb::create();
+  TestTxn txn(db);
+  PageAllocator alloc = txn.allocator();
+  {
+  const Bytes ab = {0x61, 0x62}, c = {0x63}, v1 = {1, 2, 3}, v2 = {4, 5};
+  LeafBuilder var(VARIABLE_WIDTH, VARIABLE_WIDTH, 2);
+  var.push(ab, v1);
+  var.push(c, v2);
+  auto leaf = var.build(alloc, nullptr);
+  ASSERT_TRUE(leaf.ok());
+  EXPECT_EQ(page_prefix(leaf.value(), 28),
+            (Bytes{1, 0, 2, 0, 0x16, 0, 0, 0, 0x17, 0, 0, 0, 0x1a, 0, 0, 0, 0x1c, 0, 0, 0, 0x61, 0x62, 0x63, 1, 2, 3, 4, 5}));
+
+  const Bytes k7 = u64_key(7), k9 = u64_key(9), aa = {0xaa}, bbcc = {0xbb, 0xcc};
+  LeafBuilder fixed(8, VARIABLE_WIDTH, 2);
+  fixed.push(k7, aa);
+  fixed.push(k9, bbcc);
+  auto leaf2 = fixed.build(alloc, nullptr);
+  ASSERT_TRUE(leaf2.ok());
+  Bytes expect = {1, 0, 2, 0, 0x1d, 0, 0, 0, 0x1f, 0, 0, 0};
+  expect.insert(expect.end(), k7.begin(), k7.end());
+  expect.insert(expect.end(), k9.begin(), k9.end());
+  expect.insert(expect.end(), {0xaa, 0xbb, 0xcc});
+  EXPECT_EQ(page_prefix(leaf2.value(), 31), expect);
+  LeafAccessor view(leaf2.value().mem(), 8, VARIABLE_WIDTH);
+  EXPECT_EQ(view.length_of_pairs(0, 0), 0u);
+  EXPECT_EQ(view.length_of_pairs(0, 2), 19u);
+  EXPECT_EQ(view.total_length(), 31u);
+  EXPECT_EQ(view.value_start(2), 31u);
+  EXPECT_FALSE(view.value_start(3).has_value());
+
+  // A branch of one key: variable keys end at 56 and start at 60; 8-byte keys lie at 56..64.
+  BranchBuilder vb(VARIABLE_WIDTH, 2);
+  vb.push_child(PageNumber(0, 5, 0), 11);
+  vb.push_key(c);
+  vb.push_child(PageNumber(1, 6, 2), DEFERRED_CHECKSUM);
+  auto branch = vb.build(alloc, nullptr);
+  ASSERT_TRUE(branch.ok());
+  const auto b = branch.value().mem();
+  EXPECT_EQ(load_u32(b.data() + 56), 61u);
+  EXPECT_EQ(b[60], 0x63);
+  BranchAccessor ba(b, VARIABLE_WIDTH);
+  EXPECT_EQ(ba.child_page(1), PageNumber(1, 6, 2));
+  EXPECT_EQ(ba.child_checksum(0), 11u);
+  EXPECT_EQ(ba.child_for_key(c, StrType::compare), 0u);  // equal to a separator goes left
+  const Bytes d = {0x64};
+  EXPECT_EQ(ba.child_for_key(d, StrType::compare), 1u);
+  BranchBuilder fb(8, 2);
+  fb.push_child(PageNumber(0, 5, 0), 1);
+  fb.push_key(k9);
+  fb.push_child(PageNumber(0, 6, 0), 2);
+  auto fbranch = fb.build(alloc, nullptr);
+  ASSERT_TRUE(fbranch.ok());
+  EXPECT_EQ(Bytes(fbranch.value().mem().begin() + 56, fbranch.value().mem().begin() + 64), k9);
+  }  // the pages go back to the write buffer before the abort frees them
+  txn.abort();
+}
+
+TEST(BtreePages, KeyOrders) {
+  auto b = [](std::string s) { return Bytes(s.begin(), s.end()); };
+  EXPECT_TRUE(compare_str_key(b("ab"), b("abc")) < 0);
+  EXPECT_TRUE(compare_str_key(b("abc"), b("b")) < 0);
+  EXPECT_TRUE(compare_str_key(b("Z"), b("a")) < 0);
+  EXPECT_TRUE(compare_str_key(b("\xc3\xa9"), b("z")) > 0);
+  EXPECT_TRUE(compare_u64_key(u64_key(256), u64_key(255)) > 0);
+  EXPECT_TRUE(compare_bytes(Bytes{}, Bytes{0}) < 0);
+  EXPECT_TRUE(compare_bytes(Bytes{0}, Bytes{0, 0}) < 0);
+  EXPECT_TRUE(compare_bytes(Bytes{0x80}, Bytes{0x7f}) > 0);
+  const auto t59 = TransactionIdWithPagination{5, 9}.to_bytes(), t60 = TransactionIdWithPagination{6, 0}.to_bytes();
+  EXPECT_TRUE(TransactionIdWithPagination::compare(t59, t60) < 0);
+  const auto r2 = AllocatorStateKey::region_key(2).to_bytes(), r10 = AllocatorStateKey::region_key(10).to_bytes();
+  EXPECT_TRUE(AllocatorStateKey::compare(r2, r10) < 0);
+  const Bytes damaged = {9, 0, 0, 0, 0};
+  EXPECT_TRUE(AllocatorStateKey::compare(damaged, AllocatorStateKey::transaction_id_key().to_bytes()) > 0);
+  EXPECT_EQ(TypeName::from_bytes(Bytes{1, 'u', '6', '4'}).value(), type_name_of_u64());
+  EXPECT_NE(TypeName::from_bytes(Bytes{2, 'u', '6', '4'}).value(), type_name_of_u64());
+  EXPECT_EQ(type_name_of_u64().to_bytes(), (Bytes{1, 'u', '6', '4'}));
+  for (const Bytes& bad : {Bytes{}, Bytes{0, 'a'}, Bytes{5, 'a'}, Bytes{1, 0xff}})
+    EXPECT_EQ(TypeName::from_bytes(bad).error().kind(), StorageError::Kind::Corrupted);
+  const Bytes subtree = serialize_subtree_value(BtreeHeader{PageNumber(0, 5, 0), 0, 7});
+  Bytes expect(33, 0);
+  expect[0] = 3;
+  expect[1] = 5;
+  expect[25] = 7;
+  EXPECT_EQ(subtree, expect);
+}
+
+// Ascending keys leave full leaves behind: every leaf but the last holds as many 100-byte
+// records as fit in a page (36), and the tree checksums verify after the commit.
+TEST(BtreeInsert, AscendingKeysFillLeaves) {
+  TestDb db = TestDb::create();
+  TestTxn txn(db);
+  auto tree = txn.tree<U64Type, BytesType>(std::nullopt);
+  const Bytes value(100, 7);
+  for (uint64_t i = 0; i < 1000; ++i) ASSERT_TRUE(tree->insert(u64_key(i), value).ok());
+  auto root = txn.commit(*tree);
+  ASSERT_TRUE(root.ok());
+  auto walked = testing::walk_tree<U64Type, BytesType>(*db.pm, root.value());
+  ASSERT_TRUE(walked.ok()) << walked.error().to_string();
+  std::vector<uint32_t> leaf_sizes;
+  for (PageNumber p : walked.value().pages) {
+    auto page = db.pm->get_page(p).value();
+    if (page.memory()[0] == LEAF) leaf_sizes.push_back(load_u16(page.memory().data() + 2));
+  }
+  // walk_tree visits the leaves from left to right.
+  ASSERT_EQ(leaf_sizes.size(), 28u);
+  for (size_t i = 0; i + 1 < leaf_sizes.size(); ++i) EXPECT_EQ(leaf_sizes[i], 36u);
+  EXPECT_EQ(leaf_sizes.back(), 1000u - 27 * 36);
+  EXPECT_TRUE(testing::allocated_exactly(*db.pm, walked.value().pages));
+}
+
+// A path of 128 pages is the most any descent follows; a cycle ends the same way.
+TEST(BtreeDepth, ChainsAndCyclesStopAtTheBound) {
+  TestDb db = TestDb::create();
+  TestTxn txn(db);
+  PageAllocator alloc = txn.allocator();
+  const Bytes key = u64_key(5), value = {1};
+  LeafBuilder lb(8, VARIABLE_WIDTH, 1);
+  lb.push(key, value);
+  PageNumber below = lb.build(alloc, nullptr).value().page;
+  std::vector<PageNumber> chain;  // chain[i]: i + 1 branches above the leaf
+  for (int i = 0; i < 128; ++i) {
+    BranchBuilder bb(8, 2);
+    bb.push_child(below, DEFERRED_CHECKSUM);
+    bb.push_key(key);
+    bb.push_child(below, DEFERRED_CHECKSUM);
+    below = bb.build(alloc, nullptr).value().page;
+    chain.push_back(below);
+  }
+  auto header = [&](PageNumber root) { return BtreeHeader{root, DEFERRED_CHECKSUM, 1}; };
+  auto ok = Btree<U64Type, BytesType>::make(header(chain[126]), txn.guard, db.pm).value();
+  auto found = ok.get(key);
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found.value().has_value());
+  auto deep = Btree<U64Type, BytesType>::make(header(chain[127]), txn.guard, db.pm).value();
+  EXPECT_EQ(deep.get(key).error().to_string(), "DB corrupted: Btree exceeded maximum depth");
+  EXPECT_TRUE(deep.first().ok());  // first and last walk one level more
+
+  // A branch whose children are itself.
+  BranchBuilder bb(8, 2);
+  bb.push_child(PageNumber(), 0);
+  bb.push_key(key);
+  bb.push_child(PageNumber(), 0);
+  WritablePage self = bb.build(alloc, nullptr).value();
+  BranchMutator(self.mem_mut()).write_child_page(0, self.page, 0);
+  BranchMutator(self.mem_mut()).write_child_page(1, self.page, 0);
+  const PageNumber cycle = self.page;
+  { WritablePage drop = std::move(self); }
+  TestTxn other(db);  // a transaction for which these pages are committed
+  auto tree = other.tree<U64Type, BytesType>(header(cycle));
+  EXPECT_EQ(tree->get(key).error().to_string(), "DB corrupted: Btree exceeded maximum depth");
+  EXPECT_EQ(tree->insert(u64_key(9), value).error().to_string(), "DB corrupted: Btree exceeded maximum depth");
+  // The failed insert poisoned the transaction: every later operation answers its error.
+  EXPECT_EQ(tree->remove(key).error().to_string(), "DB corrupted: Btree exceeded maximum depth");
+  EXPECT_TRUE(other.guard->poisoned());
+  auto chained = other.tree<U64Type, BytesType>(header(chain[127]));
+  EXPECT_EQ(chained->insert(key, value).error().to_string(), "DB corrupted: Btree exceeded maximum depth");
+  other.abort();
+  txn.abort();
+}
+
+// Committed trees with flipped bytes: every lookup, insert and removal gives a value or an
+// error, never a crash or a read outside a page (run under the sanitizers).
+TEST(BtreeDamage, FlippedBytesGiveValuesOrErrors) {
+  std::mt19937_64 rng(99);
+  TestDb db = TestDb::create();
+  std::optional<BtreeHeader> root;
+  std::vector<PageNumber> pages;
+  {
+    TestTxn txn(db);
+    auto tree = txn.tree<StrType, BytesType>(std::nullopt);
+    for (int i = 0; i < 3000; ++i) {
+      Bytes k(4 + rng() % 20), v(rng() % 120);
+      for (auto& c : k) c = static_cast<uint8_t>(rng());
+      ASSERT_TRUE(tree->insert(k, v).ok());
+    }
+    root = txn.commit(*tree).value();
+    pages = testing::walk_tree<StrType, BytesType>(*db.pm, root).value().pages;
+  }
+  const uint64_t page_size = db.pm->get_page_size();
+  for (int trial = 0; trial < 40; ++trial) {
+    auto copy = std::make_shared<testing::MemFile>();
+    copy->data = db.file->data;
+    for (int f = 0; f < 1 + trial % 8; ++f) {
+      const PageNumber p = pages[rng() % pages.size()];
+      const uint64_t at = page_size * (1 + p.page_index) + rng() % 64 + (rng() % 4 == 0 ? rng() % page_size : 0);
+      copy->data[std::min<uint64_t>(at, copy->data.size() - 1)] ^= static_cast<uint8_t>(1 + rng() % 255);
+    }
+    auto opened = PageManager::open(std::make_unique<testing::MemoryBackend>(copy), PageStoreOptions{});
+    ASSERT_TRUE(opened.ok());
+    auto pm = opened.value().manager;
+    pm->rebuild_allocators();
+    for (PageNumber p : pages) (void)pm->mark_page_allocated(p);
+    auto reader = Btree<StrType, BytesType>::make(root, TransactionGuard::untracked(), pm);
+    for (int q = 0; q < 200 && reader.ok(); ++q) {
+      Bytes k(4 + rng() % 20);
+      for (auto& c : k) c = static_cast<uint8_t>(rng());
+      auto got = reader.value().get(k);
+      if (!got.ok()) {
+        EXPECT_EQ(got.error().kind(), StorageError::Kind::Corrupted);
+      }
+    }
+    TestDb damaged{copy, pm, 10};
+    TestTxn txn(damaged);
+    auto tree = txn.tree<StrType, BytesType>(root);
+    for (int q = 0; q < 100; ++q) {
+      Bytes k(4 + rng() % 20), v(rng() % 200);
+      for (auto& c : k) c = static_cast<uint8_t>(rng());
+      auto r = q % 2 ? tree->insert(k, v) : tree->remove(k);
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+        break;
+      }
+    }
+    txn.abort();
+  }
+}
+
+// The page store reserves the allocator state through an insert into "allocator_state", the
+// commit overwrites the records in place, and the open checks the stamp through a lookup.
+TEST(AllocatorStateTree, SeamsThroughARealTree) {
+  TestDb db = TestDb::create();
+  TestTxn txn(db);
+  auto tree = txn.tree<AllocatorStateKeyType, BytesType>(std::nullopt);
+  AllocatorStateTreeInserter inserter(*tree);
+  auto regions = db.pm->reserve_allocator_state(inserter, txn.id);
+  ASSERT_TRUE(regions.ok());
+  AllocatorStateRecords records = db.pm->allocator_state_records();
+  ASSERT_EQ(records.regions.size(), regions.value());
+  for (uint32_t r = 0; r < regions.value(); ++r)
+    ASSERT_TRUE(tree->insert_inplace(AllocatorStateKey::region_key(r).to_bytes(), records.regions[r]).ok());
+  ASSERT_TRUE(tree->insert_inplace(AllocatorStateKey::tracker_key().to_bytes(), records.tracker).ok());
+  EXPECT_EQ(tree->root()->checksum, DEFERRED_CHECKSUM);
+  auto root = txn.commit(*tree);
+  ASSERT_TRUE(root.ok());
+  AllocatorStateTreeReader reader(Btree<AllocatorStateKeyType, BytesType>::make(root.value(), txn.guard, db.pm).value());
+  EXPECT_TRUE(db.pm->is_valid_allocator_state(reader).value());
+  auto stored = reader.get(AllocatorStateKey::tracker_key());
+  ASSERT_TRUE(stored.ok() && stored.value().has_value());
+  EXPECT_EQ(*stored.value(), records.tracker);
+  auto last = Btree<AllocatorStateKeyType, BytesType>::make(root.value(), txn.guard, db.pm).value().last();
+  ASSERT_TRUE(last.ok() && last.value().has_value());
+  EXPECT_TRUE(std::ranges::equal(last.value()->key.value(), AllocatorStateKey::transaction_id_key().to_bytes()));
+}
+
+}  // namespace
+}  // namespace vexd

@@ -1,0 +1,111 @@
+// Read-only tree handles: point lookup and the first and last entries, generic over the key
+// and value traits of vexd/types.h. A handle keeps its root page, the page manager and the
+// transaction guard of its snapshot; the guards it hands out keep their own pages alive and
+// may outlive it.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "vexd/transactions.h"
+#include "vexd/tree_store/btree_base.h"
+
+namespace vexd {
+
+// The descent shared by every read: from `page` at `depth` to the leaf that may hold `key`.
+// A path of more than MAX_DEPTH pages is Corrupted "Btree exceeded maximum depth".
+template <class K>
+Result<CachedPage> descend_to_leaf(PageManager& manager, CachedPage page, std::span<const uint8_t> key,
+                                   bool read_hint) {
+  for (uint32_t depth = 0;; ) {
+    const auto bytes = page.memory();
+    if (bytes.empty()) return corrupted_page(page.page, "Empty page");
+    if (bytes[0] == LEAF) return page;
+    KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(bytes, K::width, page.page));
+    auto child = branch.child_for_key(key, K::compare);
+    if (!child) return corrupted_page(page.page, "Branch key lies beyond the page");
+    KQ_TRY_ASSIGN(CachedPage next, manager.get_page(branch.child_page(*child), read_hint));
+    page = std::move(next);
+    if (++depth >= MAX_DEPTH) return depth_exceeded();
+  }
+}
+
+// Entry 0 (first) or entry n - 1 (last) of the tree under `page`; depths 0 to MAX_DEPTH are
+// walked.
+template <class K, class V>
+Result<EntryGuards> btree_end_entry(PageManager& manager, CachedPage page, bool last, bool read_hint) {
+  for (uint32_t depth = 0;; ++depth) {
+    if (depth > MAX_DEPTH) return depth_exceeded();
+    const auto bytes = page.memory();
+    if (bytes.empty()) return corrupted_page(page.page, "Empty page");
+    if (bytes[0] == LEAF) {
+      KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(bytes, K::width, V::width, page.page));
+      const uint32_t i = last ? leaf.num_pairs() - 1 : 0;
+      auto k = leaf.key_range(i);
+      auto v = leaf.value_range(i);
+      if (!k || !v) return corrupted_page(page.page, "Leaf entry lies beyond the page");
+      return EntryGuards{AccessGuard::over_page(page, *k), AccessGuard::over_page(std::move(page), *v)};
+    }
+    KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(bytes, K::width, page.page));
+    KQ_TRY_ASSIGN(CachedPage next,
+                  manager.get_page(branch.child_page(last ? branch.num_keys() : 0), read_hint));
+    page = std::move(next);
+  }
+}
+
+// The value of `key` in the tree under `root`, as a guard into its leaf.
+template <class K, class V>
+Result<std::optional<AccessGuard>> btree_get(PageManager& manager, const CachedPage& root,
+                                             std::span<const uint8_t> key, bool read_hint) {
+  KQ_TRY_ASSIGN(CachedPage page, descend_to_leaf<K>(manager, root, key, read_hint));
+  KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(page.memory(), K::width, V::width, page.page));
+  auto found = leaf.find_key(key, K::compare);
+  if (!found) return corrupted_page(page.page, "Leaf key lies beyond the page");
+  if (!found->second) return std::optional<AccessGuard>();
+  auto range = leaf.value_range(found->first);
+  if (!range) return corrupted_page(page.page, "Leaf value lies beyond the page");
+  return std::optional<AccessGuard>(AccessGuard::over_page(std::move(page), *range));
+}
+
+template <class K, class V>
+class Btree {
+ public:
+  // Reads the root page when the tree has one; a read error is returned.
+  static Result<Btree> make(std::optional<BtreeHeader> root, std::shared_ptr<TransactionGuard> guard,
+                            std::shared_ptr<PageManager> manager, bool read_hint = false) {
+    Btree tree;
+    if (root) {
+      KQ_TRY_ASSIGN(tree.root_page_, manager->get_page(root->root, read_hint));
+    }
+    tree.root_ = root;
+    tree.manager_ = std::move(manager);
+    tree.guard_ = std::move(guard);
+    tree.read_hint_ = read_hint;
+    return tree;
+  }
+
+  const std::optional<BtreeHeader>& root() const { return root_; }
+  uint64_t len() const { return root_ ? root_->length : 0; }
+
+  Result<std::optional<AccessGuard>> get(std::span<const uint8_t> key) const {
+    if (!root_) return std::optional<AccessGuard>();
+    return btree_get<K, V>(*manager_, *root_page_, key, read_hint_);
+  }
+  Result<std::optional<EntryGuards>> first() const { return end_entry(false); }
+  Result<std::optional<EntryGuards>> last() const { return end_entry(true); }
+
+ private:
+  Btree() = default;
+  Result<std::optional<EntryGuards>> end_entry(bool last) const {
+    if (!root_) return std::optional<EntryGuards>();
+    KQ_TRY_ASSIGN(EntryGuards e, (btree_end_entry<K, V>(*manager_, *root_page_, last, read_hint_)));
+    return std::optional<EntryGuards>(std::move(e));
+  }
+  std::optional<BtreeHeader> root_;
+  std::optional<CachedPage> root_page_;
+  std::shared_ptr<PageManager> manager_;
+  std::shared_ptr<TransactionGuard> guard_;
+  bool read_hint_ = false;
+};
+
+}  // namespace vexd

@@ -1,0 +1,602 @@
+#include "vexd/tree_store/btree_base.h"
+
+#include <cstring>
+
+#include "vexd/assert.h"
+
+namespace vexd {
+
+StorageError depth_exceeded() { return StorageError::corrupted("Btree exceeded maximum depth"); }
+
+StorageError corrupted_page(PageNumber page, const char* what) {
+  return StorageError::corrupted(str_cat("Page ", page, " corrupted. ", what));
+}
+
+// ---- LeafAccessor ----
+
+Result<LeafAccessor> LeafAccessor::open(std::span<const uint8_t> page, uint32_t kw, uint32_t vw,
+                                        PageNumber number) {
+  if (page.size() < 4 || page[0] != LEAF) return corrupted_page(number, "Not a leaf page");
+  LeafAccessor leaf(page, kw, vw);
+  const uint64_t n = leaf.n_;
+  if (n == 0)
+    return StorageError::corrupted(str_cat("Leaf page ", number, " corrupted. Number of pairs is zero"));
+  const uint64_t kss = 4 + uint64_t{leaf.g()} * n;
+  uint64_t need = kss;
+  if (kw != VARIABLE_WIDTH) need += n * kw;
+  if (need > page.size()) return corrupted_page(number, "Leaf offsets lie beyond the page");
+  return leaf;
+}
+
+uint32_t LeafAccessor::key_end_unchecked(uint32_t i) const {
+  if (kw_ == VARIABLE_WIDTH) return load_u32(page_.data() + 4 + 4 * size_t{i});
+  return key_section_start() + (i + 1) * kw_;
+}
+
+uint32_t LeafAccessor::value_end_unchecked(uint32_t i, uint32_t kse) const {
+  if (vw_ == VARIABLE_WIDTH) return load_u32(page_.data() + 4 + offset_bytes(kw_) * size_t{n_} + 4 * size_t{i});
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{kse} + uint64_t{i + 1} * vw_, UINT32_MAX));
+}
+
+std::optional<ByteRange> LeafAccessor::key_range(uint32_t i) const {
+  if (i >= n_) return std::nullopt;
+  const uint32_t start = i == 0 ? key_section_start() : key_end_unchecked(i - 1);
+  const uint32_t end = key_end_unchecked(i);
+  if (start > end || end > page_.size()) return std::nullopt;
+  return ByteRange{start, end};
+}
+
+std::optional<uint32_t> LeafAccessor::key_section_end() const {
+  if (n_ == 0) return std::nullopt;
+  const uint32_t end = key_end_unchecked(n_ - 1);
+  if (end < key_section_start() || end > page_.size()) return std::nullopt;
+  return end;
+}
+
+std::optional<uint32_t> LeafAccessor::value_start(uint32_t i) const {
+  if (n_ == 0 || i > n_) return std::nullopt;
+  auto kse = key_section_end();
+  if (!kse) return std::nullopt;
+  const uint32_t start = i == 0 ? *kse : value_end_unchecked(i - 1, *kse);
+  if (start > page_.size()) return std::nullopt;
+  return start;
+}
+
+std::optional<ByteRange> LeafAccessor::value_range(uint32_t i) const {
+  if (i >= n_) return std::nullopt;
+  auto kse = key_section_end();
+  if (!kse) return std::nullopt;
+  const uint32_t start = i == 0 ? *kse : value_end_unchecked(i - 1, *kse);
+  const uint32_t end = value_end_unchecked(i, *kse);
+  if (start > end || end > page_.size()) return std::nullopt;
+  return ByteRange{start, end};
+}
+
+std::optional<std::span<const uint8_t>> LeafAccessor::key(uint32_t i) const {
+  auto r = key_range(i);
+  if (!r) return std::nullopt;
+  return page_.subspan(r->start, r->len());
+}
+
+std::optional<std::span<const uint8_t>> LeafAccessor::value(uint32_t i) const {
+  auto r = value_range(i);
+  if (!r) return std::nullopt;
+  return page_.subspan(r->start, r->len());
+}
+
+std::optional<uint32_t> LeafAccessor::total_length() const {
+  if (n_ == 0) return std::nullopt;
+  auto r = value_range(n_ - 1);
+  if (!r) return std::nullopt;
+  return r->end;
+}
+
+std::optional<uint64_t> LeafAccessor::length_of_pairs(uint32_t start, uint32_t end) const {
+  if (end == 0 || start >= end) return 0;
+  auto k0 = key_range(start), k1 = key_range(end - 1);
+  auto v0 = value_range(start), v1 = value_range(end - 1);
+  if (!k0 || !k1 || !v0 || !v1 || k1->end < k0->start || v1->end < v0->start) return std::nullopt;
+  return uint64_t{k1->end - k0->start} + (v1->end - v0->start);
+}
+
+bool LeafAccessor::fully_valid() const {
+  if (n_ == 0) return false;
+  uint32_t at = key_section_start();
+  for (uint32_t i = 0; i < n_; ++i) {
+    auto k = key_range(i);
+    if (!k || k->start != at) return false;
+    at = k->end;
+  }
+  for (uint32_t i = 0; i < n_; ++i) {
+    auto v = value_range(i);
+    if (!v || v->start != at) return false;
+    at = v->end;
+  }
+  return true;
+}
+
+// ---- BranchAccessor ----
+
+Result<BranchAccessor> BranchAccessor::open(std::span<const uint8_t> page, uint32_t kw, PageNumber number) {
+  if (page.size() < 8 || page[0] != BRANCH) return corrupted_page(number, "Not a branch page");
+  BranchAccessor branch(page, kw);
+  const uint64_t n = branch.n_;
+  if (n == 0)
+    return StorageError::corrupted(str_cat("Branch page ", number, " corrupted. Number of keys is zero"));
+  uint64_t need = branch.keys_start();
+  if (kw != VARIABLE_WIDTH) need += n * kw;
+  if (need > page.size()) return corrupted_page(number, "Branch offsets lie beyond the page");
+  return branch;
+}
+
+std::optional<std::span<const uint8_t>> BranchAccessor::key(uint32_t i) const {
+  if (i >= n_) return std::nullopt;
+  const uint32_t ks = keys_start();
+  uint32_t start, end;
+  if (kw_ == VARIABLE_WIDTH) {
+    const uint8_t* ends = page_.data() + 24 * size_t{n_} + 32;
+    start = i == 0 ? ks : load_u32(ends + 4 * size_t{i - 1});
+    end = load_u32(ends + 4 * size_t{i});
+  } else {
+    start = ks + i * kw_;
+    end = start + kw_;
+  }
+  if (start > end || end > page_.size()) return std::nullopt;
+  return page_.subspan(start, end - start);
+}
+
+std::optional<uint32_t> BranchAccessor::used_length() const {
+  if (n_ == 0) return std::nullopt;
+  auto k = key(n_ - 1);
+  if (!k) return std::nullopt;
+  return static_cast<uint32_t>(k->data() + k->size() - page_.data());
+}
+
+bool BranchAccessor::fully_valid() const {
+  if (n_ == 0) return false;
+  const uint8_t* at = page_.data() + keys_start();
+  for (uint32_t i = 0; i < n_; ++i) {
+    auto k = key(i);
+    if (!k || k->data() != at) return false;
+    at += k->size();
+  }
+  return true;
+}
+
+// ---- LeafBuilder ----
+
+LeafBuilder::LeafBuilder(uint32_t kw, uint32_t vw, size_t capacity) : kw_(kw), vw_(vw) {
+  pairs_.reserve(capacity);
+  running_.reserve(capacity);
+}
+
+void LeafBuilder::push(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  VEXD_CHECK(kw_ == VARIABLE_WIDTH || key.size() == kw_, "key of a fixed-width type has another length");
+  VEXD_CHECK(vw_ == VARIABLE_WIDTH || value.size() == vw_, "value of a fixed-width type has another length");
+  pairs_.emplace_back(key, value);
+  total_key_bytes_ += key.size();
+  total_value_bytes_ += value.size();
+  running_.push_back(total_key_bytes_ + total_value_bytes_);
+}
+
+bool LeafBuilder::push_all_except(const LeafAccessor& leaf, std::span<const uint32_t> positions) {
+  size_t skip = 0;
+  for (uint32_t i = 0; i < leaf.num_pairs(); ++i) {
+    if (skip < positions.size() && positions[skip] == i) {
+      ++skip;
+      continue;
+    }
+    auto k = leaf.key(i);
+    auto v = leaf.value(i);
+    if (!k || !v) return false;
+    push(*k, *v);
+  }
+  return true;
+}
+
+uint64_t LeafBuilder::required_bytes(size_t begin, size_t end) const {
+  if (begin >= end) return 4;
+  const uint64_t bytes = running_[end - 1] - (begin == 0 ? 0 : running_[begin - 1]);
+  return 4 + uint64_t{offset_bytes(kw_) + offset_bytes(vw_)} * (end - begin) + bytes;
+}
+
+uint64_t LeafBuilder::required_bytes() const { return required_bytes(0, pairs_.size()); }
+
+Result<WritablePage> LeafBuilder::write(size_t begin, size_t end, PageAllocator& allocator,
+                                        PageTracker* tracker) const {
+  const size_t n = end - begin;
+  VEXD_CHECK(n >= 1 && n <= MAX_PAIRS, "a leaf holds 1 to 65535 pairs");
+  const uint64_t size = required_bytes(begin, end);
+  VEXD_CHECK(size <= UINT32_MAX, "leaf end offset beyond 32 bits");
+  KQ_TRY_ASSIGN(WritablePage page, allocator.allocate(size, tracker));
+  uint8_t* out = page.mem_mut().data();
+  out[0] = LEAF;
+  out[1] = 0;
+  store_u16(out + 2, static_cast<uint16_t>(n));
+  const uint32_t ok = offset_bytes(kw_);
+  const uint32_t ov = offset_bytes(vw_);
+  uint64_t key_bytes = 0;
+  for (size_t i = begin; i < end; ++i) key_bytes += pairs_[i].first.size();
+  uint32_t pk = static_cast<uint32_t>(4 + (ok + ov) * n);
+  uint32_t pv = static_cast<uint32_t>(pk + key_bytes);
+  for (size_t i = begin; i < end; ++i) {
+    const auto& [k, v] = pairs_[i];
+    if (!k.empty()) std::memcpy(out + pk, k.data(), k.size());
+    pk += static_cast<uint32_t>(k.size());
+    if (ok) store_u32(out + 4 + 4 * (i - begin), pk);
+    if (!v.empty()) std::memcpy(out + pv, v.data(), v.size());
+    pv += static_cast<uint32_t>(v.size());
+    if (ov) store_u32(out + 4 + ok * n + 4 * (i - begin), pv);
+  }
+  VEXD_CHECK(pv == size, "leaf writer did not fill the page it was sized for");
+  return page;
+}
+
+Result<WritablePage> LeafBuilder::build(PageAllocator& allocator, PageTracker* tracker) const {
+  return write(0, pairs_.size(), allocator, tracker);
+}
+
+Result<SplitPages> LeafBuilder::build_split(PageAllocator& allocator, PageTracker* tracker) const {
+  const size_t e = pairs_.size();
+  VEXD_CHECK(e >= 2, "a leaf split needs two pairs");
+  VEXD_CHECK(e <= 2 * size_t{MAX_PAIRS}, "assertion failed: self.pairs.len() <= 2 * max_pairs");
+  const uint64_t half = running_[e - 1] / 2;
+  size_t k = 0;
+  while (k < e - 2 && running_[k] < half) ++k;
+  size_t count = std::min<size_t>(k + 1, MAX_PAIRS);
+  if (e > MAX_PAIRS) count = std::max(count, e - MAX_PAIRS);
+  KQ_TRY_ASSIGN(WritablePage first, write(0, count, allocator, tracker));
+  KQ_TRY_ASSIGN(WritablePage second, write(count, e, allocator, tracker));
+  const auto& sep = pairs_[count - 1].first;
+  return SplitPages{std::move(first), std::vector<uint8_t>(sep.begin(), sep.end()), std::move(second),
+                    static_cast<uint32_t>(count)};
+}
+
+// ---- BranchBuilder ----
+
+BranchBuilder::BranchBuilder(uint32_t kw, size_t child_capacity) : kw_(kw) {
+  children_.reserve(child_capacity);
+  keys_.reserve(child_capacity > 0 ? child_capacity - 1 : 0);
+}
+
+bool BranchBuilder::push_all(const BranchAccessor& branch) {
+  for (uint32_t i = 0; i < branch.count_children(); ++i)
+    push_child(branch.child_page(i), branch.child_checksum(i));
+  for (uint32_t i = 0; i < branch.num_keys(); ++i) {
+    auto k = branch.key(i);
+    if (!k) return false;
+    push_key(*k);
+  }
+  return true;
+}
+
+void BranchBuilder::replace_child(size_t i, PageNumber page, u128 checksum) {
+  VEXD_CHECK(i < children_.size(), "replaced child is beyond the children collected");
+  children_[i] = {page, checksum};
+}
+
+uint64_t BranchBuilder::required_bytes() const {
+  const uint64_t per_key = kw_ == VARIABLE_WIDTH ? 28 : 24;
+  return total_key_bytes_ + per_key * keys_.size() + 32;
+}
+
+Result<WritablePage> BranchBuilder::write(size_t kb, size_t ke, PageAllocator& allocator,
+                                          PageTracker* tracker) const {
+  const size_t n = ke - kb;
+  VEXD_CHECK(n > 0, "assertion failed: num_keys > 0");
+  VEXD_CHECK(n <= MAX_PAIRS, "a branch holds at most 65535 keys");
+  uint64_t key_bytes = 0;
+  for (size_t i = kb; i < ke; ++i) key_bytes += keys_[i].size();
+  const bool var = kw_ == VARIABLE_WIDTH;
+  const uint64_t size = key_bytes + (var ? 28 : 24) * uint64_t{n} + 32;
+  VEXD_CHECK(size <= UINT32_MAX, "branch end offset beyond 32 bits");
+  KQ_TRY_ASSIGN(WritablePage page, allocator.allocate(size, tracker));
+  uint8_t* out = page.mem_mut().data();
+  out[0] = BRANCH;
+  out[1] = 0;
+  store_u16(out + 2, static_cast<uint16_t>(n));
+  store_u32(out + 4, 0);
+  for (size_t c = 0; c <= n; ++c) {
+    const auto& [child, checksum] = children_[kb + c];
+    store_u128(out + 8 + 16 * c, checksum);
+    store_u64(out + 16 * n + 24 + 8 * c, child.to_le());
+  }
+  uint32_t at = static_cast<uint32_t>((var ? 28 : 24) * n + 32);
+  for (size_t i = kb; i < ke; ++i) {
+    const auto& k = keys_[i];
+    VEXD_CHECK(var || k.size() == kw_, "key of a fixed-width type has another length");
+    if (!k.empty()) std::memcpy(out + at, k.data(), k.size());
+    at += static_cast<uint32_t>(k.size());
+    if (var) store_u32(out + 24 * n + 32 + 4 * (i - kb), at);
+  }
+  return page;
+}
+
+Result<WritablePage> BranchBuilder::build(PageAllocator& allocator, PageTracker* tracker) const {
+  VEXD_CHECK(children_.size() == keys_.size() + 1, "a branch has one child more than keys");
+  return write(0, keys_.size(), allocator, tracker);
+}
+
+Result<SplitPages> BranchBuilder::build_split(PageAllocator& allocator, PageTracker* tracker) const {
+  VEXD_CHECK(children_.size() == keys_.size() + 1, "a branch has one child more than keys");
+  VEXD_CHECK(keys_.size() >= 3, "assertion failed: self.keys.len() >= 3");
+  const size_t m = keys_.size() / 2;
+  KQ_TRY_ASSIGN(WritablePage first, write(0, m, allocator, tracker));
+  KQ_TRY_ASSIGN(WritablePage second, write(m + 1, keys_.size(), allocator, tracker));
+  return SplitPages{std::move(first), std::vector<uint8_t>(keys_[m].begin(), keys_[m].end()),
+                    std::move(second), 0};
+}
+
+Result<DeletionResult> BranchBuilder::to_deletion_result(uint32_t page_size, PageAllocator& allocator,
+                                                         PageTracker* tracker) const {
+  VEXD_CHECK(!children_.empty(), "a branch result needs a child");
+  if (children_.size() == 1) return DeletionResult::deleted_branch(children_[0].first, children_[0].second);
+  if (required_bytes() < page_size / 3) {
+    std::vector<std::vector<uint8_t>> owned;
+    owned.reserve(keys_.size());
+    for (const auto& k : keys_) owned.emplace_back(k.begin(), k.end());
+    return DeletionResult::partial_branch(children_, std::move(owned));
+  }
+  KQ_TRY_ASSIGN(WritablePage page, build(allocator, tracker));
+  return DeletionResult::subtree(page.page);
+}
+
+// ---- LeafMutator ----
+
+LeafMutator::LeafMutator(std::span<uint8_t> page, uint32_t kw, uint32_t vw)
+    : page_(page), kw_(kw), vw_(vw) {
+  VEXD_CHECK(!page.empty() && page[0] == LEAF, "in-place leaf edit of a page that is not a leaf");
+}
+
+uint32_t LeafMutator::key_end(uint32_t n, uint32_t i) const {
+  const uint32_t g = offset_bytes(kw_) + offset_bytes(vw_);
+  if (kw_ == VARIABLE_WIDTH) return load_u32(page_.data() + 4 + 4 * size_t{i});
+  return 4 + g * n + (i + 1) * kw_;
+}
+
+uint32_t LeafMutator::key_start(uint32_t n, uint32_t i) const {
+  const uint32_t g = offset_bytes(kw_) + offset_bytes(vw_);
+  return i == 0 ? 4 + g * n : key_end(n, i - 1);
+}
+
+uint32_t LeafMutator::value_end(uint32_t n, uint32_t i) const {
+  if (vw_ == VARIABLE_WIDTH) return load_u32(page_.data() + 4 + offset_bytes(kw_) * size_t{n} + 4 * size_t{i});
+  return key_end(n, n - 1) + (i + 1) * vw_;
+}
+
+uint32_t LeafMutator::value_start(uint32_t n, uint32_t i) const {
+  return i == 0 ? key_end(n, n - 1) : value_end(n, i - 1);
+}
+
+void LeafMutator::update_value_end(uint32_t n, uint32_t i, int64_t delta) {
+  if (vw_ != VARIABLE_WIDTH) return;
+  uint8_t* at = page_.data() + 4 + offset_bytes(kw_) * size_t{n} + 4 * size_t{i};
+  const int64_t v = int64_t{load_u32(at)} + delta;
+  VEXD_CHECK(v >= 0 && v <= int64_t{UINT32_MAX}, "leaf end offset out of range");
+  store_u32(at, static_cast<uint32_t>(v));
+}
+
+void LeafMutator::update_key_end(uint32_t, uint32_t i, int64_t delta) {
+  if (kw_ != VARIABLE_WIDTH) return;
+  uint8_t* at = page_.data() + 4 + 4 * size_t{i};
+  const int64_t v = int64_t{load_u32(at)} + delta;
+  VEXD_CHECK(v >= 0 && v <= int64_t{UINT32_MAX}, "leaf end offset out of range");
+  store_u32(at, static_cast<uint32_t>(v));
+}
+
+void LeafMutator::move(uint64_t from, uint64_t to, uint64_t len) {
+  if (len == 0 || from == to) return;
+  VEXD_CHECK(from + len <= page_.size() && to + len <= page_.size(), "leaf move outside the page");
+  std::memmove(page_.data() + to, page_.data() + from, len);
+}
+
+void LeafMutator::remove(uint32_t i) {
+  const uint32_t n = num_pairs();
+  VEXD_CHECK(i < n, "assertion failed: i < num_pairs");
+  VEXD_CHECK(n > 1, "assertion failed: num_pairs > 1");
+  const uint32_t ok = offset_bytes(kw_), ov = offset_bytes(vw_), g = ok + ov;
+  const uint64_t ks = key_start(n, i), ke = key_end(n, i);
+  const uint64_t vs = value_start(n, i), ve = value_end(n, i);
+  const uint64_t total = value_end(n, n - 1);
+  const int64_t kl = static_cast<int64_t>(ke - ks), vl = static_cast<int64_t>(ve - vs);
+  for (uint32_t j = 0; j < n; ++j) {
+    if (j < i) {
+      update_key_end(n, j, -int64_t{g});
+      update_value_end(n, j, -int64_t{g} - kl);
+    } else if (j > i) {
+      update_key_end(n, j, -int64_t{g} - kl);
+      update_value_end(n, j, -int64_t{g} - kl - vl);
+    }
+  }
+  store_u16(page_.data() + 2, static_cast<uint16_t>(n - 1));
+  const uint64_t K_i = 4 + uint64_t{ok} * i, K_i1 = K_i + ok;
+  const uint64_t V_i = 4 + uint64_t{ok} * n + uint64_t{ov} * i, V_i1 = V_i + ov;
+  uint64_t to = K_i;
+  move(K_i1, to, V_i - K_i1);
+  to += V_i - K_i1;
+  move(V_i1, to, ks - V_i1);
+  to += ks - V_i1;
+  move(ke, to, vs - ke);
+  to += vs - ke;
+  move(ve, to, total - ve);
+}
+
+void LeafMutator::insert(uint32_t i, std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  const uint32_t n = num_pairs();
+  VEXD_CHECK(n >= 1, "in-place insert into an empty leaf");
+  VEXD_CHECK(n < MAX_PAIRS, "in-place insert into a full leaf");
+  VEXD_CHECK(i <= n, "in-place insert position beyond the leaf");
+  VEXD_CHECK(kw_ == VARIABLE_WIDTH || key.size() == kw_, "key of a fixed-width type has another length");
+  VEXD_CHECK(vw_ == VARIABLE_WIDTH || value.size() == vw_, "value of a fixed-width type has another length");
+  const uint32_t ok = offset_bytes(kw_), ov = offset_bytes(vw_), g = ok + ov;
+  const uint64_t kl = key.size(), vl = value.size();
+  const uint64_t total = value_end(n, n - 1);
+  VEXD_CHECK(total + kl + vl + g <= page_.size(), "in-place insert beyond the page");
+  const uint64_t VS = i == n ? total : value_start(n, i);
+  const uint64_t KS = i == n ? key_end(n, n - 1) : key_start(n, i);
+  const uint64_t K_i = 4 + uint64_t{ok} * i;
+  const uint64_t V_i = 4 + uint64_t{ok} * n + uint64_t{ov} * i;
+  for (uint32_t j = 0; j < n; ++j) {
+    if (j < i) {
+      update_key_end(n, j, g);
+      update_value_end(n, j, static_cast<int64_t>(g + kl));
+    } else {
+      update_key_end(n, j, static_cast<int64_t>(g + kl));
+      update_value_end(n, j, static_cast<int64_t>(g + kl + vl));
+    }
+  }
+  store_u16(page_.data() + 2, static_cast<uint16_t>(n + 1));
+  move(VS, VS + g + kl + vl, total - VS);
+  if (vl) std::memcpy(page_.data() + VS + g + kl, value.data(), vl);
+  move(KS, KS + g + kl, VS - KS);
+  if (kl) std::memcpy(page_.data() + KS + g, key.data(), kl);
+  move(V_i, V_i + g, KS - V_i);
+  if (ov) store_u32(page_.data() + 4 + uint64_t{ok} * (n + 1) + 4 * uint64_t{i}, static_cast<uint32_t>(VS + g + kl + vl));
+  move(K_i, K_i + ok, V_i - K_i);
+  if (ok) store_u32(page_.data() + K_i, static_cast<uint32_t>(KS + g + kl));
+}
+
+void LeafMutator::replace_value(uint32_t i, std::span<const uint8_t> value) {
+  const uint32_t n = num_pairs();
+  VEXD_CHECK(n >= 1 && i < n, "in-place replace beyond the leaf");
+  VEXD_CHECK(vw_ == VARIABLE_WIDTH || value.size() == vw_, "value of a fixed-width type has another length");
+  const uint64_t vs = value_start(n, i), ve = value_end(n, i);
+  const uint64_t total = value_end(n, n - 1);
+  const int64_t d = static_cast<int64_t>(value.size()) - static_cast<int64_t>(ve - vs);
+  VEXD_CHECK(static_cast<int64_t>(total) + d <= static_cast<int64_t>(page_.size()),
+             "in-place replace beyond the page");
+  for (uint32_t j = i; j < n; ++j) update_value_end(n, j, d);
+  move(ve, static_cast<uint64_t>(static_cast<int64_t>(ve) + d), total - ve);
+  if (!value.empty()) std::memcpy(page_.data() + vs, value.data(), value.size());
+}
+
+bool leaf_replacement_fits(const LeafAccessor& leaf, uint32_t i, uint64_t new_length) {
+  auto r = leaf.value_range(i);
+  auto total = leaf.total_length();
+  if (!r || !total) return false;
+  const uint64_t new_total = uint64_t{*total} - r->len() + new_length;
+  return new_total <= UINT32_MAX && new_total <= leaf.page().size();
+}
+
+// ---- BranchMutator ----
+
+BranchMutator::BranchMutator(std::span<uint8_t> page) : page_(page) {
+  VEXD_CHECK(page.size() >= 8 && page[0] == BRANCH, "in-place branch edit of a page that is not a branch");
+}
+
+void BranchMutator::write_child_page(uint32_t i, PageNumber page, u128 checksum) {
+  const uint32_t n = load_u16(page_.data() + 2);
+  VEXD_CHECK(i <= n, "child index beyond the branch");
+  VEXD_CHECK(8 + 16 * (uint64_t{n} + 1) + 8 * (uint64_t{i} + 1) <= page_.size(), "child slot outside the page");
+  store_u128(page_.data() + 8 + 16 * size_t{i}, checksum);
+  store_u64(page_.data() + 8 + 16 * (size_t{n} + 1) + 8 * size_t{i}, page.to_le());
+}
+
+// ---- AccessGuard ----
+
+AccessGuard AccessGuard::over_page(CachedPage page, ByteRange range) {
+  VEXD_CHECK(range.start <= range.end && range.end <= page.len, "guard range outside its page");
+  return AccessGuard(Holder(std::in_place_index<0>, std::move(page)), range);
+}
+
+AccessGuard AccessGuard::over_writable(WritablePage page, ByteRange range, RemoveOnDrop remove) {
+  VEXD_CHECK(range.start <= range.end && range.end <= page.buffer.len(), "guard range outside its page");
+  AccessGuard g(Holder(std::in_place_index<1>, std::move(page)), range);
+  g.remove_ = remove;
+  return g;
+}
+
+AccessGuard AccessGuard::owned(std::vector<uint8_t> bytes) {
+  const uint32_t len = static_cast<uint32_t>(bytes.size());
+  return AccessGuard(Holder(std::in_place_index<2>, std::move(bytes)), ByteRange{0, len});
+}
+
+AccessGuard::AccessGuard(AccessGuard&& other) noexcept
+    : holder_(std::move(other.holder_)), range_(other.range_), remove_(other.remove_) {
+  other.remove_.reset();
+}
+
+AccessGuard& AccessGuard::operator=(AccessGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    holder_ = std::move(other.holder_);
+    range_ = other.range_;
+    remove_ = other.remove_;
+    other.remove_.reset();
+  }
+  return *this;
+}
+
+AccessGuard::~AccessGuard() { release(); }
+
+void AccessGuard::release() {
+  if (!remove_) return;
+  const RemoveOnDrop r = *remove_;
+  remove_.reset();
+  auto* page = std::get_if<1>(&holder_);
+  VEXD_CHECK(page != nullptr, "internal error: entered unreachable code");
+  LeafMutator(page->mem_mut(), r.key_width, r.value_width).remove(r.position);
+}
+
+std::span<const uint8_t> AccessGuard::value() const {
+  std::span<const uint8_t> bytes;
+  switch (holder_.index()) {
+    case 0:
+      bytes = std::get<0>(holder_).memory();
+      break;
+    case 1:
+      bytes = std::get<1>(holder_).mem();
+      break;
+    default:
+      bytes = std::get<2>(holder_);
+      break;
+  }
+  VEXD_CHECK(range_.end <= bytes.size(), "guard range outside its page");
+  return bytes.subspan(range_.start, range_.len());
+}
+
+// ---- DeletionResult ----
+
+DeletionResult DeletionResult::partial_leaf(CachedPage page, std::vector<uint32_t> positions) {
+  DeletionResult r(Kind::PartialLeaf, page.page);
+  r.leaf_ = std::move(page);
+  r.positions_ = std::move(positions);
+  return r;
+}
+
+DeletionResult DeletionResult::partial_branch(std::vector<std::pair<PageNumber, u128>> children,
+                                              std::vector<std::vector<uint8_t>> keys) {
+  DeletionResult r(Kind::PartialBranch, {});
+  r.children_ = std::move(children);
+  r.keys_ = std::move(keys);
+  return r;
+}
+
+DeletionResult DeletionResult::deleted_branch(PageNumber child, u128 checksum) {
+  DeletionResult r(Kind::DeletedBranch, child);
+  r.checksum_ = checksum;
+  return r;
+}
+
+// ---- FreedPageList ----
+
+void FreedPageList::append(std::vector<PageNumber>& pages) {
+  if (pages.empty()) return;
+  std::lock_guard guard(lock_);
+  pages_.insert(pages_.end(), pages.begin(), pages.end());
+  pages.clear();
+}
+
+std::vector<PageNumber> FreedPageList::take() {
+  std::lock_guard guard(lock_);
+  std::vector<PageNumber> out;
+  out.swap(pages_);
+  return out;
+}
+
+size_t FreedPageList::size() const {
+  std::lock_guard guard(lock_);
+  return pages_.size();
+}
+
+}  // namespace vexd

@@ -1,0 +1,178 @@
+// The writable tree handle of a write transaction: copy-on-write insert and removal with
+// splits, merges and root changes, the in-place overwrite the commit uses, and checksum
+// finalisation. Generic over the key and value traits of vexd/types.h.
+//
+// A page of the committed state is never written: a mutation copies it into a page the
+// running transaction allocates. Only such uncommitted pages are edited in place, and only
+// while nobody else holds their bytes (callers release their guards before they change the
+// same tree again). Every page a transaction writes stands in its parent (or the root
+// header) with DEFERRED_CHECKSUM until finalize_dirty_checksums computes the real one.
+// A replaced page is freed at once when the running transaction allocated it, else queued
+// on the transaction's FreedPageList and released after the commit.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "vexd/transactions.h"
+#include "vexd/tree_store/btree.h"
+#include "vexd/tree_store/btree_base.h"
+
+namespace vexd {
+
+template <class K, class V>
+class MutableBtree {
+ public:
+  static constexpr uint32_t KW = K::width;
+  static constexpr uint32_t VW = V::width;
+  static constexpr uint32_t G = offset_bytes(KW) + offset_bytes(VW);
+
+  MutableBtree(std::optional<BtreeHeader> root, PageAllocator allocator, std::shared_ptr<PageTracker> tracker,
+               std::shared_ptr<FreedPageList> freed, std::shared_ptr<TransactionGuard> guard)
+      : root_(root),
+        allocator_(std::move(allocator)),
+        tracker_(std::move(tracker)),
+        freed_(std::move(freed)),
+        guard_(std::move(guard)),
+        page_size_(allocator_.manager().get_page_size()) {}
+  MutableBtree(const MutableBtree&) = delete;
+  MutableBtree& operator=(const MutableBtree&) = delete;
+
+  const std::optional<BtreeHeader>& root() const { return root_; }
+  uint64_t len() const { return root_ ? root_->length : 0; }
+
+  // Inserts or replaces; returns the previous value.
+  Result<std::optional<AccessGuard>> insert(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+    KQ_TRY_ASSIGN(Inserted r, insert_entry(key, value));
+    return std::move(r.old_value);
+  }
+
+  // Stores `length` zero bytes under the key and hands them out for filling in place.
+  Result<AccessGuardMut> insert_reserve(std::span<const uint8_t> key, uint32_t length) {
+    std::vector<uint8_t> zeros(length);
+    KQ_TRY_ASSIGN(Inserted r, insert_entry(key, zeros));
+    return std::move(*r.value);
+  }
+
+  // Removes the key; returns its value. With allow_in_place, a pair that can stay in an
+  // uncommitted leaf leaves it when the returned guard is released.
+  Result<std::optional<AccessGuard>> remove(std::span<const uint8_t> key, bool allow_in_place = true);
+
+  // Overwrites the value of a present key with one no longer, in the pages this transaction
+  // already wrote on the key's path; allocates and frees nothing.
+  Status insert_inplace(std::span<const uint8_t> key, std::span<const uint8_t> value);
+
+  // Computes the checksums of the pages this transaction wrote, bottom-up, and returns the
+  // root header with the root's real checksum.
+  Result<std::optional<BtreeHeader>> finalize_dirty_checksums();
+
+  Result<std::optional<AccessGuard>> get(std::span<const uint8_t> key) const {
+    KQ_TRY(guard_->check_poisoned());
+    if (!root_) return std::optional<AccessGuard>();
+    KQ_TRY_ASSIGN(CachedPage root, allocator_.manager().get_page(root_->root));
+    return btree_get<K, V>(allocator_.manager(), root, key, false);
+  }
+  Result<std::optional<EntryGuards>> first() const { return end_entry(false); }
+  Result<std::optional<EntryGuards>> last() const { return end_entry(true); }
+
+  // Hands the committed pages this handle replaced to the transaction's list.
+  void flush_freed_pages() { freed_->append(local_freed_); }
+
+ private:
+  struct Sibling {
+    std::vector<uint8_t> separator;
+    PageNumber page;
+    u128 checksum;
+  };
+  // What one level of an insert became.
+  struct InsertionResult {
+    PageNumber new_root;
+    u128 root_checksum;
+    std::optional<Sibling> sibling;
+    std::optional<AccessGuardMut> value;  // the new value's bytes
+    std::optional<AccessGuard> old_value;
+  };
+  struct Inserted {
+    std::optional<AccessGuardMut> value;
+    std::optional<AccessGuard> old_value;
+  };
+  struct Removed {
+    DeletionResult result;
+    std::optional<AccessGuard> guard;
+  };
+
+  Result<Inserted> insert_entry(std::span<const uint8_t> key, std::span<const uint8_t> value);
+  Result<InsertionResult> insert_recursive(CachedPage page, u128 checksum, std::span<const uint8_t> key,
+                                           std::span<const uint8_t> value, bool rightmost, uint32_t depth);
+  Result<InsertionResult> insert_leaf(CachedPage page, u128 checksum, std::span<const uint8_t> key,
+                                      std::span<const uint8_t> value, bool rightmost);
+  Result<InsertionResult> insert_branch(CachedPage page, u128 checksum, std::span<const uint8_t> key,
+                                        std::span<const uint8_t> value, bool rightmost, uint32_t depth);
+  Result<Removed> delete_recursive(CachedPage page, std::span<const uint8_t> key, bool allow_in_place,
+                                   uint32_t depth);
+  Result<Removed> delete_leaf(CachedPage page, std::span<const uint8_t> key, bool allow_in_place);
+  Result<DeletionResult> repair_branch(CachedPage branch_page, uint32_t a, DeletionResult child);
+  Result<DeletionResult> merge_leaf(const BranchAccessor& branch, PageNumber branch_number, uint32_t a,
+                                    const DeletionResult& child);
+  Result<DeletionResult> merge_branch(const BranchAccessor& branch, PageNumber branch_number, uint32_t a,
+                                      const DeletionResult& child);
+  Status apply_deletion_result(DeletionResult result, uint64_t new_length);
+  Result<u128> finalize_checksums_recursive(PageNumber page, uint32_t depth);
+  Status overwrite_value_inplace(WritablePage page, std::span<const uint8_t> key,
+                                 std::span<const uint8_t> value, uint32_t depth);
+  Result<std::optional<EntryGuards>> end_entry(bool last) const {
+    KQ_TRY(guard_->check_poisoned());
+    if (!root_) return std::optional<EntryGuards>();
+    KQ_TRY_ASSIGN(CachedPage root, allocator_.manager().get_page(root_->root));
+    KQ_TRY_ASSIGN(EntryGuards e, (btree_end_entry<K, V>(allocator_.manager(), std::move(root), last, false)));
+    return std::optional<EntryGuards>(std::move(e));
+  }
+
+  // A copy of a committed page keeps its bytes: check them whole first, since the copy is
+  // edited in place later.
+  Result<WritablePage> copy_page(const CachedPage& page) {
+    KQ_TRY_ASSIGN(WritablePage copy, allocator_.allocate(page.len, tracker_.get()));
+    std::memcpy(copy.mem_mut().data(), page.bytes.get(), static_cast<size_t>(page.len));
+    return copy;
+  }
+  // The rule for a page a mutation replaced.
+  void free_or_defer(PageNumber page) {
+    if (allocator_.take_uncommitted(page)) {
+      allocator_.manager().free(page, tracker_.get());
+    } else {
+      local_freed_.push_back(page);
+    }
+  }
+  Result<WritablePage> writable(PageNumber page) { return allocator_.manager().get_page_mut(page); }
+
+  std::optional<BtreeHeader> root_;
+  PageAllocator allocator_;
+  std::shared_ptr<PageTracker> tracker_;
+  std::shared_ptr<FreedPageList> freed_;
+  std::shared_ptr<TransactionGuard> guard_;
+  std::vector<PageNumber> local_freed_;
+  const uint32_t page_size_;
+};
+
+// The typed trees of the system; each is one instance of the routines above, compiled in
+// btree_mutator_insert.cpp and btree_mutator_remove.cpp.
+#define VEXD_TREE_INSTANCES(X)                                                     \
+  X(StrType, TableDefinitionType)             /* table trees: name -> definition */ \
+  X(TransactionIdWithPaginationType, PageListType) /* freed-page tables */          \
+  X(AllocatorStateKeyType, BytesType)         /* "allocator_state" */               \
+  X(StrType, BytesType)                       /* "kq_meta" */                       \
+  X(U64Type, BytesType)                       /* ISAM record tables */              \
+  X(BytesType, U64Type)                       /* ISAM index tables */               \
+  X(SavepointIdType, SerializedSavepointType) /* "persistent_savepoints" */         \
+  X(UnitType, SavepointIdType)                /* "next_savepoint_id" */
+
+using TableTreeBtree = MutableBtree<StrType, TableDefinitionType>;
+using FreedPagesBtree = MutableBtree<TransactionIdWithPaginationType, PageListType>;
+using AllocatorStateBtree = MutableBtree<AllocatorStateKeyType, BytesType>;
+using MetaBtree = MutableBtree<StrType, BytesType>;
+using RecordBtree = MutableBtree<U64Type, BytesType>;
+using IndexBtree = MutableBtree<BytesType, U64Type>;
+
+}  // namespace vexd

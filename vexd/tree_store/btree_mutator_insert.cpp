@@ -1,0 +1,409 @@
+// Copy-on-write insert, the in-place overwrite and checksum finalisation.
+#include <cstring>
+
+#include "vexd/assert.h"
+#include "vexd/tree_store/btree_mutator.h"
+
+namespace vexd {
+
+template <class K, class V>
+auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<const uint8_t> value)
+    -> Result<Inserted> {
+  KQ_TRY(guard_->check_poisoned());
+  if (value.size() > MAX_ITEM_LENGTH) return StorageError::value_too_large(value.size());
+  if (key.size() > MAX_ITEM_LENGTH) return StorageError::value_too_large(key.size());
+  VEXD_CHECK(KW == VARIABLE_WIDTH || key.size() == KW, "key of a fixed-width type has another length");
+  VEXD_CHECK(VW == VARIABLE_WIDTH || value.size() == VW, "value of a fixed-width type has another length");
+  Inserted out;
+  if (!root_) {
+    LeafBuilder builder(KW, VW, 1);
+    builder.push(key, value);
+    auto page = builder.build(allocator_, tracker_.get());
+    if (!page.ok()) return std::move(page).error();
+    const ByteRange range = *LeafAccessor(page.value().mem(), KW, VW).value_range(0);
+    root_ = BtreeHeader{page.value().page, DEFERRED_CHECKSUM, 1};
+    out.value.emplace(std::move(page).value(), range);
+    return out;
+  }
+  KQ_TRY_ASSIGN(CachedPage root_page, allocator_.manager().get_page(root_->root));
+  // From here on a failure may have freed or queued pages the unchanged root still names.
+  auto fail = [&](StorageError e) -> Result<Inserted> {
+    flush_freed_pages();
+    guard_->poison(e);
+    return e;
+  };
+  auto r = insert_recursive(std::move(root_page), root_->checksum, key, value, true, 0);
+  if (!r.ok()) return fail(std::move(r).error());
+  InsertionResult& res = r.value();
+  BtreeHeader header{res.new_root, res.root_checksum, root_->length};
+  if (res.sibling) {
+    BranchBuilder builder(KW, 2);
+    builder.push_child(res.new_root, res.root_checksum);
+    builder.push_key(res.sibling->separator);
+    builder.push_child(res.sibling->page, res.sibling->checksum);
+    auto page = builder.build(allocator_, tracker_.get());
+    if (!page.ok()) return fail(std::move(page).error());
+    header.root = page.value().page;
+    header.checksum = DEFERRED_CHECKSUM;
+  }
+  if (!res.old_value) header.length += 1;
+  root_ = header;
+  flush_freed_pages();
+  out.value = std::move(res.value);
+  out.old_value = std::move(res.old_value);
+  return out;
+}
+
+template <class K, class V>
+auto MutableBtree<K, V>::insert_recursive(CachedPage page, u128 checksum, std::span<const uint8_t> key,
+                                          std::span<const uint8_t> value, bool rightmost, uint32_t depth)
+    -> Result<InsertionResult> {
+  const auto bytes = page.memory();
+  if (!bytes.empty() && bytes[0] == LEAF) return insert_leaf(std::move(page), checksum, key, value, rightmost);
+  if (!bytes.empty() && bytes[0] == BRANCH)
+    return insert_branch(std::move(page), checksum, key, value, rightmost, depth);
+  return corrupted_page(page.page, "Unknown page type");
+}
+
+template <class K, class V>
+auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<const uint8_t> key,
+                                     std::span<const uint8_t> value, bool rightmost) -> Result<InsertionResult> {
+  const PageNumber number = page.page;
+  KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(page.memory(), KW, VW, number));
+  auto search = leaf.find_key(key, K::compare);
+  auto total_opt = leaf.total_length();
+  if (!search || !total_opt) return corrupted_page(number, "Leaf offsets lie beyond the page");
+  const auto [pos, found] = *search;
+  const uint32_t n = leaf.num_pairs();
+  const uint64_t total = *total_opt;
+  const uint64_t len = page.len;
+  const uint64_t kl = key.size(), vl = value.size();
+  auto single = [&]() -> Result<std::pair<WritablePage, ByteRange>> {
+    LeafBuilder builder(KW, VW, 1);
+    builder.push(key, value);
+    KQ_TRY_ASSIGN(WritablePage np, builder.build(allocator_, tracker_.get()));
+    const ByteRange range = *LeafAccessor(np.mem(), KW, VW).value_range(0);
+    return std::pair{std::move(np), range};
+  };
+  auto owned_key = [&](uint32_t i) -> std::optional<std::vector<uint8_t>> {
+    auto k = leaf.key(i);
+    if (!k) return std::nullopt;
+    return std::vector<uint8_t>(k->begin(), k->end());
+  };
+
+  // A leaf holding one pair of a page or more keeps it; the new pair gets a leaf of its own.
+  if (!found && n == 1 && total >= page_size_) {
+    auto other = owned_key(0);
+    if (!other) return corrupted_page(number, "Leaf key lies beyond the page");
+    KQ_TRY_ASSIGN(auto np, single());
+    InsertionResult r;
+    if (pos == 0) {
+      r.new_root = np.first.page;
+      r.root_checksum = DEFERRED_CHECKSUM;
+      r.sibling = Sibling{std::vector<uint8_t>(key.begin(), key.end()), number, checksum};
+    } else {
+      r.new_root = number;
+      r.root_checksum = checksum;
+      r.sibling = Sibling{std::move(*other), np.first.page, DEFERRED_CHECKSUM};
+    }
+    r.value.emplace(std::move(np.first), np.second);
+    return r;
+  }
+
+  const bool uncommitted = allocator_.uncommitted(number);
+  if (uncommitted) {
+    const bool replace = found && leaf_replacement_fits(leaf, pos, vl);
+    const bool add = !found && n != MAX_PAIRS && (number.page_order == 0 || pos == n) &&
+                     total + kl + vl + G <= len && total + kl + vl + G <= UINT32_MAX;
+    if (replace || add) {
+      std::optional<AccessGuard> old;
+      if (replace) {
+        auto v = leaf.value(pos);
+        old = AccessGuard::owned(std::vector<uint8_t>(v->begin(), v->end()));
+      }
+      page = CachedPage{};  // the editor must hold the page's bytes alone
+      KQ_TRY_ASSIGN(WritablePage w, writable(number));
+      LeafMutator editor(w.mem_mut(), KW, VW);
+      if (replace) {
+        editor.replace_value(pos, value);
+      } else {
+        editor.insert(pos, key, value);
+      }
+      const ByteRange range = *LeafAccessor(w.mem(), KW, VW).value_range(pos);
+      InsertionResult r{number, DEFERRED_CHECKSUM, std::nullopt, std::nullopt, std::move(old)};
+      r.value.emplace(std::move(w), range);
+      return r;
+    }
+  }
+
+  // A value of the same length in a committed leaf: copy the page and patch the value.
+  if (found) {
+    const ByteRange old_range = *leaf.value_range(pos);
+    if (old_range.len() == vl) {
+      if (!leaf.fully_valid()) return corrupted_page(number, "Leaf offsets are inconsistent");
+      KQ_TRY_ASSIGN(WritablePage copy, copy_page(page));
+      if (vl) std::memcpy(copy.mem_mut().data() + old_range.start, value.data(), vl);
+      InsertionResult r{copy.page, DEFERRED_CHECKSUM, std::nullopt, std::nullopt, std::nullopt};
+      r.old_value = AccessGuard::over_page(page, old_range);
+      r.value.emplace(std::move(copy), old_range);
+      free_or_defer(number);
+      return r;
+    }
+  }
+
+  // Appending at the right edge of the tree to a leaf that cannot take the pair: a new leaf.
+  if (rightmost && !found && pos == n && n >= 1) {
+    auto kv = leaf.length_of_pairs(0, n);
+    if (!kv) return corrupted_page(number, "Leaf offsets lie beyond the page");
+    if (*kv + kl + vl + uint64_t{G} * (n + 1) + 4 > page_size_ || n == MAX_PAIRS) {
+      auto last = owned_key(n - 1);
+      if (!last) return corrupted_page(number, "Leaf key lies beyond the page");
+      KQ_TRY_ASSIGN(auto np, single());
+      InsertionResult r{number, checksum, Sibling{std::move(*last), np.first.page, DEFERRED_CHECKSUM},
+                        std::nullopt, std::nullopt};
+      r.value.emplace(std::move(np.first), np.second);
+      return r;
+    }
+  }
+
+  // Rebuild into one page, or two.
+  LeafBuilder builder(KW, VW, size_t{n} + 1);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i == pos) builder.push(key, value);
+    if (found && i == pos) continue;
+    auto k = leaf.key(i);
+    auto v = leaf.value(i);
+    if (!k || !v) return corrupted_page(number, "Leaf entry lies beyond the page");
+    builder.push(*k, *v);
+  }
+  if (pos == n) builder.push(key, value);
+  InsertionResult r{};
+  const size_t c = builder.len();
+  if (c < 2 || (builder.required_bytes() <= page_size_ && c < 0x10000)) {
+    KQ_TRY_ASSIGN(WritablePage np, builder.build(allocator_, tracker_.get()));
+    const ByteRange range = *LeafAccessor(np.mem(), KW, VW).value_range(pos);
+    r.new_root = np.page;
+    r.value.emplace(std::move(np), range);
+  } else {
+    KQ_TRY_ASSIGN(SplitPages split, builder.build_split(allocator_, tracker_.get()));
+    r.new_root = split.first.page;
+    r.sibling = Sibling{std::move(split.separator), split.second.page, DEFERRED_CHECKSUM};
+    if (pos < split.first_count) {
+      const ByteRange range = *LeafAccessor(split.first.mem(), KW, VW).value_range(pos);
+      r.value.emplace(std::move(split.first), range);
+    } else {
+      const ByteRange range = *LeafAccessor(split.second.mem(), KW, VW).value_range(pos - split.first_count);
+      r.value.emplace(std::move(split.second), range);
+    }
+  }
+  r.root_checksum = DEFERRED_CHECKSUM;
+  if (found) {
+    // The old value stays readable through the guard after its page is freed or queued.
+    r.old_value = AccessGuard::over_page(page, *leaf.value_range(pos));
+    if (uncommitted) {
+      allocator_.free(number, tracker_.get());
+    } else {
+      local_freed_.push_back(number);
+    }
+  } else {
+    free_or_defer(number);
+  }
+  return r;
+}
+
+template <class K, class V>
+auto MutableBtree<K, V>::insert_branch(CachedPage page, u128 checksum, std::span<const uint8_t> key,
+                                       std::span<const uint8_t> value, bool rightmost, uint32_t depth)
+    -> Result<InsertionResult> {
+  const PageNumber number = page.page;
+  KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(page.memory(), KW, number));
+  auto slot = branch.child_for_key(key, K::compare);
+  if (!slot) return corrupted_page(number, "Branch key lies beyond the page");
+  const uint32_t i = *slot;
+  const uint32_t k = branch.num_keys();
+  const PageNumber child = branch.child_page(i);
+  const u128 child_checksum = branch.child_checksum(i);
+  KQ_TRY_ASSIGN(CachedPage child_page, allocator_.manager().get_page(child));
+  if (depth + 1 >= MAX_DEPTH) return depth_exceeded();
+  KQ_TRY_ASSIGN(InsertionResult r, insert_recursive(std::move(child_page), child_checksum, key, value,
+                                                    rightmost && i == k, depth + 1));
+  if (!r.sibling && r.new_root == child && r.root_checksum == child_checksum) {
+    r.new_root = number;
+    r.root_checksum = checksum;
+    return r;
+  }
+  if (!r.sibling) {
+    if (allocator_.uncommitted(number)) {
+      page = CachedPage{};
+      KQ_TRY_ASSIGN(WritablePage w, writable(number));
+      BranchMutator(w.mem_mut()).write_child_page(i, r.new_root, r.root_checksum);
+    } else {
+      if (!branch.fully_valid()) return corrupted_page(number, "Branch offsets are inconsistent");
+      KQ_TRY_ASSIGN(WritablePage copy, copy_page(page));
+      BranchMutator(copy.mem_mut()).write_child_page(i, r.new_root, r.root_checksum);
+      free_or_defer(number);
+      r.new_root = copy.page;
+      r.root_checksum = DEFERRED_CHECKSUM;
+      return r;
+    }
+    r.new_root = number;
+    r.root_checksum = DEFERRED_CHECKSUM;
+    return r;
+  }
+  // The child split: this branch takes the separator and the new sibling.
+  BranchBuilder builder(KW, size_t{k} + 2);
+  for (uint32_t j = 0; j < i; ++j) {
+    auto kj = branch.key(j);
+    if (!kj) return corrupted_page(number, "Branch key lies beyond the page");
+    builder.push_child(branch.child_page(j), branch.child_checksum(j));
+    builder.push_key(*kj);
+  }
+  builder.push_child(r.new_root, r.root_checksum);
+  builder.push_key(r.sibling->separator);
+  builder.push_child(r.sibling->page, r.sibling->checksum);
+  for (uint32_t j = i; j < k; ++j) {
+    auto kj = branch.key(j);
+    if (!kj) return corrupted_page(number, "Branch key lies beyond the page");
+    builder.push_key(*kj);
+    builder.push_child(branch.child_page(j + 1), branch.child_checksum(j + 1));
+  }
+  const size_t m = builder.num_keys();
+  if (m >= 3 && (builder.required_bytes() > page_size_ || m >= 0x10000)) {
+    KQ_TRY_ASSIGN(SplitPages split, builder.build_split(allocator_, tracker_.get()));
+    r.new_root = split.first.page;
+    r.sibling = Sibling{std::move(split.separator), split.second.page, DEFERRED_CHECKSUM};
+  } else {
+    KQ_TRY_ASSIGN(WritablePage np, builder.build(allocator_, tracker_.get()));
+    r.new_root = np.page;
+    r.sibling.reset();
+  }
+  r.root_checksum = DEFERRED_CHECKSUM;
+  free_or_defer(number);
+  return r;
+}
+
+// ---- in-place overwrite ----
+
+template <class K, class V>
+Status MutableBtree<K, V>::insert_inplace(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  KQ_TRY(guard_->check_poisoned());
+  if (!root_) VEXD_FAIL("Key not found (tree is empty)");
+  KQ_TRY_ASSIGN(WritablePage root, writable(root_->root));
+  KQ_TRY(overwrite_value_inplace(std::move(root), key, value, 0));
+  root_->checksum = DEFERRED_CHECKSUM;
+  return {};
+}
+
+template <class K, class V>
+Status MutableBtree<K, V>::overwrite_value_inplace(WritablePage page, std::span<const uint8_t> key,
+                                                   std::span<const uint8_t> value, uint32_t depth) {
+  // The commit stored the entry once in this transaction: the whole path is its own.
+  VEXD_CHECK(allocator_.uncommitted(page.page),
+             "assertion failed: self.page_allocator.uncommitted(page.get_page_number())");
+  if (depth >= MAX_DEPTH) return depth_exceeded();
+  const auto bytes = page.mem();
+  if (bytes[0] == LEAF) {
+    LeafAccessor leaf(bytes, KW, VW);
+    auto search = leaf.find_key(key, K::compare);
+    VEXD_CHECK(search && search->second, "assertion failed: found");
+    const ByteRange old = *leaf.value_range(search->first);
+    VEXD_CHECK(value.size() <= old.len(), "assertion failed: value.len() <= old_len");
+    LeafMutator(page.mem_mut(), KW, VW).replace_value(search->first, value);
+    return {};
+  }
+  VEXD_CHECK(bytes[0] == BRANCH, "internal error: entered unreachable code");
+  BranchAccessor branch(bytes, KW);
+  auto slot = branch.child_for_key(key, K::compare);
+  VEXD_CHECK(slot.has_value(), "branch key lies beyond the page");
+  const PageNumber child = branch.child_page(*slot);
+  KQ_TRY_ASSIGN(WritablePage child_page, writable(child));
+  KQ_TRY(overwrite_value_inplace(std::move(child_page), key, value, depth + 1));
+  BranchMutator(page.mem_mut()).write_child_page(*slot, child, DEFERRED_CHECKSUM);
+  return {};
+}
+
+// ---- checksums ----
+
+template <class K, class V>
+Result<std::optional<BtreeHeader>> MutableBtree<K, V>::finalize_dirty_checksums() {
+  KQ_TRY(guard_->check_poisoned());
+  if (root_ && allocator_.uncommitted(root_->root)) {
+    KQ_TRY_ASSIGN(u128 checksum, finalize_checksums_recursive(root_->root, 0));
+    root_->checksum = checksum;
+  }
+  return root_;
+}
+
+template <class K, class V>
+Result<u128> MutableBtree<K, V>::finalize_checksums_recursive(PageNumber number, uint32_t depth) {
+  VEXD_CHECK(allocator_.uncommitted(number), "assertion failed: self.page_allocator.uncommitted(page_number)");
+  if (depth >= MAX_DEPTH) return depth_exceeded();
+  KQ_TRY_ASSIGN(WritablePage page, writable(number));
+  const auto bytes = page.mem();
+  const uint64_t len = bytes.size();
+  if (len < 4) return corrupted_page(number, "Page is shorter than its header");
+  const uint32_t n = load_u16(bytes.data() + 2);
+  if (bytes[0] == LEAF) {
+    if (n == 0) return StorageError::corrupted(str_cat("Leaf page ", number, " corrupted. Number of pairs is zero"));
+    const uint64_t ok = offset_bytes(KW);
+    auto missing = [&] {
+      return StorageError::corrupted(str_cat("Leaf page ", number, " corrupted. Couldn't find offset for pair ", n - 1));
+    };
+    uint64_t end;
+    if (VW == VARIABLE_WIDTH) {
+      const uint64_t at = 4 + ok * n + 4 * (uint64_t{n} - 1);
+      if (at + 4 > len) return missing();
+      end = load_u32(bytes.data() + at);
+    } else {
+      uint64_t key_end;
+      if (KW == VARIABLE_WIDTH) {
+        const uint64_t at = 4 + 4 * (uint64_t{n} - 1);
+        if (at + 4 > len) return missing();
+        key_end = load_u32(bytes.data() + at);
+      } else {
+        key_end = 4 + uint64_t{G} * n + uint64_t{n} * KW;
+      }
+      end = key_end + uint64_t{n} * VW;
+    }
+    if (end > len)
+      return StorageError::corrupted(
+          str_cat("Leaf page ", number, " corrupted. Last offset ", end, " beyond end of data ", len));
+    return xxh3_128(bytes.data(), static_cast<size_t>(end));
+  }
+  if (bytes[0] != BRANCH) return corrupted_page(number, "Unknown page type");
+  if (n == 0) return StorageError::corrupted(str_cat("Branch page ", number, " corrupted. Number of keys is zero"));
+  if (24 * uint64_t{n} + 32 > len) return corrupted_page(number, "Branch offsets lie beyond the page");
+  std::vector<std::pair<uint32_t, u128>> done;
+  for (uint32_t i = 0; i <= n; ++i) {
+    const PageNumber child = PageNumber::from_le(load_u64(bytes.data() + 16 * size_t{n} + 24 + 8 * size_t{i}));
+    if (!allocator_.uncommitted(child)) continue;
+    KQ_TRY_ASSIGN(u128 checksum, finalize_checksums_recursive(child, depth + 1));
+    done.emplace_back(i, checksum);
+  }
+  BranchMutator editor(page.mem_mut());
+  for (const auto& [i, checksum] : done)
+    editor.write_child_page(i, PageNumber::from_le(load_u64(bytes.data() + 16 * size_t{n} + 24 + 8 * size_t{i})),
+                            checksum);
+  uint64_t end;
+  if (KW == VARIABLE_WIDTH) {
+    const uint64_t at = 24 * uint64_t{n} + 32 + 4 * (uint64_t{n} - 1);
+    if (at + 4 > len)
+      return StorageError::corrupted(str_cat("Branch page ", number, " corrupted. Can't find offset for key ", n - 1));
+    end = load_u32(bytes.data() + at);
+  } else {
+    end = 24 * uint64_t{n} + 32 + uint64_t{n} * KW;
+  }
+  if (end > len)
+    return StorageError::corrupted(
+        str_cat("Branch page ", number, " corrupted. Last offset ", end, " beyond end of data ", len));
+  return xxh3_128(bytes.data(), static_cast<size_t>(end));
+}
+
+#define VEXD_INSTANTIATE_INSERT(K, V)                                                                   \
+  template auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t>, std::span<const uint8_t>) \
+      -> Result<Inserted>;                                                                             \
+  template Status MutableBtree<K, V>::insert_inplace(std::span<const uint8_t>, std::span<const uint8_t>); \
+  template Result<std::optional<BtreeHeader>> MutableBtree<K, V>::finalize_dirty_checksums();
+VEXD_TREE_INSTANCES(VEXD_INSTANTIATE_INSERT)
+
+}  // namespace vexd
