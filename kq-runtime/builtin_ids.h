@@ -51,20 +51,20 @@
   B(37, PrintUsing, builtin_print_using)                  \
   B(38, NumberToText, builtin_number_to_text)             \
   B(39, SetCurrency, builtin_set_currency)                \
-  U(40, Cls, builtin_cls)                                 \
-  U(41, Color, builtin_color)                             \
-  U(42, Locate, builtin_locate)                           \
-  U(43, Width, builtin_width)                             \
-  U(44, ViewPrint, builtin_view_print)                    \
-  U(45, ClsMode, builtin_cls_mode)                        \
-  U(46, KeyDefine, builtin_key_define)                    \
-  U(47, KeyList, builtin_key_list)                        \
-  U(48, KeyLine, builtin_key_line)                        \
+  B(40, Cls, builtin_cls)                                 \
+  B(41, Color, builtin_color)                             \
+  B(42, Locate, builtin_locate)                           \
+  B(43, Width, builtin_width)                             \
+  B(44, ViewPrint, builtin_view_print)                    \
+  B(45, ClsMode, builtin_cls_mode)                        \
+  B(46, KeyDefine, builtin_key_define)                    \
+  B(47, KeyList, builtin_key_list)                        \
+  B(48, KeyLine, builtin_key_line)                        \
   B(49, CursorRow, builtin_cursor_row)                    \
   B(50, CursorColumn, builtin_cursor_column)              \
-  U(51, ScreenChar, builtin_screen_char)                  \
-  U(52, Inkey, builtin_inkey)                             \
-  U(53, InputChars, builtin_input_chars)                  \
+  B(51, ScreenChar, builtin_screen_char)                  \
+  B(52, Inkey, builtin_inkey)                             \
+  B(53, InputChars, builtin_input_chars)                  \
   B(54, Timer, builtin_timer)                             \
   B(55, DateStr, builtin_date_str)                        \
   B(56, TimeStr, builtin_time_str)                        \
@@ -84,7 +84,7 @@
   B(70, Second, builtin_second)                           \
   B(71, CommandLine, builtin_command_line)                \
   B(72, ConstIntZero, builtin_const_int_zero)             \
-  U(73, Sleep, builtin_sleep)                             \
+  B(73, Sleep, builtin_sleep)                             \
   B(74, Beep, builtin_beep)                               \
   B(75, Fv, builtin_fv)                                   \
   B(76, Pv, builtin_pv)                                   \
@@ -164,9 +164,9 @@
   U(150, InputBox, builtin_input_box)                     \
   B(151, TextBufferAppend, builtin_text_buffer_append)    \
   B(152, TextBufferGet, builtin_text_buffer_get)          \
-  U(153, Line, builtin_line)                              \
-  U(154, Paint, builtin_paint)                            \
-  U(155, ViewGraphics, builtin_view_graphics)             \
+  B(153, Line, builtin_line)                              \
+  B(154, Paint, builtin_paint)                            \
+  B(155, ViewGraphics, builtin_view_graphics)             \
   B(156, LocalTimeKnown, builtin_local_time_known)
 
 namespace kqruntime {

@@ -12,6 +12,7 @@
 #include "kq-runtime/isam.h"
 #include "kq-runtime/rnd.h"
 #include "kq-runtime/screen.h"
+#include "kq-runtime/softkeys.h"
 #include "kq-runtime/traps.h"
 
 namespace kqruntime {
@@ -35,6 +36,7 @@ struct RuntimeContext {
   std::string text_buffer;  // BuiltinId::TextBufferAppend and TextBufferGet
   ClockSettings clock;
   FileTable files;  // open regular files by number; dropping it closes them
+  SoftKeys softkeys;        // KEY n texts and the soft-key line
 
   // The names of the last DIR$ listing and the index of the next one DIR$ returns.
   std::vector<std::string> dir_listing;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "kq-base/fatal.h"
 
@@ -217,7 +218,7 @@ void TextScreen::plot_block(std::int32_t x, std::int32_t y, std::int32_t colour)
 // graphics view; the points they skip are the ones plot_block would ignore, so the cells set are
 // those of the plain loops over every point.
 
-void TextScreen::draw_segment(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2,
+void TextScreen::draw_segment(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::int64_t y2,
                               std::int32_t colour) {
   std::int64_t lo_x = 0, hi_x = static_cast<std::int64_t>(cols_) * kCellPixels - 1;
   std::int64_t lo_y = 0, hi_y = static_cast<std::int64_t>(rows_) * kCellPixels - 1;
@@ -232,8 +233,8 @@ void TextScreen::draw_segment(std::int32_t x1, std::int32_t y1, std::int32_t x2,
   // The integer line from (x1, y1) to (x2, y2) with dx = |x2 - x1|, dy = -|y2 - y1| and
   // error = dx + dy visits, along its major axis of length L (minor length S), the point
   // n = 0..L with minor offset floor((2Sn + L) / 2L). Ties (dx = |dy|) step both axes.
-  const std::int64_t a = std::abs(static_cast<std::int64_t>(x2) - x1);
-  const std::int64_t b = std::abs(static_cast<std::int64_t>(y2) - y1);
+  const std::int64_t a = std::abs(x2 - x1);
+  const std::int64_t b = std::abs(y2 - y1);
   const std::int64_t sx = x1 <= x2 ? 1 : -1;
   const std::int64_t sy = y1 <= y2 ? 1 : -1;
   const bool x_major = a >= b;
@@ -270,7 +271,7 @@ void TextScreen::draw_segment(std::int32_t x1, std::int32_t y1, std::int32_t x2,
   }
 }
 
-void TextScreen::fill_box(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, std::int32_t colour) {
+void TextScreen::fill_box(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::int64_t y2, std::int32_t colour) {
   const std::int64_t min_x = std::min(x1, x2), max_x = std::max(x1, x2);
   const std::int64_t min_y = std::min(y1, y2), max_y = std::max(y1, y2);
   std::int64_t lo_x = 0, hi_x = static_cast<std::int64_t>(cols_) * kCellPixels - 1;
@@ -290,7 +291,7 @@ void TextScreen::fill_box(std::int32_t x1, std::int32_t y1, std::int32_t x2, std
       plot_block(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), colour);
 }
 
-void TextScreen::draw_line(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, std::int32_t colour,
+void TextScreen::draw_line(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::int64_t y2, std::int32_t colour,
                            std::uint8_t mode) {
   if (mode == 1) {
     draw_segment(x1, y1, x2, y1, colour);
@@ -302,8 +303,9 @@ void TextScreen::draw_line(std::int32_t x1, std::int32_t y1, std::int32_t x2, st
   } else {
     draw_segment(x1, y1, x2, y2, colour);
   }
-  last_x = x2;
-  last_y = y2;
+  constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+  last_x = static_cast<std::int32_t>(std::clamp(x2, lo, hi));
+  last_y = static_cast<std::int32_t>(std::clamp(y2, lo, hi));
 }
 
 void TextScreen::resize(std::uint64_t cols, std::uint64_t rows) {

@@ -76,8 +76,10 @@ class TextScreen {
   // Text on the cursor row without wrapping or scrolling; what does not fit is dropped.
   void write_clipped(std::string_view text);
   void backspace();
-  // Pixels, 8 x 8 per cell. Mode 1 box outline, 2 filled box, any other a line.
-  void draw_line(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, std::int32_t colour,
+  // Pixels, 8 x 8 per cell. Mode 1 box outline, 2 filled box, any other a line. The end points may
+  // lie beyond 32 bits (a relative LINE's sum; |x|, |y| < 2^62); the last point keeps them
+  // saturated to 32 bits. Only points that can land on the screen are visited.
+  void draw_line(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::int64_t y2, std::int32_t colour,
                  std::uint8_t mode);
   void plot_block(std::int32_t x, std::int32_t y, std::int32_t colour);
   void clear_view();
@@ -116,8 +118,8 @@ class TextScreen {
   void blank_continuations_from(std::uint64_t index, std::uint64_t row_end);
   void draw_span_h(std::int64_t x1, std::int64_t x2, std::int64_t y, std::int32_t colour);
   void draw_span_v(std::int64_t x, std::int64_t y1, std::int64_t y2, std::int32_t colour);
-  void draw_segment(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, std::int32_t colour);
-  void fill_box(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, std::int32_t colour);
+  void draw_segment(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::int64_t y2, std::int32_t colour);
+  void fill_box(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::int64_t y2, std::int32_t colour);
 
   std::vector<ScreenCell> cells_;
   std::vector<RowExtent> extents_;

@@ -27,9 +27,8 @@ std::vector<std::string> shell_command(std::string_view text) {
   return {"/bin/sh", "-c", std::string(text)};
 }
 
-ShellResult start_and_wait(const std::vector<std::string>& command) {
-  const RuntimeError cannot_start{err::FileNotFound};
-  if (command.empty()) return Err(cannot_start);
+std::optional<pid_t> start_child(const std::vector<std::string>& command) {
+  if (command.empty()) return std::nullopt;
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
   for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -37,16 +36,17 @@ ShellResult start_and_wait(const std::vector<std::string>& command) {
 
   // The child reports a failed exec through this pipe; a successful exec closes it empty.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Err(cannot_start);
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(report[0]);
     ::close(report[1]);
-    return Err(cannot_start);
+    return std::nullopt;
   }
   if (pid == 0) {
     ::close(report[0]);
-    // The runtime ignores SIGPIPE for itself; the command gets the default back.
+    // The runtime ignores SIGPIPE for itself; the command gets the default back. Caught signals
+    // return to their defaults with the exec.
     ::signal(SIGPIPE, SIG_DFL);
     ::execv(argv[0], argv.data());
     const int error = errno;
@@ -57,14 +57,30 @@ ShellResult start_and_wait(const std::vector<std::string>& command) {
   int exec_error = 0;
   const ssize_t reported = read_some(report[0], reinterpret_cast<char*>(&exec_error), sizeof exec_error);
   ::close(report[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Err(cannot_start);
+  if (reported > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
   }
-  if (reported > 0) return Err(cannot_start);
+  return pid;
+}
+
+int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return Err(cannot_start);
+  return 128;
+}
+
+ShellResult start_and_wait(const std::vector<std::string>& command) {
+  const RuntimeError cannot_start{err::FileNotFound};
+  const auto pid = start_child(command);
+  if (!pid) return Err(cannot_start);
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return Err(cannot_start);
+  }
+  return exit_code_of(status);
 }
 
 }  // namespace kqruntime

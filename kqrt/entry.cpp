@@ -13,6 +13,7 @@
 #include "kq-base/fatal.h"
 #include "kq-export/payload.h"
 #include "kq-runner/pipe_host.h"
+#include "kq-runner/terminal_host.h"
 
 namespace kqrt {
 
@@ -66,10 +67,13 @@ struct HostChoice {
   std::optional<kqrunner::TerminalSize> size;
 };
 
-// choose_host: the pipe host, also for a terminal on both standard input and output. It reads
-// standard input whole now unless it is a terminal, which it then reads a line per blocking poll;
-// no terminal size is handed on.
+// The terminal host when standard input and output are both terminals and taking the terminal
+// over works; else the pipe host, which reads standard input whole now unless it is a terminal,
+// which it then reads a line per blocking poll.
 HostChoice choose_host() {
+  if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
+    if (auto host = kqrunner::TerminalHost::set_up()) return {std::move(host), kqrunner::TerminalHost::query_size()};
+  }
   return {std::make_unique<kqrunner::PipeHost>(kqrunner::PipeHost::for_standard_input()), std::nullopt};
 }
 

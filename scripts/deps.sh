@@ -5,7 +5,7 @@ set -euo pipefail
 
 # liblmdb-dev and libsqlite3-dev: peers of the storage-engine benchmark.
 needed=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libicu-dev clang lld libclang-rt-14-dev
-        liblmdb-dev libsqlite3-dev tzdata "$@")
+        liblmdb-dev libsqlite3-dev tzdata tmux "$@")
 missing=()
 for p in "${needed[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -39,6 +39,9 @@ const std::set<BuiltinId> kHeldIds = {
     B::OpenFile, B::CloseFile, B::CloseAllFiles, B::Eof, B::Lof, B::Loc, B::SeekPosition, B::Seek, B::Freefile,
     B::FileAttr, B::CheckFileOpen, B::PrinterColumn, B::ResetFiles, B::Kill, B::Name, B::Files, B::Chdir,
     B::Mkdir, B::Rmdir, B::Curdir, B::Dir, B::EnvironGet, B::EnvironSet,
+    // Screen and keyboard statements.
+    B::Cls, B::Color, B::Locate, B::Width, B::ViewPrint, B::ClsMode, B::KeyDefine, B::KeyList, B::KeyLine,
+    B::ScreenChar, B::Inkey, B::InputChars, B::Sleep, B::Line, B::Paint, B::ViewGraphics,
 };
 
 class NoHost final : public Host {
