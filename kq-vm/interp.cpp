@@ -332,7 +332,12 @@ RunStatus Vm::run_slice(Host& host) {
     }
     if (frames_.empty()) return RunStatus::of(RunOutcome::ended());
     CallFrame& f = top();
-    if (f.pc >= program_.procedures[f.procedure].code.size()) return RunStatus::of(RunOutcome::ended());
+    if (f.pc >= program_.procedures[f.procedure].code.size()) {
+      if (!in_main_frame()) return RunStatus::of(RunOutcome::ended());
+      if (finish_with_files_written(RunOutcome::ended()) == Step::Outcome) return RunStatus::of(std::move(outcome_));
+      if (auto o = dispatch_error(fault_)) return RunStatus::of(std::move(*o));
+      continue;
+    }
     const Step step = fast_form_ ? run_burst(host) : step_plain(host);
     if (work_left_ > 0) --work_left_;  // what left the burst (a wait, an event, a statement's checks)
     switch (step) {
@@ -347,6 +352,16 @@ RunStatus Vm::run_slice(Host& host) {
     }
     if (wait_.kind != WaitRequest::Kind::None) return RunStatus::idle(idle_deadline(host));
   }
+}
+
+Vm::Step Vm::finish_with_files_written(RunOutcome o) {
+  if (auto r = ctx_.files.write_out(); !r) return raise(r.error().code);
+  return finish(std::move(o));
+}
+
+bool Vm::in_main_frame() const {
+  const CallFrame& f = frames_.back();
+  return frames_.size() == 1 && f.procedure == 0 && f.event_kind == EventMark::None && f.trap_kind == kNoTrap;
 }
 
 Vm::Step Vm::step_plain(Host& host) {
@@ -414,9 +429,13 @@ Vm::Step Vm::execute(const Instr& in, std::uint64_t index, Host& host) {
     case Op::Stmt: case Op::InitStmt: return statement(in, index, host);
     case Op::SetErl: last_line_ = in.u32(0); return Step::Continue;
     case Op::Source: return Step::Continue;
-    case Op::End: return finish(RunOutcome::ended());
+    case Op::End: return finish_with_files_written(RunOutcome::ended());
     case Op::StopInstr: return finish(RunOutcome::with_line(RunOutcome::Kind::Stopped, top_line()));
-    case Op::SystemInstr: exit_to_system_ = true; return finish(RunOutcome::ended());
+    case Op::SystemInstr: {
+      const Step s = finish_with_files_written(RunOutcome::ended());
+      if (s == Step::Outcome) exit_to_system_ = true;
+      return s;
+    }
     case Op::Unsupported: return raise(err::FeatureUnavailable);
     case Op::PushInt: stack_.push_back(Value::i2(in.i16(0))); return Step::Continue;
     case Op::PushLng: stack_.push_back(Value::i4(in.i32(0))); return Step::Continue;
