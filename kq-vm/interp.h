@@ -165,9 +165,8 @@ struct SourceLocation {
   std::uint16_t module = 0;
 };
 
-// Every "D" and "d" of a number text replaced by "E".
-std::string replace_d_exponent(std::string_view text);
-// A DATA item as a number (READ of a numeric variable); error 13 for anything but a decimal literal.
+// A DATA item as a number (READ of a numeric variable): trimmed and parsed as INPUT reads a number
+// (kqruntime::parse_input_number); error 13 for anything but a decimal literal.
 Result<double, RuntimeError> read_data_item(std::string_view item);
 
 // The interpreter state of one program run.
