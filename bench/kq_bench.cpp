@@ -172,6 +172,28 @@ Case call(bool by_ref, std::int64_t n) {
           static_cast<double>(n + 1)};
 }
 
+// FUNCTION D& (N&): IF N& = 0 THEN D& = 0 ELSE D& = D&(N& - 1) + 1: END FUNCTION, called as
+// S& = D&(depth) reps times: every pass is one call at a new depth on the way down, so the cost
+// of a frame must not grow with the depth of the frames below it.
+Case deep_call(std::int64_t reps, std::int64_t depth) {
+  Emitter e;
+  e.raw(kHeader).raw(".global R& Lng\n.proc main\n  .local K& Lng\n  .local S& Lng\n");
+  e.stmt(1).for_lng("K&", 1, reps);                                                      // FOR K& = 1 TO reps
+  e.stmt(2, 3).op("PushLng " + std::to_string(depth)).op("Call D& 1").op("StoreLocal S&");  //   S& = D&(depth)
+  e.stmt(3).next();                                                                       // NEXT K&
+  e.stmt(4).op("LoadLocal S&").op("StoreGlobal R&");                                      // R& = S&
+  e.stmt(5).op("End").raw(".end\n");
+  e.raw(".proc D& kind 2\n  .param N& Lng\n  .result Lng\n  .local D& Lng\n");            // FUNCTION D& (N&)
+  e.stmt(11, 3).op("LoadRef N&").op("PushLng 0").op("CmpI4 Eq").op("JumpIfFalse deeper");  //   IF N& = 0 THEN
+  e.stmt(12, 5).op("PushLng 0").op("StoreLocal D&").op("Jump back");                        //     D& = 0
+  e.raw("deeper:\n");                                                                   //   ELSE
+  e.stmt(13, 5).op("LoadRef N&").op("PushLng 1").op("SubI4").op("Call D& 1").op("PushLng 1").op("AddI4")
+      .op("StoreLocal D&");                                                               //     D& = D&(N& - 1) + 1
+  e.raw("back:\n");                                                                     //   END IF
+  e.stmt(14).op("LoadLocal D&").op("RetFn").raw(".end\n");                               // END FUNCTION
+  return {"deep_call", e.text(), static_cast<std::uint64_t>(reps * (depth + 1)), static_cast<double>(depth)};
+}
+
 // Runs slices as the runner does until the program ends.
 kqvm::RunOutcome run_to_end(kqvm::Vm& vm, kqtest::ScriptedHost& host) {
   for (;;) {
@@ -231,6 +253,7 @@ int main(int argc, char** argv) {
   static const std::vector<Case> cases = {
       int_mod(5'000'000),    dbl_mul(5'000'000),     str_concat(1'000, 2'000),
       array_fill(30, 100'000), call(true, 1'000'000), call(false, 1'000'000),
+      deep_call(5, 200'000),
   };
   // --dump prints the assembler text of every case and exits.
   if (argc == 2 && std::string(argv[1]) == "--dump") {

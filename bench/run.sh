@@ -9,20 +9,15 @@ root=$(dirname "$here")
 build=${1:-$root/build-bench}
 runs=${KQ_BENCH_RUNS:-5}
 
-if ! command -v lua5.4 >/dev/null 2>&1; then
-  echo "installing lua5.4"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq lua5.4
-fi
+# The peer, installed like every other package.
+"$root/scripts/deps.sh" lua5.4
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 echo "== building kq_bench (Release) in $build"
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKQ_BENCH=ON &&
-       cmake --build "$build" --target kq_bench -j"$(nproc)"; } >"$tmp/build.log" 2>&1; then
+       cmake --build "$build" --target kq_bench -j"${KQ_BENCH_JOBS:-$(nproc)}"; } >"$tmp/build.log" 2>&1; then
   cat "$tmp/build.log"
   exit 1
 fi

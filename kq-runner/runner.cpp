@@ -128,7 +128,7 @@ Built build_vm(Program program, std::optional<std::uint32_t> start_line, const s
     }
   }
   vm.context().command_line = command_text;
-  vm.run_control() = 4;
+  vm.run_control() = kqvm::RunControl::Break;
   if (kqruntime::clock_probe(vm.context())) write_error_line(kZoneWarning);
   return built;
 }

@@ -11,14 +11,9 @@ void write(BuiltinResult& out, RuntimeContext& ctx, std::string_view text) {
   if (auto r = write_console(ctx, text); !r) out.set_error(r.error().code);
 }
 
-// Blanks in bounded pieces, so that a huge count never builds one huge text.
+// A huge count never builds one huge text and never writes the screen blank by blank.
 void write_blanks(BuiltinResult& out, RuntimeContext& ctx, std::uint64_t n) {
-  static const std::string kBlanks(4096, ' ');
-  while (n > 0 && out.kind() != BuiltinResult::Kind::Error) {
-    const std::uint64_t piece = std::min<std::uint64_t>(n, kBlanks.size());
-    write(out, ctx, std::string_view(kBlanks).substr(0, piece));
-    n -= piece;
-  }
+  if (auto r = write_console_blanks(ctx, n); !r) out.set_error(r.error().code);
 }
 
 // The screen has a line width; files and the printer have none.

@@ -2,8 +2,11 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "kq-runtime/context.h"
 #include "kq-runtime/utf8.h"
+#include "kq-runtime/value.h"
 
 namespace kqruntime {
 void PrintState::track_column(std::string_view text) {
@@ -31,6 +34,32 @@ Result<void, RuntimeError> write_console(RuntimeContext& ctx, std::string_view t
     default:
       p.printer_buffer.append(text);
       p.track_column(text);
+      return {};
+  }
+}
+
+Result<void, RuntimeError> write_console_blanks(RuntimeContext& ctx, std::uint64_t n) {
+  PrintState& p = ctx.print;
+  switch (p.channel) {
+    case PrintChannel::Screen:
+      ctx.screen.write_blanks(n);
+      return {};
+    case PrintChannel::File: {
+      // The file's own errors (not open, not for output) first, then the bound.
+      if (auto r = write_console(ctx, {}); !r) return r;
+      if (n > kMemoryBound) return Err(RuntimeError{err::OutOfMemory});
+      static const std::string kBlanks(4096, ' ');
+      while (n > 0) {
+        const std::uint64_t piece = std::min<std::uint64_t>(n, kBlanks.size());
+        if (auto r = write_console(ctx, std::string_view(kBlanks).substr(0, piece)); !r) return r;
+        n -= piece;
+      }
+      return {};
+    }
+    default:
+      if (n > kMemoryBound || p.printer_buffer.size() > kMemoryBound - n) return Err(RuntimeError{err::OutOfMemory});
+      p.printer_buffer.append(n, ' ');
+      p.column += n;
       return {};
   }
 }

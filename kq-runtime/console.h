@@ -30,6 +30,11 @@ struct PrintState {
 // Writes the text to the current channel. Only the File channel can fail.
 Result<void, RuntimeError> write_console(RuntimeContext& ctx, std::string_view text);
 
+// n blanks to the current channel, as write_console of n blanks would write them: on the screen
+// computed at once, to a file in bounded pieces, to the printer at once. Error 7 when n is past the
+// memory bound on a file, or when the printer text would grow past it; nothing is written then.
+Result<void, RuntimeError> write_console_blanks(RuntimeContext& ctx, std::uint64_t n);
+
 // The column that PRINT's comma, TAB and SPC count from: the cursor column on the screen, else
 // the print state's column.
 std::uint64_t channel_column(const RuntimeContext& ctx);

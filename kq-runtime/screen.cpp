@@ -129,6 +129,36 @@ void TextScreen::put_char(char32_t c, bool wrap) {
   }
 }
 
+void TextScreen::blank_whole_row() {
+  // Every cell of the row is written, so no part of a wide character is left to blank.
+  std::fill_n(cells_.data() + cursor_row * cols_, cols_, blank());
+  mark_used(cursor_row, cols_ - 1);
+  cursor_col = 0;
+  next_row();
+}
+
+void TextScreen::write_blanks(std::uint64_t n) {
+  if (n == 0) return;
+  dirty = true;
+  // The rest of the cursor row, one by one (a wide character may need blanking at its start).
+  if (cursor_col >= cols_) {
+    cursor_col = 0;
+    next_row();
+  }
+  const std::uint64_t first = std::min(n, cols_ - cursor_col);
+  for (std::uint64_t i = 0; i < first; ++i) put_char(U' ', true);
+  n -= first;
+  // Whole rows. Once the cursor has reached the window's bottom row and every row of the window
+  // has been rewritten by a scroll, one more whole row (written, wrapped, scrolled up) leaves
+  // cells, extents and cursor as they were: the rows beyond that make no difference.
+  std::uint64_t rows = n / cols_;
+  n %= cols_;
+  const std::uint64_t settled = rows_ + (view_bottom - view_top + 1) + 1;
+  if (rows > settled) rows = settled;
+  for (std::uint64_t r = 0; r < rows; ++r) blank_whole_row();
+  for (std::uint64_t i = 0; i < n; ++i) put_char(U' ', true);
+}
+
 void TextScreen::write_text(std::string_view text) {
   dirty = true;
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());

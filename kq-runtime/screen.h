@@ -72,6 +72,9 @@ class TextScreen {
   void write_text(std::string_view text);
   // One character at the cursor in the current colours.
   void put_char(char32_t c, bool wrap);
+  // n blanks at the cursor, as n calls of put_char(' ', true) leave the screen, in time bounded by
+  // the screen's size rather than by n.
+  void write_blanks(std::uint64_t n);
   void scroll_view_up();
   // Text on the cursor row without wrapping or scrolling; what does not fit is dropped.
   void write_clipped(std::string_view text);
@@ -113,6 +116,8 @@ class TextScreen {
 
   ScreenCell blank() const { return {32, 0, fg, bg}; }
   void next_row();
+  // A blank from column 0 to the row's end at the cursor row, then the wrap to the next row.
+  void blank_whole_row();
   void mark_used(std::uint64_t row, std::uint64_t last_col);
   void blank_wide_left_of(std::uint64_t index, std::uint64_t row_start);
   void blank_continuations_from(std::uint64_t index, std::uint64_t row_end);

@@ -1,5 +1,6 @@
 #include "kq-runtime/value.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kqruntime {
@@ -133,10 +134,63 @@ Value Value::default_for_type(const TypeInit& type, std::span<const RecordType> 
   kqbase::fatal("unbekannte Typart");
 }
 
+// ---- BuildCost ----
+
+namespace {
+
+constexpr std::uint64_t kPastBound = kMemoryBound + 1;
+// What a text or a record body costs beyond its contents: the shared block's header.
+constexpr std::uint64_t kBodyHeader = 32;
+
+}  // namespace
+
+std::uint64_t cost_add(std::uint64_t a, std::uint64_t b) { return std::min(kPastBound, a + std::min(b, kPastBound)); }
+
+std::uint64_t cost_mul(std::uint64_t a, std::uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > kPastBound / b ? kPastBound : std::min(kPastBound, a * b);
+}
+
+BuildCost::BuildCost(std::span<const RecordType> types) {
+  record_bytes_.reserve(types.size());
+  std::vector<std::uint32_t> depth;
+  depth.reserve(types.size());
+  for (const RecordType& rt : types) {
+    std::uint64_t total = kBodyHeader;
+    std::uint32_t nesting = 1;
+    for (const TypeInit& field : rt.field_types) {
+      // A field naming its own or a later type is refused by the validator; count it as past.
+      if (field.kind == ValueType::Udt && field.record_type() >= record_bytes_.size()) {
+        total = kPastBound;
+        break;
+      }
+      total = cost_add(total, cost_add(sizeof(Value), bytes(field)));
+      if (field.kind == ValueType::Udt) nesting = std::max(nesting, depth[field.record_type()] + 1);
+    }
+    if (nesting > kMaxRecordNesting) total = kPastBound;
+    record_bytes_.push_back(total);
+    depth.push_back(nesting);
+  }
+}
+
+std::uint64_t BuildCost::bytes(const TypeInit& t) const {
+  switch (t.kind) {
+    // Every text default is a block of its own, the empty one too.
+    case ValueType::Str: return kBodyHeader;
+    case ValueType::FixedStr: return cost_add(kBodyHeader, t.fixed_length());
+    case ValueType::Udt: return t.record_type() < record_bytes_.size() ? record_bytes_[t.record_type()] : kPastBound;
+    default: return 0;
+  }
+}
+
+std::uint64_t BuildCost::array_bytes(std::uint64_t count, const TypeInit& t) const {
+  return cost_mul(count, bytes(t));
+}
+
 // ---- ArrayBody ----
 
 Result<ArrayBody, RuntimeError> ArrayBody::create(Bounds bounds, const TypeInit& element_type,
-                                                  std::span<const RecordType> types) {
+                                                  std::span<const RecordType> types, const BuildCost& cost) {
   std::uint64_t count = 1;
   for (const auto& [lower, upper] : bounds) {
     if (upper < lower) return Err(RuntimeError{err::SubscriptOutOfRange});
@@ -145,6 +199,7 @@ Result<ArrayBody, RuntimeError> ArrayBody::create(Bounds bounds, const TypeInit&
     count *= extent;
     if (count > kMaxArrayElements) return Err(RuntimeError{err::OutOfMemory});
   }
+  if (cost.array_bytes(count, element_type) > kMemoryBound) return Err(RuntimeError{err::OutOfMemory});
   ArrayBody body;
   const ValueType k = element_type.kind;
   if (k == ValueType::Str || k == ValueType::FixedStr || k == ValueType::Udt) {

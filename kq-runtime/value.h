@@ -153,7 +153,27 @@ class Shared {
     }
   }
   void release() noexcept {
-    if (box_ && --box_->count == 0) delete box_;
+    if (box_ && --box_->count == 0) dispose(box_);
+  }
+  // Deleting a body releases the bodies it holds, and those theirs, down a chain of any length
+  // (a record in a field of a record ..., built at run time): while one deletion of this type is
+  // in progress the nested ones only queue their boxes, and the outermost deletes them in turn, so
+  // the native stack never grows with the chain.
+  static void dispose(Box* box) noexcept {
+    thread_local std::vector<Box*> queued;
+    thread_local bool deleting = false;
+    if (deleting) {
+      queued.push_back(box);
+      return;
+    }
+    deleting = true;
+    delete box;
+    while (!queued.empty()) {
+      Box* next = queued.back();
+      queued.pop_back();
+      delete next;
+    }
+    deleting = false;
   }
 
   Box* box_;
@@ -332,14 +352,45 @@ using Bounds = std::vector<std::pair<std::int32_t, std::int32_t>>;
 
 inline constexpr std::uint64_t kMaxArrayElements = 67'108'864;  // 2^26
 
+// The most bytes one request may build beyond its Value cells: a default of a declared type (its
+// texts, record bodies and fields), an array body's element defaults, the locals of all active
+// frames, the operand stack, the blanks of a print item for the printer. Past it the request is
+// error 7 (Out of memory), decided before anything is allocated. The 2^26 cells of the largest
+// array are governed by kMaxArrayElements alone.
+inline constexpr std::uint64_t kMemoryBound = std::uint64_t{1} << 30;
+// Record types nested deeper than this (a record in a record in ...) count as past the bound.
+inline constexpr std::uint32_t kMaxRecordNesting = 64;
+
+// What building the defaults of declared types costs, computed once from a program's record types
+// (a field refers only to record types defined before its own, so one pass in order suffices).
+class BuildCost {
+ public:
+  BuildCost() = default;
+  explicit BuildCost(std::span<const RecordType> types);
+
+  // Bytes that Value::default_for_type(t) allocates; above kMemoryBound means past the bound.
+  std::uint64_t bytes(const TypeInit& t) const;
+  bool fits(const TypeInit& t) const { return bytes(t) <= kMemoryBound; }
+  // Bytes of count element defaults of t, saturated: above kMemoryBound means past the bound.
+  std::uint64_t array_bytes(std::uint64_t count, const TypeInit& t) const;
+
+ private:
+  std::vector<std::uint64_t> record_bytes_;
+};
+
+// a + b and a * b, each saturating at kMemoryBound + 1 (past the bound).
+std::uint64_t cost_add(std::uint64_t a, std::uint64_t b);
+std::uint64_t cost_mul(std::uint64_t a, std::uint64_t b);
+
 struct ArrayBody {
   Bounds bounds;
   std::vector<Value> elements;  // row-major: the last subscript varies fastest
   TypeInit element_type;
 
-  // Every element a separate default of the element type; error 9 or 7 from the first failing dimension.
+  // Every element a separate default of the element type; error 9 or 7 from the first failing
+  // dimension, then error 7 when the element defaults are past the memory bound.
   static Result<ArrayBody, RuntimeError> create(Bounds bounds, const TypeInit& element_type,
-                                                std::span<const RecordType> types);
+                                                std::span<const RecordType> types, const BuildCost& cost);
   static Result<std::uint32_t, RuntimeError> linear_index(const Bounds& bounds,
                                                           std::span<const std::int32_t> subscripts);
 };

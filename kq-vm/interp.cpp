@@ -37,25 +37,72 @@ std::string RunOutcome::to_string() const {
   return {};
 }
 
+namespace {
+
+using kqruntime::BuildCost;
+using kqruntime::cost_add;
+using kqruntime::cost_mul;
+using kqruntime::kMemoryBound;
+
+// A frame of the procedure: the frame itself, its slots and the defaults built into them.
+std::uint64_t frame_cost_of(const Procedure& proc, const BuildCost& cost) {
+  std::uint64_t total = cost_add(sizeof(CallFrame), cost_mul(proc.local_types.size(), sizeof(Value)));
+  for (const TypeInit& t : proc.local_types) total = cost_add(total, cost.bytes(t));
+  return total;
+}
+
+// The globals and frame 0: what building the interpreter state allocates from the image.
+std::uint64_t state_cost(const Program& program, const BuildCost& cost) {
+  std::uint64_t total = cost_mul(program.global_types.size(), sizeof(Value));
+  for (const TypeInit& t : program.global_types) total = cost_add(total, cost.bytes(t));
+  return cost_add(total, frame_cost_of(program.procedures.at(0), cost));
+}
+
+}  // namespace
+
+bool Vm::state_fits(const Program& program) {
+  return state_cost(program, BuildCost(program.record_types)) <= kMemoryBound;
+}
+
 Vm::Vm(Program program, RuntimeContext context, kqui::FormsState forms)
-    : program_(std::move(program)), ctx_(std::move(context)), forms_(std::move(forms)) {
+    : program_(std::move(program)), ctx_(std::move(context)), forms_(std::move(forms)),
+      cost_(program_.record_types) {
+  // Decided from the sizes before anything of the state is built.
+  if (state_cost(program_, cost_) > kMemoryBound)
+    kqbase::fatal("Interpreterzustand nicht aufbaubar: globale Variablen und Hauptprogramm über der Speichergrenze");
   fast_.reserve(program_.procedures.size());
-  for (const Procedure& p : program_.procedures) fast_.push_back(decode_fast(program_, p));
+  frame_cost_.reserve(program_.procedures.size());
+  for (const Procedure& p : program_.procedures) {
+    fast_.push_back(decode_fast(program_, p));
+    frame_cost_.push_back(frame_cost_of(p, cost_));
+  }
   globals_.reserve(program_.global_types.size());
   for (const TypeInit& t : program_.global_types)
     globals_.push_back(Value::default_for_type(t, program_.record_types));
   module_handlers_.assign(program_.modules.size(), ErrorHandler{});
-  push_frame(0, 0);
+  event_frames_of_.assign(program_.procedures.size(), 0);
+  KQ_CHECK(push_frame(0, 0) == 0, "Hauptrahmen nicht aufbaubar");
 }
 
 // ---- frames ----
 
-void Vm::push_frame(std::size_t procedure, std::size_t argc) {
+std::uint64_t Vm::frame_cost(const CallFrame& f) const {
+  // A trap handler shares frame 0's slots.
+  return f.trap_kind == kNoTrap ? frame_cost_[f.procedure] : sizeof(CallFrame);
+}
+
+bool Vm::frame_fits(std::size_t procedure) const {
+  return frames_.size() < kMaxCallDepth && frame_cost_[procedure] <= kMemoryBound - frames_cost_;
+}
+
+std::uint16_t Vm::push_frame(std::size_t procedure, std::size_t argc) {
   KQ_CHECK(procedure < program_.procedures.size(), "Prozedur außerhalb der Tabelle");
   const Procedure& proc = program_.procedures[procedure];
   KQ_CHECK(argc <= proc.local_types.size(), "mehr Argumente als lokale Plätze");
+  if (!frame_fits(procedure)) return err::OutOfMemory;
   const std::uint64_t base = slots_.size();
-  slots_.reserve(base + proc.local_types.size());
+  // Grows geometrically (push_back): reserving exactly what this frame needs would move every
+  // slot of every frame at each new depth, a cost of the square of the depth.
   // Arguments land first-pushed in slot 0; when the operand stack above the caller's frame holds
   // fewer than argc values, the first slots stay Empty. The other slots take their defaults.
   const std::uint64_t floor = frames_.empty() ? 0 : top().stack_base;
@@ -79,6 +126,30 @@ void Vm::push_frame(std::size_t procedure, std::size_t argc) {
   f.procedure = procedure;
   f.slot_base = base;
   f.stack_base = stack_.size();
+  frames_cost_ += frame_cost_[procedure];
+  charge_work(frame_cost_[procedure] / 4096);
+  return 0;
+}
+
+void Vm::mark_event_frame(EventMark mark, std::uint16_t object) {
+  CallFrame& f = top();
+  const int change = (mark != EventMark::None) - (f.event_kind != EventMark::None);
+  event_frames_ += change;
+  event_frames_of_[f.procedure] += change;
+  f.event_kind = mark;
+  f.event_object = object;
+}
+
+bool Vm::trap_frame_available() const {
+  return !frames_.empty() && frames_.front().procedure == 0 && frames_.size() < kMaxCallDepth &&
+         sizeof(CallFrame) <= kMemoryBound - frames_cost_;
+}
+
+bool Vm::push_gosub(std::uint64_t back) {
+  if (gosub_depth_ >= kMaxGosubDepth) return raise(err::OutOfMemory), false;
+  top().gosub_returns.push_back(back);
+  ++gosub_depth_;
+  return true;
 }
 
 void Vm::pop_frame() {
@@ -86,6 +157,12 @@ void Vm::pop_frame() {
   const CallFrame& f = frames_.back();
   const std::uint8_t trap_kind = f.trap_kind, trap_number = f.trap_number;
   const std::uint64_t slot_base = f.slot_base, stack_base = f.stack_base;
+  frames_cost_ -= frame_cost(f);
+  gosub_depth_ -= f.gosub_returns.size();
+  if (f.event_kind != EventMark::None) {
+    --event_frames_;
+    --event_frames_of_[f.procedure];
+  }
   frames_.pop_back();
   if (trap_kind == kNoTrap) {
     if (slots_.size() > slot_base) slots_.resize(slot_base);
@@ -235,9 +312,10 @@ std::optional<std::uint64_t> Vm::idle_deadline(Host& host) const {
 
 RunStatus Vm::run_slice(Host& host) {
   wait_ = {};
+  work_left_ = slice_budget_;
   forms_.rearm_timers(host);
   for (std::uint64_t steps = 0;; ++steps) {
-    if (steps == std::numeric_limits<std::uint64_t>::max() - 1) return RunStatus::run_again();
+    if (steps == std::numeric_limits<std::uint64_t>::max() - 1 || work_left_ == 0) return RunStatus::run_again();
     if (dialog_open_ && ctx_.input_closed) return RunStatus::of(RunOutcome::ended());
     if (ctx_.interrupt_requested) return RunStatus::of(RunOutcome::with_line(RunOutcome::Kind::Interrupted, top_line()));
     if (!frames_.empty() && top().modal_wait) {
@@ -245,6 +323,7 @@ RunStatus Vm::run_slice(Host& host) {
       if (form >= forms_.objects.size() || !forms_.objects[form].shown) {
         top().modal_wait = false;
       } else {
+        --work_left_;
         present_and_poll(host);
         if (pump_events(host, PumpMode::Wait)) continue;
         if (ctx_.input_closed) return RunStatus::of(RunOutcome::ended());
@@ -254,7 +333,9 @@ RunStatus Vm::run_slice(Host& host) {
     if (frames_.empty()) return RunStatus::of(RunOutcome::ended());
     CallFrame& f = top();
     if (f.pc >= program_.procedures[f.procedure].code.size()) return RunStatus::of(RunOutcome::ended());
-    switch (run_burst(host)) {
+    const Step step = fast_form_ ? run_burst(host) : step_plain(host);
+    if (work_left_ > 0) --work_left_;  // what left the burst (a wait, an event, a statement's checks)
+    switch (step) {
       case Step::Continue: break;
       case Step::Error:
         if (auto o = dispatch_error(fault_)) return RunStatus::of(std::move(*o));
@@ -263,6 +344,17 @@ RunStatus Vm::run_slice(Host& host) {
     }
     if (wait_.kind != WaitRequest::Kind::None) return RunStatus::idle(idle_deadline(host));
   }
+}
+
+Vm::Step Vm::step_plain(Host& host) {
+  CallFrame& f = top();
+  const std::uint64_t index = f.pc;
+  ++f.pc;
+  const Step s = execute(program_.procedures[f.procedure].code[index], index, host);
+  // The checks the burst loop makes at its jumps, calls and general instructions.
+  --work_left_;
+  if (s == Step::Continue && stack_.size() > kMaxStackValues) return raise(err::OutOfMemory);
+  return s;
 }
 
 void Vm::present_and_poll(Host& host) {
@@ -278,7 +370,10 @@ void Vm::apply_timer_due_rule(Host& host) { ctx_.traps.apply_timer_due_rule(host
 Vm::Step Vm::statement(const Instr& in, std::uint64_t index, Host& host) {
   const std::uint32_t line = in.u32(0);
   if (line == 0 && pending_run_start_) {
-    frames_.front().pc = *pending_run_start_;
+    // An index into procedure 0, for the bottom frame only while that runs procedure 0.
+    CallFrame& main = frames_.front();
+    if (main.procedure == 0 && *pending_run_start_ < program_.procedures[0].code.size())
+      main.pc = *pending_run_start_;
     pending_run_start_.reset();
   }
   CallFrame& f = top();
@@ -301,12 +396,12 @@ Vm::Step Vm::statement(const Instr& in, std::uint64_t index, Host& host) {
   if (is_stmt && !skip) {
     if (pump_events(host, PumpMode::Statement)) return Step::Continue;
   }
-  if ((run_control_ & 2u) != 0) {
+  if ((run_control_ & RunControl::Breakpoints) != 0) {
     // Breakpoint lines belong to a debugger host; none is attached in this runtime.
   }
-  if ((run_control_ & 1u) != 0 && line != 0)
+  if ((run_control_ & RunControl::Step) != 0 && line != 0)
     return finish(RunOutcome::with_line(RunOutcome::Kind::Stepped, line));
-  if ((run_control_ & 4u) != 0 && ctx_.interrupt_requested)
+  if ((run_control_ & RunControl::Break) != 0 && ctx_.interrupt_requested)
     return finish(RunOutcome::with_line(RunOutcome::Kind::Interrupted, line));
   return Step::Continue;
 }

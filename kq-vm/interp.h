@@ -32,6 +32,27 @@ struct WaitRequest {
 
 enum class PumpMode : std::uint8_t { Statement = 0, Wait = 1, LineInput = 2 };
 
+// How the form-event dispatch chooses: any queued event, or only a LOAD event (after the first use
+// of a form).
+enum class DispatchMode : std::uint8_t { Normal = 0, LoadOnly = 1 };
+
+// How a frame's procedure was started by the forms machinery.
+enum class EventMark : std::int16_t {
+  None = -1,   // an ordinary call
+  Event = 0,   // by the normal event dispatch
+  Load = 1,    // a LOAD procedure, by a load-only dispatch
+  Unload = 2,  // an UNLOAD procedure
+};
+
+// Run-control bits: when the statement boundary stops the run.
+namespace RunControl {
+enum : std::uint32_t {
+  Step = 1u << 0,         // at every statement that has a line
+  Breakpoints = 1u << 1,  // at the lines of the breakpoint set
+  Break = 1u << 2,        // when interrupt_requested is set
+};
+}  // namespace RunControl
+
 // How a run ends.
 struct RunOutcome {
   enum class Kind : std::uint8_t { Ended, Stopped, Breakpoint, Stepped, Interrupted, Restart, Error };
@@ -89,13 +110,25 @@ struct SleepState {
   std::uint64_t deadline = 0;
 };
 
-// Handler setting of ON ERROR: mode 0 off, 1 GOTO, 2 RESUME NEXT.
+enum class ErrorMode : std::uint32_t { Off = 0, Goto = 1, ResumeNext = 2 };
+
+// Handler setting of ON ERROR; the target is an instruction index (GOTO).
 struct ErrorHandler {
-  std::uint32_t mode = 0;
+  ErrorMode mode = ErrorMode::Off;
   std::uint32_t target = 0;
 };
 
 inline constexpr std::uint8_t kNoTrap = 0xFF;
+
+// Depth bounds, each error 7 (Out of memory) past it: a CALL (or an event procedure, a trap
+// handler) beyond kMaxCallDepth frames; a GOSUB beyond kMaxGosubDepth return entries over all
+// frames; an operand stack of more than kMaxStackValues values (checked at every jump taken, call,
+// return and instruction outside the fast form; one below a power of two, so that its storage
+// never grows past 2^22 values). The locals of all frames together are held to
+// kqruntime::kMemoryBound.
+inline constexpr std::size_t kMaxCallDepth = 250'000;
+inline constexpr std::size_t kMaxGosubDepth = 1'000'000;
+inline constexpr std::size_t kMaxStackValues = (std::size_t{1} << 22) - 1;
 
 // One procedure activation.
 struct CallFrame {
@@ -114,7 +147,7 @@ struct CallFrame {
   std::uint16_t modal_form = 0;
   bool show_rerun = false;
   std::uint16_t show_rerun_form = 0;
-  std::int16_t event_kind = -1;  // -1 ordinary; 0 event dispatch, 1 LOAD by a load-only dispatch, 2 UNLOAD
+  EventMark event_kind = EventMark::None;
   std::uint16_t event_object = 0;
   std::uint32_t line = 0;
   std::uint32_t source_file = 0;
@@ -135,8 +168,11 @@ Result<double, RuntimeError> read_data_item(std::string_view item);
 // The interpreter state of one program run.
 class Vm {
  public:
-  // The runner builds the context and the forms state; frame 0 is pushed for procedure 0.
+  // The runner builds the context and the forms state; frame 0 is pushed for procedure 0. Globals
+  // and frame 0 past the memory bound end the process with a diagnostic (state_fits says so first).
   Vm(Program program, RuntimeContext context, kqui::FormsState forms);
+  // Whether the globals and frame 0 of a validated program stay within the memory bound.
+  static bool state_fits(const Program& program);
   Vm(const Vm&) = delete;
   Vm& operator=(const Vm&) = delete;
 
@@ -146,7 +182,8 @@ class Vm {
   enum class Step : std::uint8_t { Continue, Error, Outcome };
   Step execute(const Instr& instr, std::uint64_t index, Host& host);
 
-  void push_frame(std::size_t procedure, std::size_t argc);
+  // 0, or error 7 past the depth or memory bound (nothing is pushed then; the arguments stay).
+  std::uint16_t push_frame(std::size_t procedure, std::size_t argc);
   void pop_frame();
   void present_and_poll(Host& host);
   std::optional<SourceLocation> current_location() const;
@@ -173,8 +210,8 @@ class Vm {
   bool pump_events(Host& host, PumpMode mode);
   std::optional<std::uint64_t> next_deadline(Host& host) const;
   void enter_trap_handler(std::uint8_t kind, std::uint8_t number, std::uint32_t target);
-  bool dispatch_form_event(int mode);
-  bool start_event_procedure(kqui::FormEvent event, std::int16_t mark_kind, std::uint16_t mark_object);
+  bool dispatch_form_event(DispatchMode mode);
+  bool start_event_procedure(kqui::FormEvent event, EventMark mark, std::uint16_t mark_object);
 
   // State the runner and tests look at.
   const Program& program() const { return program_; }
@@ -217,6 +254,14 @@ class Vm {
   // Restores and removes an active snapshot; nothing when none is active.
   void restore_direct_snapshot();
 
+  // Test and fuzzing support. Off: every instruction runs through execute, without the decoded
+  // fast form (the two must give the same results).
+  void set_fast_form(bool on) { fast_form_ = on; }
+  bool fast_form() const { return fast_form_; }
+  // Work per slice (jumps, calls, instructions outside the fast form): a slice that has done this
+  // much returns RunAgain. The default never runs out.
+  void set_slice_budget(std::uint64_t work) { slice_budget_ = work; }
+
  private:
   friend class VmOps;
 
@@ -228,6 +273,18 @@ class Vm {
     outcome_ = std::move(o);
     return Step::Outcome;
   }
+
+  // Marks the top frame as an event procedure; counted, so that no statement scans the frames.
+  void mark_event_frame(EventMark mark, std::uint16_t object);
+  // A trap handler runs procedure 0's code on the slots of the bottom frame, which must run
+  // procedure 0; with none (the main program returned while forms stay shown) a due trap waits.
+  bool trap_frame_available() const;
+  bool frame_fits(std::size_t procedure) const;
+  std::uint64_t frame_cost(const CallFrame& f) const;
+  // A GOSUB return entry, or error 7 past kMaxGosubDepth.
+  bool push_gosub(std::uint64_t back);
+  // Executes the top frame's next instruction through execute (the fast form switched off).
+  Step step_plain(Host& host);
 
   CallFrame& top() { return frames_.back(); }
   const CallFrame& top() const { return frames_.back(); }
@@ -250,6 +307,10 @@ class Vm {
   bool pop_bound_pairs(std::size_t n, kqruntime::Bounds& out);
 
   Value& slot_mut(bool global, std::uint16_t slot);
+  // ArrayBody::create with the program's record types, its work charged.
+  Result<kqruntime::ArrayBody, RuntimeError> build_array(kqruntime::Bounds bounds, const TypeInit& element);
+  // Work in proportion to what an instruction builds, so that the slice budget bounds time too.
+  void charge_work(std::uint64_t units) { work_left_ = units < work_left_ ? work_left_ - units : 1; }
   Step array_in_slot(bool global, std::uint16_t slot, std::size_t dims, const TypeInit& element,
                      kqruntime::ArrayHandle& out);
 
@@ -325,6 +386,8 @@ class Vm {
   std::vector<std::vector<FastCode>> fast_;  // the decoded form, one per procedure
   RuntimeContext ctx_;
   kqui::FormsState forms_;
+  kqruntime::BuildCost cost_;
+  std::vector<std::uint64_t> frame_cost_;  // per procedure: the frame, its slots and their defaults
 
   std::vector<Value> globals_;
   std::vector<Value> slots_;
@@ -335,11 +398,19 @@ class Vm {
   WaitRequest wait_;
   std::optional<std::uint64_t> pending_run_start_;
   std::uint64_t frame_counter_ = 0;
+  std::uint64_t frames_cost_ = 0;  // of all frames; at most kMemoryBound
+  std::uint64_t gosub_depth_ = 0;  // return entries over all frames
+  std::uint32_t event_frames_ = 0;  // frames with an event mark
+  std::vector<std::uint32_t> event_frames_of_;  // the same per procedure
+  std::uint64_t resume_procedure_ = 0;  // the procedure of the resume point
+  std::uint64_t slice_budget_ = UINT64_MAX;
+  std::uint64_t work_left_ = UINT64_MAX;
+  bool fast_form_ = true;
   std::uint64_t resume_point_ = 0;
   std::uint64_t data_pointer_ = 0;
   std::uint32_t erl_ = 0;
   std::uint32_t last_line_ = 0;
-  std::uint32_t run_control_ = 4;
+  std::uint32_t run_control_ = RunControl::Break;
   std::uint32_t statement_counter_ = 0;
   std::uint16_t err_ = 0;
   bool in_handler_ = false;
@@ -356,8 +427,8 @@ class Vm {
 // Whether the statement boundary has nothing to do beyond its bookkeeping: no RUN start waiting, no
 // present, no event to pump, no form to draw, no stop. The every-1024th present is tested apart.
 inline bool Vm::boundary_is_quiet() const {
-  return !pending_run_start_ && !ctx_.screen.dirty && (run_control_ & ~4u) == 0 && !ctx_.interrupt_requested &&
-         forms_.z_order.empty() && forms_.menu_stack.empty() && !forms_.repeat.target && forms_.events.empty() &&
+  return !pending_run_start_ && !ctx_.screen.dirty && (run_control_ & ~std::uint32_t{RunControl::Break}) == 0 &&
+         !ctx_.interrupt_requested && forms_.z_order.empty() && forms_.menu_stack.empty() && !forms_.repeat.target && forms_.events.empty() &&
          !ctx_.traps.any_handler && !ctx_.traps.menu_open && ctx_.input.entries.empty() &&
          ctx_.screen.cols() == forms_.columns && ctx_.screen.rows() == forms_.rows;
 }

@@ -25,6 +25,9 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
   using kqruntime::BuiltinId;
   const BuiltinId id{in.u16(0)};
   const std::size_t n = in.u8(1);
+  // A reader that answers pending may have started an event procedure or a trap handler above
+  // this frame: the instruction runs again in the frame that executed it, once that has returned.
+  const std::size_t self = frames_.size() - 1;
 
   if (id == BuiltinId::Randomize && n == 0) {
     if (top().pending_input.mode == PendingLineInput::Mode::None)
@@ -32,7 +35,7 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
     LineRead r = read_keyboard_line(host, PendingLineInput::Mode::Line, 0);
     if (r.kind == LineRead::Kind::Failed) return raise(r.code);
     if (r.kind == LineRead::Kind::Pending) {
-      top().pc = index;
+      frames_[self].pc = index;
       return Step::Continue;
     }
     ctx_.rnd.seed = kqruntime::randomize_seed(kqruntime::parse_number_text(r.text));
@@ -50,7 +53,7 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
     LineRead r = read_keyboard_line(host, PendingLineInput::Mode::Count, static_cast<std::uint64_t>(count));
     if (r.kind == LineRead::Kind::Failed) return raise(r.code);
     if (r.kind == LineRead::Kind::Pending) {
-      top().pc = index;
+      frames_[self].pc = index;
       return Step::Continue;
     }
     Value ignored;
@@ -101,18 +104,11 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
   return Step::Continue;
 }
 
-namespace {
-
-constexpr std::uint16_t kFormKind = 0;
-constexpr std::uint16_t kScreenKind = 17;
-
-}  // namespace
-
 Vm::Step Vm::load_rule(const kqui::ObjRef& ref, bool plain, std::uint64_t index, bool& rerun) {
   rerun = false;
   if (forms_.is_loaded(ref)) return Step::Continue;
   if (auto r = forms_.require_object(ref); !r) return raise(r.error().code);
-  if (plain && dispatch_form_event(1)) {
+  if (plain && dispatch_form_event(DispatchMode::LoadOnly)) {
     // The LOAD procedure runs first; this instruction runs again when it has returned.
     frames_[frames_.size() - 2].pc = index;
     rerun = true;
@@ -146,7 +142,7 @@ Vm::Step Vm::exec_object(const Instr& in, std::uint64_t index, Host& host) {
       if (!element_ref(in.u16(0), in.flag(1), ref)) return Step::Error;
       if (auto r = forms_.require_object(ref); !r) return raise(r.error().code);
       stack_.push_back(Value::object(in.flag(1) ? ref : ObjRef::plain(in.u16(0))));
-      dispatch_form_event(1);
+      dispatch_form_event(DispatchMode::LoadOnly);
       return Step::Continue;
     }
     case Op::LoadObjectProperty: {
@@ -231,7 +227,7 @@ Vm::Step Vm::exec_object(const Instr& in, std::uint64_t index, Host& host) {
         if (auto e = unload_form(ref.object); e != 0) return raise(e);
       } else {
         if (!forms_.ensure_loaded(ref.object)) return raise(420);
-        dispatch_form_event(1);
+        dispatch_form_event(DispatchMode::LoadOnly);
       }
       forms_.rearm_timers(host);
       return Step::Continue;
@@ -267,17 +263,16 @@ Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {
   using kqui::ObjRef;
   const std::uint16_t object = in.u16(0);
   const std::uint8_t count = in.u8(2);
-  const std::uint8_t kind_code = program_.objects[object].kind;
-  const auto kind = static_cast<kqui::ControlKind>(kind_code);
+  const auto kind = static_cast<kqui::ControlKind>(program_.objects[object].kind);
   const std::string_view name = *kqui::method_name(kind, in.u16(1));
 
   bool reran = false;
   if (top().show_rerun && top().show_rerun_form == object) {
     top().show_rerun = false;
     reran = true;
-  } else if (kind_code == kFormKind && name == "SHOW" && !forms_.is_loaded(ObjRef::plain(object))) {
+  } else if (kind == kqui::ControlKind::Form && name == "SHOW" && !forms_.is_loaded(ObjRef::plain(object))) {
     if (!forms_.ensure_loaded(object)) return raise(420);
-    if (dispatch_form_event(1)) {
+    if (dispatch_form_event(DispatchMode::LoadOnly)) {
       CallFrame& below = frames_[frames_.size() - 2];
       below.show_rerun = true;
       below.show_rerun_form = object;
@@ -303,10 +298,10 @@ Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {
     return Step::Continue;
   };
   Step step = Step::Continue;
-  if (kind_code == kScreenKind && (name == "SHOW" || name == "HIDE")) {
+  if (kind == kqui::ControlKind::ScreenObject && (name == "SHOW" || name == "HIDE")) {
     forms_.showing = name == "SHOW";
     forms_.changed = true;
-  } else if (kind_code != kFormKind) {
+  } else if (kind != kqui::ControlKind::Form) {
     step = plain_method();
   } else if (name == "SHOW") {
     bool modal = false;
@@ -337,7 +332,7 @@ Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {
   }
   if (step != Step::Continue) return step;
   forms_.rearm_timers(host);
-  dispatch_form_event(1);
+  dispatch_form_event(DispatchMode::LoadOnly);
   return Step::Continue;
 }
 

@@ -24,16 +24,17 @@ bool is_true(const Value& v) {
 
 // Trap kind and number of a trap statement, or error 5.
 std::optional<std::uint8_t> trap_slot_of(std::uint8_t kind, std::int32_t n) {
-  switch (kind) {
-    case 0:
+  using kqruntime::TrapKind;
+  switch (static_cast<TrapKind>(kind)) {
+    case TrapKind::Key:
       if ((n >= 0 && n <= 25) || n == 30 || n == 31) return static_cast<std::uint8_t>(n);
       return std::nullopt;
-    case 1: case 2: return 0;
-    case 3:
+    case TrapKind::Timer: case TrapKind::UserEvent: return 0;
+    case TrapKind::Break:
       if (n == 1 || n == 2) return static_cast<std::uint8_t>(n);
       return std::nullopt;
-    default: return std::nullopt;
   }
+  return std::nullopt;
 }
 
 Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
@@ -46,7 +47,7 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
       return Step::Continue;
     }
     case Op::Gosub:
-      top().gosub_returns.push_back(top().pc);
+      if (!push_gosub(top().pc)) return Step::Error;
       top().pc = in.u32(0);
       return Step::Continue;
     case Op::RetGosub: case Op::RetGosubTo: {
@@ -54,6 +55,7 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
       if (!f.gosub_returns.empty()) {
         const std::uint64_t back = f.gosub_returns.back();
         f.gosub_returns.pop_back();
+        --gosub_depth_;
         f.pc = in.op == Op::RetGosub ? back : in.u32(0);
         return Step::Continue;
       }
@@ -62,6 +64,8 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
       if (in.op == Op::RetGosubTo) {
         while (frames_.size() > 1) pop_frame();
         CallFrame& main = frames_.front();
+        // A handler sits only on a bottom frame of procedure 0, whose code holds the target.
+        KQ_CHECK(main.procedure == 0, "Fallenbehandlung über einem fremden Rahmen");
         main.pending_input = {};
         while (stack_.size() > main.stack_base) stack_.pop_back();
         main.pc = in.u32(0);
@@ -75,7 +79,7 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
       if (s >= 256) return raise(err::IllegalFunctionCall);
       const auto& targets = program_.jump_tables[in.u16(0)].targets;
       if (s == 0 || s > targets.size()) return Step::Continue;
-      if (in.flag(1)) top().gosub_returns.push_back(top().pc);
+      if (in.flag(1) && !push_gosub(top().pc)) return Step::Error;
       top().pc = targets[s - 1];
       return Step::Continue;
     }
@@ -95,31 +99,31 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
         }
       }
     case Op::Call: {
+      const std::size_t self = frames_.size() - 1;
       switch (call_toolkit(in.u16(0), in.u8(1), host)) {
         case Toolkit::NotToolkit: break;
         case Toolkit::Handled:
-          if (wait_.kind != WaitRequest::Kind::None) top().pc = index;
+          // A dialog that waits runs the CALL again in this frame, whatever it started above it.
+          if (wait_.kind != WaitRequest::Kind::None) frames_[self].pc = index;
           return Step::Continue;
         case Toolkit::Failed: return Step::Error;
       }
-      push_frame(in.u16(0), in.u8(1));
+      if (const std::uint16_t e = push_frame(in.u16(0), in.u8(1)); e != 0) return raise(e);
       return Step::Continue;
     }
     case Op::RetProc: {
       KQ_CHECK(!frames_.empty(), "Frame-Unterlauf");
       const CallFrame& f = top();
-      const std::int16_t event_kind = f.event_kind;
+      const EventMark event_kind = f.event_kind;
       const std::uint16_t event_object = f.event_object;
       std::int16_t cancel = 0;
       if (f.slot_base < slots_.size() && !program_.procedures[f.procedure].local_types.empty() &&
           slots_[f.slot_base].is(Kind::Int))
         cancel = slots_[f.slot_base].as_i2();
       pop_frame();
-      if (event_kind == 0) {
-        bool event_running = false;
-        for (const CallFrame& g : frames_) event_running |= g.event_kind != -1;
-        if (!event_running) dispatch_form_event(0);
-      } else if (event_kind == 2) {
+      if (event_kind == EventMark::Event) {
+        if (event_frames_ == 0) dispatch_form_event(DispatchMode::Normal);
+      } else if (event_kind == EventMark::Unload) {
         if (auto e = finish_unload(event_object, cancel); e != 0) return raise(e);
       }
       return Step::Continue;

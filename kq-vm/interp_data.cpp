@@ -1,5 +1,6 @@
 // References, arrays and records: the place primitives and their instructions.
 #include <algorithm>
+#include <unordered_set>
 
 #include "kq-vm/interp.h"
 
@@ -23,26 +24,59 @@ std::vector<Value> clone_value_list(std::span<const Value> values) {
 
 namespace {
 
-// Fields cloned; a nested record gets a fresh body of its own, recursively; texts and arrays stay
-// shared. A record that contains itself (only a hand-made image can build one) is shared at the
-// point where it repeats, so the copy always ends.
-std::vector<Value> deep_copy_values(const std::vector<Value>& fields, std::vector<const void*>& path) {
+// Fields cloned; a nested record gets a fresh body of its own, and so on down, with texts and
+// arrays shared. A record that holds itself (only a hand-made image can build one) is shared at
+// the point where it repeats on the path from the root, so the copy always ends. The walk keeps
+// its own stack: a chain of records built at run time can be of any length.
+std::vector<Value> deep_copy_values(const RecordHandle& root) {
   std::vector<Value> out;
-  out.reserve(fields.size());
-  for (const Value& v : fields) {
-    if (v.is(Kind::Record) && std::find(path.begin(), path.end(), v.as_record().identity()) == path.end()) {
-      path.push_back(v.as_record().identity());
-      auto body = v.as_record().read();
-      out.push_back(Value::record(RecordHandle::make(RecordBody{deep_copy_values(body->fields, path)})));
-      path.pop_back();
-    } else {
-      out.push_back(v);
+  {
+    auto body = root.read();
+    out = body->fields;
+  }
+  struct Step {
+    Value* place;          // a Record value still sharing its source body; null: leave `source`
+    const void* source;
+  };
+  std::vector<Step> work;
+  std::unordered_set<const void*> path{root.identity()};
+  const auto push_fields = [&](std::vector<Value>& fields) {
+    for (auto it = fields.rbegin(); it != fields.rend(); ++it)
+      if (it->is(Kind::Record)) work.push_back({&*it, it->as_record().identity()});
+  };
+  push_fields(out);
+  while (!work.empty()) {
+    const Step step = work.back();
+    work.pop_back();
+    if (!step.place) {
+      path.erase(step.source);
+      continue;
     }
+    if (path.count(step.source)) continue;  // it repeats on the path: stays shared
+    RecordBody copy;
+    {
+      auto body = step.place->as_record().read();
+      copy.fields = body->fields;
+    }
+    *step.place = Value::record(RecordHandle::make(std::move(copy)));
+    path.insert(step.source);
+    work.push_back({nullptr, step.source});
+    // The new body is reached only through this copy; its field list no longer changes.
+    push_fields(step.place->as_record().write()->fields);
   }
   return out;
 }
 
 }  // namespace
+
+Result<ArrayBody, RuntimeError> Vm::build_array(Bounds bounds, const TypeInit& element) {
+  auto body = ArrayBody::create(std::move(bounds), element, program_.record_types, cost_);
+  if (body) {
+    const std::uint64_t n = body->elements.size();
+    charge_work(n / 256 + cost_.array_bytes(n, element) / 4096);
+  }
+  return body;
+}
 
 Value& Vm::slot_mut(bool global, std::uint16_t slot) {
   if (global) {
@@ -155,7 +189,7 @@ Vm::Step Vm::array_in_slot(bool global, std::uint16_t slot, std::size_t dims, co
   }
   if (!place.is_empty()) return raise(err::TypeMismatch);
   const std::int32_t base = current_option_base();
-  auto body = ArrayBody::create(Bounds(dims, {base, 10}), element, program_.record_types);
+  auto body = build_array(Bounds(dims, {base, 10}), element);
   if (!body) return raise(body.error().code);
   out = ArrayHandle::make(std::move(body).value());
   // slot_mut again: the place cannot move, but keep the reference fresh for clarity.
@@ -262,7 +296,7 @@ Vm::Step Vm::exec_data(const Instr& in) {
         return Step::Continue;
       }
       if (!place.is_empty()) return raise(err::DuplicateDefinition);
-      auto body = ArrayBody::create(std::move(bounds), element, program_.record_types);
+      auto body = build_array(std::move(bounds), element);
       if (!body) return raise(body.error().code);
       slot_mut(in.flag(0), in.u16(1)) = Value::array(ArrayHandle::make(std::move(body).value()));
       return Step::Continue;
@@ -270,7 +304,7 @@ Vm::Step Vm::exec_data(const Instr& in) {
     case Op::RedimArr: {
       Bounds bounds;
       if (!pop_bound_pairs(in.u8(2), bounds)) return Step::Error;
-      auto fresh = ArrayBody::create(std::move(bounds), in.type(3), program_.record_types);
+      auto fresh = build_array(std::move(bounds), in.type(3));
       if (!fresh) return raise(fresh.error().code);
       Value& place = slot_mut(in.flag(0), in.u16(1));
       if (place.is(Kind::Array)) {
@@ -324,12 +358,7 @@ Vm::Step Vm::exec_data(const Instr& in) {
       RecordHandle src;
       if (!pop_record(src)) return Step::Error;
       if (dest.same(src)) return Step::Continue;
-      std::vector<Value> copy;
-      {
-        auto body = src.read();
-        std::vector<const void*> path{src.identity()};
-        copy = deep_copy_values(body->fields, path);
-      }
+      std::vector<Value> copy = deep_copy_values(src);
       std::vector<Value> old;
       {
         auto body = dest.write();

@@ -25,7 +25,7 @@ std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
   std::optional<std::size_t> handler_frame;
   ErrorHandler handler;
   for (std::size_t i = frames_.size(); i-- > 0;) {
-    if (frames_[i].local_handler.mode != 0) {
+    if (frames_[i].local_handler.mode != ErrorMode::Off) {
       handler_frame = i;
       handler = frames_[i].local_handler;
       break;
@@ -35,12 +35,15 @@ std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
     for (std::size_t i = frames_.size(); i-- > 0;) {
       const std::uint16_t module = module_of_source(frames_[i].source_file);
       KQ_CHECK(module < module_handlers_.size(), "Modul außerhalb der Tabelle");
-      if (module_handlers_[module].mode != 0) {
+      if (module_handlers_[module].mode != ErrorMode::Off) {
         handler_frame = 0;
         handler = module_handlers_[module];
         break;
       }
     }
+    // A module-level handler is code of procedure 0 and runs in the bottom frame; when that runs
+    // another procedure (the main program returned while forms stay shown), it cannot run.
+    if (handler_frame && frames_.front().procedure != 0) handler_frame.reset();
   }
   if (!handler_frame || frames_.empty()) return RunOutcome::error(code, line);
 
@@ -50,10 +53,11 @@ std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
   f.pending_input = {};
   f.sleep = {};
   err_ = code;
-  if (handler.mode == 2) {
+  if (handler.mode == ErrorMode::ResumeNext) {
     f.pc = next_statement_after(f, f.statement_index);
   } else {
     resume_point_ = f.statement_index;
+    resume_procedure_ = f.procedure;
     in_handler_ = true;
     f.pc = handler.target;
   }
@@ -64,25 +68,31 @@ Vm::Step Vm::exec_error_op(const Instr& in) {
   switch (in.op) {
     case Op::OnErrorGoto: {
       ErrorHandler& h = module_handlers_[current_module()];
-      h.mode = 1;
+      h.mode = ErrorMode::Goto;
       h.target = in.u32(0);
       return Step::Continue;
     }
     case Op::OnErrorLocal:
-      top().local_handler = {1, in.u32(0)};
+      top().local_handler = {ErrorMode::Goto, in.u32(0)};
       return Step::Continue;
     case Op::OnErrorDisable:
-      module_handlers_[current_module()].mode = 0;
+      module_handlers_[current_module()].mode = ErrorMode::Off;
       return Step::Continue;
     case Op::OnErrorLocalDisable:
-      top().local_handler.mode = 0;
+      top().local_handler.mode = ErrorMode::Off;
       return Step::Continue;
     case Op::OnErrorResumeNext:
-      if (in.flag(0)) top().local_handler.mode = 2;
-      else module_handlers_[current_module()].mode = 2;
+      if (in.flag(0)) top().local_handler.mode = ErrorMode::ResumeNext;
+      else module_handlers_[current_module()].mode = ErrorMode::ResumeNext;
       return Step::Continue;
     case Op::Resume0: case Op::ResumeNext: case Op::ResumeLabel:
       if (!in_handler_) return raise(err::ResumeWithoutError);
+      // The resume point is an index into the handler frame's procedure: a RESUME in another
+      // procedure (one the handler called, or after the handler's frame returned) has nowhere to
+      // go. RESUME label jumps within its own procedure, which the validator has checked.
+      if (in.op != Op::ResumeLabel && (top().procedure != resume_procedure_ ||
+                                       resume_point_ >= program_.procedures[top().procedure].code.size()))
+        return raise(err::ResumeWithoutError);
       in_handler_ = false;
       err_ = 0;
       if (in.op == Op::Resume0) top().pc = resume_point_;

@@ -10,7 +10,7 @@ using kqruntime::ObjRefKind;
 using kqruntime::equal_ascii_nocase;
 
 void Vm::enter_trap_handler(std::uint8_t kind, std::uint8_t number, std::uint32_t target) {
-  KQ_CHECK(!frames_.empty(), "Fallenbehandlung ohne Rahmen");
+  KQ_CHECK(trap_frame_available(), "Fallenbehandlung ohne Rahmen des Hauptprogramms");
   CallFrame f;
   f.id = ++frame_counter_;
   f.procedure = 0;
@@ -21,6 +21,7 @@ void Vm::enter_trap_handler(std::uint8_t kind, std::uint8_t number, std::uint32_
   f.trap_number = number;
   f.skip_next_pump = true;
   frames_.push_back(std::move(f));
+  frames_cost_ += sizeof(CallFrame);
 }
 
 const kqui::EventBinding* Vm::binding_of(const kqui::FormEvent& e) const {
@@ -29,33 +30,32 @@ const kqui::EventBinding* Vm::binding_of(const kqui::FormEvent& e) const {
   return nullptr;
 }
 
-bool Vm::start_event_procedure(kqui::FormEvent event, std::int16_t mark_kind, std::uint16_t mark_object) {
+bool Vm::start_event_procedure(kqui::FormEvent event, EventMark mark, std::uint16_t mark_object) {
   const kqui::EventBinding* binding = binding_of(event);
   if (!binding) return false;
+  const std::uint16_t procedure = binding->procedure;
+  // The dispatch leaves an event queued while its frame does not fit.
+  KQ_CHECK(frame_fits(procedure), "Ereignisprozedur über der Rahmengrenze");
   if (event.target.kind == ObjRefKind::Element)
     stack_.push_back(Value::i2(static_cast<std::int16_t>(event.target.element)));
   for (const kqui::PropertyValue& arg : event.arguments) stack_.push_back(kqui::property_to_value(arg));
-  const std::uint16_t procedure = binding->procedure;
-  push_frame(procedure, program_.procedures[procedure].param_count);
-  CallFrame& f = top();
-  f.event_kind = mark_kind;
-  f.event_object = mark_object;
-  f.skip_next_pump = true;
+  KQ_CHECK(push_frame(procedure, program_.procedures[procedure].param_count) == 0, "Ereignisrahmen");
+  mark_event_frame(mark, mark_object);
+  top().skip_next_pump = true;
   return true;
 }
 
-bool Vm::dispatch_form_event(int mode) {
+bool Vm::dispatch_form_event(DispatchMode mode) {
   auto& queue = forms_.events;
   for (std::size_t i = 0; i < queue.size();) {
     const kqui::FormEvent& e = queue[i];
-    if (mode == 1 && !equal_ascii_nocase(e.name, "LOAD")) {
+    if (mode == DispatchMode::LoadOnly && !equal_ascii_nocase(e.name, "LOAD")) {
       ++i;
       continue;
     }
     if (const kqui::EventBinding* b = binding_of(e)) {
-      bool running = false;
-      for (const CallFrame& f : frames_) running |= f.event_kind != -1 && f.procedure == b->procedure;
-      if (running) {
+      // An event procedure does not start again while it runs.
+      if (event_frames_of_[b->procedure] != 0 || !frame_fits(b->procedure)) {
         ++i;
         continue;
       }
@@ -66,7 +66,8 @@ bool Vm::dispatch_form_event(int mode) {
     }
     kqui::FormEvent taken = std::move(queue[i]);
     queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
-    if (start_event_procedure(std::move(taken), mode == 1 ? 1 : 0, 0)) return true;
+    if (start_event_procedure(std::move(taken), mode == DispatchMode::LoadOnly ? EventMark::Load : EventMark::Event, 0))
+      return true;
   }
   return false;
 }
@@ -139,10 +140,8 @@ restart:
   }
 
   // Queued form events; none while an event procedure runs, when pumped at a statement.
-  bool may_dispatch = true;
-  if (mode == PumpMode::Statement)
-    for (const CallFrame& f : frames_) may_dispatch &= f.event_kind == -1;
-  if (may_dispatch && dispatch_form_event(0)) return true;
+  const bool may_dispatch = mode != PumpMode::Statement || event_frames_ == 0;
+  if (may_dispatch && dispatch_form_event(DispatchMode::Normal)) return true;
 
   // Event traps.
   auto& traps = ctx_.traps;
@@ -150,7 +149,8 @@ restart:
     while (kqruntime::take_trapped_key(ctx_, 0)) {
     }
     if (mode != PumpMode::Statement || (statement_counter_ % 64) == 0) apply_timer_due_rule(host);
-    if (auto trap = traps.take_next_pending()) {
+    // Without a frame of procedure 0 for it, a due trap stays due.
+    if (auto trap = trap_frame_available() ? traps.take_next_pending() : std::nullopt) {
       enter_trap_handler(static_cast<std::uint8_t>(trap->kind), trap->number, trap->handler);
       return true;
     }
@@ -160,7 +160,7 @@ restart:
   auto& entries = ctx_.input.entries;
   for (std::size_t i = 0; i < entries.size();) {
     if (!forms_.menu_open() && kqruntime::take_trapped_key(ctx_, i)) {
-      if (auto trap = traps.take_next_pending()) {
+      if (auto trap = trap_frame_available() ? traps.take_next_pending() : std::nullopt) {
         enter_trap_handler(static_cast<std::uint8_t>(trap->kind), trap->number, trap->handler);
         return true;
       }
@@ -194,7 +194,7 @@ restart:
         forms_.handle_mouse(m.row, m.column, m.buttons, m.modifiers, m.kind, time);
       }
     }
-    if (dispatch_form_event(0)) return true;
+    if (dispatch_form_event(DispatchMode::Normal)) return true;
   }
 
   forms_.render(ctx_);

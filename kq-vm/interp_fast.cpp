@@ -75,8 +75,10 @@ Vm::Step Vm::run_burst(Host& host) {
   };
   static_assert(std::size(kLabels) == static_cast<std::size_t>(FastOp::EndOfCode) + 1);
 
-  // The record at the code's end is the EndOfCode sentinel, and every target and length stays
-  // within the code, so no bound test is needed here.
+  // The record at the code's end is the EndOfCode sentinel, and every program counter stays at or
+  // below it: jump targets are checked by the validator, a frame's pc is only ever set from its own
+  // procedure's code (RESUME checks its resume point's procedure, traps and the module handler run
+  // only over a bottom frame of procedure 0, the RUN start only there), so no bound test is needed.
 #define KQ_DISPATCH()                                  \
   do {                                                 \
     c = &code[pc];                                     \
@@ -84,6 +86,13 @@ Vm::Step Vm::run_burst(Host& host) {
   } while (0)
 // A fused record whose operands are not the expected ones runs as its first instruction.
 #define KQ_UNFUSE() goto* kLabels[static_cast<std::size_t>(c->base)]
+// At every jump taken, call, return and general instruction: the slice's work budget and the
+// operand stack's bound. A loop cannot pass one of these points less than once per round.
+#define KQ_CHECKPOINT()                                                             \
+  do {                                                                             \
+    if (__builtin_expect(--work_left_ == 0 || stack_.size() > kMaxStackValues, 0)) \
+      goto L_checkpoint;                                                           \
+  } while (0)
 
   KQ_DISPATCH();
 
@@ -187,6 +196,7 @@ L_StoreGlobal:
   KQ_DISPATCH();
 L_Jump:
   pc = c->a;
+  KQ_CHECKPOINT();
   KQ_DISPATCH();
 L_JumpIfFalse:
 L_JumpIfTrue: {
@@ -200,7 +210,12 @@ L_JumpIfTrue: {
     default: goto L_call;  // the other kinds through the general path
   }
   stack_.pop_back();
-  pc = truth == (c->base == FastOp::JumpIfTrue) ? c->a : pc + 1;
+  if (truth == (c->base == FastOp::JumpIfTrue)) {
+    pc = c->a;
+    KQ_CHECKPOINT();
+  } else {
+    ++pc;
+  }
   KQ_DISPATCH();
 }
 L_AddI4:
@@ -333,10 +348,11 @@ L_StoreRef: {
   ++pc;
   KQ_DISPATCH();
 }
-L_Call:
+L_Call: {
   f->pc = pc + 1;
-  push_frame(c->a, c->b);
+  if (const std::uint16_t e = push_frame(c->a, c->b); e != 0) return raise(e);
   goto L_frame_changed;
+}
 L_RetFn: {
   if (stack_.empty()) goto L_call;
   Value result = std::move(stack_.back());
@@ -346,7 +362,7 @@ L_RetFn: {
   goto L_frame_changed;
 }
 L_RetProc:
-  if (f->event_kind != -1) goto L_call_leave;  // the end of an event procedure dispatches events
+  if (f->event_kind != EventMark::None) goto L_call_leave;  // the end of an event procedure dispatches events
   pop_frame();
   goto L_frame_changed;
 L_OpConstR8: {
@@ -388,6 +404,7 @@ L_frame_changed:
   code = fast_[f->procedure].data();
   slots = slots_.data() + f->slot_base;
   pc = f->pc;
+  KQ_CHECKPOINT();
   KQ_DISPATCH();
 #define KQ_OP_CONST_I4(label, kind)                                                       \
   label : {                                                                              \
@@ -434,7 +451,12 @@ L_CmpJumpLocalI4: {
   if (!is_long(s)) KQ_UNFUSE();
   const std::int32_t l = as_long(s), k = static_cast<std::int32_t>(c->imm.i);
   const bool r = compare(c->sub, three_way(l, k));
-  pc = r == ((c->sub & 0x80) != 0) ? c->c : pc + 4;
+  if (r == ((c->sub & 0x80) != 0)) {
+    pc = c->c;
+    KQ_CHECKPOINT();
+  } else {
+    pc += 4;
+  }
   KQ_DISPATCH();
 }
 L_CallLeave:
@@ -450,13 +472,20 @@ L_call: {
   if (s != Step::Continue) return s;
   pc = f->pc;
   quiet = boundary_is_quiet();
+  KQ_CHECKPOINT();
   KQ_DISPATCH();
 }
+L_checkpoint:
+  // pc is the next instruction to run; the slice returns RunAgain when the work is used up.
+  f->pc = pc;
+  if (stack_.size() > kMaxStackValues) return raise(kqruntime::err::OutOfMemory);
+  return Step::Continue;
 L_end:
   f->pc = pc;
   return Step::Continue;
 #undef KQ_DISPATCH
 #undef KQ_UNFUSE
+#undef KQ_CHECKPOINT
 #undef instrs
 }
 

@@ -80,7 +80,7 @@ class Validator {
         if (*o.parent >= j || !o.form_name || *o.form_name != p_.objects[*o.parent].name) return false;
       }
     }
-    if (p_.start_form && (*p_.start_form >= p_.objects.size() || p_.objects[*p_.start_form].kind != 0))
+    if (p_.start_form && (*p_.start_form >= p_.objects.size() || kind_of(*p_.start_form) != ControlKind::Form))
       return false;
     for (const EventBinding& b : p_.event_bindings)
       if (b.object >= p_.objects.size() || b.procedure >= p_.procedures.size()) return false;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "kq-base/fatal.h"
@@ -146,6 +147,9 @@ int finish_run(const kqrunner::RunResult& result) {
 
 int run_entry(int argc, char** argv) {
   kqexport::keep_runtime_marker();
+  // Memory exhausted by a program's values (each request within the memory bound, all of them
+  // together beyond what the system gives) ends the process with a diagnostic, not an exception.
+  std::set_new_handler([] { kqbase::fatal("Speicher erschöpft"); });
   // A closed pipe on standard output or error shows as a failed write, not as a signal.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -45,11 +45,11 @@ ctest --test-dir build-fuzz -j"$jobs" --output-on-failure
 corpora=$(mktemp -d)
 trap 'rm -rf "$corpora"' EXIT
 
-# fuzz <target binary> <seed corpus dir> [seconds]
+# fuzz <target binary> <seed corpus dir> [seconds] [rss limit in MB]
 fuzz() {
-  local target=$1 corpus=$2 seconds=${3:-$fuzz_seconds}
+  local target=$1 corpus=$2 seconds=${3:-$fuzz_seconds} rss=${4:-2048}
   echo "== fuzzing $(basename "$target") for ${seconds}s"
-  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus"
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$rss" -print_final_stats=1 "$corpus"
 }
 
 mkdir "$corpora/images"
@@ -57,6 +57,9 @@ for src in "$root"/kq-vm/fuzz/seeds/*.kqs; do
   build-fuzz/tools/kqasm "$src" -o "$corpora/images/$(basename "$src" .kqs).kqc"
 done
 fuzz build-fuzz/kq-vm/load_program_fuzz "$corpora/images"
+# The images run: an array of 2^26 elements (the language's limit) alone takes 2 GiB.
+cp -r "$corpora/images" "$corpora/runs"
+fuzz build-fuzz/kq-vm/run_program_fuzz "$corpora/runs" "$fuzz_seconds" 4096
 
 # Executables: this build's kqrt (stripped, to keep the inputs small) and the foreign executables the
 # tests link, each as it is and with a program bundled.

@@ -151,5 +151,29 @@ TEST(PrintBuiltins, TabSpcCommaAndCurrency) {
   EXPECT_EQ(call(B::PrintUsing, {Value::str("x"), Value::i2(1)}).code(), 5);
 }
 
+TEST(PrintBuiltins, HugeSpcOnTheScreenAndThePrinter) {
+  RuntimeContext ctx;
+  NoHost host;
+  const auto call = [&](BuiltinId id, std::vector<Value> args) {
+    BuiltinResult r;
+    builtin_entry(id).handler(r, ctx, host, args);
+    return r;
+  };
+  // The screen: computed at once, the cursor where 2^31 - 1 blanks from column 0 leave it.
+  EXPECT_EQ(call(B::PrintSpc, {Value::i4(2147483647)}).kind(), BuiltinResult::Kind::NoValue);
+  EXPECT_EQ(ctx.screen.cursor_row, 24u);
+  EXPECT_EQ(ctx.screen.cursor_col, 2147483647u % 80u);
+  // The printer: past the memory bound nothing is written; below it the blanks are all there.
+  call(B::SelectPrintChannel, {Value::i2(-2)});
+  call(B::PrintItem, {Value::str("ab")});
+  EXPECT_EQ(call(B::PrintSpc, {Value::i4(2147483647)}).code(), 7);
+  EXPECT_EQ(ctx.print.printer_buffer, "ab");
+  EXPECT_EQ(ctx.print.column, 2u);
+  EXPECT_EQ(call(B::PrintSpc, {Value::i4(100000)}).kind(), BuiltinResult::Kind::NoValue);
+  EXPECT_EQ(ctx.print.printer_buffer, "ab" + std::string(100000, ' '));
+  EXPECT_EQ(ctx.print.column, 100002u);
+  EXPECT_EQ(call(B::PrintTab, {Value::i4(2147483647)}).code(), 7);
+}
+
 }  // namespace
 }  // namespace kqruntime

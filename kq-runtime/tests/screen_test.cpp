@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -185,14 +186,77 @@ TEST(TextScreen, WideOverWideAtAnOffsetLeavesNoOrphanHalf) {
 }
 
 TEST(TextScreen, ThreeCellCharacterIsBlankedWhole) {
+  // Overwriting any one of its three cells leaves no part of the character.
+  const char* const expected[] = {"x  !\n", " x !\n", "  x!\n"};
+  for (std::uint64_t col = 0; col < 3; ++col) {
+    TextScreen s;
+    s.write_text("\u17D8!");
+    EXPECT_EQ(s.cell(0, 2).continuation, 1);
+    EXPECT_EQ(s.cell(0, 3).ch, U'!');
+    s.cursor_col = col;
+    s.write_text("x");
+    EXPECT_EQ(s.render_text(), expected[col]) << col;
+    for (std::uint64_t c = 0; c < 3; ++c) {
+      if (c == col) continue;
+      EXPECT_EQ(s.cell(0, c), (ScreenCell{32, 0, 7, 0})) << col << " " << c;
+    }
+  }
+}
+
+// The whole observable state of a screen, for comparisons.
+void expect_same_screen(const TextScreen& a, const TextScreen& b, const std::string& what) {
+  EXPECT_TRUE(std::equal(a.cells().begin(), a.cells().end(), b.cells().begin(), b.cells().end())) << what;
+  EXPECT_TRUE(std::equal(a.row_extents().begin(), a.row_extents().end(), b.row_extents().begin(),
+                         b.row_extents().end()))
+      << what;
+  EXPECT_EQ(a.cursor_row, b.cursor_row) << what;
+  EXPECT_EQ(a.cursor_col, b.cursor_col) << what;
+  EXPECT_EQ(a.dirty, b.dirty) << what;
+}
+
+TEST(TextScreen, WriteBlanksEqualsBlanksOneByOne) {
+  struct Start {
+    const char* name;
+    std::uint64_t row, col, top, bottom;
+  };
+  const Start starts[] = {
+      {"top left", 0, 0, 0, 24},      {"mid row", 3, 37, 0, 24},      {"bottom", 24, 10, 0, 24},
+      {"past the edge", 5, 80, 0, 24}, {"window", 6, 5, 4, 9},         {"below the window", 15, 2, 4, 9},
+      {"above the window", 1, 70, 4, 9}, {"one-row window", 12, 79, 12, 12},
+  };
+  const std::uint64_t counts[] = {0, 1, 2, 42, 79, 80, 81, 160, 2000, 2001, 80 * 51 + 17, 80 * 60 + 79, 100003};
+  for (const Start& st : starts) {
+    for (std::uint64_t n : counts) {
+      TextScreen a;
+      a.write_text("\u4E00\u17D8 wide text and a tail\nsecond row\n\u17D8\u17D8\u17D8");
+      for (int i = 0; i < 30; ++i) a.write_text("row " + std::to_string(i) + "\u4E01\n");
+      if (st.top != 0 || st.bottom != 24) set_window(a, st.top, st.bottom);
+      a.cursor_row = st.row;
+      a.cursor_col = st.col;
+      a.fg = 3;
+      a.bg = 1;
+      a.dirty = false;
+      TextScreen b = a.clone();
+      a.write_blanks(n);
+      for (std::uint64_t i = 0; i < n; ++i) b.put_char(U' ', true);
+      if (n == 0) b.dirty = a.dirty;
+      expect_same_screen(a, b, std::string(st.name) + " n=" + std::to_string(n));
+    }
+  }
+}
+
+TEST(TextScreen, WriteBlanksOfTheLargestCountEndsAtOnce) {
   TextScreen s;
-  s.write_text("\u17D8!");
-  EXPECT_EQ(s.cell(0, 2).continuation, 1);
-  EXPECT_EQ(s.cell(0, 3).ch, U'!');
-  s.cursor_col = 2;
-  s.write_text("x");
-  EXPECT_EQ(s.render_text(), "  x!\n");
-  for (std::uint64_t c = 0; c < 2; ++c) EXPECT_EQ(s.cell(0, c), (ScreenCell{32, 0, 7, 0}));
+  s.write_text("A");
+  s.write_blanks(2147483647);
+  s.write_text("B");
+  // 79 blanks end row 0; then 26843544 whole rows and 48 blanks on the bottom row.
+  std::string expected;
+  for (int r = 0; r < 24; ++r) expected += std::string(80, ' ') + "\n";
+  expected += std::string(48, ' ') + "B\n";
+  EXPECT_EQ(s.render_text(), expected);
+  EXPECT_EQ(s.cursor_row, 24u);
+  EXPECT_EQ(s.cursor_col, 49u);
 }
 
 TEST(TextScreen, WriteClippedNeverWrapsOrScrolls) {

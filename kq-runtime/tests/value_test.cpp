@@ -50,7 +50,7 @@ TEST(ArrayCreate, BoundsAndLimits) {
       {{{1, 3}, {0, 4}}, true, 0, 15},
   };
   for (const auto& c : cases) {
-    auto r = ArrayBody::create(c.bounds, t(ValueType::Int), {});
+    auto r = ArrayBody::create(c.bounds, t(ValueType::Int), {}, {});
     ASSERT_EQ(r.ok(), c.ok);
     if (c.ok) EXPECT_EQ(r->elements.size(), c.count);
     else EXPECT_EQ(r.error().code, c.error);
@@ -58,13 +58,76 @@ TEST(ArrayCreate, BoundsAndLimits) {
 }
 
 TEST(ArrayCreate, LargestArrayHasTwoToTheTwentySixElements) {
-  auto r = ArrayBody::create({{0, 67108863}}, t(ValueType::Empty), {});
+  auto r = ArrayBody::create({{0, 67108863}}, t(ValueType::Empty), {}, {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->elements.size(), 67108864u);
 }
 
+// Record types each holding two fields of the type before: type k has 2^k Int fields at its bottom.
+std::vector<RecordType> doubling_types(std::size_t levels) {
+  std::vector<RecordType> types{{"T0", {t(ValueType::Int), t(ValueType::Int)}}};
+  for (std::uint32_t k = 1; k < levels; ++k)
+    types.push_back({"T" + std::to_string(k), {TypeInit{ValueType::Udt, k - 1}, TypeInit{ValueType::Udt, k - 1}}});
+  return types;
+}
+
+TEST(BuildCost, PastTheMemoryBoundIsDecidedFromTheTypes) {
+  const std::vector<RecordType> deep = doubling_types(40);
+  const BuildCost cost(deep);
+  EXPECT_TRUE(cost.fits(TypeInit{ValueType::Udt, 10}));
+  EXPECT_FALSE(cost.fits(TypeInit{ValueType::Udt, 39}));  // 2^40 fields
+  EXPECT_FALSE(cost.fits(TypeInit{ValueType::FixedStr, 4294967295u}));
+  EXPECT_TRUE(cost.fits(TypeInit{ValueType::FixedStr, 1000000}));
+  EXPECT_EQ(cost.bytes(t(ValueType::Dbl)), 0u);
+
+  // A chain of one-field records nested past the depth bound.
+  std::vector<RecordType> chain{{"C0", {t(ValueType::Int)}}};
+  for (std::uint32_t k = 1; k <= kMaxRecordNesting; ++k) chain.push_back({"C", {TypeInit{ValueType::Udt, k - 1}}});
+  const BuildCost chained(chain);
+  EXPECT_TRUE(chained.fits(TypeInit{ValueType::Udt, kMaxRecordNesting - 1}));
+  EXPECT_FALSE(chained.fits(TypeInit{ValueType::Udt, kMaxRecordNesting}));
+
+  // Arrays: the cells are bounded by the element count, the element defaults by the memory bound.
+  const std::pair<TypeInit, std::uint16_t> arrays[] = {
+      {TypeInit{ValueType::Udt, 39}, 7},
+      {TypeInit{ValueType::FixedStr, 100}, 7},
+      {TypeInit{ValueType::Udt, 10}, 7},
+      {TypeInit{ValueType::Str, 0}, 7},  // a block of its own for every element
+  };
+  for (const auto& [element, code] : arrays) {
+    auto r = ArrayBody::create({{0, 67108863}}, element, deep, cost);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, code);
+  }
+  // The extents decide first: error 9 beats the memory bound.
+  auto r = ArrayBody::create({{0, 67108863}, {5, 1}}, TypeInit{ValueType::FixedStr, 100}, deep, cost);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, 9);
+  EXPECT_TRUE(ArrayBody::create({{0, 999}}, TypeInit{ValueType::Udt, 5}, deep, cost).ok());
+}
+
+TEST(SharedBodies, ReleasingALongChainDoesNotRecurse) {
+  // A record holding a record holding ..., a million deep, through arrays every other step.
+  Value head;
+  for (int i = 0; i < 1000000; ++i) {
+    RecordBody body;
+    body.fields.push_back(std::move(head));
+    Value record = Value::record(RecordHandle::make(std::move(body)));
+    if (i % 2 == 0) {
+      head = std::move(record);
+    } else {
+      ArrayBody array;
+      array.bounds = {{0, 0}};
+      array.elements.push_back(std::move(record));
+      head = Value::array(ArrayHandle::make(std::move(array)));
+    }
+  }
+  head = Value();  // the whole chain goes here
+  EXPECT_TRUE(head.is_empty());
+}
+
 TEST(ArrayCreate, EveryTextElementHasItsOwnBlock) {
-  auto r = ArrayBody::create({{0, 1}}, t(ValueType::Str), {});
+  auto r = ArrayBody::create({{0, 1}}, t(ValueType::Str), {}, {});
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->elements[0].as_str().same_block(r->elements[1].as_str()));
 }
@@ -99,7 +162,7 @@ TEST(ValueCopy, SharesBodies) {
   EXPECT_EQ(r.as_record().read()->fields[0].as_i2(), 7);
   EXPECT_EQ(r.as_record().use_count(), 2u);
 
-  auto arr = ArrayBody::create({{0, 2}}, t(ValueType::Lng), {});
+  auto arr = ArrayBody::create({{0, 2}}, t(ValueType::Lng), {}, {});
   Value a = Value::array(ArrayHandle::make(std::move(arr).value()));
   Value a2 = a.clone_vm_copy();
   EXPECT_TRUE(a.as_array().same(a2.as_array()));

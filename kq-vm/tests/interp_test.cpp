@@ -112,6 +112,40 @@ TEST(Procedures, PushFrameFillsMissingArgumentsWithEmpty) {
   ASSERT_EQ(h.vm().frames().size(), 1u);
 }
 
+TEST(Procedures, ArgumentsComeOnlyFromAboveTheCallersStackBase) {
+  // main leaves 7 on its stack and calls q; q has one value for p's two parameters: p's first
+  // slot is Empty, and main's 7 stays where it was.
+  Harness h(R"(
+.global first Empty
+.global second Empty
+.global kept Empty
+.proc main
+  PushInt 7
+  Call q 0
+  StoreGlobal kept
+  End
+.end
+.proc q
+  PushInt 5
+  Call p 2
+  RetProc
+.end
+.proc p
+  .param a Untyped8
+  .param b Untyped8
+  LoadLocal a
+  StoreGlobal first
+  LoadLocal b
+  StoreGlobal second
+  RetProc
+.end
+)");
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_TRUE(h.global(0).is_empty());
+  EXPECT_EQ(h.global(1).as_i2(), 5);
+  EXPECT_EQ(h.global(2).as_i2(), 7);
+}
+
 TEST(Procedures, ByReferenceArguments) {
   Harness h(R"(
 .global g Int

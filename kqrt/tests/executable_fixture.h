@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,9 +53,10 @@ class Executable : public ::testing::Test {
   }
 
   // Runs exe with the arguments and standard input in the test's directory. With close_stdout the
-  // child's standard output is a pipe whose reading end is already closed.
+  // child's standard output is a pipe whose reading end is already closed; a non-zero
+  // address_space limits the child's virtual memory to that many bytes.
   Ran run(const std::string& exe, std::vector<std::string> args = {}, std::string_view input = {},
-          bool close_stdout = false) {
+          bool close_stdout = false, std::uint64_t address_space = 0) {
     const fs::path in = dir.path() / "stdin.txt", out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
     std::ofstream(in, std::ios::binary) << input;
     int broken[2] = {-1, -1};
@@ -63,6 +65,10 @@ class Executable : public ::testing::Test {
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (address_space != 0) {
+        const rlimit limit{address_space, address_space};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(122);
+      }
       if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
       const int i = ::open(in.c_str(), O_RDONLY);
       const int o = close_stdout ? broken[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -8,6 +8,19 @@
 
 namespace kqtest {
 
+ScriptedHost::ScriptedHost(const ScriptedHost& other)
+    : queue_(other.queue_),
+      scheduled_(other.scheduled_),
+      timed_(other.timed_),
+      frame_count_(other.frame_count_),
+      clock_ms_(other.clock_ms_),
+      shell_result_(other.shell_result_),
+      shell_commands_(other.shell_commands_),
+      frames_(other.frames_),
+      record_frames_(other.record_frames_) {
+  if (other.last_screen_) last_screen_.emplace(other.last_screen_->clone());
+}
+
 void ScriptedHost::push(InputEvent event) { queue_.push_back(std::move(event)); }
 
 void ScriptedHost::push_keys(std::string_view text) {

@@ -24,6 +24,9 @@ using kqruntime::ShellResult;
 class ScriptedHost final : public kqruntime::Host {
  public:
   ScriptedHost() = default;
+  // The same script, clock and record, for running one script a second time.
+  ScriptedHost(const ScriptedHost& other);
+  ScriptedHost& operator=(const ScriptedHost&) = delete;
 
   // Script.
   void push(InputEvent event);
