@@ -345,6 +345,8 @@ class Vm {
 
   // Error dispatch; an outcome when the error is untrapped.
   std::optional<RunOutcome> dispatch_error(std::uint16_t code);
+  // The outcome of an error no handler takes; a failed direct-mode statement stops instead.
+  RunOutcome untrapped(std::uint16_t code, std::uint32_t line);
   std::uint64_t next_statement_after(const CallFrame& frame, std::uint64_t index) const;
   void apply_timer_due_rule(Host& host);
   std::optional<std::uint64_t> idle_deadline(Host& host) const;
@@ -380,6 +382,11 @@ class Vm {
   // Appends a procedure after validate_procedure accepted it; false (nothing appended) otherwise.
   bool append_procedure(Procedure procedure);
   void truncate_tables(const TableMark& mark);
+  // The per-procedure tables (decoded form, frame cost, event frames) kept in step with the
+  // procedures: built for those that have none yet, or cut back with them.
+  void build_procedure_tables();
+  void truncate_procedures(std::size_t count);
+  // The decoded forms point into the constant pool: made again when its storage moved.
   void redecode_all();
 
   Program program_;
@@ -425,9 +432,11 @@ class Vm {
 };
 
 // Whether the statement boundary has nothing to do beyond its bookkeeping: no RUN start waiting, no
-// present, no event to pump, no form to draw, no stop. The every-1024th present is tested apart.
+// present, no event to pump, no form to draw, no stop, no debugger to consult. The every-1024th
+// present is tested apart. The debugger's whole cost here is the one flag: a host sets it between
+// slices, and every statement of a slice that starts with it set goes through statement().
 inline bool Vm::boundary_is_quiet() const {
-  return !pending_run_start_ && !ctx_.screen.dirty && (run_control_ & ~std::uint32_t{RunControl::Break}) == 0 &&
+  return !debug_.active && !pending_run_start_ && !ctx_.screen.dirty && (run_control_ & ~std::uint32_t{RunControl::Break}) == 0 &&
          !ctx_.interrupt_requested && forms_.z_order.empty() && forms_.menu_stack.empty() && !forms_.repeat.target && forms_.events.empty() &&
          !ctx_.traps.any_handler && !ctx_.traps.menu_open && ctx_.input.entries.empty() &&
          ctx_.screen.cols() == forms_.columns && ctx_.screen.rows() == forms_.rows;

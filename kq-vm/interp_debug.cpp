@@ -159,6 +159,9 @@ std::variant<Value, std::string> Vm::evaluate_watch(const Watch& w, std::uint64_
   CompiledWatch watch = std::move(compiled).value();
   const std::size_t locals = watch.procedure.local_types.size();
   const std::uint16_t result_slot = locals == 0 ? 0 : static_cast<std::uint16_t>(locals - 1);
+  // Code the decoder could not have produced is refused before anything classifies or prints it.
+  if (!std::all_of(watch.procedure.code.begin(), watch.procedure.code.end(), instr_decodable))
+    return std::string(detail::kInvalidReference);
   if (auto refused = watch_side_effect(watch.procedure.code, result_slot)) return side_effect_text(*refused);
 
   frame = frame_with_id(target);
@@ -245,19 +248,14 @@ bool Vm::append_procedure(Procedure procedure) {
     program_.procedures.pop_back();
     return false;
   }
-  fast_.push_back(decode_fast(program_, program_.procedures.back()));
+  build_procedure_tables();
   return true;
 }
 
 void Vm::truncate_tables(const TableMark& mark) {
-  if (program_.procedures.size() > mark.procedures) program_.procedures.resize(mark.procedures);
-  if (fast_.size() > mark.procedures) fast_.resize(mark.procedures);
+  truncate_procedures(mark.procedures);
   if (program_.constants.size() > mark.constants) program_.constants.resize(mark.constants);
   if (program_.source_files.size() > mark.source_files) program_.source_files.resize(mark.source_files);
-}
-
-void Vm::redecode_all() {
-  for (std::size_t p = 0; p < fast_.size(); ++p) fast_[p] = decode_fast(program_, program_.procedures[p]);
 }
 
 // ---- direct mode ----
@@ -288,6 +286,7 @@ Result<void, std::string> Vm::start_direct_mode(DirectCode code) {
   s.erl = erl_;
   s.in_handler = in_handler_;
   s.resume_point = resume_point_;
+  s.resume_procedure = resume_procedure_;
   s.procedure_count = mark.procedures;
   s.constant_count = mark.constants;
   s.source_file_count = mark.source_files;
@@ -324,6 +323,7 @@ void Vm::restore_direct_snapshot() {
   erl_ = s.erl;
   in_handler_ = s.in_handler;
   resume_point_ = s.resume_point;
+  resume_procedure_ = s.resume_procedure;
   truncate_tables({s.procedure_count, s.constant_count, s.source_file_count});
   debug_.stop_at_error_record.reset();
   debug_.last_statement = s.last_statement;

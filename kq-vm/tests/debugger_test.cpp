@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 
+#include "kq-runtime/input.h"
 #include "kq-vm/tests/vm_harness.h"
 
 namespace kqvm {
@@ -27,10 +28,11 @@ std::string value_text(const Value& v) {
   }
 }
 
-std::string state_of(const Vm& vm) {
+// Frame ids are left out on request: a watch's inspection frame takes one.
+std::string state_of(const Vm& vm, bool frame_ids = true) {
   std::ostringstream o;
   for (const CallFrame& f : vm.frames()) {
-    o << "frame " << f.id << " proc " << f.procedure << " pc " << f.pc << " slots " << f.slot_base << " stack "
+    o << "frame " << (frame_ids ? f.id : 0) << " proc " << f.procedure << " pc " << f.pc << " slots " << f.slot_base << " stack "
       << f.stack_base << " stmt " << f.statement_index << " line " << f.line << " file " << f.source_file << ":"
       << f.column << " handler " << static_cast<int>(f.local_handler.mode) << "/" << f.local_handler.target
       << " trap " << int{f.trap_kind} << " gosub";
@@ -220,6 +222,8 @@ TEST_F(Debugging, RunToCursor) {
   s.vm().debugger().step = s.vm().step_request(StepMode::Into);
   EXPECT_EQ(s.run(), stop(K::Stepped, 1));
   s.vm().debugger().step = s.vm().step_request(StepMode::Over);
+  EXPECT_EQ(s.run(), stop(K::Stepped, 2));
+  s.vm().debugger().step = s.vm().step_request(StepMode::Over);
   s.vm().debugger().run_to_cursor = CursorTarget{0, 0, 20};
   EXPECT_EQ(s.run(), stop(K::Breakpoint, 20));
   EXPECT_FALSE(s.vm().debugger().step.active);
@@ -300,6 +304,38 @@ TEST_F(Debugging, StopAtTrappedError) {
   attach(quiet);
   EXPECT_EQ(quiet.run(), RunOutcome::ended());
   EXPECT_FALSE(quiet.vm().debugger().stop_at_error_record);
+}
+
+TEST_F(Debugging, AnEventHandlerRunsBeforeTheStatementIsExamined) {
+  // A trapped key starts its handler at line 2; line 2's breakpoint stops when the handler has
+  // returned and the statement runs again.
+  Harness h(R"(
+.global hits Int
+.proc main
+  Stmt 1
+  PushInt 1
+  TrapDefine 0 handler
+  PushInt 1
+  TrapSet 0 0
+  Stmt 2
+  Stmt 3
+  End
+handler:
+  Stmt 10
+  LoadGlobal hits
+  PushInt 1
+  AddI2
+  StoreGlobal hits
+  RetGosub
+.end
+)");
+  attach(h);
+  h.vm().debugger().breakpoints = {{0, 0, 2}};
+  kqruntime::deliver_input_event(h.vm().context(), kqruntime::InputEvent::key(std::string("\0;", 2)));  // F1
+  EXPECT_EQ(h.run(), stop(K::Breakpoint, 2));
+  EXPECT_EQ(h.global(0).as_i2(), 1);
+  EXPECT_EQ(h.vm().frames().size(), 1u);
+  EXPECT_EQ(h.run(), RunOutcome::ended());
 }
 
 // ---- watches ----
@@ -400,17 +436,19 @@ TEST_F(Debugging, WatchResultsAndRefusals) {
     if (!c.source.empty()) watches[c.name] = assemble_watch(c.source);
     h.vm().debugger().watches = {watch(c.name)};
     h.vm().debugger().step = h.vm().step_request(StepMode::Into);
-    EXPECT_EQ(h.run(), stop(K::Stepped, 1));
     const auto& result = h.vm().debugger().watches.at(0).last_result;
     if (c.result == "value") {
+      EXPECT_EQ(h.run(), stop(K::Breakpoint, 1));  // Len("0") is 1: it fires
       ASSERT_TRUE(std::holds_alternative<Value>(result));
-      EXPECT_EQ(std::get<Value>(result).as_i4(), 2);  // Len(" 0")
+      EXPECT_EQ(std::get<Value>(result).as_i2(), 1);
+      h.vm().debugger().watches[0].armed = false;
     } else {
+      EXPECT_EQ(h.run(), stop(K::Stepped, 1));  // a failing watch never fires
       ASSERT_TRUE(std::holds_alternative<std::string>(result));
       EXPECT_EQ(std::get<std::string>(result), c.result);
     }
     EXPECT_TRUE(h.global(1).is(Value::Kind::Empty));  // no auto-DIM
-    EXPECT_EQ(h.run(), RunOutcome::ended());  // a failing watch never fires
+    EXPECT_EQ(h.run(), RunOutcome::ended());
   }
 }
 
@@ -419,19 +457,22 @@ TEST_F(Debugging, WatchNeedsSymbolsAndALiveFrame) {
   attach(h);
   watches["j"] = assemble_watch(
       ".proc w kind 2\n.result Lng\n.local j Lng\n.local r Lng\n LoadLocal j\n StoreLocal r\n LoadLocal r\n RetFn\n.end");
-  h.vm().debugger().run_to_cursor = CursorTarget{0, 0, 21};
-  EXPECT_EQ(h.run(), stop(K::Breakpoint, 21));
+  h.vm().debugger().run_to_cursor = CursorTarget{0, 0, 20};
+  EXPECT_EQ(h.run(), stop(K::Breakpoint, 20));
+  h.vm().debugger().watches = {watch("j")};
+  EXPECT_EQ(h.run(), stop(K::Breakpoint, 21));  // j is 5 when line 21 starts
+  EXPECT_EQ(calls.back().procedure, "sub");
+
+  // Bound to sub's frame, which has returned by line 3.
   Watch bound = watch("j");
   bound.bound = true;
   bound.frame_id = h.vm().frames().back().id;
   h.vm().debugger().watches = {bound};
   h.vm().debugger().step = h.vm().step_request(StepMode::Into);
-  EXPECT_EQ(h.run(), stop(K::Breakpoint, 3));  // j = 5 when line 3 starts: the frame has gone
-  const auto& w = h.vm().debugger().watches[0];
-  // The watch fired in sub's last statement? No: at line 3 the frame is gone.
-  ASSERT_TRUE(std::holds_alternative<std::string>(w.last_result));
-  EXPECT_EQ(std::get<std::string>(w.last_result), "Inspektionsrahmen nicht mehr erreichbar");
-  EXPECT_EQ(calls.back().procedure, "sub");
+  EXPECT_EQ(h.run(), stop(K::Stepped, 3));
+  const auto& result = h.vm().debugger().watches[0].last_result;
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result), "Inspektionsrahmen nicht mehr erreichbar");
 
   h.vm().debugger().symbols.reset();
   h.vm().debugger().watches = {watch("j")};
@@ -465,7 +506,7 @@ TEST_F(Debugging, WatchCodeIsValidatedAsLoadedCode) {
        invalid},
       {"an operand wider than its kind", [](CompiledWatch& w) { w.procedure.code[0].args[0] = 0x10000; }, invalid},
       {"an instruction that does not exist", [](CompiledWatch& w) { w.procedure.code[2].op = static_cast<Op>(200); }, invalid},
-      {"too many constants", [](CompiledWatch& w) { w.constants.resize(65534); }, "Zu viele Debug-Stringkonstanten"},
+      {"too many constants", [](CompiledWatch& w) { w.constants.resize(65535); }, "Zu viele Debug-Stringkonstanten"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,6 +522,7 @@ TEST_F(Debugging, WatchCodeIsValidatedAsLoadedCode) {
     const auto& result = h.vm().debugger().watches.at(0).last_result;
     if (c.result == "value") {
       ASSERT_TRUE(std::holds_alternative<Value>(result));
+      h.vm().debugger().watches[0].armed = false;  // n turns non-zero
     } else {
       ASSERT_TRUE(std::holds_alternative<std::string>(result));
       EXPECT_EQ(std::get<std::string>(result), c.result);
@@ -505,7 +547,7 @@ TEST_F(Debugging, DebuggerActionsLeaveTheProgramAsItWas) {
     watched.vm().debugger().step = watched.vm().step_request(StepMode::Into);
     const RunOutcome a = plain.run(), b = watched.run();
     EXPECT_EQ(a, b);
-    EXPECT_EQ(state_of(plain.vm()), state_of(watched.vm()));
+    EXPECT_EQ(state_of(plain.vm(), false), state_of(watched.vm(), false));
   }
   EXPECT_GE(calls.size(), 8u);
 }
@@ -516,17 +558,24 @@ constexpr std::string_view kPaused = R"(
 .source "main.bas"
 .global g Lng
 .global handled Lng
+.global after Lng
 .proc main
   .local i Lng
   OnErrorGoto handler
+  SetErl 1
   Stmt 1
   PushLng 3
   StoreLocal i
+  SetErl 2
   Stmt 2
   PushInt 0
   RaiseError
   Stmt 3
+  PushLng 3
+  SetErr
+  PushLng 77
   Gosub sr
+  Pop
   Stmt 4
   LoadGlobal g
   StoreLocal i
@@ -537,7 +586,9 @@ sr:
   RetGosub
 handler:
   Stmt 90
+  LoadGlobal handled
   PushLng 1
+  AddI4
   StoreGlobal handled
   ResumeNext
 .end
@@ -554,7 +605,7 @@ handler:
 // Direct-mode code from kqasm: the one procedure of a tiny image over the same globals.
 DirectCode direct_code(std::string_view body) {
   CompiledWatch c = assemble_watch(".global g Lng\n.global handled Lng\n.global after Lng\n.proc direct\n" +
-                                   std::string(body) + "\n.end");
+                                   std::string(body) + "\n.end\n.proc sub\n.local j Lng\n RetProc\n.end");
   return {std::move(c.procedure), std::move(c.constants), {}};
 }
 
@@ -567,6 +618,8 @@ class DirectMode : public Debugging {
     ASSERT_EQ(h.run(), stop(K::Breakpoint, 21));
     ASSERT_EQ(h.vm().frames().size(), 2u);
     ASSERT_EQ(h.vm().erl(), 2u);
+    ASSERT_EQ(h.vm().err(), 3);
+    ASSERT_EQ(h.vm().stack().size(), 1u);
   }
 };
 
@@ -585,26 +638,26 @@ TEST_F(DirectMode, AStatementRunsOnTopAndTheSnapshotGivesBackTheState) {
   EXPECT_EQ(h.run(), RunOutcome::ended());
 }
 
-TEST_F(DirectMode, AFailedStatementLeavesItsTextAndTheStateAsItWas) {
+TEST_F(DirectMode, AnErrorRunsTheProgramsHandlerInTheDirectFrame) {
   Harness h(kPaused);
   pause(h);
   h.vm().debugger().stop_on_trapped_errors = true;
   const std::string before = state_of(h.vm());
-  // The module-level handler is active, but in-handler errors and errors of the direct code past
-  // a handler: here ERROR 5 runs the program's handler in the direct frame, and ERROR inside that
-  // handler... keep it simple: an error with the handler already running is untrapped.
-  ASSERT_TRUE(h.vm().start_direct_mode(direct_code(" Stmt 7\n PushLng 1\n PushLng 0\n IDivI4\n RetProc")).ok());
-  EXPECT_EQ(h.run(), stop(K::Breakpoint, 90));  // the handler took it, in the direct frame
-  EXPECT_EQ(h.vm().frames().size(), 3u);        // nothing below the direct frame was unwound
-  h.vm().debugger().stop_on_trapped_errors = false;
-  ASSERT_TRUE(h.vm().debugger().snapshot);
-  EXPECT_EQ(h.run(), stop(K::Stopped, 21));  // RESUME NEXT ran the direct code to its end
+  ASSERT_TRUE(h.vm()
+                  .start_direct_mode(direct_code(" Stmt 7\n PushLng 1\n PushLng 0\n IDivI4\n Stmt 8\n PushLng 5\n"
+                                                 " StoreGlobal after\n RetProc"))
+                  .ok());
+  // The module-level handler takes the error in the direct frame: nothing below it is unwound.
+  EXPECT_EQ(h.run(), stop(K::Breakpoint, 90));
+  EXPECT_EQ(h.vm().frames().size(), 3u);
+  EXPECT_EQ(h.vm().frames().back().procedure, 0u);
+  EXPECT_EQ(h.vm().err(), 11);
+  // RESUME NEXT goes on in the direct code, which then returns.
+  EXPECT_EQ(h.run(), stop(K::Stopped, 21));
   EXPECT_EQ(state_of(h.vm()), before);
-  EXPECT_EQ(h.global(1).as_i4(), 2);  // the handler ran twice: once for line 2, once here
-
-  ASSERT_TRUE(h.vm().start_direct_mode(direct_code(" Stmt 8\n PushLng 1\n StoreGlobal after\n PushLng 5\n Call 1 0\n RetProc")).ok());
-  // An untrapped failure: Call with an argument count sub does not take is refused by the check.
-  EXPECT_EQ(state_of(h.vm()).find("procedures 3"), std::string::npos);
+  EXPECT_EQ(h.global(1).as_i4(), 2);  // the handler ran for line 2 and for the direct code
+  EXPECT_EQ(h.global(2).as_i4(), 5);
+  EXPECT_EQ(h.run(), RunOutcome::ended());
 }
 
 TEST_F(DirectMode, AnUntrappedErrorStops) {
