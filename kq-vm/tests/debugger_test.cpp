@@ -533,6 +533,40 @@ TEST_F(Debugging, WatchCodeIsValidatedAsLoadedCode) {
   }
 }
 
+TEST_F(Debugging, WatchConstantsLeaveTheProgramsTextsIntact) {
+  // Each evaluation appends the watch's texts to the constant pool, which may move it; the
+  // program's own texts read the same afterwards.
+  Harness h(R"(
+.global s Str
+.global n Lng
+.proc main
+top:
+  Stmt 1
+  PushStr "abc"
+  StoreGlobal s
+  LoadGlobal n
+  PushLng 1
+  AddI4
+  StoreGlobal n
+  Stmt 2
+  LoadGlobal n
+  PushLng 5
+  CmpI4 Lt
+  JumpIfTrue top
+.end
+)");
+  attach(h);
+  watches["Len(\"xyz\") > 9"] = assemble_watch(
+      ".proc w kind 2\n.result Lng\n.local i Lng\n PushStr \"xyz\"\n PushStr \"uvw\"\n Concat\n CallBuiltin 0 1\n"
+      " PushLng 9\n CmpI4 Gt\n RetFn\n.end");
+  h.vm().debugger().watches = {watch("Len(\"xyz\") > 9")};
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(0).as_str().view(), "abc");
+  EXPECT_EQ(h.global(1).as_i4(), 5);
+  EXPECT_EQ(std::get<Value>(h.vm().debugger().watches[0].last_result).as_i2(), 0);
+  EXPECT_EQ(h.vm().program().constants.size(), 1u);
+}
+
 TEST_F(Debugging, DebuggerActionsLeaveTheProgramAsItWas) {
   // The same stops with and without a watch evaluated at every statement: frames, slots, stack,
   // error state and tables are equal at each.
