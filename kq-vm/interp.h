@@ -436,8 +436,9 @@ class Vm {
 // present is tested apart. The debugger's whole cost here is the one flag: a host sets it between
 // slices, and every statement of a slice that starts with it set goes through statement().
 inline bool Vm::boundary_is_quiet() const {
-  return !debug_.active && !pending_run_start_ && !ctx_.screen.dirty && (run_control_ & ~std::uint32_t{RunControl::Break}) == 0 &&
-         !ctx_.interrupt_requested && forms_.z_order.empty() && forms_.menu_stack.empty() && !forms_.repeat.target && forms_.events.empty() &&
+  return !debug_.active && !pending_run_start_ && !ctx_.screen.dirty &&
+         (run_control_ & ~std::uint32_t{RunControl::Break}) == 0 && !ctx_.interrupt_requested &&
+         forms_.z_order.empty() && forms_.menu_stack.empty() && !forms_.repeat.target && forms_.events.empty() &&
          !ctx_.traps.any_handler && !ctx_.traps.menu_open && ctx_.input.entries.empty() &&
          ctx_.screen.cols() == forms_.columns && ctx_.screen.rows() == forms_.rows;
 }

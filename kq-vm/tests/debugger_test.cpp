@@ -32,8 +32,8 @@ std::string value_text(const Value& v) {
 std::string state_of(const Vm& vm, bool frame_ids = true) {
   std::ostringstream o;
   for (const CallFrame& f : vm.frames()) {
-    o << "frame " << (frame_ids ? f.id : 0) << " proc " << f.procedure << " pc " << f.pc << " slots " << f.slot_base << " stack "
-      << f.stack_base << " stmt " << f.statement_index << " line " << f.line << " file " << f.source_file << ":"
+    o << "frame " << (frame_ids ? f.id : 0) << " proc " << f.procedure << " pc " << f.pc << " slots " << f.slot_base
+      << " stack " << f.stack_base << " stmt " << f.statement_index << " line " << f.line << " file " << f.source_file << ":"
       << f.column << " handler " << static_cast<int>(f.local_handler.mode) << "/" << f.local_handler.target
       << " trap " << int{f.trap_kind} << " gosub";
     for (std::uint64_t r : f.gosub_returns) o << " " << r;
@@ -381,7 +381,6 @@ TEST_F(Debugging, WatchpointFiresWhenItsValueTurnsTrue) {
   attach(h);
   watches["n > 4"] = assemble_watch(kNAbove4);
   h.vm().debugger().watches = {watch("n > 4")};
-  const std::string before = state_of(h.vm());
   EXPECT_EQ(h.run(), stop(K::Breakpoint, 2));
   EXPECT_EQ(h.global(0).as_i4(), 5);
   const Watch& w = h.vm().debugger().watches.at(0);
@@ -456,7 +455,8 @@ TEST_F(Debugging, WatchNeedsSymbolsAndALiveFrame) {
   Harness h(kCalls);
   attach(h);
   watches["j"] = assemble_watch(
-      ".proc w kind 2\n.result Lng\n.local j Lng\n.local r Lng\n LoadLocal j\n StoreLocal r\n LoadLocal r\n RetFn\n.end");
+      ".proc w kind 2\n.result Lng\n.local j Lng\n.local r Lng\n"
+      " LoadLocal j\n StoreLocal r\n LoadLocal r\n RetFn\n.end");
   h.vm().debugger().run_to_cursor = CursorTarget{0, 0, 20};
   EXPECT_EQ(h.run(), stop(K::Breakpoint, 20));
   h.vm().debugger().watches = {watch("j")};
@@ -496,7 +496,12 @@ TEST_F(Debugging, WatchCodeIsValidatedAsLoadedCode) {
       {"as assembled", [](CompiledWatch&) {}, "value"},
       {"a global beyond the table", [](CompiledWatch& w) { w.procedure.code[0].args[0] = 500; }, invalid},
       {"a constant beyond its own list", [](CompiledWatch& w) { w.procedure.code[1].args[0] = 1; }, invalid},
-      {"a local beyond its own slots", [](CompiledWatch& w) { w.procedure.code[0].op = Op::LoadLocal; w.procedure.code[0].args[0] = 1; }, invalid},
+      {"a local beyond its own slots",
+       [](CompiledWatch& w) {
+         w.procedure.code[0].op = Op::LoadLocal;
+         w.procedure.code[0].args[0] = 1;
+       },
+       invalid},
       {"the result store with no locals",
        [](CompiledWatch& w) {
          w.procedure.local_types.clear();
@@ -505,7 +510,8 @@ TEST_F(Debugging, WatchCodeIsValidatedAsLoadedCode) {
        },
        invalid},
       {"an operand wider than its kind", [](CompiledWatch& w) { w.procedure.code[0].args[0] = 0x10000; }, invalid},
-      {"an instruction that does not exist", [](CompiledWatch& w) { w.procedure.code[2].op = static_cast<Op>(200); }, invalid},
+      {"an instruction that does not exist",
+       [](CompiledWatch& w) { w.procedure.code[2].op = static_cast<Op>(200); }, invalid},
       {"too many constants", [](CompiledWatch& w) { w.constants.resize(65535); }, "Zu viele Debug-Stringkonstanten"},
   };
   for (const Case& c : cases) {
@@ -516,7 +522,6 @@ TEST_F(Debugging, WatchCodeIsValidatedAsLoadedCode) {
     c.spoil(w);
     watches["w"] = w;
     h.vm().debugger().watches = {watch("w")};
-    const std::string before = state_of(h.vm());
     h.vm().debugger().step = h.vm().step_request(StepMode::Into);
     EXPECT_EQ(h.run(), stop(K::Stepped, 1));
     const auto& result = h.vm().debugger().watches.at(0).last_result;
@@ -662,7 +667,8 @@ TEST_F(DirectMode, AStatementRunsOnTopAndTheSnapshotGivesBackTheState) {
   pause(h);
   const std::string before = state_of(h.vm());
   auto started = h.vm().start_direct_mode(direct_code(
-      " Stmt 1\n PushLng 42\n StoreGlobal g\n PushLng 99\n SetErr\n PushStr \"left\"\n Call 1 0\n PushLng 1\n RetProc"));
+      " Stmt 1\n PushLng 42\n StoreGlobal g\n PushLng 99\n SetErr\n PushStr \"left\"\n Call 1 0\n PushLng 1\n"
+      " RetProc"));
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_TRUE(h.vm().debugger().snapshot);
   EXPECT_EQ(h.run(), stop(K::Stopped, 21));
@@ -719,6 +725,33 @@ TEST_F(DirectMode, CodeTheLoaderWouldRefuseIsNotStarted) {
   EXPECT_EQ(started.error(), "ungültige Tabellenreferenz oder Anfangsdaten");
   EXPECT_FALSE(h.vm().debugger().snapshot);
   EXPECT_EQ(state_of(h.vm()), before);
+}
+
+TEST(WatchSideEffects, AllowedInstructions) {
+  struct Case {
+    Instr instr;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{Op::Stmt, {3}}, true},           {{Op::Source, {0, 1}}, true},      {{Op::PushInt, {1}}, true},
+      {{Op::Pop, {}}, true},             {{Op::PushUdtId, {0}}, false},     {{Op::LoadGlobal, {0}}, true},
+      {{Op::StoreGlobal, {0}}, false},   {{Op::LoadRef, {0}}, true},        {{Op::StoreRef, {0}}, false},
+      {{Op::MakeRefLocal, {0}}, false},  {{Op::StoreLocal, {2}}, true},     {{Op::StoreLocal, {1}}, false},
+      {{Op::LoadArr, {0, 0, 1, 1}}, true}, {{Op::DimArr, {0, 0, 1, 1}}, false}, {{Op::LoadField, {0}}, true},
+      {{Op::StoreField, {0}}, false},    {{Op::ArrBound, {0}}, true},       {{Op::FixStr, {4}}, true},
+      {{Op::AddI2, {}}, true},           {{Op::Concat, {}}, true},          {{Op::ConvCyR8, {}}, true},
+      {{Op::ImpI4, {}}, true},           {{Op::CmpStr, {0}}, true},         {{Op::Jump, {0}}, false},
+      {{Op::Gosub, {0}}, false},         {{Op::Call, {0, 0}}, false},       {{Op::RetProc, {}}, false},
+      {{Op::RetFn, {}}, true},           {{Op::CallBuiltin, {0, 1}}, true}, {{Op::CallBuiltin, {28, 1}}, true},
+      {{Op::CallBuiltin, {29, 1}}, false}, {{Op::CallBuiltin, {38, 1}}, true}, {{Op::CallBuiltin, {31, 1}}, false},
+      {{Op::LoadErr, {}}, true},         {{Op::LoadErl, {}}, true},         {{Op::SetErr, {}}, false},
+      {{Op::RaiseError, {}}, false},     {{Op::ReadData, {0}}, false},      {{Op::Doevents, {}}, false},
+      {{Op::LoadObjectProperty, {0, 0, 0}}, false}, {{Op::Unsupported, {0}}, false}, {{Op::End, {}}, false},
+  };
+  for (const Case& c : cases) {
+    const Instr code[] = {c.instr};
+    EXPECT_EQ(!watch_side_effect(code, 2).has_value(), c.allowed) << format_instr(c.instr);
+  }
 }
 
 TEST(WatchHost, AWaitWithoutDeadlineSeesTheEndOfInput) {

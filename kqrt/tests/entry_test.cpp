@@ -98,7 +98,8 @@ TEST_F(Entry, ClosingMessagesAndExitCodes) {
 
 TEST_F(Entry, ADebuggerStopClosesWithExitCodeTwoAndNoMessage) {
   // The runner never attaches a debugger; a host that does sees its stops close as exit code 2.
-  auto program = kqvm::load_program(kqasm::assemble(".source \"demo.bas\"\n.proc main\n Stmt 1\n Stmt 2\n End\n.end").value());
+  auto program =
+      kqvm::load_program(kqasm::assemble(".source \"demo.bas\"\n.proc main\n Stmt 1\n Stmt 2\n End\n.end").value());
   ASSERT_TRUE(program);
   kqvm::Vm vm(std::move(program).value(), kqruntime::RuntimeContext{}, kqui::FormsState({}, 80, 25));
   vm.debugger().active = true;
