@@ -706,7 +706,10 @@ TEST_F(DirectMode, AnUntrappedErrorStops) {
   h.vm().debugger().run_to_cursor = CursorTarget{0, 0, 50};
   ASSERT_EQ(h.run(), stop(K::Breakpoint, 50));  // inside the handler: every error is untrapped
   const std::string before = state_of(h.vm());
-  ASSERT_TRUE(h.vm().start_direct_mode(direct_code(" Stmt 7\n PushLng 8\n PushInt 0\n RaiseError\n RetProc")).ok());
+  ASSERT_TRUE(h.vm()
+                  .start_direct_mode(direct_code(" Stmt 7\n PushLng 9\n SetErr\n SetErl 7\n PushLng 8\n PushInt 0\n"
+                                                 " RaiseError\n RetProc"))
+                  .ok());
   EXPECT_EQ(h.run(), stop(K::Stopped, 50));
   EXPECT_EQ(h.vm().debugger().last_direct_error,
             "Error { code: 5, line: 7, message: \"Illegal function call\" }");
