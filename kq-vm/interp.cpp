@@ -362,6 +362,9 @@ RunStatus Vm::run_slice(Host& host) {
       case Step::Continue: break;
       case Step::Error:
         if (auto o = dispatch_error(fault_)) return RunStatus::of(std::move(*o));
+        // After the end of input a trapped error hands control back, so that the runner's forms
+        // loop can end a handler that nothing but itself will ever leave.
+        if (ctx_.input_closed) return RunStatus::run_again();
         break;
       case Step::Outcome: return RunStatus::of(std::move(outcome_));
     }

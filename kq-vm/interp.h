@@ -211,6 +211,8 @@ class Vm {
   std::optional<std::uint64_t> next_deadline(Host& host) const;
   void enter_trap_handler(std::uint8_t kind, std::uint8_t number, std::uint32_t target);
   bool dispatch_form_event(DispatchMode mode);
+  // Whether the normal dispatch would start a queued event's procedure now.
+  bool has_runnable_event() const;
   bool start_event_procedure(kqui::FormEvent event, EventMark mark, std::uint16_t mark_object);
 
   // State the runner and tests look at.

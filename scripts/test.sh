@@ -3,11 +3,12 @@
 # (g++, Makefiles), and the clang build (clang++, ASan+UBSan with fuzzing instrumentation), which
 # runs the tests too and then fuzzes each parser of outside bytes for KQ_FUZZ_SECONDS (60) each:
 # the image loader and the reader of programs embedded in executables. All builds treat warnings
-# as errors. Fails when anything fails.
+# as errors. Fails when anything fails. KQ_JOBS sets the build and test parallelism (default: all
+# cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+jobs=${KQ_JOBS:-$(nproc)}
 fuzz_seconds=${KQ_FUZZ_SECONDS:-60}
 vexd_fuzz_seconds=${KQ_VEXD_FUZZ_SECONDS:-30}
 
