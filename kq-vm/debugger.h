@@ -42,7 +42,8 @@ struct SourceLocation {
   friend bool operator==(const SourceLocation&, const SourceLocation&) = default;
 };
 
-// The last statement position the debugger looked at in one frame.
+// The last statement position the debugger looked at in one frame. The debugger looks only at
+// statements with a line, so line 0 stands for none.
 struct DebugPosition {
   std::uint32_t source_file = 0;
   std::uint32_t line = 0;

@@ -132,7 +132,7 @@ inline constexpr std::size_t kMaxStackValues = (std::size_t{1} << 22) - 1;
 
 // One procedure activation.
 struct CallFrame {
-  std::optional<DebugPosition> debug_position;  // where the debugger last looked in this frame
+  DebugPosition debug_position;  // where the debugger last looked in this frame (line 0: nowhere yet)
   PendingLineInput pending_input;
   SleepState sleep;
   std::vector<std::uint64_t> gosub_returns;

@@ -86,8 +86,9 @@ std::optional<RunOutcome> Vm::debug_check_statement(std::uint64_t index, bool in
 
   // A new position: the first look at this frame, a loop back, or another line.
   CallFrame& f = top();
-  const bool new_position = !f.debug_position || f.debug_position->statement_index >= index ||
-                            f.debug_position->source_file != loc->source_file || f.debug_position->line != line;
+  const DebugPosition& seen = f.debug_position;
+  const bool new_position = seen.line == 0 || seen.statement_index >= index || seen.source_file != loc->source_file ||
+                            seen.line != line;
   f.debug_position = DebugPosition{loc->source_file, line, index};
   if (debug_.history_recording) debug_.last_statement = loc;
   if (stop_now) return RunOutcome::with_line(K::Breakpoint, line);
