@@ -15,6 +15,13 @@ using kqruntime::RecordHandle;
 using kqruntime::Reference;
 namespace err = kqruntime::err;
 
+std::vector<Value> clone_value_list(std::span<const Value> values) {
+  std::vector<Value> out;
+  out.reserve(values.size());
+  for (const Value& v : values) out.push_back(v.clone());
+  return out;
+}
+
 namespace {
 
 // Fields cloned; a nested record gets a fresh body of its own, and so on down, with texts and
