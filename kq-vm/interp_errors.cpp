@@ -13,7 +13,7 @@ std::uint64_t Vm::next_statement_after(const CallFrame& frame, std::uint64_t ind
 }
 
 std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
-  dialog_open_ = false;
+  dialog_.reset();
   wait_ = {};
   if (!frames_.empty()) top().sleep = {};
   const std::uint32_t line = top_line();
