@@ -104,10 +104,11 @@ TEST(Dialogs, BadArgumentsRaiseTheirErrors) {
 }
 
 TEST(Dialogs, ADialogWaitsForInputAndBreaksReachTheRuntime) {
-  // Keys typed before the dialog opened are its first inputs.
+  // Keys typed before the dialog opened are its first inputs, also when the input ended after them.
   Harness typed(".global r Empty\n.proc main\n Stmt 1\n PushStr \"q\"\n CallBuiltin MessageBox 1\n StoreGlobal r\n"
                 " Stmt 2\n End\n.end\n");
-  typed.host().push_keys("\r");
+  typed.host().push_keys("x\r");
+  typed.host().push(InputEvent::end_of_input());
   EXPECT_EQ(typed.run(), RunOutcome::ended());
   EXPECT_EQ(typed.global(0).as_i2(), 1);
 
