@@ -333,7 +333,8 @@ RunStatus Vm::run_slice(Host& host) {
   forms_.rearm_timers(host);
   for (std::uint64_t steps = 0;; ++steps) {
     if (steps == std::numeric_limits<std::uint64_t>::max() - 1 || work_left_ == 0) return RunStatus::run_again();
-    if (dialog_open_ && ctx_.input_closed) return RunStatus::of(RunOutcome::ended());
+    // An open dialog ends the run at the end of input once it has taken every input queued before.
+    if (dialog_ && ctx_.input_closed && ctx_.input.entries.empty()) return RunStatus::of(RunOutcome::ended());
     if (ctx_.interrupt_requested) return RunStatus::of(RunOutcome::with_line(RunOutcome::Kind::Interrupted, top_line()));
     if (!frames_.empty() && top().modal_wait) {
       const std::uint16_t form = top().modal_form;

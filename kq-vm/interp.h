@@ -11,10 +11,15 @@
 #include "kq-runtime/context.h"
 #include "kq-runtime/host.h"
 #include "kq-runtime/value.h"
+#include "kq-ui/dialogs.h"
 #include "kq-ui/forms.h"
 #include "kq-vm/bytecode.h"
 #include "kq-vm/debugger.h"
 #include "kq-vm/fast_code.h"
+
+namespace kqruntime {
+class BuiltinResult;
+}
 
 namespace kqvm {
 
@@ -228,7 +233,7 @@ class Vm {
   void set_pending_run_start(std::uint64_t index) { pending_run_start_ = index; }
   // RUN with a line in a program without an initialisation prologue: frame 0 starts there.
   void set_main_pc(std::uint64_t index) { frames_.front().pc = index; }
-  bool dialog_open() const { return dialog_open_; }
+  bool dialog_open() const { return dialog_.has_value(); }
   std::uint32_t& run_control() { return run_control_; }
   std::uint32_t statement_counter() const { return statement_counter_; }
   const WaitRequest& wait_request() const { return wait_; }
@@ -359,9 +364,15 @@ class Vm {
   std::optional<std::uint64_t> idle_deadline(Host& host) const;
   const kqui::EventBinding* binding_of(const kqui::FormEvent& event) const;
 
-  // A CALL offered to the forms layer's common-dialog procedures first.
+  // A CALL offered to the forms layer's common-dialog procedures first: not one of them (the
+  // procedure is called), handled (the arguments are gone unless a dialog waits: the wait request
+  // is then set and the arguments stay), or failed with fault() set.
   enum class Toolkit : std::uint8_t { NotToolkit, Handled, Failed };
   Toolkit call_toolkit(std::uint16_t procedure, std::uint8_t argc, Host& host);
+  // The message box (BuiltinId::MessageBox) and the input box (BuiltinId::InputBox): an Int or Str
+  // value, an error, or no value while the dialog waits (the wait request is then Input). The first
+  // call reads the arguments and opens the dialog in the dialog slot; every call runs one pass.
+  void run_dialog(kqruntime::BuiltinResult& out, std::uint16_t id, std::span<const Value> args, Host& host);
   // Completes an UNLOAD after its UNLOAD procedure returned; 0 or a BASIC error.
   std::uint16_t finish_unload(std::uint16_t form, std::int16_t cancel);
 
@@ -429,7 +440,7 @@ class Vm {
   std::uint16_t err_ = 0;
   bool in_handler_ = false;
   bool exit_to_system_ = false;
-  bool dialog_open_ = false;
+  std::optional<kqui::DialogState> dialog_;  // the one open message or input box
 
   std::uint16_t fault_ = 0;
   RunOutcome outcome_;

@@ -22,7 +22,7 @@ RunOutcome Vm::untrapped(std::uint16_t code, std::uint32_t line) {
 }
 
 std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
-  dialog_open_ = false;
+  dialog_.reset();
   wait_ = {};
   if (!frames_.empty()) top().sleep = {};
   const std::uint32_t line = top_line();
