@@ -230,8 +230,8 @@ std::optional<Value> dialog_pass(DialogState& d, kqruntime::RuntimeContext& ctx,
       }
       case InputEvent::Kind::Mouse: {
         const auto& m = *ev.get_if<InputEvent::Mouse>();
-        const bool ends_press = d.forms.active_form && !d.forms.menu_open() && m.kind == 1 && d.forms.pressed_pending();
-        dialog_handle_mouse(d.forms, m.row, m.column, m.buttons, m.modifiers, m.kind, ends_press ? host.elapsed_ms() : 0);
+        const bool ends_press = d.forms.active_form && !d.forms.menu_open() && m.kind == InputEvent::MouseKind::Up && d.forms.pressed_pending();
+        dialog_handle_mouse(d.forms, m.row, m.column, m.buttons, m.modifiers, static_cast<std::uint8_t>(m.kind), ends_press ? host.elapsed_ms() : 0);
         result = decision(d);
         break;
       }

@@ -203,20 +203,20 @@ TEST_F(Dialogs, MessageBoxKeys) {
 TEST_F(Dialogs, AClickOnAButtonDecides) {
   DialogState d = message("Save?", 3);
   // Press and release on "&No" (screen row 13, columns 36 to 41, 1-based).
-  host.push(InputEvent::mouse(13, 37, 1, 0, 0));
-  host.push(InputEvent::mouse(13, 37, 1, 0, 1));
+  host.push(InputEvent::mouse(13, 37, 1, 0, InputEvent::MouseKind::Down));
+  host.push(InputEvent::mouse(13, 37, 1, 0, InputEvent::MouseKind::Up));
   auto r = passes(d);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->as_i2(), 7);
   // A press on one button and a release on another decide nothing.
   d = message("Save?", 3);
-  host.push(InputEvent::mouse(13, 28, 1, 0, 0));
-  host.push(InputEvent::mouse(13, 37, 1, 0, 1));
+  host.push(InputEvent::mouse(13, 28, 1, 0, InputEvent::MouseKind::Down));
+  host.push(InputEvent::mouse(13, 37, 1, 0, InputEvent::MouseKind::Up));
   EXPECT_FALSE(passes(d, 3));
   // The input box's column 34 belongs to Cancel.
   DialogState in = input("p");
-  host.push(InputEvent::mouse(17, 17 + 34 + 1, 1, 0, 0));
-  host.push(InputEvent::mouse(17, 17 + 34 + 1, 1, 0, 1));
+  host.push(InputEvent::mouse(17, 17 + 34 + 1, 1, 0, InputEvent::MouseKind::Down));
+  host.push(InputEvent::mouse(17, 17 + 34 + 1, 1, 0, InputEvent::MouseKind::Up));
   r = passes(in);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->as_str().view(), "");
@@ -225,7 +225,7 @@ TEST_F(Dialogs, AClickOnAButtonDecides) {
 TEST_F(Dialogs, OneQueuedInputPerPassAndTheRestHandedBack) {
   DialogState d = message("Go?", 4);
   ctx.input.entries.push_back({InputEvent::key("x"), true});
-  ctx.input.entries.push_back({InputEvent::mouse(1, 1, 1, 0, 2), false});
+  ctx.input.entries.push_back({InputEvent::mouse(1, 1, 1, 0, InputEvent::MouseKind::Move), false});
   ctx.input.entries.push_back({InputEvent::key("n"), false});
   EXPECT_FALSE(dialog_pass(d, ctx, host));
   ASSERT_EQ(ctx.input.entries.size(), 2u);
