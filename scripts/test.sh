@@ -77,8 +77,9 @@ for f in "$exes"/*; do
 done
 fuzz build-fuzz/kq-export/read_embedded_program_fuzz "$exes"
 
-# The storage engine's parsers of file bytes, from seeds the engine writes itself.
-vexd_targets=(header allocator_state btree_page)
+# The storage engine's parsers of file bytes, from seeds the engine writes itself (the database
+# open target damages files it writes itself, so its corpus starts from its stored inputs).
+vexd_targets=(header allocator_state btree_page database_open)
 for t in "${vexd_targets[@]}"; do mkdir "$corpora/$t"; done
 build-fuzz/vexd/vexd_fuzz_seeds "$corpora"
 # Inputs a target once failed on join its corpus (they also run as tests in every build).
