@@ -4,7 +4,8 @@
 # runs the tests too and then fuzzes each parser of outside bytes for KQ_FUZZ_SECONDS (60) each:
 # the image loader and the reader of programs embedded in executables. All builds treat warnings
 # as errors. Fails when anything fails. KQ_JOBS sets the build and test parallelism (default: all
-# cores).
+# cores). KQ_LONG=1 runs the longer forms of the tests that have one (the storage engine's crash
+# test kills its writer a thousand times instead of a hundred).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
