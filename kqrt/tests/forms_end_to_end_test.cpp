@@ -186,4 +186,109 @@ out:
       << tmux.screen();
 }
 
+// The start form holds a text box, a button "&OK" at column 2, row 4 of the form and a menu
+// "&File" with the item "&Save". The button's and the item's CLICK read the text box, unload the
+// form and print what they read, which is left on the screen after the forms end.
+constexpr const char* kDriven = R"(
+.global typed Str
+.object Form1 Form
+.object Text1 TextField parent Form1
+.object Ok CommandButton parent Form1
+.object FileMenu Menu parent Form1
+.object SaveItem Menu parent FileMenu
+.startform Form1
+.props Form1
+  2 Int 12
+  9 Int 40
+.end
+.props Text1
+  3 Int 2
+  7 Int 2
+  9 Int 20
+.end
+.props Ok
+  3 Int 2
+  7 Int 4
+  9 Int 6
+  16 Str "&OK"
+.end
+.props FileMenu
+  0 Str "&File"
+.end
+.props SaveItem
+  0 Str "&Save"
+.end
+.event Ok CLICK OkClick
+.event SaveItem CLICK SaveClick
+.proc main
+  Stmt 1
+  End
+.end
+.proc OkClick
+  Stmt 10
+  PushStr "clicked"
+  Call finish 1
+  RetProc
+.end
+.proc SaveClick
+  Stmt 20
+  PushStr "saved"
+  Call finish 1
+  RetProc
+.end
+.proc finish
+  .param what Str
+  Stmt 30
+  LoadObjectProperty Text1 22 0
+  StoreGlobal typed
+  ObjectLoad Form1 1 0
+  LoadLocal what
+  PushStr " ["
+  Concat
+  LoadGlobal typed
+  Concat
+  PushStr "]"
+  Concat
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  RetProc
+.end)";
+
+// Typing into the text box, Tab to the button and Enter; a mouse click on the button (SGR mouse
+// reports, as the terminal sends them); and the menu item chosen with Alt+F and S.
+TEST_F(Executable, InATerminalKeysMouseAndMenusDriveTheForm) {
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  const std::string exe = bundle(kDriven);
+  struct Drive {
+    const char* name;
+    std::vector<std::vector<std::string>> sends;  // send-keys argument lists, in order
+    const char* shown;
+  };
+  const Drive drives[] = {
+      {"keys", {{"Tab"}, {"-l", "hello"}, {"Tab"}, {"Enter"}}, "clicked [hello]"},
+      {"mouse", {{"Tab"}, {"-l", "hi"}, {"-l", "\x1b[<0;3;5M\x1b[<0;3;5m"}}, "clicked [hi]"},
+      {"menu", {{"Tab"}, {"-l", "abc"}, {"M-f"}, {"s"}}, "saved [abc]"},
+  };
+  static std::atomic<int> servers{0};
+  for (const Drive& d : drives) {
+    SCOPED_TRACE(d.name);
+    Tmux tmux("kqrt-forms-input-" + std::to_string(::getpid()) + "-" + std::to_string(servers++));
+    ASSERT_TRUE(tmux.start(80, 25, "cd '" + dir.path().string() + "' && '" + exe + "'; echo \"EXIT=$?\"; exec sleep 600"));
+    // The terminal is raw once it reports SGR mouse mode.
+    ASSERT_TRUE(tmux.wait_until([&] { return tmux.format("#{mouse_sgr_flag}") == "1\n"; })) << tmux.screen();
+    for (const auto& keys : d.sends) tmux.keys(keys);
+    ASSERT_TRUE(tmux.wait_for("EXIT=")) << tmux.screen();
+    EXPECT_NE(tmux.screen().find(std::string(d.shown) + "\nEXIT=0"), std::string::npos) << tmux.screen();
+  }
+}
+
+// Piped standard input drives the same form: its line's keys, then Enter from the line's end.
+TEST_F(Executable, PipedKeysTypeTabAndPressTheButton) {
+  time_limit_s = 30;
+  const Ran r = run(bundle(kDriven), {}, "\thello\t\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "clicked [hello]\n");
+  EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
