@@ -1,6 +1,7 @@
 // The forms state of one run: objects and control-array elements, the event queue, the modal stack,
 // the z-order, activation and focus, property reads and assignments, control methods, list items
-// and printed text, Timer controls, the file lists and the containment queries.
+// and printed text, Timer controls, the file lists, the containment queries, and keyboard and mouse
+// input with text editing and menus.
 //
 // Every operation runs on the interpreter's thread and never runs BASIC code: it changes the state
 // and queues events, which the interpreter dispatches. A failing operation returns a BASIC error
