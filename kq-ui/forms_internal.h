@@ -1,6 +1,7 @@
 // Helpers shared by the forms layer's source files; not part of its surface.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -47,6 +48,12 @@ inline constexpr std::string_view kKeyUp{"\0H", 2};
 inline constexpr std::string_view kKeyDown{"\0P", 2};
 inline constexpr std::string_view kKeyLeft{"\0K", 2};
 inline constexpr std::string_view kKeyRight{"\0M", 2};
+
+// The form keys and mouse inputs go to: the top of the modal stack, else the active form.
+inline std::optional<std::uint16_t> input_form(const FormsState& forms) {
+  if (!forms.modal_stack.empty()) return forms.modal_stack.back();
+  return forms.active_form;
+}
 
 // The first character of a key text with a to z upper-cased (U+FFFD for an ill-formed one); 0 for
 // an empty text.

@@ -179,8 +179,7 @@ void FormsState::press(const ObjRef& ref) {
 }
 
 void FormsState::handle_key(std::string_view text, std::uint8_t modifiers) {
-  std::optional<std::uint16_t> form = active_form;
-  if (!modal_stack.empty()) form = modal_stack.back();
+  const std::optional<std::uint16_t> form = input_form(*this);
   if (!form) return;
 
   // An open menu takes every key.

@@ -78,8 +78,7 @@ bool is_double_click(const LastClick& last, const ObjRef& ref, std::uint8_t butt
 void FormsState::handle_mouse(std::uint64_t row, std::uint64_t column, std::uint8_t buttons, std::uint8_t modifiers,
                               std::uint8_t kind, std::uint64_t time) {
   static constexpr std::string_view kNames[] = {"MOUSEDOWN", "MOUSEUP", "MOUSEMOVE"};
-  std::optional<std::uint16_t> form = active_form;
-  if (!modal_stack.empty()) form = modal_stack.back();
+  const std::optional<std::uint16_t> form = input_form(*this);
   if (!form || menu_open() || kind > kMove) return;
 
   const ObjRef hit = hit_test(*this, *form, row, column);
