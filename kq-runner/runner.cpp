@@ -144,8 +144,10 @@ void wait_idle(Vm& vm, Host& host, std::optional<std::uint64_t> deadline) {
   RuntimeContext& ctx = vm.context();
   const bool input_queued = !ctx.input.entries.empty() || !ctx.input.typeahead.empty();
   if ((vm.dialog_open() && input_queued) || ctx.interrupt_requested || ctx.input_closed) return;
-  // What the program wrote to its files is on disk while it waits.
+  // What the program wrote to its files is on disk, and what the input did is on the screen, while
+  // it waits.
   ctx.files.flush_all();
+  vm.present(host);
   if (auto event = host.wait_event(earliest(deadline, vm.next_deadline(host))))
     kqruntime::deliver_input_event(ctx, std::move(*event));
 }
@@ -174,7 +176,8 @@ bool waits_modally(const Vm& vm) { return !vm.frames().empty() && vm.frames().ba
 RunOutcome forms_event_loop(Vm& vm, Host& host) {
   RuntimeContext& ctx = vm.context();
   for (;;) {
-    if (vm.exit_to_system() || (ctx.input_closed && vm.dialog_open())) return RunOutcome::ended();
+    if (vm.exit_to_system() || (ctx.input_closed && vm.dialog_open() && ctx.input.entries.empty()))
+      return RunOutcome::ended();
     if (!top_frame_has_code(vm)) {
       if (vm.forms().z_order.empty()) return RunOutcome::ended();
       // Also the ON TIMER due check: no statement runs here to make it.

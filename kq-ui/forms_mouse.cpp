@@ -15,7 +15,7 @@ using K = ControlKind;
 
 namespace {
 
-constexpr std::uint8_t kRelease = 1, kMove = 2;  // a press is 0
+using MouseKind = kqruntime::InputEvent::MouseKind;
 constexpr std::uint64_t kDoubleClickMs = 500;
 constexpr std::int32_t kDragAutomatic = 1;
 
@@ -76,16 +76,16 @@ bool is_double_click(const LastClick& last, const ObjRef& ref, std::uint8_t butt
 }
 
 void FormsState::handle_mouse(std::uint64_t row, std::uint64_t column, std::uint8_t buttons, std::uint8_t modifiers,
-                              std::uint8_t kind, std::uint64_t time) {
+                              MouseKind kind, std::uint64_t time) {
   static constexpr std::string_view kNames[] = {"MOUSEDOWN", "MOUSEUP", "MOUSEMOVE"};
   const std::optional<std::uint16_t> form = input_form(*this);
-  if (!form || menu_open() || kind > kMove) return;
+  if (!form || menu_open() || kind > MouseKind::Move) return;
 
   const ObjRef hit = hit_test(*this, *form, row, column);
   const float x = static_cast<float>(column), y = static_cast<float>(row);
-  queue_event(hit, kNames[kind], {std::int32_t{buttons}, std::int32_t{modifiers}, x, y});
+  queue_event(hit, kNames[static_cast<std::size_t>(kind)], {std::int32_t{buttons}, std::int32_t{modifiers}, x, y});
 
-  if (kind == kMove) {
+  if (kind == MouseKind::Move) {
     if (drag_source.is_none()) return;
     if (drag_target == hit) {
       queue_event(hit, "DRAGOVER", {drag_source, x, y, std::int32_t{2}});
@@ -97,7 +97,7 @@ void FormsState::handle_mouse(std::uint64_t row, std::uint64_t column, std::uint
     return;
   }
 
-  if (kind == kRelease) {
+  if (kind == MouseKind::Up) {
     if (!drag_source.is_none()) {
       finish_drag(std::pair{x, y});
     } else if (pressed == hit) {

@@ -26,6 +26,10 @@ inline const Key kBackspace{"\b"}, kTab{"\t"}, kEnter{"\r"}, kEsc{"\x1b"}, kSpac
 inline const Key kUp = extended(72), kDown = extended(80), kLeft = extended(75), kRight = extended(77),
                  kHome = extended(71), kEnd = extended(79), kF1 = extended(59), kF5 = extended(63);
 
+// Mouse input kinds.
+inline constexpr auto kPress = kqruntime::InputEvent::MouseKind::Down, kRelease = kqruntime::InputEvent::MouseKind::Up,
+                      kMoved = kqruntime::InputEvent::MouseKind::Move;
+
 // Form1 (60 x 20 at the screen's corner) holds the controls and the menus; Form2 (30 x 8 at column
 // 20, row 10) holds one text box. Controls sit on rows 1 to 14 of Form1 (the vertical scroll bar in
 // column 50, rows 2 to 7); see the constructor.
@@ -112,8 +116,8 @@ struct InputForms {
   }
   // Left button press and release on a 1-based cell.
   void click(std::uint64_t row, std::uint64_t column, std::uint64_t time = 0, std::uint8_t buttons = 1) {
-    forms.handle_mouse(row, column, buttons, 0, 0, 0);
-    forms.handle_mouse(row, column, buttons, 0, 1, time);
+    forms.handle_mouse(row, column, buttons, 0, kPress, 0);
+    forms.handle_mouse(row, column, buttons, 0, kRelease, time);
   }
 
   FormsState forms;

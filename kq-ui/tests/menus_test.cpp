@@ -11,7 +11,7 @@ using namespace testing;
 using F = InputForms;
 using Stack = std::vector<ObjRef>;
 
-TEST(Menus, AltOpensATitleAndAccessKeysWalkItsItems) {
+TEST(MenuKeys, AltOpensATitleAndAccessKeysWalkItsItems) {
   InputForms f;
   f.focus_on(F::Text1);
   // Each step: the key, the menu stack after it and the events it queued.
@@ -43,7 +43,7 @@ TEST(Menus, AltOpensATitleAndAccessKeysWalkItsItems) {
   EXPECT_EQ(f.get(F::Text1, "TEXT"), PropertyValue(std::string()));
 }
 
-TEST(Menus, DisabledHiddenAndDuplicateItems) {
+TEST(MenuKeys, DisabledHiddenAndDuplicateItems) {
   InputForms f;
   f.set(F::OpenItem, "ENABLED", false);
   f.set(F::SaveItem, "CAPTION", std::string("&Recent saves"));  // the same access key as RecentItem
@@ -66,7 +66,7 @@ TEST(Menus, DisabledHiddenAndDuplicateItems) {
   EXPECT_TRUE(g.forms.menu_stack.empty());
 }
 
-TEST(Menus, KeyNames) {
+TEST(MenuKeys, KeyNames) {
   const std::vector<std::tuple<Key, std::optional<std::string>>> cases = {
       {{"s", kqruntime::kModCtrl}, "CTRL+S"},
       {{"x", kqruntime::kModCtrl | kqruntime::kModAlt | kqruntime::kModShift}, "CTRL+ALT+SHIFT+X"},
@@ -82,7 +82,7 @@ TEST(Menus, KeyNames) {
   for (const auto& [key, name] : cases) EXPECT_EQ(key_name(key.text, key.modifiers), name) << key.text;
 }
 
-TEST(Menus, ShortcutsFireWithoutOpeningAMenu) {
+TEST(MenuKeys, ShortcutsFireWithoutOpeningAMenu) {
   InputForms f;
   f.set(F::OpenItem, "SHORTCUT", std::string("f5"));
   f.set(F::Recent1, "SHORTCUT", std::string("Shift+F1"));
@@ -112,7 +112,7 @@ TEST(Menus, ShortcutsFireWithoutOpeningAMenu) {
   EXPECT_EQ(take_events(f.forms).front(), "KEYDOWN 1 115 2");
 }
 
-TEST(Menus, AnOpenMenuSwallowsKeysEvenWhenItsFormIsHidden) {
+TEST(MenuKeys, AnOpenMenuSwallowsKeysEvenWhenItsFormIsHidden) {
   InputForms f;
   ASSERT_TRUE(f.forms.show_form(F::Form2, false));
   ASSERT_TRUE(f.forms.show_form(F::Form1, false));
@@ -126,7 +126,7 @@ TEST(Menus, AnOpenMenuSwallowsKeysEvenWhenItsFormIsHidden) {
   EXPECT_EQ(take_events(f.forms), (Events{"KEYDOWN 19 120 0", "KEYPRESS 19 120", "KEYUP 19 120 0"}));
 }
 
-TEST(Menus, AssignmentRules) {
+TEST(MenuKeys, AssignmentRules) {
   InputForms f;
   const auto code_of = [&](std::uint16_t o, const char* name, PropertyValue v) {
     return code(assign(f.forms, plain(o), name, std::move(v)));

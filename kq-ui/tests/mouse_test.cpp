@@ -70,7 +70,7 @@ TEST(Mouse, HitTestsTopmostFirstOnTheTargetForm) {
     InputForms f;
     if (c.setup) c.setup(f);
     take_events(f.forms);
-    f.forms.handle_mouse(c.row, c.column, 1, 0, 0, 0);
+    f.forms.handle_mouse(c.row, c.column, 1, 0, kPress, 0);
     const Events events = take_events(f.forms);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), "MOUSEDOWN " + std::to_string(c.hit) + " 1 0 " + std::to_string(c.column) + " " +
@@ -103,8 +103,8 @@ TEST(Mouse, ClicksAndDoubleClicks) {
 
   // A release on another object makes no click, and a disabled button no CLICK but still a
   // double click.
-  f.forms.handle_mouse(4, 3, 1, 0, 0, 0);
-  f.forms.handle_mouse(4, 12, 1, 0, 1, 2000);
+  f.forms.handle_mouse(4, 3, 1, 0, kPress, 0);
+  f.forms.handle_mouse(4, 12, 1, 0, kRelease, 2000);
   EXPECT_EQ(take_events(f.forms), (Events{"MOUSEDOWN 2 1 0 3 4", "MOUSEUP 3 1 0 12 4"}));
   f.set(F::Ok, "ENABLED", false);
   f.click(4, 3, 3000);
@@ -115,7 +115,7 @@ TEST(Mouse, ClicksAndDoubleClicks) {
   // A click between controls clicks the form; a release without a press clicks nothing.
   f.click(18, 50);
   EXPECT_EQ(only(take_events(f.forms), {"CLICK"}), (Events{"CLICK 0"}));
-  f.forms.handle_mouse(6, 3, 1, 0, 1, 0);
+  f.forms.handle_mouse(6, 3, 1, 0, kRelease, 0);
   EXPECT_EQ(take_events(f.forms), (Events{"MOUSEUP 4 1 0 3 6"}));
   EXPECT_EQ(f.get(F::Check, "VALUE"), PropertyValue(std::int32_t{0}));
 }
@@ -125,7 +125,7 @@ TEST(Mouse, AnOpenMenuTakesNoMouseInput) {
   f.keys({alt({"f"})});
   take_events(f.forms);
   f.click(6, 3);
-  f.forms.handle_mouse(6, 3, 0, 0, 2, 0);
+  f.forms.handle_mouse(6, 3, 0, 0, kMoved, 0);
   EXPECT_TRUE(f.forms.events.empty());
   EXPECT_FALSE(f.forms.pressed_pending());
   EXPECT_EQ(f.get(F::Check, "VALUE"), PropertyValue(std::int32_t{0}));
@@ -162,7 +162,7 @@ TEST(Mouse, ScrollBarsStepTowardsTheHalfPressed) {
     InputForms f;
     f.set(c.bar, "VALUE", std::int32_t{5});
     if (c.setup) c.setup(f);
-    f.forms.handle_mouse(c.row, c.column, 1, 0, 0, 0);
+    f.forms.handle_mouse(c.row, c.column, 1, 0, kPress, 0);
     EXPECT_EQ(f.get(c.bar, "VALUE"), PropertyValue(c.value));
     EXPECT_EQ(only(take_events(f.forms), {"CHANGE"}), c.change ? Events{"CHANGE " + std::to_string(c.bar)} : Events{});
   }
@@ -170,7 +170,7 @@ TEST(Mouse, ScrollBarsStepTowardsTheHalfPressed) {
 
 TEST(Mouse, TheSpinControlStepsAndRepeatsWhileHeld) {
   InputForms f;
-  f.forms.handle_mouse(14, 13, 1, 0, 0, 0);  // the upper half of a vertical spin control
+  f.forms.handle_mouse(14, 13, 1, 0, kPress, 0);  // the upper half of a vertical spin control
   EXPECT_EQ(f.get(F::Spin, "VALUE"), PropertyValue(std::int32_t{1}));
   EXPECT_EQ(only(take_events(f.forms), {"CHANGE", "CUSTOM"}), (Events{"CHANGE 10", "CUSTOM 10 1"}));
   ASSERT_TRUE(f.forms.repeat.target);
@@ -183,21 +183,21 @@ TEST(Mouse, TheSpinControlStepsAndRepeatsWhileHeld) {
   host.advance_clock(1520);
   f.forms.run_timer_pass(host);
   EXPECT_EQ(f.get(F::Spin, "VALUE"), PropertyValue(std::int32_t{3}));
-  f.forms.handle_mouse(14, 13, 1, 0, 1, 1520);
+  f.forms.handle_mouse(14, 13, 1, 0, kRelease, 1520);
   EXPECT_FALSE(f.forms.repeat.target);
 
-  f.forms.handle_mouse(15, 13, 1, 0, 0, 0);  // the lower half
+  f.forms.handle_mouse(15, 13, 1, 0, kPress, 0);  // the lower half
   EXPECT_EQ(f.get(F::Spin, "VALUE"), PropertyValue(std::int32_t{2}));
   EXPECT_EQ(f.forms.repeat.step, -1);
-  f.forms.handle_mouse(15, 13, 1, 0, 1, 0);
+  f.forms.handle_mouse(15, 13, 1, 0, kRelease, 0);
 
   // STYLE 1 is horizontal: the right half steps up.
   f.set(F::Spin, "STYLE", std::int32_t{1});
   f.place(F::Spin, 12, 13, 4, 1);
   take_events(f.forms);
   for (std::uint64_t column : {13, 14, 15, 16}) {
-    f.forms.handle_mouse(14, column, 1, 0, 0, 0);
-    f.forms.handle_mouse(14, column, 1, 0, 1, 0);
+    f.forms.handle_mouse(14, column, 1, 0, kPress, 0);
+    f.forms.handle_mouse(14, column, 1, 0, kRelease, 0);
   }
   EXPECT_EQ(only(take_events(f.forms), {"CUSTOM"}),
             (Events{"CUSTOM 10 2", "CUSTOM 10 2", "CUSTOM 10 1", "CUSTOM 10 1"}));
@@ -206,13 +206,13 @@ TEST(Mouse, TheSpinControlStepsAndRepeatsWhileHeld) {
 TEST(Mouse, DragAndDrop) {
   InputForms f;
   f.set(F::Ok, "DRAGMODE", std::int32_t{1});
-  f.forms.handle_mouse(4, 3, 1, 0, 0, 0);
+  f.forms.handle_mouse(4, 3, 1, 0, kPress, 0);
   EXPECT_EQ(f.forms.drag_source, plain(F::Ok));
-  f.forms.handle_mouse(4, 12, 1, 0, 2, 0);
+  f.forms.handle_mouse(4, 12, 1, 0, kMoved, 0);
   ASSERT_EQ(f.forms.events.back().arguments.front(), PropertyValue(plain(F::Ok)));  // the source
-  f.forms.handle_mouse(4, 13, 1, 0, 2, 0);
-  f.forms.handle_mouse(6, 3, 1, 0, 2, 0);
-  f.forms.handle_mouse(6, 3, 1, 0, 1, 500);
+  f.forms.handle_mouse(4, 13, 1, 0, kMoved, 0);
+  f.forms.handle_mouse(6, 3, 1, 0, kMoved, 0);
+  f.forms.handle_mouse(6, 3, 1, 0, kRelease, 500);
   EXPECT_EQ(take_events(f.forms),
             (Events{"MOUSEDOWN 2 1 0 3 4", "GOTFOCUS 2", "MOUSEMOVE 3 1 0 12 4", "DRAGOVER 3  12 4 0",
                     "MOUSEMOVE 3 1 0 13 4", "DRAGOVER 3  13 4 2", "MOUSEMOVE 4 1 0 3 6", "DRAGOVER 3  3 6 1",
@@ -224,7 +224,7 @@ TEST(Mouse, DragAndDrop) {
   // Press and release without a move: no drop, no click. Moves without a drag report only MOUSEMOVE.
   f.click(4, 3);
   EXPECT_EQ(take_events(f.forms), (Events{"MOUSEDOWN 2 1 0 3 4", "MOUSEUP 2 1 0 3 4"}));
-  f.forms.handle_mouse(6, 3, 0, 0, 2, 0);
+  f.forms.handle_mouse(6, 3, 0, 0, kMoved, 0);
   EXPECT_EQ(take_events(f.forms), (Events{"MOUSEMOVE 4 0 0 3 6"}));
 }
 

@@ -95,7 +95,7 @@ TEST(FormsInput, AClickAndADoubleClickOnTheButton) {
   // inputs come once the form is shown: without an active form the pump drops mouse inputs.
   std::uint64_t ms = 10;
   for (std::uint64_t column : {9, 3, 3})
-    for (std::uint8_t kind : {0, 1}) h.host().schedule_at_time(ms += 10, InputEvent::mouse(4, column, 1, 0, kind));
+    for (const auto kind : {InputEvent::MouseKind::Down, InputEvent::MouseKind::Up}) h.host().schedule_at_time(ms += 10, InputEvent::mouse(4, column, 1, 0, kind));
   EXPECT_EQ(h.run(), RunOutcome::ended());
   EXPECT_EQ(log_of(h), "f c c d end");
 }
