@@ -82,9 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host.schedule_at_time(500, InputEvent::key(std::string("\0P", 2)));
   host.schedule_at_time(600, InputEvent::key("\b"));
   host.schedule_at_time(600, InputEvent::key("\x1b"));
-  host.schedule_at_time(700, InputEvent::mouse(3, 4, 1, 0, 0));
-  host.schedule_at_time(700, InputEvent::mouse(4, 6, 1, 0, 2));
-  host.schedule_at_time(800, InputEvent::mouse(4, 6, 1, 0, 1));
+  using Mouse = InputEvent::MouseKind;
+  host.schedule_at_time(700, InputEvent::mouse(3, 4, 1, 0, Mouse::Down));
+  host.schedule_at_time(700, InputEvent::mouse(4, 6, 1, 0, Mouse::Move));
+  host.schedule_at_time(800, InputEvent::mouse(4, 6, 1, 0, Mouse::Up));
   host.schedule_at_time(1500, InputEvent::key("x"));
   host.schedule_at_time(2500, InputEvent::end_of_input());
 

@@ -1,6 +1,6 @@
 // Keys and mouse inputs through the event pump into the forms and out as event procedures: typing,
-// Tab and Enter on a button, a click and a double click, and a menu chosen with its access key
-// while the timer waits.
+// Tab and Enter on a button, a click and a double click, a menu chosen with its access key while
+// the timer waits, and the inputs the pump keeps for INKEY$, gives to a trap or drops.
 #include <gtest/gtest.h>
 
 #include "kq-vm/tests/vm_harness.h"
@@ -95,7 +95,8 @@ TEST(FormsInput, AClickAndADoubleClickOnTheButton) {
   // inputs come once the form is shown: without an active form the pump drops mouse inputs.
   std::uint64_t ms = 10;
   for (std::uint64_t column : {9, 3, 3})
-    for (const auto kind : {InputEvent::MouseKind::Down, InputEvent::MouseKind::Up}) h.host().schedule_at_time(ms += 10, InputEvent::mouse(4, column, 1, 0, kind));
+    for (const auto kind : {InputEvent::MouseKind::Down, InputEvent::MouseKind::Up})
+      h.host().schedule_at_time(ms += 10, InputEvent::mouse(4, column, 1, 0, kind));
   EXPECT_EQ(h.run(), RunOutcome::ended());
   EXPECT_EQ(log_of(h), "f c c d end");
 }
@@ -114,6 +115,77 @@ TEST(FormsInput, AMenuHoldsTheTimerUntilItsItemIsChosen) {
   EXPECT_EQ(log_of(h).rfind("q t ", 0), 0u) << log_of(h);
   EXPECT_EQ(h.host().clock_ms(), 350u);
   EXPECT_TRUE(h.vm().forms().menu_stack.empty());
+}
+
+// The roads of inputs through the pump: without an active form a key waits for INKEY$ and a mouse
+// input is dropped; with one, an ON KEY trap takes its key before the forms, a mouse input beyond
+// the screen is dropped, and while a menu is open the trap does not see the keys.
+TEST(FormsInput, TheRoadsOfKeysAndMouseInputsThroughThePump) {
+  const std::string source = R"(
+.object Form1 Form
+.object FileMenu Menu parent Form1
+.object OpenItem Menu parent FileMenu
+.global log Str
+.event Form1 KEYPRESS F1Key
+.event Form1 MOUSEDOWN F1Down
+.event Form1 CLICK F1Click
+.proc main
+  Stmt 1
+  PushInt 1
+  TrapDefine 0 handler
+  PushInt 1
+  TrapSet 0 0
+  PushInt 40
+  StoreObjectProperty Form1 9 0
+  PushInt 10
+  StoreObjectProperty Form1 2 0
+  PushStr "&File"
+  StoreObjectProperty FileMenu 0 0
+  PushStr "&Open"
+  StoreObjectProperty OpenItem 0 0
+  Stmt 2
+  CallBuiltin Inkey 0
+  PushStr " "
+  Concat
+  StoreGlobal log
+  Stmt 3
+  PushInt 1
+  ObjectMethod Form1 8 1
+  Stmt 4
+  LoadGlobal log
+  PushStr "end"
+  Concat
+  StoreGlobal log
+  End
+handler:
+  Stmt 10
+  LoadGlobal log
+  PushStr "trap "
+  Concat
+  StoreGlobal log
+  RetGosub
+.end
+)" + logger("F1Key", "k") + logger("F1Down", "m") + logger("F1Click", "c", kUnload);
+  Harness h(source);
+  using M = InputEvent::MouseKind;
+  const InputEvent f1 = InputEvent::key(std::string("\0;", 2));
+  h.host().push(InputEvent::mouse(3, 3, 1, 0, M::Down));
+  h.host().push(InputEvent::key("a"));
+  const InputEvent timed[] = {
+      f1,                                        // the trap
+      InputEvent::key("b"),                      // KEYPRESS on the form
+      InputEvent::mouse(26, 3, 1, 0, M::Down),   // below the 25 rows: dropped
+      InputEvent::mouse(3, 81, 1, 0, M::Down),   // right of the 80 columns: dropped
+      InputEvent::key("f", kqruntime::kModAlt),  // opens the menu
+      f1,                                        // the open menu takes it
+      InputEvent::key("\x1b"),                   // closes the menu
+      InputEvent::mouse(3, 3, 1, 0, M::Down),
+      InputEvent::mouse(3, 3, 1, 0, M::Up),      // CLICK unloads the form
+  };
+  std::uint64_t ms = 0;
+  for (const InputEvent& e : timed) h.host().schedule_at_time(ms += 10, e);
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(log_of(h), "a trap k m c end");
 }
 
 }  // namespace
