@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace kqrunner::terminal {
 namespace {
@@ -22,6 +23,8 @@ struct SavedModes {
 };
 SavedModes g_saved;
 bool g_cursor_hidden = false;
+bool g_full_screen = false;
+std::string g_held_errors;  // lines for standard error held while full-screen mode is up
 
 static_assert(std::atomic<bool>::is_always_lock_free, "signal handlers need lock-free flags");
 std::atomic<bool> g_interrupt{false};
@@ -65,6 +68,28 @@ bool set_attributes(int fd, const termios& t) {
 bool escape_sequences_supported() {
   const char* term = std::getenv("TERM");
   return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+// Standard error once the terminal shows the primary screen again.
+void write_held_errors() {
+  g_full_screen = false;
+  std::string_view rest = g_held_errors;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  g_held_errors.clear();
+}
+
+bool leave_full_screen_steps() {
+  if (!write_out("\x1b[0m")) return false;
+  if (!write_out("\x1b[?25h")) return false;
+  g_cursor_hidden = false;
+  if (!write_out("\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l")) return false;
+  if (!write_out("\x1b[?2004l")) return false;
+  return write_out("\x1b[?1049l");
 }
 
 }  // namespace
@@ -128,16 +153,21 @@ bool enter_full_screen() {
   if (!write_out("\x1b[?2004h")) return false;
   if (!write_out("\x1b[?25l")) return false;
   g_cursor_hidden = true;
+  g_full_screen = true;
   return true;
 }
 
 bool leave_full_screen() {
-  if (!write_out("\x1b[0m")) return false;
-  if (!write_out("\x1b[?25h")) return false;
-  g_cursor_hidden = false;
-  if (!write_out("\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l")) return false;
-  if (!write_out("\x1b[?2004l")) return false;
-  return write_out("\x1b[?1049l");
+  const bool left = leave_full_screen_steps();
+  write_held_errors();
+  return left;
+}
+
+bool hold_error_line(std::string_view line) {
+  if (!g_full_screen || !::isatty(STDERR_FILENO)) return false;
+  g_held_errors.append(line);
+  g_held_errors += '\n';
+  return true;
 }
 
 bool cursor_hidden() { return g_cursor_hidden; }
@@ -205,6 +235,7 @@ void restore_for_exit() {
   (void)write_out("\x1b[0m\x1b[?25h\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?2004l\x1b[?1049l");
   g_cursor_hidden = false;
   (void)restore_saved_modes();
+  write_held_errors();
 }
 
 }  // namespace kqrunner::terminal

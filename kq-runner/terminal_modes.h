@@ -62,4 +62,9 @@ long read_input(char* buf, std::size_t n);
 // The restore of a fatal end: best effort, every step tried.
 void restore_for_exit();
 
+// A line for standard error while full-screen mode is up and standard error is a terminal would
+// land on the alternate screen and vanish with it: such a line is held (true) and written when
+// full-screen mode is left, in the order held. False: not held, write it now.
+bool hold_error_line(std::string_view line);
+
 }  // namespace kqrunner::terminal

@@ -218,6 +218,29 @@ TEST_F(Terminal, StopAndErrorsHandTheTerminalBack) {
   }
 }
 
+// What the runner writes to standard error while the alternate screen is up (the time-zone warning
+// of every program of a chain, a RUN target that is not found) is seen after the hand-back.
+TEST_F(Terminal, StandardErrorLinesOfTheRunShowOnThePrimaryScreen) {
+  const auto chained = [](const char* shown, const char* target) {
+    return std::string(".proc main\n  Stmt 1\n  PushStr \"") + shown +
+           "\"\n  CallBuiltin PrintItem 1\n  PushInt 1\n  CallBuiltin InputChars 1\n  Pop\n  PushStr \"" + target +
+           "\"\n  Run 2\n.end";
+  };
+  auto next = kqasm::assemble(chained("second", "nothere"));
+  ASSERT_TRUE(next);
+  std::ofstream(dir.path() / "next.kqc", std::ios::binary)
+      .write(reinterpret_cast<const char*>(next.value().data()), static_cast<std::streamsize>(next.value().size()));
+  start(bundle(chained("first", "next")), 80, 25, "TZ=Nowhere/Land");
+  ASSERT_TRUE(tmux->wait_for("first")) << tmux->screen();
+  tmux->keys({"x"});
+  ASSERT_TRUE(tmux->wait_for("second")) << tmux->screen();
+  tmux->keys({"y"});
+  expect_handed_back(1);
+  const std::string warning = "Zeitzone nicht ermittelbar \xe2\x80\x94 Zeitfunktionen rechnen in UTC.\n";
+  EXPECT_NE(tmux->screen().find(warning + warning + "nothere: Programm nicht gefunden\nEXIT=1"), std::string::npos)
+      << tmux->screen();
+}
+
 TEST_F(Terminal, BelowEightyByTwentyFiveOnlyTheBoxShowsAndInputStillArrives) {
   start(bundle(kEchoKeys), 79, 40);
   ASSERT_TRUE(tmux->wait_for("Terminal zu klein: Minimum 80x25")) << tmux->screen();
