@@ -31,10 +31,12 @@ std::atomic<bool> g_interrupt{false};
 std::atomic<bool> g_terminate{false};
 std::atomic<bool> g_resize{false};
 std::atomic<bool> g_size_changed{false};
+std::atomic<bool> g_suspend{false};
+std::atomic<bool> g_continued{false};
 
 struct SavedHandlers {
   bool registered = false;
-  struct sigaction interrupt{}, terminate{}, resize{};
+  struct sigaction interrupt{}, terminate{}, resize{}, suspend{}, cont{};
 };
 SavedHandlers g_handlers;
 
@@ -44,7 +46,8 @@ extern "C" void on_signal(int signal) {
   else if (signal == SIGWINCH) {
     g_resize.store(true);
     g_size_changed.store(true);
-  }
+  } else if (signal == SIGTSTP) g_suspend.store(true);
+  else if (signal == SIGCONT) g_continued.store(true);
 }
 
 std::atomic<bool>& flag_of(Flag flag) {
@@ -52,6 +55,8 @@ std::atomic<bool>& flag_of(Flag flag) {
     case Flag::Interrupt: return g_interrupt;
     case Flag::Terminate: return g_terminate;
     case Flag::Resize: return g_resize;
+    case Flag::Suspend: return g_suspend;
+    case Flag::Continued: return g_continued;
     case Flag::SizeChanged: break;
   }
   return g_size_changed;
@@ -114,7 +119,12 @@ bool set_raw(bool on) {
   termios t = g_saved.input;
   t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+  // The terminal's suspend key still stops the job (SIGTSTP, which the host handles); the
+  // interrupt and quit keys are bytes like any other.
+  t.c_lflag |= ISIG;
+  t.c_cc[VINTR] = _POSIX_VDISABLE;
+  t.c_cc[VQUIT] = _POSIX_VDISABLE;
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
   t.c_cflag |= CS8;
   t.c_cc[VMIN] = 1;
@@ -190,6 +200,8 @@ void register_signal_handlers() {
   (void)::sigaction(SIGINT, &action, &g_handlers.interrupt);
   (void)::sigaction(SIGTERM, &action, &g_handlers.terminate);
   (void)::sigaction(SIGWINCH, &action, &g_handlers.resize);
+  (void)::sigaction(SIGTSTP, &action, &g_handlers.suspend);
+  (void)::sigaction(SIGCONT, &action, &g_handlers.cont);
   g_handlers.registered = true;
 }
 
@@ -198,9 +210,12 @@ void unregister_signal_handlers() {
   (void)::sigaction(SIGINT, &g_handlers.interrupt, nullptr);
   (void)::sigaction(SIGTERM, &g_handlers.terminate, nullptr);
   (void)::sigaction(SIGWINCH, &g_handlers.resize, nullptr);
+  (void)::sigaction(SIGTSTP, &g_handlers.suspend, nullptr);
+  (void)::sigaction(SIGCONT, &g_handlers.cont, nullptr);
   g_handlers.registered = false;
   clear_break_flags();
   g_resize.store(false);
+  g_continued.store(false);
 }
 
 bool take_flag(Flag flag) { return flag_of(flag).exchange(false); }
@@ -208,6 +223,20 @@ bool take_flag(Flag flag) { return flag_of(flag).exchange(false); }
 void clear_break_flags() {
   g_interrupt.store(false);
   g_terminate.store(false);
+}
+
+void stop_process() {
+  struct sigaction stop{}, ours{};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  if (::sigaction(SIGTSTP, &stop, &ours) != 0) return;
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  (void)::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+  // Delivered before raise returns: the process stops here until SIGCONT.
+  (void)::raise(SIGTSTP);
+  (void)::sigaction(SIGTSTP, &ours, nullptr);
 }
 
 int wait_readable(int timeout_ms) {

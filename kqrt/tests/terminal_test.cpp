@@ -199,6 +199,88 @@ TEST_F(Terminal, InterruptSignalIsABreakAndTerminateSignalIsIgnoredWithoutATrap)
   EXPECT_NE(tmux->screen().find("Abgebrochen in Zeile 4\nEXIT=3"), std::string::npos) << tmux->screen();
 }
 
+// A stop hands the terminal to the job-control shell as it was (primary screen, cursor shown, no
+// mouse reports); fg takes it over again and repaints the whole screen. Ctrl+Z is the terminal's
+// suspend key; SIGTSTP can also come from elsewhere; SIGSTOP cannot be caught, but SIGCONT repaints.
+TEST_F(Terminal, SuspendHandsTheTerminalBackAndFgRepaints) {
+  const std::string exe = bundle(kEchoKeys);
+  const struct {
+    const char* how;
+    int signal;  // 0: the suspend key
+  } cases[] = {{"Ctrl+Z", 0}, {"SIGTSTP", SIGTSTP}, {"SIGSTOP", SIGSTOP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    new_server();
+    ASSERT_TRUE(tmux->start(80, 25, "cd '" + dir.path().string() + "' && PS1='sh$ ' exec bash --norc --noprofile -i"));
+    ASSERT_TRUE(tmux->wait_for("sh$")) << tmux->screen();
+    tmux->keys({"-l", "'" + exe + "'"});
+    tmux->keys({"Enter"});
+    ASSERT_TRUE(tmux->wait_for("ready")) << tmux->screen();
+    tmux->keys({"a", "b", "c"});
+    ASSERT_TRUE(tmux->wait_for("typed abc")) << tmux->screen();
+    if (c.signal == 0) {
+      tmux->keys({"C-z"});
+    } else {
+      const pid_t pid = child_of(static_cast<pid_t>(std::stol(tmux->format("#{pane_pid}"))));
+      ASSERT_GT(pid, 0);
+      ASSERT_EQ(::kill(pid, c.signal), 0);
+    }
+    ASSERT_TRUE(tmux->wait_for("Stopped")) << tmux->screen();
+    if (c.signal != SIGSTOP) {
+      EXPECT_EQ(tmux->format("#{alternate_on} #{cursor_flag} #{mouse_any_flag} #{mouse_sgr_flag}"), "0 1 0 0\n");
+      EXPECT_EQ(tmux->screen().find("typed abc"), std::string::npos) << tmux->screen();
+    }
+    tmux->keys({"-l", "fg"});
+    tmux->keys({"Enter"});
+    ASSERT_TRUE(tmux->wait_until([&] { return tmux->format("#{alternate_on}") == "1\n"; })) << tmux->screen();
+    ASSERT_TRUE(tmux->wait_for("typed abc")) << tmux->screen();
+    const std::string repainted = tmux->screen();
+    EXPECT_EQ(repainted.rfind("\n  ready\ntyped abc", 0), 0u) << repainted;
+    EXPECT_EQ(repainted.find("Stopped"), std::string::npos) << repainted;
+    EXPECT_EQ(tmux->format("#{cursor_flag} #{mouse_sgr_flag}"), "0 1\n");
+    // Raw again: single keys arrive at once and unechoed.
+    tmux->keys({"x"});
+    ASSERT_TRUE(tmux->wait_for("typed abc\n[x]")) << tmux->screen();
+    tmux->keys({"q"});
+    ASSERT_TRUE(tmux->wait_for("bye\nsh$")) << tmux->screen();
+    tmux->keys({"-l", "echo \"EXIT=$?\""});
+    tmux->keys({"Enter"});
+    ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+    EXPECT_EQ(tmux->format("#{alternate_on} #{cursor_flag} #{mouse_any_flag}"), "0 1 0\n");
+  }
+}
+
+// The suspend key while a SHELL command runs stops the command and the runtime together; after fg
+// the command goes on, and the runtime after it.
+TEST_F(Terminal, SuspendDuringShellStopsTheWholeJob) {
+  const std::string exe = bundle(R"(.proc main
+  Stmt 1
+  PushStr "echo second; sleep 60"
+  CallBuiltin Shell 1
+  PushStr "after"
+  CallBuiltin PrintItem 1
+  PushInt 1
+  CallBuiltin InputChars 1
+  Pop
+  End
+.end)");
+  ASSERT_TRUE(tmux->start(80, 25, "cd '" + dir.path().string() + "' && PS1='sh$ ' exec bash --norc --noprofile -i"));
+  ASSERT_TRUE(tmux->wait_for("sh$")) << tmux->screen();
+  tmux->keys({"-l", "'" + exe + "'"});
+  tmux->keys({"Enter"});
+  ASSERT_TRUE(tmux->wait_for("second")) << tmux->screen();
+  tmux->keys({"C-z"});
+  ASSERT_TRUE(tmux->wait_for("Stopped")) << tmux->screen();
+  tmux->keys({"-l", "fg"});
+  tmux->keys({"Enter"});
+  ASSERT_TRUE(tmux->wait_for("sh$ fg\n")) << tmux->screen();
+  tmux->keys({"C-c"});
+  ASSERT_TRUE(tmux->wait_for("after")) << tmux->screen();
+  EXPECT_EQ(tmux->format("#{alternate_on} #{cursor_flag}"), "1 0\n");
+  tmux->keys({"k"});
+  ASSERT_TRUE(tmux->wait_for("after\nsh$")) << tmux->screen();
+}
+
 TEST_F(Terminal, StopAndErrorsHandTheTerminalBack) {
   const struct {
     const char* statement;
