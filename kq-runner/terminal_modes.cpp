@@ -40,14 +40,19 @@ struct SavedHandlers {
 };
 SavedHandlers g_handlers;
 
+// Only stores into lock-free atomics: async-signal-safe.
 extern "C" void on_signal(int signal) {
-  if (signal == SIGINT) g_interrupt.store(true);
-  else if (signal == SIGTERM) g_terminate.store(true);
-  else if (signal == SIGWINCH) {
-    g_resize.store(true);
-    g_size_changed.store(true);
-  } else if (signal == SIGTSTP) g_suspend.store(true);
-  else if (signal == SIGCONT) g_continued.store(true);
+  switch (signal) {
+    case SIGINT: g_interrupt.store(true); break;
+    case SIGTERM: g_terminate.store(true); break;
+    case SIGWINCH:
+      g_resize.store(true);
+      g_size_changed.store(true);
+      break;
+    case SIGTSTP: g_suspend.store(true); break;
+    case SIGCONT: g_continued.store(true); break;
+    default: break;
+  }
 }
 
 std::atomic<bool>& flag_of(Flag flag) {
