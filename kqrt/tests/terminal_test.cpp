@@ -186,6 +186,23 @@ pid_t child_of(pid_t parent) {
   return 0;
 }
 
+// A process's state letter (T: stopped), its process group and its terminal's foreground group.
+struct JobState {
+  char state = '?';
+  long group = 0, foreground = -1;
+};
+JobState job_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  JobState j;
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return j;
+  std::istringstream rest(text.substr(close + 1));
+  long parent = 0, session = 0, tty = 0;
+  rest >> j.state >> parent >> j.group >> session >> tty >> j.foreground;
+  return j;
+}
+
 TEST_F(Terminal, InterruptSignalIsABreakAndTerminateSignalIsIgnoredWithoutATrap) {
   start(bundle(kEchoKeys));
   ASSERT_TRUE(tmux->wait_for("ready")) << tmux->screen();
@@ -232,11 +249,14 @@ TEST_F(Terminal, SuspendHandsTheTerminalBackAndFgRepaints) {
     }
     tmux->keys({"-l", "fg"});
     tmux->keys({"Enter"});
-    ASSERT_TRUE(tmux->wait_until([&] { return tmux->format("#{alternate_on}") == "1\n"; })) << tmux->screen();
-    ASSERT_TRUE(tmux->wait_for("typed abc")) << tmux->screen();
-    const std::string repainted = tmux->screen();
+    // After SIGSTOP the alternate screen never went away: the repaint is what clears bash's lines.
+    std::string repainted;
+    ASSERT_TRUE(tmux->wait_until([&] {
+      repainted = tmux->screen();
+      return tmux->format("#{alternate_on}") == "1\n" && repainted.find("Stopped") == std::string::npos &&
+             repainted.find("typed abc") != std::string::npos;
+    })) << repainted;
     EXPECT_EQ(repainted.rfind("\n  ready\ntyped abc", 0), 0u) << repainted;
-    EXPECT_EQ(repainted.find("Stopped"), std::string::npos) << repainted;
     EXPECT_EQ(tmux->format("#{cursor_flag} #{mouse_sgr_flag}"), "0 1\n");
     // Raw again: single keys arrive at once and unechoed.
     tmux->keys({"x"});
@@ -271,9 +291,16 @@ TEST_F(Terminal, SuspendDuringShellStopsTheWholeJob) {
   ASSERT_TRUE(tmux->wait_for("second")) << tmux->screen();
   tmux->keys({"C-z"});
   ASSERT_TRUE(tmux->wait_for("Stopped")) << tmux->screen();
+  const pid_t pid = child_of(static_cast<pid_t>(std::stol(tmux->format("#{pane_pid}"))));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(job_state(pid).state, 'T');
   tmux->keys({"-l", "fg"});
   tmux->keys({"Enter"});
-  ASSERT_TRUE(tmux->wait_for("sh$ fg\n")) << tmux->screen();
+  // Ctrl+C only reaches the command once the job has the terminal again and runs.
+  ASSERT_TRUE(tmux->wait_until([&] {
+    const JobState j = job_state(pid);
+    return j.state != 'T' && j.group == j.foreground;
+  }));
   tmux->keys({"C-c"});
   ASSERT_TRUE(tmux->wait_for("after")) << tmux->screen();
   EXPECT_EQ(tmux->format("#{alternate_on} #{cursor_flag}"), "1 0\n");
