@@ -11,7 +11,6 @@
 #include "kq-runtime/host.h"
 #include "kq-runtime/input.h"
 #include "kq-runtime/utf8.h"
-#include "kq-ui/dialog_input.h"
 #include "kq-ui/forms_internal.h"
 
 namespace kqui {
@@ -141,7 +140,10 @@ Result<DialogState, RuntimeError> open_message_box(const TextScreen& screen, std
   FormsState forms(std::move(defs), screen.cols(), screen.rows());
   place(forms, kForm, (cols - w) / 2, (rows - h) / 2, w, h);
   set(forms, kForm, "CAPTION", std::string(title));
-  place(forms, kPrompt, 1, 1, w - 4, std::max<std::int64_t>(m, 1));
+  // HEIGHT m, but no more rows than a screen can ever have: rows past its bottom are never seen,
+  // and each row of the label is a fitted line, so a prompt of many line feeds stays cheap.
+  const auto most_rows = static_cast<std::int64_t>(kqruntime::kMaxScreenRows);
+  place(forms, kPrompt, 1, 1, w - 4, std::clamp<std::int64_t>(m, 1, most_rows));
   set(forms, kPrompt, "CAPTION", std::string(prompt));
   std::int64_t left = w < total ? 0 : (w - total) / 2;
   std::vector<std::int16_t> codes;
@@ -224,14 +226,14 @@ std::optional<Value> dialog_pass(DialogState& d, kqruntime::RuntimeContext& ctx,
         std::uint8_t modifiers = key.modifiers;
         // A plain letter works as an access key in a message box: y presses "&Yes".
         if (!d.button_codes.empty() && kqruntime::count_chars(key.text) == 1) modifiers |= kqruntime::kModAlt;
-        dialog_handle_key(d.forms, key.text, modifiers);
+        d.forms.handle_key(key.text, modifiers);
         result = decision(d);
         break;
       }
       case InputEvent::Kind::Mouse: {
         const auto& m = *ev.get_if<InputEvent::Mouse>();
         const bool ends_press = d.forms.active_form && !d.forms.menu_open() && m.kind == InputEvent::MouseKind::Up && d.forms.pressed_pending();
-        dialog_handle_mouse(d.forms, m.row, m.column, m.buttons, m.modifiers, static_cast<std::uint8_t>(m.kind), ends_press ? host.elapsed_ms() : 0);
+        d.forms.handle_mouse(m.row, m.column, m.buttons, m.modifiers, m.kind, ends_press ? host.elapsed_ms() : 0);
         result = decision(d);
         break;
       }

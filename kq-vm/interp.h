@@ -190,6 +190,9 @@ class Vm {
   std::uint16_t push_frame(std::size_t procedure, std::size_t argc);
   void pop_frame();
   void present_and_poll(Host& host);
+  // Draws what is due (the open dialog, else the forms) and shows the screen: what the last inputs
+  // did is on the screen before the run waits for the next one.
+  void present(Host& host);
   std::optional<SourceLocation> current_location() const;
 
   // Places and argument helpers shared with the runtime library and the forms bridge.
