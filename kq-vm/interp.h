@@ -137,7 +137,6 @@ inline constexpr std::size_t kMaxStackValues = (std::size_t{1} << 22) - 1;
 
 // One procedure activation.
 struct CallFrame {
-  DebugPosition debug_position;  // where the debugger last looked in this frame (line 0: nowhere yet)
   PendingLineInput pending_input;
   SleepState sleep;
   std::vector<std::uint64_t> gosub_returns;
