@@ -11,6 +11,7 @@
 
 #include "kq-runtime/utf8.h"
 #include "kq-runner/runner.h"
+#include "kq-runner/terminal_modes.h"
 
 namespace kqrunner {
 
@@ -181,6 +182,7 @@ Result<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string
 }
 
 void write_error_line(std::string_view text) {
+  if (terminal::hold_error_line(text)) return;
   std::string line(text);
   line += '\n';
   std::size_t done = 0;
