@@ -17,8 +17,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "vexd/tests/db_harness.h"
 
@@ -40,13 +42,15 @@ Result<std::unique_ptr<Database>, OpenError> open_file(const std::string& path) 
   return Database::open(std::move(backend).value(), options);
 }
 
-void write_word(int fd, uint64_t v) {
-  // A pipe write of 8 bytes is atomic; the parent sees whole words only.
-  if (::write(fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) ::_exit(4);
+// A pipe write of up to PIPE_BUF bytes is atomic: the parent sees whole writes only.
+void write_words(int fd, std::initializer_list<uint64_t> words) {
+  const std::vector<uint64_t> v(words);
+  const auto n = static_cast<ssize_t>(v.size() * sizeof(uint64_t));
+  if (::write(fd, v.data(), static_cast<size_t>(n)) != n) ::_exit(4);
 }
 
-// The child: opens the file, reports the step it holds (start marker, then the number), then
-// runs and acknowledges steps until it is killed.
+// The child: opens the file, reports the step it holds (a start marker and the number, in one
+// write), then runs and acknowledges steps until it is killed.
 [[noreturn]] void child(const std::string& path, int fd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   auto db = open_file(path);
@@ -55,12 +59,11 @@ void write_word(int fd, uint64_t v) {
   if (!contents.ok()) ::_exit(3);
   Contents model = std::move(contents).value();
   uint64_t n = testing::committed_step(model);
-  write_word(fd, ~uint64_t{0});
-  write_word(fd, n);
+  write_words(fd, {~uint64_t{0}, n});
   for (;;) {
     ++n;
     if (!testing::run_workload_step(*db.value(), n, model).ok()) ::_exit(5);
-    write_word(fd, n);
+    write_words(fd, {n});
     testing::apply_to_model(n, model);
   }
 }
