@@ -80,6 +80,10 @@ fuzz build-fuzz/kq-export/read_embedded_program_fuzz "$exes"
 vexd_targets=(header allocator_state btree_page)
 for t in "${vexd_targets[@]}"; do mkdir "$corpora/$t"; done
 build-fuzz/vexd/vexd_fuzz_seeds "$corpora"
+# Inputs a target once failed on join its corpus (they also run as tests in every build).
+for t in "${vexd_targets[@]}"; do
+  [ -d vexd/fuzz/regressions/$t ] && cp vexd/fuzz/regressions/$t/* "$corpora/$t/"
+done
 for t in "${vexd_targets[@]}"; do fuzz build-fuzz/vexd/vexd_"$t"_fuzz "$corpora/$t" "$vexd_fuzz_seconds"; done
 cp -r "$root"/kq-runtime/fuzz/seeds "$corpora/clock"
 fuzz build-fuzz/kq-runtime/clock_text_fuzz "$corpora/clock"
