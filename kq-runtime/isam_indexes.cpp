@@ -50,13 +50,12 @@ IsamStatus create_index_core(vexd::WriteTransaction& txn, Journal& journal, cons
     for (std::size_t i = 1; i < prefixes.size(); ++i)
       if (std::ranges::equal(prefixes[i - 1], prefixes[i])) return isam_fail(err::IsamDuplicateValue);
   }
-  KQ_TRY_ASSIGN(auto old_list, isam_meta_get(txn, "idx:" + table));
   JournalEntry entry;
   entry.kind = JournalEntry::Kind::IndexChanged;
   entry.database_path = path;
   entry.table_name = table;
   entry.index_name = index.name;
-  entry.old_index_list = std::move(old_list);
+  KQ_TRY_ASSIGN(entry.old_index_list, isam_meta_get(txn, "idx:" + table));
   if (frame.in_transaction && entry.size() > frame.left) return isam_fail(err::IsamBuffers);
   KQ_TRY(isam_write_table_entries(txn, table, SavedIndexTable{index.name, std::move(entries)}));
   list.push_back(index);
