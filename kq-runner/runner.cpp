@@ -174,7 +174,8 @@ bool waits_modally(const Vm& vm) { return !vm.frames().empty() && vm.frames().ba
 RunOutcome forms_event_loop(Vm& vm, Host& host) {
   RuntimeContext& ctx = vm.context();
   for (;;) {
-    if (vm.exit_to_system() || (ctx.input_closed && vm.dialog_open())) return RunOutcome::ended();
+    if (vm.exit_to_system() || (ctx.input_closed && vm.dialog_open() && ctx.input.entries.empty()))
+      return RunOutcome::ended();
     if (!top_frame_has_code(vm)) {
       if (vm.forms().z_order.empty()) return RunOutcome::ended();
       // Also the ON TIMER due check: no statement runs here to make it.

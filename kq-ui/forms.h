@@ -26,6 +26,7 @@
 namespace kqruntime {
 struct RuntimeContext;
 class Host;
+class TextScreen;
 }  // namespace kqruntime
 
 namespace kqui {
@@ -255,6 +256,24 @@ class FormsState {
   // The visible menus whose container is the reference, in object order.
   std::vector<ObjRef> menu_children(const ObjRef& ref) const;
 
+  // ---- drawing (render_forms.cpp, render_controls.cpp) ----
+
+  // Paints every shown form, bottom-most first, with its controls, menu bar and open drop-downs,
+  // into the screen's VIEW PRINT window (blanked first), keeping the screen's cursor, colours and
+  // cursor visibility; clears `changed`. Returns at once while nothing changed, while `showing` is
+  // false or no form is shown; without a form of at least 3 by 2 cells it only clears `changed`.
+  void render(kqruntime::TextScreen& screen);
+  // The picture of an object drawn in a rectangle of the size: its lines from the top row down,
+  // not padded to one length. Empty for a reference that names nothing and for kinds that draw
+  // nothing (menus, timers, the screen object).
+  std::vector<std::string> object_lines(const ObjRef& ref, std::int64_t width, std::int64_t height) const;
+  // CAPTION as shown: "&&" gives "&", any other "&" is dropped.
+  std::string display_caption(const ObjRef& ref) const;
+  // A list's box with its items from the first, ">" before the LISTINDEX item.
+  std::vector<std::string> list_rows(const ObjRef& ref, std::int64_t width, std::int64_t height) const;
+  // The cells a drop-down needs for the menu item: its caption, borders, check column, shortcut.
+  std::int64_t menu_item_width(const ObjRef& menu) const;
+
   // ---- seams of the drawing and the input handling ----
 
   // Draws the shown forms into the text screen when a redraw is due; returns at once otherwise.
@@ -306,6 +325,16 @@ std::string upper_key(std::string_view text);
 bool upper_less(std::string_view a, std::string_view b);
 // A file-name pattern: "?" one character, "*" any run, other characters with A-Z folded.
 bool file_pattern_match(std::string_view pattern, std::string_view name);
+
+// ---- drawing primitives (render_controls.cpp) ----
+
+// The text made exactly `cells` cells wide: control characters as blanks, cut before the first
+// character that does not fit, then blanks.
+std::string fit_to_width(std::string_view text, std::int64_t cells);
+// A box of max(width, 2) by max(height, 2) characters in single or double lines; a caption is laid
+// over the top line from its second character when width is at least 5, the top-right corner kept.
+std::vector<std::string> box_lines(std::int64_t width, std::int64_t height, std::string_view caption,
+                                   bool double_lines);
 
 // ---- values (forms_values.cpp) ----
 

@@ -10,12 +10,6 @@ namespace kqvm {
 
 namespace err = kqruntime::err;
 
-Vm::Toolkit Vm::call_toolkit(std::uint16_t, std::uint8_t, Host&) {
-  // call_toolkit: the forms layer's common-dialog procedures. It answers NotToolkit, so every CALL
-  // goes to the compiled procedure.
-  return Toolkit::NotToolkit;
-}
-
 std::uint16_t Vm::finish_unload(std::uint16_t form, std::int16_t cancel) {
   auto r = forms_.finish_unload(form, cancel);
   return r ? 0 : r.error().code;
@@ -87,9 +81,19 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
     return Step::Continue;
   }
   if (id == BuiltinId::MessageBox || id == BuiltinId::InputBox) {
-    // The message and input boxes (forms dialogs) raise error 73.
-    stack_.resize(first);
-    return raise(err::FeatureUnavailable);
+    kqruntime::BuiltinResult result;
+    run_dialog(result, kqruntime::builtin_number(id), args, host);
+    switch (result.kind()) {
+      case kqruntime::BuiltinResult::Kind::NoValue:
+        // The dialog waits: the arguments stay for the instruction's next run.
+        frames_[self].pc = index;
+        return Step::Continue;
+      case kqruntime::BuiltinResult::Kind::Error: stack_.resize(first); return raise(result.code());
+      case kqruntime::BuiltinResult::Kind::Value:
+        stack_.resize(first);
+        stack_.push_back(std::move(result.value()));
+        return Step::Continue;
+    }
   }
   KQ_CHECK(kqruntime::builtin_number(id) < kqruntime::kBuiltinCount, "Built-in-Nummer außerhalb der Tabelle");
 

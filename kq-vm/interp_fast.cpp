@@ -362,7 +362,8 @@ L_RetFn: {
   goto L_frame_changed;
 }
 L_RetProc:
-  if (f->event_kind != EventMark::None) goto L_call_leave;  // the end of an event procedure dispatches events
+  // The end of an event procedure dispatches events; the end of the main code writes the files out.
+  if (f->event_kind != EventMark::None || frames_.size() == 1) goto L_call_leave;
   pop_frame();
   goto L_frame_changed;
 L_OpConstR8: {

@@ -28,8 +28,9 @@ configure() {
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-echo "== release build (g++, Ninja)"
-configure build Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The release and clang builds compile the benchmarks too (bench/run.sh and the others run them).
+echo "== release build (g++, Ninja, with the benchmarks)"
+configure build Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_BENCH=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
 
@@ -38,8 +39,8 @@ configure build-asan "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DKQ_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
-echo "== clang build (clang++, ASan+UBSan, fuzzing instrumentation)"
-CC=clang CXX=clang++ configure build-fuzz Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_FUZZ=ON
+echo "== clang build (clang++, ASan+UBSan, fuzzing instrumentation, with the benchmarks)"
+CC=clang CXX=clang++ configure build-fuzz Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_FUZZ=ON -DKQ_BENCH=ON
 cmake --build build-fuzz -j"$jobs"
 ctest --test-dir build-fuzz -j"$jobs" --output-on-failure
 
