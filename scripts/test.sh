@@ -4,7 +4,8 @@
 # runs the tests too and then fuzzes each parser of outside bytes for KQ_FUZZ_SECONDS (60) each:
 # the image loader and the reader of programs embedded in executables. All builds treat warnings
 # as errors. Fails when anything fails. KQ_JOBS sets the build and test parallelism (default: all
-# cores).
+# cores). KQ_LONG=1 runs the longer forms of the tests that have one (the storage engine's crash
+# test kills its writer a thousand times instead of a hundred).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -77,8 +78,9 @@ for f in "$exes"/*; do
 done
 fuzz build-fuzz/kq-export/read_embedded_program_fuzz "$exes"
 
-# The storage engine's parsers of file bytes, from seeds the engine writes itself.
-vexd_targets=(header allocator_state btree_page)
+# The storage engine's parsers of file bytes, from seeds the engine writes itself (the database
+# open target damages files it writes itself, so its corpus starts from its stored inputs).
+vexd_targets=(header allocator_state btree_page database_open)
 for t in "${vexd_targets[@]}"; do mkdir "$corpora/$t"; done
 build-fuzz/vexd/vexd_fuzz_seeds "$corpora"
 # Inputs a target once failed on join its corpus (they also run as tests in every build).

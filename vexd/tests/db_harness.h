@@ -16,7 +16,11 @@
 namespace vexd::testing {
 
 using Bytes = std::vector<uint8_t>;
-using TableContents = std::map<Bytes, Bytes>;
+// The engine's byte order (std::less of vectors trips a false warning of GCC 12 at -O2).
+struct BytesLess {
+  bool operator()(const Bytes& a, const Bytes& b) const { return compare_bytes(a, b) < 0; }
+};
+using TableContents = std::map<Bytes, Bytes, BytesLess>;
 using Contents = std::map<std::string, TableContents>;
 
 inline Bytes key64(uint64_t v) {
