@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -117,7 +118,7 @@ struct TransactionState {
   TransactionState(TransactionState&&) noexcept;
   TransactionState& operator=(TransactionState&&) noexcept;
 
-  std::vector<JournalEntry> journal;
+  std::deque<JournalEntry> journal;  // oldest first; entries never move once appended
   std::vector<Savepoint> savepoints;
   std::map<std::string, std::unique_ptr<vexd::WriteTransaction>, PathOrder> write_transactions;
   std::int16_t next_savepoint = 1;

@@ -40,19 +40,42 @@ JournalEntry record_entry(const RecordRequest& r, JournalEntry::Kind kind, std::
 
 IsamResult<std::uint64_t> insert_core(vexd::WriteTransaction& txn, Journal& journal, const RecordRequest& r,
                                       const Bytes& record) {
-  const std::string seq_key = "seq:" + r.table;
-  KQ_TRY_ASSIGN(auto seq, isam_meta_get(txn, seq_key));
+  // The counter and the index list in one visit of kq_meta.
+  const std::string seq_key = "seq:" + r.table, idx_key = "idx:" + r.table;
   std::uint64_t id = 1;
-  if (seq) {
-    if (seq->size() != 8) return isam_inconsistent();
-    id = vexd::load_u64(seq->data());
+  std::optional<Bytes> list_text;
+  {
+    auto meta = txn.open_table_meta();
+    if (!meta) return isam_inconsistent();
+    const auto key_bytes = [](const std::string& k) {
+      return std::span(reinterpret_cast<const std::uint8_t*>(k.data()), k.size());
+    };
+    auto seq = meta->get(key_bytes(seq_key));
+    if (!seq) return isam_inconsistent();
+    if (*seq) {
+      const auto v = (*seq)->value();
+      if (v.size() != 8) return isam_inconsistent();
+      id = vexd::load_u64(v.data());
+    }
+    seq.value().reset();
+    // The counter never wraps: an id is never given twice.
+    if (id == UINT64_MAX) return isam_inconsistent();
+    std::uint8_t next[8];
+    vexd::store_u64(next, id + 1);
+    if (!meta->insert(key_bytes(seq_key), next)) return isam_inconsistent();
+    auto idx = meta->get(key_bytes(idx_key));
+    if (!idx) return isam_inconsistent();
+    if (*idx) {
+      const auto v = (*idx)->value();
+      list_text = Bytes(v.begin(), v.end());
+    }
   }
-  // The counter never wraps: an id is never given twice.
-  if (id == UINT64_MAX) return isam_inconsistent();
-  std::uint8_t next[8];
-  vexd::store_u64(next, id + 1);
-  KQ_TRY(isam_meta_put(txn, seq_key, next));
-  KQ_TRY(isam_apply_record_change(txn, r.table, r.columns, r.types, id, record, std::nullopt));
+  std::vector<IndexDescriptor> list;
+  if (list_text) {
+    KQ_TRY_ASSIGN(list, isam_parse_index_list(std::string_view(reinterpret_cast<const char*>(list_text->data()),
+                                                                list_text->size())));
+  }
+  KQ_TRY(isam_apply_record_change(txn, r.table, r.columns, r.types, id, record, std::nullopt, list));
   journal.push_back(record_entry(r, JournalEntry::Kind::RecordInserted, id));
   return id;
 }

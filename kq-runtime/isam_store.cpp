@@ -338,6 +338,13 @@ IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_vie
                                     std::uint64_t id, const std::optional<Bytes>& new_bytes,
                                     const std::optional<Bytes>& old_bytes) {
   KQ_TRY_ASSIGN(auto list, isam_read_index_list(txn, table));
+  return isam_apply_record_change(txn, table, columns, types, id, new_bytes, old_bytes, list);
+}
+
+IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_view table,
+                                    std::span<const IsamColumn> columns, std::span<const RecordType> types,
+                                    std::uint64_t id, const std::optional<Bytes>& new_bytes,
+                                    const std::optional<Bytes>& old_bytes, std::span<const IndexDescriptor> list) {
   std::vector<Value> new_values, old_values;
   if (new_bytes) {
     KQ_TRY_ASSIGN(new_values, isam_decode_record_columns(*new_bytes, columns, types));

@@ -12,7 +12,7 @@ namespace kqruntime {
 inline kqbase::Err<RuntimeError> isam_fail(std::uint16_t code) { return kqbase::Err(RuntimeError{code}); }
 inline kqbase::Err<RuntimeError> isam_inconsistent() { return isam_fail(err::IsamInconsistent); }
 
-using Journal = std::vector<JournalEntry>;
+using Journal = std::deque<JournalEntry>;
 
 std::string isam_record_table_name(std::string_view table);
 std::string isam_index_table_name(std::string_view table, std::string_view index);
@@ -50,6 +50,11 @@ IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_vie
                                     std::span<const IsamColumn> columns, std::span<const RecordType> types,
                                     std::uint64_t id, const std::optional<Bytes>& new_bytes,
                                     const std::optional<Bytes>& old_bytes);
+// The same with the table's index list already read in this transaction.
+IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_view table,
+                                    std::span<const IsamColumn> columns, std::span<const RecordType> types,
+                                    std::uint64_t id, const std::optional<Bytes>& new_bytes,
+                                    const std::optional<Bytes>& old_bytes, std::span<const IndexDescriptor> list);
 
 // ---- databases and statement scopes ----
 
