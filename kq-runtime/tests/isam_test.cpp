@@ -194,6 +194,26 @@ TEST_F(IsamTest, DeleteMovesToTheNextRecordInTheCurrentOrder) {
 
 // ---- position ----
 
+TEST_F(IsamTest, ReadingStatementsLeaveNoTraceInTheFile) {
+  ASSERT_EQ(open_table(1), 0);
+  for (int id : {1, 2}) ASSERT_EQ(insert(1, id), 0);
+  ASSERT_EQ(error_of(B::IsamCreateindex, {I(1), S("k"), I(0), S("Id")}), 0);
+  const std::string before = file_text("d.vx");
+  EXPECT_EQ(error_of(B::IsamSetindex, {I(1), S("k")}), 0);
+  EXPECT_EQ(error_of(B::IsamSeekGe, {I(1), I(2)}), 0);
+  EXPECT_EQ(current_id(1), 2);
+  EXPECT_EQ(error_of(B::IsamMovePrevious, {I(1)}), 0);
+  EXPECT_EQ(lof(1), 2);
+  EXPECT_EQ(error_of(B::IsamSetindex, {I(1), S("missing")}), 83);  // fails halfway
+  EXPECT_EQ(file_text("d.vx"), before);
+  ASSERT_EQ(open_table(2, "never"), 0);  // the table check writes: a new table
+  const std::string with_table = file_text("d.vx");
+  EXPECT_NE(with_table, before);
+  EXPECT_EQ(error_of(B::IsamMoveFirst, {I(2)}), 0);
+  EXPECT_EQ(lof(2), 0);
+  EXPECT_EQ(file_text("d.vx"), with_table);
+}
+
 TEST_F(IsamTest, MoveFlagsAtBothEnds) {
   ASSERT_EQ(open_table(1), 0);
   EXPECT_EQ(error_of(B::IsamMoveFirst, {I(1)}), 0);
