@@ -8,6 +8,7 @@
 // A hundred kills by default; KQ_LONG=1 in the environment runs a thousand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -87,10 +88,10 @@ TEST(CrashSafety, KilledWriterLosesNoAcknowledgedCommit) {
   std::mt19937_64 rng(::getpid());
   uint64_t acknowledged = 0;  // the file holds this step or the one after it
   int fresh_files = 0, repairs_in_child = 0, verified = 0;
-  uint64_t most_steps = 0;
+  uint64_t commits_seen = 0;  // acknowledged by a writer before its kill
 
   for (int kill = 0; kill < kills; ++kill) {
-    const bool fresh = kill % 20 == 0;
+    const bool fresh = kill % 15 == 0;  // always a round that kills early
     if (fresh) {
       std::filesystem::remove(path);
       acknowledged = 0;
@@ -106,16 +107,30 @@ TEST(CrashSafety, KilledWriterLosesNoAcknowledgedCommit) {
       child(path, pipe_fds[1]);
     }
     ::close(pipe_fds[1]);
-    // Early kills catch the creation and the open; later ones the commits.
-    const auto delay = std::chrono::microseconds(fresh && kill % 40 == 0 ? rng() % 3000 : rng() % 40000);
-    std::this_thread::sleep_for(delay);
+    // One round in three kills at a moment counted from the start, which catches the creation
+    // and the repair at open; the others wait until the writer has opened the file, so that
+    // the kills land in its commits however slow the build.
+    std::vector<uint64_t> words;
+    if (kill % 3 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % (fresh ? 3000 : 20000)));
+    } else {
+      uint64_t marker[2];
+      size_t got = 0;
+      pollfd p{pipe_fds[0], POLLIN, 0};
+      while (got < sizeof marker && ::poll(&p, 1, 20000) == 1) {
+        const ssize_t r = ::read(pipe_fds[0], reinterpret_cast<char*>(marker) + got, sizeof marker - got);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      if (got == sizeof marker) words.assign(marker, marker + 2);
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50000));
+    }
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the writer ended by itself: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 
-    std::vector<uint64_t> words;
     for (uint64_t w; ::read(pipe_fds[0], &w, sizeof w) == static_cast<ssize_t>(sizeof w);) words.push_back(w);
     ::close(pipe_fds[0]);
     size_t i = 0;
@@ -129,8 +144,8 @@ TEST(CrashSafety, KilledWriterLosesNoAcknowledgedCommit) {
     for (; i < words.size(); ++i) {
       ASSERT_EQ(words[i], acknowledged + 1) << "kill " << kill;
       acknowledged = words[i];
+      ++commits_seen;
     }
-    most_steps = std::max(most_steps, acknowledged);
 
     // Every fourth round the next writer opens (and repairs) the killed file itself.
     if (kill % 4 == 3 && kill + 1 < kills) {
@@ -151,9 +166,8 @@ TEST(CrashSafety, KilledWriterLosesNoAcknowledgedCommit) {
     ++verified;
   }
   std::filesystem::remove_all(dir);
-  ::testing::Test::RecordProperty("steps", static_cast<int>(most_steps));
-  std::printf("%d kills (%d fresh files, %d repaired by the next writer, %d verified), up to step %llu\n", kills,
-              fresh_files, repairs_in_child, verified, static_cast<unsigned long long>(most_steps));
+  std::printf("%d kills (%d fresh files, %d repaired by the next writer, %d verified) after %llu commits\n", kills,
+              fresh_files, repairs_in_child, verified, static_cast<unsigned long long>(commits_seen));
 }
 
 }  // namespace

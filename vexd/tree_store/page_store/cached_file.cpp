@@ -292,8 +292,11 @@ Status CachedFile::flush() {
     PageBytes bytes;
   };
   std::vector<Dirty> dirty;
+  // A flush runs in a commit, when no page is added to the write buffer: an empty stripe is
+  // skipped without its lock.
   for (size_t s = 0; s < CACHE_STRIPES; ++s) {
     detail::WriteStripe& ws = *write_stripes_[s];
+    if (ws.cache.empty()) continue;
     std::lock_guard guard(ws.lock);
     ws.cache.for_each([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
       VEXD_CHECK(bytes, "flush while a page is checked out for writing");
@@ -314,8 +317,8 @@ Status CachedFile::flush() {
   dirty.clear();
   for (size_t s = 0; s < CACHE_STRIPES; ++s) {
     detail::WriteStripe& ws = *write_stripes_[s];
-    std::lock_guard guard(ws.lock);
     if (ws.cache.empty()) continue;
+    std::lock_guard guard(ws.lock);
     ws.cache.for_each([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
       cache_clean_copy(offset, bytes, len);
       bytes.reset();
