@@ -137,7 +137,6 @@ inline constexpr std::size_t kMaxStackValues = (std::size_t{1} << 22) - 1;
 
 // One procedure activation.
 struct CallFrame {
-  DebugPosition debug_position;  // where the debugger last looked in this frame (line 0: nowhere yet)
   PendingLineInput pending_input;
   SleepState sleep;
   std::vector<std::uint64_t> gosub_returns;
@@ -190,6 +189,9 @@ class Vm {
   std::uint16_t push_frame(std::size_t procedure, std::size_t argc);
   void pop_frame();
   void present_and_poll(Host& host);
+  // Draws what is due (the open dialog, else the forms) and shows the screen: what the last inputs
+  // did is on the screen before the run waits for the next one.
+  void present(Host& host);
   std::optional<SourceLocation> current_location() const;
 
   // Places and argument helpers shared with the runtime library and the forms bridge.
