@@ -70,29 +70,50 @@ Vm::Vm(Program program, RuntimeContext context, kqui::FormsState forms)
   // Decided from the sizes before anything of the state is built.
   if (state_cost(program_, cost_) > kMemoryBound)
     kqbase::fatal("Interpreterzustand nicht aufbaubar: globale Variablen und Hauptprogramm über der Speichergrenze");
-  fast_.reserve(program_.procedures.size());
-  frame_cost_.reserve(program_.procedures.size());
-  for (const Procedure& p : program_.procedures) {
-    fast_.push_back(decode_fast(program_, p));
-    frame_cost_.push_back(frame_cost_of(p, cost_));
-  }
   globals_.reserve(program_.global_types.size());
   for (const TypeInit& t : program_.global_types)
     globals_.push_back(Value::default_for_type(t, program_.record_types));
+  // The decoded form addresses the globals and the temporaries where they are now.
+  fast_env_ = FastEnv{globals_.data(), temporaries_};
+  fast_.reserve(program_.procedures.size());
+  for (const Procedure& p : program_.procedures) decode_fast(program_, p, fast_env_, fast_.emplace_back());
+  frame_templates_.reserve(program_.procedures.size());
+  for (std::size_t k = 0; k < program_.procedures.size(); ++k) {
+    const Procedure& p = program_.procedures[k];
+    FrameTemplate& t = frame_templates_.emplace_back();
+    // The chains' temporaries are slots past the locals.
+    const std::size_t extra = fast_[k].frame_temporaries;
+    t.cost = cost_add(frame_cost_of(p, cost_), cost_mul(extra, sizeof(Value)));
+    t.work = t.cost / 4096;
+    t.code = fast_[k].code.data();
+    // Only frames that fit are ever pushed; the defaults of the others are never built.
+    if (t.cost > kMemoryBound) continue;
+    t.defaults.reserve(p.local_types.size() + extra);
+    for (std::size_t i = 0; i < p.local_types.size(); ++i) {
+      const TypeInit& type = p.local_types[i];
+      if (type.kind == ValueType::Udt) {
+        t.defaults.emplace_back();
+        t.record_slots.push_back(static_cast<std::uint32_t>(i));
+      } else {
+        t.defaults.push_back(Value::default_for_type(type, program_.record_types));
+      }
+    }
+    t.defaults.resize(p.local_types.size() + extra);
+    t.simple = t.record_slots.empty();
+  }
   module_handlers_.assign(program_.modules.size(), ErrorHandler{});
   event_frames_of_.assign(program_.procedures.size(), 0);
   KQ_CHECK(push_frame(0, 0) == 0, "Hauptrahmen nicht aufbaubar");
 }
 
-// ---- frames ----
-
-std::uint64_t Vm::frame_cost(const CallFrame& f) const {
-  // A trap handler shares frame 0's slots.
-  return f.trap_kind == kNoTrap ? frame_cost_[f.procedure] : sizeof(CallFrame);
+Vm::~Vm() {
+  for (CallFrame& f : frames_) delete f.waits;
 }
 
+// ---- frames ----
+
 bool Vm::frame_fits(std::size_t procedure) const {
-  return frames_.size() < kMaxCallDepth && frame_cost_[procedure] <= kMemoryBound - frames_cost_;
+  return frames_.size() < kMaxCallDepth && frame_templates_[procedure].cost <= kMemoryBound - frames_cost_;
 }
 
 std::uint16_t Vm::push_frame(std::size_t procedure, std::size_t argc) {
@@ -100,34 +121,36 @@ std::uint16_t Vm::push_frame(std::size_t procedure, std::size_t argc) {
   const Procedure& proc = program_.procedures[procedure];
   KQ_CHECK(argc <= proc.local_types.size(), "mehr Argumente als lokale Plätze");
   if (!frame_fits(procedure)) return err::OutOfMemory;
+  const FrameTemplate& t = frame_templates_[procedure];
   const std::uint64_t base = slots_.size();
-  // Grows geometrically (push_back): reserving exactly what this frame needs would move every
-  // slot of every frame at each new depth, a cost of the square of the depth.
+  // Grows geometrically: reserving exactly what this frame needs would move every slot of every
+  // frame at each new depth, a cost of the square of the depth.
+  slots_.reserve_room(t.defaults.size());
   // Arguments land first-pushed in slot 0; when the operand stack above the caller's frame holds
   // fewer than argc values, the first slots stay Empty. The other slots take their defaults.
   const std::uint64_t floor = frames_.empty() ? 0 : top().stack_base;
   const std::size_t available = std::min<std::size_t>(argc, stack_.size() > floor ? stack_.size() - floor : 0);
-  const std::size_t first = stack_.size() - available;
-  for (std::size_t i = 0; i < argc - available; ++i) slots_.emplace_back();
-  for (std::size_t i = 0; i < available; ++i) slots_.push_back(std::move(stack_[first + i]));
-  stack_.resize(first);
-  for (std::size_t i = argc; i < proc.local_types.size(); ++i) {
-    const TypeInit& t = proc.local_types[i];
-    switch (t.kind) {
-      case ValueType::Int: slots_.push_back(Value::i2(0)); break;
-      case ValueType::Lng: slots_.push_back(Value::i4(0)); break;
-      case ValueType::Dbl: slots_.push_back(Value::r8(0)); break;
-      case ValueType::Empty: slots_.emplace_back(); break;
-      default: slots_.push_back(Value::default_for_type(t, program_.record_types)); break;
-    }
-  }
+  Value* to = slots_.top();
+  for (std::size_t i = available; i < argc; ++i) ::new (to++) Value();
+  // The arguments are moved as they are; the cells they leave hold Empty and are dropped.
+  Value* from = stack_.top() - available;
+  for (std::size_t i = 0; i < available; ++i) ::new (to++) Value(std::move(from[i]));
+  stack_.set_top(from);
+  for (std::size_t i = argc; i < t.defaults.size(); ++i) ::new (to++) Value(t.defaults[i]);
+  slots_.set_top(to);
+  for (const std::uint32_t i : t.record_slots)
+    if (i >= argc) slots_[base + i] = Value::default_for_type(proc.local_types[i], program_.record_types);
+
   CallFrame& f = frames_.emplace_back();
   f.id = ++frame_counter_;
   f.procedure = procedure;
   f.slot_base = base;
   f.stack_base = stack_.size();
-  frames_cost_ += frame_cost_[procedure];
-  charge_work(frame_cost_[procedure] / 4096);
+  f.gosub_base = gosub_.size();
+  f.code = t.code;
+  f.cost = t.cost;
+  frames_cost_ += t.cost;
+  charge_work(t.work);
   return 0;
 }
 
@@ -146,9 +169,8 @@ bool Vm::trap_frame_available() const {
 }
 
 bool Vm::push_gosub(std::uint64_t back) {
-  if (gosub_depth_ >= kMaxGosubDepth) return raise(err::OutOfMemory), false;
-  top().gosub_returns.push_back(back);
-  ++gosub_depth_;
+  if (gosub_.size() >= kMaxGosubDepth) return raise(err::OutOfMemory), false;
+  gosub_.push_back(back);
   return true;
 }
 
@@ -157,19 +179,20 @@ void Vm::pop_frame() {
   const CallFrame& f = frames_.back();
   const std::uint8_t trap_kind = f.trap_kind, trap_number = f.trap_number;
   const std::uint64_t slot_base = f.slot_base, stack_base = f.stack_base;
-  frames_cost_ -= frame_cost(f);
-  gosub_depth_ -= f.gosub_returns.size();
+  frames_cost_ -= f.cost;
+  if (gosub_.size() > f.gosub_base) gosub_.resize(f.gosub_base);
   if (f.event_kind != EventMark::None) {
     --event_frames_;
     --event_frames_of_[f.procedure];
   }
+  delete f.waits;
   frames_.pop_back();
   if (trap_kind == kNoTrap) {
-    if (slots_.size() > slot_base) slots_.resize(slot_base);
+    slots_.truncate(slot_base);
   } else {
     ctx_.traps.handler_returned(static_cast<kqruntime::TrapKind>(trap_kind), trap_number);
   }
-  if (stack_.size() > stack_base) stack_.resize(stack_base);
+  stack_.truncate(stack_base);
 }
 
 std::uint16_t Vm::module_of_source(std::uint32_t source_file) const {
@@ -219,7 +242,7 @@ bool Vm::pop_value(Value& out) {
 
 namespace {
 template <class F>
-bool pop_kind(std::vector<Value>& stack, F take) {
+bool pop_kind(ValueStack& stack, F take) {
   Value v = std::move(stack.back());
   stack.pop_back();
   return take(v);

@@ -15,7 +15,7 @@ std::uint64_t Vm::next_statement_after(const CallFrame& frame, std::uint64_t ind
 std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
   dialog_open_ = false;
   wait_ = {};
-  if (!frames_.empty()) top().sleep = {};
+  if (!frames_.empty()) top().cancel_sleep();
   const std::uint32_t line = top_line();
   if (in_handler_) return RunOutcome::error(code, line);
   erl_ = last_line_;
@@ -50,8 +50,8 @@ std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
   while (frames_.size() > *handler_frame + 1) pop_frame();
   CallFrame& f = top();
   while (stack_.size() > f.stack_base) stack_.pop_back();
-  f.pending_input = {};
-  f.sleep = {};
+  f.cancel_line_input();
+  f.cancel_sleep();
   err_ = code;
   if (handler.mode == ErrorMode::ResumeNext) {
     f.pc = next_statement_after(f, f.statement_index);

@@ -1,0 +1,7 @@
+-- FOR K& = 1 TO reps: FOR I% = 1 TO n: S% = (S% + I% MOD 7) AND 255: NEXT: NEXT (the counts of kq_bench.cpp)
+local reps, n = 200, 25000
+local s = 0
+for k = 1, reps do
+  for i = 1, n do s = (s + i % 7) & 255 end
+end
+print(s)
