@@ -270,7 +270,7 @@ class Value {
     }
     return *this;
   }
-  Value& operator=(Value&& other) noexcept {
+  [[gnu::always_inline]] Value& operator=(Value&& other) noexcept {
     if (this != &other) {
       reset();
       kind_ = other.kind_;
@@ -328,7 +328,7 @@ class Value {
                                  (1u << unsigned(Kind::Record)) | (1u << unsigned(Kind::Ref));
     return ((counted >> unsigned(k)) & 1u) == 0;
   }
-  void reset() noexcept {
+  [[gnu::always_inline]] void reset() noexcept {
     if (!is_plain(kind_) && !(kind_ == Kind::Ref && ref_.is_variable())) release_counted();
     kind_ = Kind::Empty;
   }

@@ -442,7 +442,10 @@ class Decoder {
           const auto jump = jump_of(recs.empty() ? FastOp::EndOfCode : recs.back().form);
           if (last_made(v) && jump) {
             recs.back().form = *jump;
-            recs.back().sub |= when;
+            // An integer test jumps when its mask holds: a jump when false holds the other results.
+            const bool real = *jump == FastOp::RJumpR8L || *jump == FastOp::RJumpR8KL;
+            if (real || when != 0) recs.back().sub |= when;
+            else recs.back().sub = static_cast<std::uint8_t>(~recs.back().sub & 0b111);
             recs.back().z = {};
             recs.back().taken = in.u32(0);
           } else {

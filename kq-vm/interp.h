@@ -406,6 +406,10 @@ class Vm {
   FastEnv fast_env_;
   std::vector<FastProc> fast_;
   bool threaded_ = false;  // the records hold their handlers' addresses
+  // The burst loop's guard of the operand stack's top, and the count of inline statement markers
+  // at its last flush (run_burst).
+  Value* burst_guard_ = nullptr;
+  std::uint32_t burst_cd0_ = 0;
   std::vector<ErrorHandler> module_handlers_;
 
   WaitRequest wait_;

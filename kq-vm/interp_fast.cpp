@@ -18,7 +18,7 @@ namespace {
 
 // An operand of the integer instructions: Int widened, or Lng.
 inline bool long_of(const Value& v, std::int32_t& out) {
-  if (v.kind() == Kind::Lng) {
+  if (__builtin_expect(v.kind() == Kind::Lng, 1)) {
     out = v.as_i4();
     return true;
   }
@@ -122,6 +122,14 @@ inline Value* local_at(Value* slots, std::uintptr_t offset) {
   return reinterpret_cast<Value*>(reinterpret_cast<char*>(slots) + offset);
 }
 
+// The element of a one-dimensional array body at a subscript; none outside its bounds or for
+// another number of dimensions.
+template <class Body>
+inline auto element_in(Body& body, std::int32_t s) -> decltype(&body.elements[0]) {
+  if (body.bounds.size() != 1 || s < body.bounds[0].first || s > body.bounds[0].second) return nullptr;
+  return &body.elements[static_cast<std::size_t>(static_cast<std::int64_t>(s) - body.bounds[0].first)];
+}
+
 // The place a tagged operand word names (without following a Ref).
 inline Value* operand_at(std::uintptr_t word, Value* slots) {
   const std::uintptr_t local_mask = std::uintptr_t{0} - (word & kOperandLocal);
@@ -148,14 +156,11 @@ Vm::Step Vm::run_burst(Host& host) {
   const FastCode* c = nullptr;
   Value* slots = nullptr;
   Value* sp = nullptr;
-  Value* sbase = nullptr;
-  Value* guard = nullptr;
-  std::uint64_t work = 0;
   // Statement markers that may still run inline before one needs the full work: 0 when the boundary
-  // is not quiet, else those before the next every-1024th statement. cd0: its value at the last
-  // flush, so that the statement counter is the count of markers run since.
+  // is not quiet, else those before the next every-1024th statement. burst_cd0_: its value at the
+  // last flush, so that the statement counter grows by the markers run since. The work budget, the
+  // stack's guard (stack_guard()) and its base stay in the Vm, to leave the registers to the above.
   std::uint32_t cd = 0;
-  std::uint32_t cd0 = 0;
   // The last statement marker run inline in this frame since the last flush.
   const FastCode* stmt = nullptr;
 
@@ -167,10 +172,9 @@ Vm::Step Vm::run_burst(Host& host) {
   // Writes the state back into the Vm and the top frame, with pc as the frame's program counter.
 #define KQ_FLUSH_STACK()                          \
   do {                                            \
-    statement_counter_ += cd0 - cd;               \
-    cd0 = cd;                                     \
+    statement_counter_ += burst_cd0_ - cd;        \
+    burst_cd0_ = cd;                              \
     stack_.set_top(sp);                           \
-    work_left_ = work;                            \
   } while (0)
 #define KQ_FLUSH(pc_index)                                                                 \
   do {                                                                                     \
@@ -199,14 +203,12 @@ Vm::Step Vm::run_burst(Host& host) {
     code = f->code;                                                                           \
     slots = slots_.data() + f->slot_base;                                                     \
     sp = stack_.top();                                                                        \
-    sbase = stack_.data();                                                                    \
-    guard = stack_guard();                                                                    \
-    work = work_left_;                                                                        \
+    burst_guard_ = stack_guard();                                                             \
   } while (0)
 #define KQ_RELOAD()                                                                           \
   do {                                                                                        \
     KQ_RELOAD_FRAME();                                                                        \
-    cd = cd0 = boundary_is_quiet() ? 1023u - (statement_counter_ & 1023u) : 0u;                \
+    cd = burst_cd0_ = boundary_is_quiet() ? 1023u - (statement_counter_ & 1023u) : 0u;                \
   } while (0)
   // A return from a frame that is no trap handler or event procedure, waits for nothing and has a
   // caller: its slots, operands and GOSUB entries are released here (else pop_frame does it).
@@ -246,9 +248,10 @@ Vm::Step Vm::run_burst(Host& host) {
   // stack's bound and room. A loop cannot pass one of these points less than once per round.
 #define KQ_CHECK_POINT()                                                  \
   do {                                                                    \
-    if (__builtin_expect(--work == 0 || sp > guard, 0)) goto L_checkpoint; \
+    if (__builtin_expect(--work_left_ == 0 || sp > burst_guard_, 0)) goto L_checkpoint; \
   } while (0)
 #define instrs (program_.procedures[f->procedure].code)
+#define sbase (stack_.data())
 
   // A by-reference parameter's place: the variable a Ref names (locals and globals), the slot itself
   // without a Ref, none for an element or a field (the general path takes those).
@@ -539,7 +542,7 @@ L_Call: {
   callee.cost = t.cost;
   callee.code = t.code;
   frames_cost_ += t.cost;
-  if (t.work != 0) work = t.work < work ? work - t.work : 1;
+  if (t.work != 0) charge_work(t.work);
   f = &callee;
   code = t.code;
   slots = slots_.data() + base;
@@ -767,7 +770,9 @@ L_OpStoreR8: {
       t = (test);                                                                    \
     }                                                                                \
     if (jump) {                                                                      \
-      c = t == ((c->sub & kJumpWhenTrue) != 0) ? reinterpret_cast<const FastCode*>(c->z) : c->next; \
+      /* An integer test's mask includes its sense; a real test's NaN rule does not. */ \
+      if (jump == 2) t = t == ((c->sub & kJumpWhenTrue) != 0);                       \
+      c = t ? reinterpret_cast<const FastCode*>(c->z) : c->next;                     \
       KQ_CHECK_POINT();                                                              \
       KQ_DISPATCH();                                                                 \
     }                                                                                \
@@ -801,18 +806,18 @@ L_OpStoreR8: {
   if (!pb->is(Kind::Dbl)) KQ_FALLBACK();   \
   const double r = pb->as_r8()
 #define KQ_RIGHT_R8K(mode) const double r = c->imm.d
-  KQ_MODES(KQ_R_COMPARE, RCmpI4, false, KQ_LEFT_I4, KQ_RIGHT_I4, compare(c->sub, three_way(l, r)))
-  KQ_MODES(KQ_R_COMPARE, RCmpI4K, false, KQ_LEFT_I4, KQ_RIGHT_I4K, compare(c->sub, three_way(l, r)))
-  KQ_MODES(KQ_R_COMPARE, RCmpI2, false, KQ_LEFT_I2, KQ_RIGHT_I2, compare(c->sub, three_way(l, r)))
-  KQ_MODES(KQ_R_COMPARE, RCmpI2K, false, KQ_LEFT_I2, KQ_RIGHT_I2K, compare(c->sub, three_way(l, r)))
-  KQ_MODES(KQ_R_COMPARE, RCmpR8, false, KQ_LEFT_R8, KQ_RIGHT_R8, compare_dbl(c->sub, l, r))
-  KQ_MODES(KQ_R_COMPARE, RCmpR8K, false, KQ_LEFT_R8, KQ_RIGHT_R8K, compare_dbl(c->sub, l, r))
-  KQ_MODES(KQ_R_COMPARE, RJumpI4, true, KQ_LEFT_I4, KQ_RIGHT_I4, compare(c->sub, three_way(l, r)))
-  KQ_MODES(KQ_R_COMPARE, RJumpI4K, true, KQ_LEFT_I4, KQ_RIGHT_I4K, compare(c->sub, three_way(l, r)))
-  KQ_MODES(KQ_R_COMPARE, RJumpI2, true, KQ_LEFT_I2, KQ_RIGHT_I2, compare(c->sub, three_way(l, r)))
-  KQ_MODES(KQ_R_COMPARE, RJumpI2K, true, KQ_LEFT_I2, KQ_RIGHT_I2K, compare(c->sub, three_way(l, r)))
-  KQ_MODES(KQ_R_COMPARE, RJumpR8, true, KQ_LEFT_R8, KQ_RIGHT_R8, compare_dbl(c->sub, l, r))
-  KQ_MODES(KQ_R_COMPARE, RJumpR8K, true, KQ_LEFT_R8, KQ_RIGHT_R8K, compare_dbl(c->sub, l, r))
+  KQ_MODES(KQ_R_COMPARE, RCmpI4, 0, KQ_LEFT_I4, KQ_RIGHT_I4, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RCmpI4K, 0, KQ_LEFT_I4, KQ_RIGHT_I4K, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RCmpI2, 0, KQ_LEFT_I2, KQ_RIGHT_I2, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RCmpI2K, 0, KQ_LEFT_I2, KQ_RIGHT_I2K, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RCmpR8, 0, KQ_LEFT_R8, KQ_RIGHT_R8, compare_dbl(c->sub, l, r))
+  KQ_MODES(KQ_R_COMPARE, RCmpR8K, 0, KQ_LEFT_R8, KQ_RIGHT_R8K, compare_dbl(c->sub, l, r))
+  KQ_MODES(KQ_R_COMPARE, RJumpI4, 1, KQ_LEFT_I4, KQ_RIGHT_I4, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RJumpI4K, 1, KQ_LEFT_I4, KQ_RIGHT_I4K, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RJumpI2, 1, KQ_LEFT_I2, KQ_RIGHT_I2, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RJumpI2K, 1, KQ_LEFT_I2, KQ_RIGHT_I2K, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RJumpR8, 2, KQ_LEFT_R8, KQ_RIGHT_R8, compare_dbl(c->sub, l, r))
+  KQ_MODES(KQ_R_COMPARE, RJumpR8K, 2, KQ_LEFT_R8, KQ_RIGHT_R8K, compare_dbl(c->sub, l, r))
 #undef KQ_R_COMPARE
 #undef KQ_LEFT_I4
 #undef KQ_RIGHT_I4
@@ -861,25 +866,29 @@ L_OpStoreR8: {
     bool ok = false;                                                                             \
     KQ_AT_##mode(pa, c->x);                                                                      \
     KQ_AT_##mode(ps, c->y);                                                                      \
-    Value* d = nullptr;                                                                          \
+    Value* d = nullptr; /* none: pushed */                                                       \
     if ((c->z & kOperandPush) == 0 || !KQ_MIXED_##mode) {                                         \
       KQ_AT_##mode(place, c->z);                                                                 \
       d = place;                                                                                 \
     }                                                                                            \
     {                                                                                            \
       std::int32_t s;                                                                            \
-      Value element;                                                                             \
       if (pa->is(Kind::Array) && long_of(*ps, s)) {                                              \
+        bool written = false;                                                                    \
+        Value element;                                                                           \
         {                                                                                        \
           auto body = pa->as_array().read();                                                     \
-          if (body->bounds.size() == 1 && s >= body->bounds[0].first && s <= body->bounds[0].second) { \
-            element = body->elements[static_cast<std::size_t>(static_cast<std::int64_t>(s) - body->bounds[0].first)]; \
-            ok = true;                                                                           \
+          if (const Value* e = element_in(*body, s)) {                                           \
+            if (!e->is_counted() && d && !d->is_counted()) {                                     \
+              ::new (d) Value(*e); /* a scalar over a scalar */                                  \
+              written = ok = true;                                                               \
+            } else if (!e->is_counted() || c->sub == 0) { /* a temporary holds scalars only */   \
+              element = *e;                                                                      \
+              ok = true;                                                                         \
+            }                                                                                    \
           }                                                                                      \
         }                                                                                        \
-        /* A temporary holds scalars only. */                                                    \
-        if (ok && element.is_counted() && c->sub != 0) ok = false;                               \
-        if (ok) {                                                                                \
+        if (ok && !written) {                                                                    \
           if (d) *d = std::move(element);                                                        \
           else ::new (sp++) Value(std::move(element));                                           \
         }                                                                                        \
@@ -899,15 +908,24 @@ L_OpStoreR8: {
     {                                                                                            \
       std::int32_t s;                                                                            \
       if (pa->is(Kind::Array) && long_of(*ps, s)) {                                              \
-        Value value = *pv;                                                                       \
-        Value old; /* released after the borrow ends */                                          \
-        {                                                                                        \
+        if (!pv->is_counted()) {                                                                 \
           auto body = pa->as_array().write();                                                    \
-          if (body->bounds.size() == 1 && s >= body->bounds[0].first && s <= body->bounds[0].second) { \
-            Value& e = body->elements[static_cast<std::size_t>(static_cast<std::int64_t>(s) - body->bounds[0].first)]; \
-            old = std::move(e);                                                                  \
-            e = std::move(value);                                                                \
+          Value* e = element_in(*body, s);                                                       \
+          if (e && !e->is_counted()) {                                                           \
+            ::new (e) Value(*pv); /* a scalar over a scalar */                                   \
             ok = true;                                                                           \
+          }                                                                                      \
+        }                                                                                        \
+        if (!ok) {                                                                               \
+          Value value = *pv;                                                                     \
+          Value old; /* released after the borrow ends */                                        \
+          {                                                                                      \
+            auto body = pa->as_array().write();                                                  \
+            if (Value* e = element_in(*body, s)) {                                               \
+              old = std::move(*e);                                                               \
+              *e = std::move(value);                                                             \
+              ok = true;                                                                         \
+            }                                                                                    \
           }                                                                                      \
         }                                                                                        \
       }                                                                                          \
@@ -977,15 +995,14 @@ L_checkpoint: {
     KQ_FLUSH(at);
     return raise(kqruntime::err::OutOfMemory);
   }
-  if (work == 0) {
+  if (work_left_ == 0) {
     KQ_FLUSH(at);
     return Step::Continue;
   }
   stack_.set_top(sp);
   stack_.reserve_room(kStackRoom);
   sp = stack_.top();
-  sbase = stack_.data();
-  guard = stack_guard();
+  burst_guard_ = stack_guard();
   KQ_DISPATCH();
 }
 L_EndOfCode:
@@ -1004,6 +1021,7 @@ L_EndOfCode:
 #undef KQ_FALLBACK
 #undef KQ_CHECK_POINT
 #undef instrs
+#undef sbase
 }
 
 }  // namespace kqvm
