@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -295,19 +296,29 @@ std::optional<double> result_of(const Value& v) {
   return std::nullopt;
 }
 
-// One run of the case in a fresh interpreter; the text of what went wrong, or empty. `took` gets
-// the time of the run alone.
-std::string run_once(const Case& c, const std::vector<std::uint8_t>& image, double* took = nullptr) {
+// The processor time of this process, in seconds.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One run of the case in a fresh interpreter; the text of what went wrong, or empty. `took` and
+// `cpu` get the wall and processor time of the run alone.
+std::string run_once(const Case& c, const std::vector<std::uint8_t>& image, double* took = nullptr,
+                     double* cpu = nullptr) {
   auto program = kqvm::load_program(image);
   if (!program) return "load failed: " + program.error().to_string();
   auto objects = program->objects;
   kqvm::Vm vm(std::move(program).value(), kqruntime::RuntimeContext{}, kqui::FormsState(std::move(objects), 80, 25));
   BenchHost host;
 
+  const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   const kqvm::RunOutcome outcome = run_to_end(vm, host);
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
   if (took) *took = seconds.count();
+  if (cpu) *cpu = cpu_seconds() - cpu_start;
 
   if (outcome != kqvm::RunOutcome::ended()) return "run ended with " + outcome.to_string();
   const auto got = result_of(vm.globals().at(0));
@@ -318,19 +329,22 @@ std::string run_once(const Case& c, const std::vector<std::uint8_t>& image, doub
 
 void run_case(benchmark::State& state, const Case& c, const std::vector<std::uint8_t>& image) {
   double ns_per_pass_sum = 0;
+  double cpu_ms_sum = 0;
   for (auto _ : state) {
-    double took = 0;
-    const std::string error = run_once(c, image, &took);
+    double took = 0, cpu = 0;
+    const std::string error = run_once(c, image, &took, &cpu);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       return;
     }
     state.SetIterationTime(took);
     ns_per_pass_sum += took * 1e9 / static_cast<double>(c.passes);
+    cpu_ms_sum += cpu * 1e3;
   }
   state.counters["passes"] = static_cast<double>(c.passes);
   state.counters["check"] = c.check;
   state.counters["ns_per_pass"] = benchmark::Counter(ns_per_pass_sum, benchmark::Counter::kAvgIterations);
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_ms_sum, benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace
@@ -340,16 +354,16 @@ int main(int argc, char** argv) {
   static const std::vector<Case> cases = [] {
     std::vector<Case> all;
     for (const Scope scope : {Scope::Local, Scope::Global}) {
-      all.push_back(int_mod(scope, 5'000'000));
-      all.push_back(int2(scope, 200, 25'000));
-      all.push_back(dbl_mul(scope, 5'000'000));
+      all.push_back(int_mod(scope, 20'000'000));
+      all.push_back(int2(scope, 800, 25'000));
+      all.push_back(dbl_mul(scope, 20'000'000));
       all.push_back(str_concat(scope, 1'000, 2'000));
-      all.push_back(array_fill(scope, 30, 100'000));
-      all.push_back(call(scope, true, 1'000'000));
-      all.push_back(call(scope, false, 1'000'000));
-      all.push_back(gosub(scope, 5'000'000));
+      all.push_back(array_fill(scope, 120, 100'000));
+      all.push_back(call(scope, true, 4'000'000));
+      all.push_back(call(scope, false, 4'000'000));
+      all.push_back(gosub(scope, 20'000'000));
     }
-    all.push_back(deep_call(5, 200'000));
+    all.push_back(deep_call(20, 200'000));
     return all;
   }();
   // --dump prints the assembler text of every case and exits.

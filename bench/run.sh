@@ -37,8 +37,8 @@ if [ -z "${KQ_BENCH_EXE:-}" ]; then
   fi
 fi
 
-# Milliseconds of one kq_bench run of case $1 (the mean over its iterations), and its pass count
-# and expected result: "ms passes check".
+# Milliseconds of one kq_bench run of case $1 (the mean over its iterations: wall and processor
+# time), and its pass count and expected result: "ms cpu_ms passes check".
 kq_run() {
   "${pin[@]}" "$bench" --benchmark_filter="^$1/" --benchmark_out="$tmp/kq.json" \
     --benchmark_out_format=json >"$tmp/kq.log" 2>&1 || { cat "$tmp/kq.log" >&2; return 1; }
@@ -49,22 +49,26 @@ kq_run() {
     /"time_unit":/      { v = $2; gsub(/[",]/, "", v); unit = v }
     /"passes":/         { v = $2; gsub(/,/, "", v); passes = v }
     /"check":/          { v = $2; gsub(/,/, "", v); check = v }
+    /"cpu_ms":/         { v = $2; gsub(/,/, "", v); cpu = v }
     /^ *},?$/ {
       if (type == "iteration" && !failed && passes != "") {
         f = unit == "ns" ? 1e-6 : unit == "us" ? 1e-3 : unit == "s" ? 1e3 : 1
-        printf "%.6f %s %s\n", t * f, passes, check
+        printf "%.6f %s %s %s\n", t * f, cpu, passes, check
       }
       type = ""; failed = 0; passes = ""
     }' "$tmp/kq.json"
 }
 
-# Wall milliseconds of one run of a Lua script, less the start-up of lua5.4; its output goes to $tmp/out.
+# Wall milliseconds of one run of a Lua script, less the start-up of lua5.4, and the processor
+# milliseconds of its loops as the script measures them (os.clock): "ms cpu_ms". Its output goes to
+# $tmp/out.
 lua_run() {
   local t0 t1
   t0=$(date +%s%N)
-  "${pin[@]}" lua5.4 "$1" >"$tmp/out"
+  "${pin[@]}" lua5.4 "$1" >"$tmp/out" 2>"$tmp/lua.cpu"
   t1=$(date +%s%N)
-  awk -v n="$((t1 - t0))" -v s="$startup_ns" 'BEGIN { d = (n - s) / 1e6; printf "%.6f\n", (d > 0 ? d : n / 1e6) }'
+  awk -v n="$((t1 - t0))" -v s="$startup_ns" -v cpu="$(cat "$tmp/lua.cpu")" \
+    'BEGIN { d = (n - s) / 1e6; printf "%.6f %s\n", (d > 0 ? d : n / 1e6), cpu }'
 }
 
 # The best and the median of the runs (noise on a shared machine only ever adds time).
@@ -99,6 +103,8 @@ for name in $cases; do
   script=$(lua_script_of "$name")
   : >"$tmp/kq.times"
   : >"$tmp/lua.times"
+  : >"$tmp/kq.cpu"
+  : >"$tmp/lua.cpus"
   lua_state="-"
   for ((r = 0; r < runs; r++)); do
     line=$(kq_run "$name")
@@ -107,10 +113,13 @@ for name in $cases; do
       cat "$tmp/kq.log" >&2
       exit 1
     fi
-    read -r ms passes check <<<"$line"
+    read -r ms cpu passes check <<<"$line"
     echo "$ms" >>"$tmp/kq.times"
+    echo "$cpu" >>"$tmp/kq.cpu"
     if [ -f "$script" ]; then
-      lua_run "$script" >>"$tmp/lua.times"
+      read -r lms lcpu <<<"$(lua_run "$script")"
+      echo "$lms" >>"$tmp/lua.times"
+      echo "$lcpu" >>"$tmp/lua.cpus"
       got=$(cat "$tmp/out")
       if awk -v a="$got" -v b="$check" 'BEGIN { exit !(a + 0 == b + 0) }'; then
         lua_state=ok
@@ -123,11 +132,14 @@ for name in $cases; do
   done
   kq_best=$(best <"$tmp/kq.times")
   kq_med=$(median <"$tmp/kq.times")
+  kq_cpu=$(best <"$tmp/kq.cpu")
   lua_best="-"
   lua_med="-"
+  lua_cpu="-"
   if [ "$lua_state" = ok ]; then
     lua_best=$(best <"$tmp/lua.times")
     lua_med=$(median <"$tmp/lua.times")
+    lua_cpu=$(best <"$tmp/lua.cpus")
   fi
   kq_ir="-"
   lua_ir="-"
@@ -142,25 +154,27 @@ for name in $cases; do
     fi
   fi
   printf '  %-14s kqrt %9.1f ms   Lua %s ms\n' "$name" "$kq_best" "$lua_best" >&2
-  rows+=("$name $passes $kq_best $kq_med $lua_best $lua_med $kq_ir $lua_ir")
+  rows+=("$name $passes $kq_best $kq_med $lua_best $lua_med $kq_cpu $lua_cpu $kq_ir $lua_ir")
 done
 
 echo
-echo "Best and median of $runs interleaved runs. Lua times are wall times less the start-up of lua5.4" \
-  "($(awk -v s="$startup_ns" 'BEGIN { printf "%.1f", s / 1e6 }') ms); ns/p is the best run's time per pass."
+echo "Best and median of $runs interleaved runs, wall time. Lua's wall times are those of the process less the"
+echo "start-up of lua5.4 ($(awk -v s="$startup_ns" 'BEGIN { printf "%.1f", s / 1e6 }') ms); ns/p is the best wall time per pass; cpu: the best processor"
+echo "time of the loops (kq_bench: the run; Lua: os.clock around the script's loops) and its ratio."
 [ "${KQ_BENCH_CALLGRIND:-0}" = 1 ] && echo "Ir/p: machine instructions per pass (callgrind)."
-printf '%-14s %9s %9s %9s %8s %9s %9s %8s %7s %7s %8s %8s\n' case passes "kqrt ms" "kqrt med" "kqrt ns/p" \
-  "Lua ms" "Lua med" "Lua ns/p" "ratio" "r(med)" "kq Ir/p" "Lua Ir/p"
+printf '%-14s %9s %8s %8s %7s %8s %8s %7s %6s %6s %8s %8s %6s %7s %7s\n' case passes "kq ms" "kq med" "kq ns/p" \
+  "Lua ms" "Lua med" "Lua ns/p" ratio "r(med)" "kq cpu" "Lua cpu" "r(cpu)" "kq Ir/p" "Lua Ir/p"
 for row in "${rows[@]}"; do
-  read -r name passes kq_best kq_med lua_best lua_med kq_ir lua_ir <<<"$row"
+  read -r name passes kq_best kq_med lua_best lua_med kq_cpu lua_cpu kq_ir lua_ir <<<"$row"
   awk -v name="$name" -v passes="$passes" -v kb="$kq_best" -v km="$kq_med" -v lb="$lua_best" -v lm="$lua_med" \
-      -v ki="$kq_ir" -v li="$lua_ir" 'BEGIN {
+      -v kc="$kq_cpu" -v lc="$lua_cpu" -v ki="$kq_ir" -v li="$lua_ir" 'BEGIN {
     kq_ns = kb * 1e6 / passes
     if (lb == "-") {
-      printf "%-14s %9d %9.1f %9.1f %8.1f %9s %9s %8s %7s %7s %8s %8s\n", name, passes, kb, km, kq_ns, "-", "-", "-", "-", "-", ki, li
+      printf "%-14s %9d %8.1f %8.1f %7.1f %8s %8s %7s %6s %6s %8.1f %8s %6s %7s %7s\n", name, passes, kb, km, kq_ns,
+        "-", "-", "-", "-", "-", kc, "-", "-", ki, li
     } else {
-      printf "%-14s %9d %9.1f %9.1f %8.1f %9.1f %9.1f %8.1f %6.2fx %6.2fx %8s %8s\n", name, passes, kb, km, kq_ns, lb, lm,
-        lb * 1e6 / passes, kb / lb, km / lm, ki, li
+      printf "%-14s %9d %8.1f %8.1f %7.1f %8.1f %8.1f %7.1f %5.2fx %5.2fx %8.1f %8.1f %5.2fx %7s %7s\n", name, passes, kb, km,
+        kq_ns, lb, lm, lb * 1e6 / passes, kb / lb, km / lm, kc, lc, kc / lc, ki, li
     }
   }'
 done

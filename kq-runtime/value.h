@@ -270,6 +270,11 @@ class Value {
     }
     return *this;
   }
+  // The payload bytes of an Empty value are never set; copying them is harmless, and g++ says
+  // otherwise once this is inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   [[gnu::always_inline]] Value& operator=(Value&& other) noexcept {
     if (this != &other) {
       reset();
@@ -279,6 +284,7 @@ class Value {
     }
     return *this;
   }
+#pragma GCC diagnostic pop
   ~Value() { reset(); }
 
   // The copy: texts and bodies shared, a Field reference with its own path. Both names are one operation.

@@ -100,6 +100,9 @@ Vm::Vm(Program program, RuntimeContext context, kqui::FormsState forms)
     }
     t.defaults.resize(p.local_types.size() + extra);
     t.simple = t.record_slots.empty();
+    t.frame.procedure = k;
+    t.frame.code = t.code;
+    t.frame.cost = t.cost;
   }
   module_handlers_.assign(program_.modules.size(), ErrorHandler{});
   event_frames_of_.assign(program_.procedures.size(), 0);
@@ -141,14 +144,11 @@ std::uint16_t Vm::push_frame(std::size_t procedure, std::size_t argc) {
   for (const std::uint32_t i : t.record_slots)
     if (i >= argc) slots_[base + i] = Value::default_for_type(proc.local_types[i], program_.record_types);
 
-  CallFrame& f = frames_.emplace_back();
+  CallFrame& f = frames_.emplace_back(t.frame);
   f.id = ++frame_counter_;
-  f.procedure = procedure;
   f.slot_base = base;
   f.stack_base = stack_.size();
   f.gosub_base = gosub_.size();
-  f.code = t.code;
-  f.cost = t.cost;
   frames_cost_ += t.cost;
   charge_work(t.work);
   return 0;

@@ -387,6 +387,7 @@ class Vm {
     std::uint64_t work = 0;  // what a push charges to the slice's work budget
     const FastCode* code = nullptr;
     bool simple = false;  // no slot of record type
+    CallFrame frame;      // a fresh frame of the procedure: copied, then its places filled in
   };
 
   Program program_;

@@ -533,14 +533,11 @@ L_Call: {
   sp = from;
   for (std::size_t i = argc; i < n; ++i) ::new (to++) Value(t.defaults[i]);
   slots_.set_top(to);
-  CallFrame& callee = frames_.emplace_back();
+  CallFrame& callee = frames_.emplace_back(t.frame);
   callee.id = ++frame_counter_;
-  callee.procedure = c->a;
   callee.slot_base = base;
   callee.stack_base = static_cast<std::uint64_t>(sp - sbase);
   callee.gosub_base = gosub_.size();
-  callee.cost = t.cost;
-  callee.code = t.code;
   frames_cost_ += t.cost;
   if (t.work != 0) charge_work(t.work);
   f = &callee;

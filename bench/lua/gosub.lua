@@ -1,7 +1,9 @@
 -- FOR I& = 1 TO n: GOSUB Mix: NEXT ... Mix: S& = S& XOR I&: RETURN (the counts of kq_bench.cpp);
 -- the subroutine is a local function that sees the loop's variables as upvalues.
-local n = 5000000
+local t0 = os.clock()
+local n = 20000000
 local s, i = 0, 0
 local function mix() s = s ~ i end
 for j = 1, n do i = j; mix() end
 print(s)
+io.stderr:write(string.format("%.3f\n", (os.clock() - t0) * 1000))

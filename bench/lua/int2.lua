@@ -1,7 +1,9 @@
 -- FOR K& = 1 TO reps: FOR I% = 1 TO n: S% = (S% + I% MOD 7) AND 255: NEXT: NEXT (the counts of kq_bench.cpp)
-local reps, n = 200, 25000
+local t0 = os.clock()
+local reps, n = 800, 25000
 local s = 0
 for k = 1, reps do
   for i = 1, n do s = (s + i % 7) & 255 end
 end
 print(s)
+io.stderr:write(string.format("%.3f\n", (os.clock() - t0) * 1000))

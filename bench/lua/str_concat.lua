@@ -1,4 +1,5 @@
 -- FOR R& = 1 TO reps: S$ = "": FOR J& = 1 TO len: S$ = S$ + "x": NEXT: NEXT (the counts of kq_bench.cpp)
+local t0 = os.clock()
 local reps, len = 1000, 2000
 local s
 for r = 1, reps do
@@ -6,3 +7,4 @@ for r = 1, reps do
   for j = 1, len do s = s .. "x" end
 end
 print(#s)
+io.stderr:write(string.format("%.3f\n", (os.clock() - t0) * 1000))
