@@ -112,13 +112,13 @@ std::optional<InputEvent> sgr_mouse(std::string_view params, bool release) {
   if (b & 16) mods |= kModCtrl;
   constexpr std::array<std::uint8_t, 3> kButtonBit = {1, 4, 2};  // left, middle, right
   const unsigned button = b & 3;
-  constexpr std::uint8_t kDown = 0, kUpKind = 1, kDrag = 2;
+  using Kind = InputEvent::MouseKind;
   if (b & 32) {
     const std::uint8_t buttons = button == 3 ? 0 : kButtonBit[button];
-    return InputEvent::mouse(p[2], p[1], buttons, mods, kDrag);
+    return InputEvent::mouse(p[2], p[1], buttons, mods, Kind::Move);
   }
   if (button == 3) return std::nullopt;
-  return InputEvent::mouse(p[2], p[1], kButtonBit[button], mods, release ? kUpKind : kDown);
+  return InputEvent::mouse(p[2], p[1], kButtonBit[button], mods, release ? Kind::Up : Kind::Down);
 }
 
 }  // namespace

@@ -158,13 +158,24 @@ bool top_frame_has_code(const Vm& vm) {
   return f.pc < vm.program().procedures[f.procedure].code.size();
 }
 
+// Once the input has ended and neither a timer nor a queued event can start anything, nothing but
+// the interpreter itself can change the run: the main frame's code after END (it may enter its own
+// error handler again and again) and a modal wait then make no progress.
+bool stalled(Vm& vm, Host& host) {
+  return vm.context().input_closed && !vm.next_deadline(host) && !vm.has_runnable_event();
+}
+
+bool waits_modally(const Vm& vm) { return !vm.frames().empty() && vm.frames().back().modal_wait; }
+
 // The program's main code has ended while a form is shown: render, present and poll, run the
 // event procedures the input and the timers bring, until no form is shown, SYSTEM runs, the input
-// ends or a break arrives. END only hands back to this loop.
+// ends or a break arrives. END only hands back to this loop. After the end of input the loop never
+// spins: a stalled run ends as at the end of input, and a modal wait sleeps until the next timer.
 RunOutcome forms_event_loop(Vm& vm, Host& host) {
   RuntimeContext& ctx = vm.context();
   for (;;) {
-    if (vm.exit_to_system() || (ctx.input_closed && vm.dialog_open())) return RunOutcome::ended();
+    if (vm.exit_to_system() || (ctx.input_closed && vm.dialog_open() && ctx.input.entries.empty()))
+      return RunOutcome::ended();
     if (!top_frame_has_code(vm)) {
       if (vm.forms().z_order.empty()) return RunOutcome::ended();
       // Also the ON TIMER due check: no statement runs here to make it.
@@ -175,13 +186,23 @@ RunOutcome forms_event_loop(Vm& vm, Host& host) {
         wait_idle(vm, host, std::nullopt);
         continue;
       }
+    } else if (vm.frames().size() == 1 && stalled(vm, host)) {
+      return RunOutcome::ended();
     }
     RunStatus s = vm.run_slice(host);
     switch (s.kind) {
       case RunStatus::Kind::RunAgain: break;
       case RunStatus::Kind::Idle: wait_idle(vm, host, s.deadline); break;
       case RunStatus::Kind::Outcome:
-        if (s.outcome.kind == RunOutcome::Kind::Ended && !vm.exit_to_system()) break;
+        if (s.outcome.kind == RunOutcome::Kind::Ended && !vm.exit_to_system()) {
+          if (!ctx.input_closed) break;
+          if (stalled(vm, host)) return RunOutcome::ended();
+          const auto deadline = vm.next_deadline(host);
+          if (waits_modally(vm) && deadline) {
+            if (auto event = host.wait_event(deadline)) kqruntime::deliver_input_event(ctx, std::move(*event));
+          }
+          break;
+        }
         return std::move(s.outcome);
     }
   }

@@ -9,6 +9,7 @@
 #include "kq-runtime/builtins.h"
 #include "kq-runtime/context.h"
 #include "kq-runtime/host.h"
+#include "kq-runtime/memory_limits.h"
 
 namespace kqruntime {
 
@@ -98,7 +99,10 @@ void builtin_shell_function(BuiltinResult& out, RuntimeContext& ctx, Host& host,
 
 void builtin_text_buffer_append(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
   if (args.empty() || !args[0].is(Value::Kind::Str)) return out.set_error(err::TypeMismatch);
-  ctx.text_buffer.append(args[0].as_str().view());
+  const std::string_view text = args[0].as_str().view();
+  // Id 152 makes one text of the whole buffer, so the buffer is bounded like every text.
+  if (text.size() > kMaxTextBytes - ctx.text_buffer.size()) return out.set_error(err::OutOfMemory);
+  ctx.text_buffer.append(text);
 }
 
 void builtin_text_buffer_get(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value>) {

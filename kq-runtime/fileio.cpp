@@ -450,4 +450,14 @@ void FileTable::flush_all() {
   if (write_back_) write_back_->flush_all();
 }
 
+kqbase::Result<void, RuntimeError> FileTable::write_out() {
+  for (auto& [number, channel] : channels_) {
+    if (auto r = channel->flush(); !r) {
+      flush_all();
+      return r;
+    }
+  }
+  return {};
+}
+
 }  // namespace kqruntime

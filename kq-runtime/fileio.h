@@ -7,10 +7,11 @@
 // Writes of PRINT # and WRITE # collect in a per-channel buffer of kWriteBufferBytes. It is handed
 // to the system before anything else can look at the file: every read, positioned operation,
 // size query, SEEK and close of any channel of the table, every OPEN, every file-system built-in,
-// a SHELL command and every wait of the interpreter (FileTable::flush_all). Dropping the table at
-// the end of a run or at RUN chaining closes every file with its buffer written. A write error
-// that a flush for someone else meets is kept and reported by the next write to, or the CLOSE of,
-// its own channel.
+// a SHELL command and every wait of the interpreter (FileTable::flush_all). A write error that a
+// flush for someone else meets is kept and reported by the next write to, or the CLOSE of, its own
+// channel. END, SYSTEM, RUN and the end of the main code write every buffer out (write_out), so
+// that a failure of the last bytes is still the program's error; dropping the table at the end of
+// a run or at RUN chaining then closes every file (with what a run ended otherwise left buffered).
 #pragma once
 
 #include <cstdint>
@@ -178,7 +179,11 @@ class FileTable {
   kqbase::Result<void, RuntimeError> remove(std::int32_t number);
   // Closes every file; the result is the first write failure.
   kqbase::Result<void, RuntimeError> clear();
+  // Hands every buffer to the system; a failure stays with its channel.
   void flush_all();
+  // Hands every buffer to the system and reports the first failure in number order, a kept one
+  // included; a failure of a later channel stays with it.
+  kqbase::Result<void, RuntimeError> write_out();
 
   using Map = std::map<std::int32_t, std::unique_ptr<FileChannel>>;
   Map::const_iterator begin() const { return channels_.begin(); }

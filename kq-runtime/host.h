@@ -38,13 +38,15 @@ struct InputEvent {
     std::uint64_t rows = 0;
     friend bool operator==(const Resize&, const Resize&) = default;
   };
-  // 1-based cell; buttons 1 left, 2 right, 4 middle, 0 a move; kind 0 down, 1 up, 2 drag or move.
+  // What a mouse event reports; the codes are those of the forms layer's handle_mouse.
+  enum class MouseKind : std::uint8_t { Down = 0, Up = 1, Move = 2 };  // Move: a drag or a plain move
+  // 1-based cell; buttons 1 left, 2 right, 4 middle, 0 a move without a button.
   struct Mouse {
     std::uint64_t row = 0;
     std::uint64_t column = 0;
     std::uint8_t buttons = 0;
     std::uint8_t modifiers = 0;
-    std::uint8_t kind = 0;
+    MouseKind kind = MouseKind::Down;
     friend bool operator==(const Mouse&, const Mouse&) = default;
   };
   // Source 1 the interrupt signal, 2 the terminate signal.
@@ -71,7 +73,7 @@ struct InputEvent {
   }
   static InputEvent resize(std::uint64_t columns, std::uint64_t rows) { return {Resize{columns, rows}}; }
   static InputEvent mouse(std::uint64_t row, std::uint64_t column, std::uint8_t buttons, std::uint8_t modifiers,
-                          std::uint8_t kind) {
+                          MouseKind kind) {
     return {Mouse{row, column, buttons, modifiers, kind}};
   }
   static InputEvent break_from(std::uint8_t source) { return {Break{source}}; }

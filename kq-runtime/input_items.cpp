@@ -47,11 +47,18 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::string replace_d_exponent(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c == 'D' || c == 'd') c = 'E';
+  return out;
+}
+
 std::optional<double> parse_input_number(std::string_view text) {
   if (text.empty()) return 0.0;
-  std::string s(text);
+  std::string s = replace_d_exponent(text);
   for (char& c : s)
-    if (c == 'D' || c == 'd' || c == 'e') c = 'E';
+    if (c == 'e') c = 'E';
   std::string_view body = s;
   if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
   if (equal_ascii_lower(body, "inf") || equal_ascii_lower(body, "infinity") || equal_ascii_lower(body, "nan")) {

@@ -14,8 +14,13 @@
 
 namespace kqruntime {
 
-// A number as INPUT reads it: the empty text is 0; "D", "d" and "e" read as "E"; otherwise the
-// whole text must be a decimal literal (or inf, infinity, nan in any case, with a sign).
+// Every "D" and "d" of a number text replaced by "E".
+std::string replace_d_exponent(std::string_view text);
+
+// A number as INPUT and READ read it, after white space is trimmed from its ends: the empty text
+// is 0; "D", "d" and "e" read as "E"; otherwise the whole text must be a decimal literal (or inf,
+// infinity, nan in any case, with a sign). INPUT repeats its question for a text that is none,
+// INPUT # fails with 64, READ with 13.
 std::optional<double> parse_input_number(std::string_view text);
 
 // One item converted for a target whose current value has the given kind; none when it cannot be

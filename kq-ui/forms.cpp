@@ -1,36 +1,32 @@
+// The objects of the forms state: construction, lookup, loading and unloading control-array
+// elements, raw property stores, the list sort, the event queue, and the forms' text order.
 #include "kq-ui/forms.h"
 
 #include <algorithm>
 
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace kqui {
+#include "kq-base/fatal.h"
+#include "kq-runtime/utf8.h"
+#include "kq-ui/forms_internal.h"
 
-namespace {
+namespace kqui {
 
 using kqbase::Err;
 using kqruntime::ObjRefKind;
 
-constexpr RuntimeError kElementMissing{340};
-constexpr RuntimeError kNotAnArray{343};
-constexpr RuntimeError kAlreadyLoaded{360};
-constexpr RuntimeError kBadObject{420};
-constexpr RuntimeError kNoProperty{422};
-
-std::string upper(std::string_view s) {
+std::string upper_key(std::string_view text) {
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-      .toUpper()
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+      .toUpper(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
 }
 
-bool names_element(const ObjRef& ref) { return ref.kind == ObjRefKind::Element && ref.element != 0; }
-
-// The key of an object in the per-object maps: element 0 is the design-time object itself.
-ObjRef map_key(const ObjRef& ref) { return names_element(ref) ? ref : ObjRef::plain(ref.object); }
-
-}  // namespace
+// std::string compares its bytes as unsigned char, so a prefix comes first and non-ASCII bytes
+// sort after ASCII ones.
+bool upper_less(std::string_view a, std::string_view b) { return upper_key(a) < upper_key(b); }
 
 void FormObject::set_visible_value(bool visible) {
   if (auto p = find_property(kind, "VISIBLE")) values[p->index] = visible;
@@ -63,11 +59,11 @@ std::vector<ObjRef> FormsState::all_objects() const {
 }
 
 const FormObject* FormsState::find(const ObjRef& ref) const {
-  if (ref.kind == kqruntime::ObjRefKind::Element && ref.element != 0) {
+  if (names_element(ref)) {
     auto it = elements.find({ref.object, ref.element});
     return it == elements.end() ? nullptr : &it->second;
   }
-  if (ref.kind == kqruntime::ObjRefKind::None || ref.object >= objects.size()) return nullptr;
+  if (ref.is_none() || ref.object >= objects.size()) return nullptr;
   return &objects[ref.object];
 }
 
@@ -75,20 +71,33 @@ FormObject* FormsState::find(const ObjRef& ref) {
   return const_cast<FormObject*>(static_cast<const FormsState*>(this)->find(ref));
 }
 
-std::optional<std::int32_t> FormsState::integer_property(const ObjRef& ref, std::string_view name) const {
-  const FormObject* o = find(ref);
-  if (!o) return std::nullopt;
-  auto p = find_property(o->kind, name);
-  if (!p || !std::holds_alternative<std::int32_t>(o->values[p->index])) return std::nullopt;
-  return std::get<std::int32_t>(o->values[p->index]);
+Result<FormObject*, RuntimeError> FormsState::object_record(const ObjRef& ref) {
+  if (FormObject* o = find(ref)) return o;
+  return Err(names_element(ref) ? kElementMissing : kBadObject);
 }
 
-std::optional<bool> FormsState::boolean_property(const ObjRef& ref, std::string_view name) const {
-  const FormObject* o = find(ref);
-  if (!o) return std::nullopt;
-  auto p = find_property(o->kind, name);
-  if (!p || !std::holds_alternative<bool>(o->values[p->index])) return std::nullopt;
-  return std::get<bool>(o->values[p->index]);
+bool FormsState::is_loaded(const ObjRef& ref) const {
+  if (names_element(ref)) return elements.count({ref.object, ref.element}) != 0;
+  return ref.object < objects.size() && objects[ref.object].loaded;
+}
+
+Result<void, RuntimeError> FormsState::ensure_loaded(std::uint16_t object) {
+  if (object >= objects.size()) return Err(kBadObject);
+  FormObject& o = objects[object];
+  if (o.loaded) return {};
+  o.loaded = true;
+  if (o.kind == ControlKind::Form) queue_event(ObjRef::plain(object), "LOAD");
+  changed = true;
+  return {};
+}
+
+Result<ObjRef, RuntimeError> FormsState::require_object(const ObjRef& ref) {
+  if (names_element(ref)) {
+    if (!elements.count({ref.object, ref.element})) return Err(kElementMissing);
+    return ref;
+  }
+  if (auto r = ensure_loaded(ref.object); !r) return Err(r.error());
+  return ObjRef::plain(ref.object);
 }
 
 std::optional<ObjRef> FormsState::parent_of(const ObjRef& ref) const {
@@ -104,7 +113,7 @@ std::optional<ObjRef> FormsState::parent_of(const ObjRef& ref) const {
 }
 
 std::optional<std::uint16_t> FormsState::form_of(const ObjRef& ref) const {
-  // A chain longer than the number of records has a cycle.
+  // Every step visits a record; a chain longer than the number of records has a cycle.
   const std::size_t limit = objects.size() + elements.size();
   std::optional<ObjRef> at = ref;
   for (std::size_t steps = 0; at && steps <= limit; ++steps) {
@@ -132,38 +141,86 @@ Result<void, RuntimeError> FormsState::load_element(std::uint16_t object, std::i
   return {};
 }
 
+Result<void, RuntimeError> FormsState::unload_element(std::uint16_t object, std::int32_t element) {
+  if (object >= objects.size()) return Err(kBadObject);
+  if (!objects[object].is_control_array) return Err(kNotAnArray);
+  if (element == 0) return Err(kDesignTime);
+  const auto it = elements.find({object, element});
+  if (it == elements.end()) return Err(kElementMissing);
+  if (it->second.design_time) return Err(kDesignTime);
+  const ObjRef ref = ObjRef::element_of(object, element);
+  elements.erase(it);
+  // Other references to the element (focus, press and drag records) find it missing later.
+  if (open_drop_down == ref) open_drop_down = ObjRef::none();
+  running_timers.erase(ref);
+  list_items.erase(ref);
+  changed = true;
+  return {};
+}
+
+const PropertyValue* FormsState::property_slot(const ObjRef& ref, std::string_view name) const {
+  const FormObject* o = find(ref);
+  if (!o) return nullptr;
+  auto p = find_property(o->kind, name);
+  return p ? &o->values[p->index] : nullptr;
+}
+
+std::optional<std::int32_t> FormsState::int_property(const ObjRef& ref, std::string_view name) const {
+  const PropertyValue* v = property_slot(ref, name);
+  if (!v || !std::holds_alternative<std::int32_t>(*v)) return std::nullopt;
+  return std::get<std::int32_t>(*v);
+}
+
+bool FormsState::bool_property(const ObjRef& ref, std::string_view name) const {
+  const PropertyValue* v = property_slot(ref, name);
+  return v && std::holds_alternative<bool>(*v) && std::get<bool>(*v);
+}
+
+std::string FormsState::text_property(const ObjRef& ref, std::string_view name) const {
+  const PropertyValue* v = property_slot(ref, name);
+  if (!v || !std::holds_alternative<std::string>(*v)) return {};
+  return std::get<std::string>(*v);
+}
+
 Result<void, RuntimeError> FormsState::put_property(const ObjRef& ref, std::uint16_t index, PropertyValue value) {
-  FormObject* o = find(ref);
-  if (!o) return Err(names_element(ref) ? kElementMissing : kBadObject);
-  if (index >= o->values.size()) return Err(kNoProperty);
-  const std::string_view name = properties_of_kind(o->kind)[index].name;
+  auto record = object_record(ref);
+  if (!record) return Err(record.error());
+  FormObject& o = **record;
+  if (index >= o.values.size()) return Err(kNoProperty);
+  const std::string_view name = properties_of_kind(o.kind)[index].name;
   // A form's `shown` follows only SHOW, HIDE and UNLOAD.
-  if (name == "VISIBLE" && o->kind != ControlKind::Form) {
-    const bool* b = std::get_if<bool>(&value);
-    o->shown = b && *b;
-  }
-  o->values[index] = std::move(value);
-  if (name == "SORTED" && std::get_if<bool>(&o->values[index]) && std::get<bool>(o->values[index])) {
+  if (name == "VISIBLE" && o.kind != ControlKind::Form) o.shown = is_true(value);
+  o.values[index] = std::move(value);
+  if (name == "SORTED" && is_true(o.values[index])) {
     if (auto sorted = sort_list_items(ref); !sorted) return sorted;
   }
   changed = true;
   return {};
 }
 
+Result<void, RuntimeError> FormsState::set_property_by_name(std::uint16_t object, std::string_view name,
+                                                           PropertyValue value) {
+  if (object >= objects.size()) return Err(kBadObject);
+  const auto entry = find_property(objects[object].kind, name);
+  if (!entry) return Err(kNotApplicable);
+  return put_property(ObjRef::plain(object), entry->index, std::move(value));
+}
+
 Result<void, RuntimeError> FormsState::sort_list_items(const ObjRef& ref) {
-  FormObject* o = find(ref);
-  if (!o) return Err(names_element(ref) ? kElementMissing : kBadObject);
-  const auto list_index = find_property(o->kind, "LISTINDEX");
+  auto record = object_record(ref);
+  if (!record) return Err(record.error());
+  FormObject& o = **record;
+  const auto list_index = find_property(o.kind, "LISTINDEX");
   std::int32_t noted = -1;
   if (list_index) {
-    if (const auto* n = std::get_if<std::int32_t>(&o->values[list_index->index])) noted = *n;
+    if (const auto* n = std::get_if<std::int32_t>(&o.values[list_index->index])) noted = *n;
   }
   auto it = list_items.find(map_key(ref));
   if (it == list_items.end()) return {};
   std::vector<std::string>& items = it->second;
   std::vector<std::pair<std::string, std::size_t>> keyed;  // (upper-case key, old position)
   keyed.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) keyed.emplace_back(upper(items[i]), i);
+  for (std::size_t i = 0; i < items.size(); ++i) keyed.emplace_back(upper_key(items[i]), i);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> sorted;
   sorted.reserve(items.size());
@@ -173,85 +230,67 @@ Result<void, RuntimeError> FormsState::sort_list_items(const ObjRef& ref) {
     sorted.push_back(std::move(items[keyed[pos].second]));
   }
   items = std::move(sorted);
-  if (list_index) o->values[list_index->index] = moved_to;
+  if (list_index) o.values[list_index->index] = moved_to;
   return {};
 }
 
-bool FormsState::timer_active(const ObjRef& ref) const {
-  const FormObject* o = find(ref);
-  if (!o || o->kind != ControlKind::Timer) return false;
-  if (boolean_property(ref, "ENABLED") != true) return false;
-  const auto interval = integer_property(ref, "INTERVAL");
-  if (!interval || *interval <= 0) return false;
-  // The timer's form: the first form up its parent chain.
-  std::optional<std::uint16_t> p = o->parent;
-  for (std::size_t guard = 0; p && guard <= objects.size(); ++guard) {
-    const FormObject& f = objects[*p];
-    if (f.kind == ControlKind::Form) return f.shown;
-    p = f.parent;
-  }
-  return false;
+void FormsState::queue_event(const ObjRef& target, std::string_view name, std::vector<PropertyValue> arguments) {
+  events.push_back(FormEvent{std::string(name), std::move(arguments), event_target(target), 1});
 }
 
-std::optional<std::uint64_t> FormsState::next_timer_due() const {
-  if (menu_open()) return std::nullopt;
-  std::optional<std::uint64_t> due;
-  const auto consider = [&](std::uint64_t t) { due = due ? std::min(*due, t) : t; };
-  if (!z_order.empty()) {
-    for (const auto& [ref, start] : running_timers) {
-      if (!timer_active(ref)) continue;
-      consider(start + static_cast<std::uint64_t>(*integer_property(ref, "INTERVAL")));
+void FormsState::queue_events(const ObjRef& target, std::string_view name, std::uint64_t count) {
+  if (count == 0) return;
+  const ObjRef t = event_target(target);
+  if (!events.empty()) {
+    FormEvent& last = events.back();
+    if (last.target == t && last.name == name && last.arguments.empty() && last.count < UINT64_MAX - count) {
+      last.count += count;
+      return;
     }
   }
-  if (repeat.target) {
-    const auto interval = integer_property(*repeat.target, "INTERVAL");
-    const std::uint64_t period = interval && *interval >= 1 ? static_cast<std::uint64_t>(*interval) : 250;
-    consider(repeat.started ? repeat.last + period : 0);
+  events.push_back(FormEvent{std::string(name), {}, t, count});
+}
+
+FormEvent FormsState::take_event(std::size_t i) {
+  KQ_CHECK(i < events.size(), "Ereignis außerhalb der Warteschlange");
+  FormEvent& e = events[i];
+  if (e.count > 1) {
+    --e.count;
+    FormEvent one{e.name, e.arguments, e.target, 1};
+    return one;
   }
-  return due;
+  FormEvent taken = std::move(e);
+  events.erase(events.begin() + static_cast<std::ptrdiff_t>(i));
+  return taken;
 }
 
-void FormsState::render(kqruntime::RuntimeContext&) {
-  // render: takes the changed mark of the shown forms; it draws nothing into the text screen.
-  if (!changed || !showing || z_order.empty()) return;
-  changed = false;
+std::uint64_t FormsState::queued_events() const {
+  std::uint64_t n = 0;
+  for (const FormEvent& e : events) n += e.count;
+  return n;
 }
 
-void FormsState::handle_key(std::string_view, std::uint8_t) {
-  // handle_key: a key reaches no control. Without an active form a key never reaches here.
+ObjRef FormsState::event_target(const ObjRef& target) const {
+  if (target.kind == ObjRefKind::Plain && target.object < objects.size() && objects[target.object].is_control_array)
+    return ObjRef::element_of(target.object, 0);
+  return target;
 }
 
-void FormsState::handle_mouse(std::uint64_t, std::uint64_t, std::uint8_t, std::uint8_t, std::uint8_t,
-                              std::uint64_t) {}
-
-void FormsState::step_value(const ObjRef&, std::int32_t) {}
-
-void sort_timer_refs(const FormsState& forms, std::vector<ObjRef>& refs) {
-  const auto key = [&](const ObjRef& r) {
-    const FormObject* o = forms.find(r);
-    return std::make_pair(o ? upper(o->name) : std::string(),
-                          r.kind == kqruntime::ObjRefKind::Element ? r.element : 0);
-  };
-  std::stable_sort(refs.begin(), refs.end(), [&](const ObjRef& a, const ObjRef& b) { return key(a) < key(b); });
-}
-
-kqruntime::Value property_to_value(const PropertyValue& value) {
-  using kqruntime::Value;
-  switch (value.index()) {
-    case 0: return Value::i2(static_cast<std::int16_t>(std::get<0>(value)));
-    case 1: return Value::r4(std::get<1>(value));
-    case 2: return Value::str(std::get<2>(value));
-    case 3: return Value::i2(std::get<3>(value) ? -1 : 0);
-    case 4: {
-      const ObjRef& r = std::get<4>(value);
-      return r.is_none() ? Value() : Value::object(r);
+void push_definition(std::vector<ObjectDefinition>& definitions, std::string_view name, ControlKind kind,
+                     std::optional<std::string_view> form_name) {
+  ObjectDefinition d;
+  d.name = upper_key(name);
+  if (form_name) {
+    d.form_name = upper_key(*form_name);
+    for (std::size_t i = definitions.size(); i-- > 0;) {
+      if (kqruntime::equal_ascii_nocase(definitions[i].name, *form_name)) {
+        d.parent = static_cast<std::uint16_t>(i);
+        break;
+      }
     }
-    default: return Value();
   }
-}
-
-void timer_schedule_insert(std::map<ObjRef, std::uint64_t>& schedule, const ObjRef& timer, std::uint64_t start) {
-  schedule[timer] = start;
+  d.kind = static_cast<std::uint8_t>(kind);
+  definitions.push_back(std::move(d));
 }
 
 }  // namespace kqui

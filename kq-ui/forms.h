@@ -1,10 +1,17 @@
-// The forms state of one run: objects, control-array elements, events, timers and the screen-size record.
+// The forms state of one run: objects and control-array elements, the event queue, the modal stack,
+// the z-order, activation and focus, property reads and assignments, control methods, list items
+// and printed text, Timer controls, the file lists and the containment queries.
+//
+// Every operation runs on the interpreter's thread and never runs BASIC code: it changes the state
+// and queues events, which the interpreter dispatches. A failing operation returns a BASIC error
+// code and changes nothing, except where its comment says otherwise.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +26,13 @@
 namespace kqruntime {
 struct RuntimeContext;
 class Host;
-}
+class TextScreen;
+}  // namespace kqruntime
 
 namespace kqui {
 
-using kqruntime::ObjRef;
 using kqbase::Result;
+using kqruntime::ObjRef;
 using kqruntime::RuntimeError;
 
 // One form or control, or one control-array element.
@@ -37,7 +45,7 @@ struct FormObject {
   std::vector<PropertyValue> values;  // one per property of the kind
   std::optional<std::int32_t> element_index;
   bool loaded = false;
-  bool shown = false;
+  bool shown = false;  // a form: shown; a control: follows VISIBLE
   bool design_time = true;
 
   // Stores the Boolean into VISIBLE and nothing else: no event, no `shown` change, no redraw mark.
@@ -45,65 +53,108 @@ struct FormObject {
   void set_visible_value(bool visible);
 };
 
-// A queued form event.
+// A queued form event. One entry may stand for several identical events queued one after the
+// other (`count`, a timer's catch-up); the dispatch takes them one at a time.
 struct FormEvent {
-  std::string name;
+  std::string name;  // upper case
   std::vector<PropertyValue> arguments;
   ObjRef target;
+  std::uint64_t count = 1;
 };
 
+// The spin control's auto-repeat while an arrow is held.
 struct AutoRepeat {
   std::optional<ObjRef> target;
   std::int32_t step = 0;
   bool started = false;
-  std::uint64_t last = 0;
+  std::uint64_t last = 0;  // host time of the last step
+};
+
+// The last click, for double-click detection.
+struct LastClick {
+  std::uint64_t row = 0;
+  std::uint64_t column = 0;
+  ObjRef target;
+  std::uint8_t button = 0;
+  std::uint64_t time = 0;
+};
+
+// A screen rectangle in cells; column and row 0-based.
+struct ScreenRect {
+  std::int64_t column = 0;
+  std::int64_t row = 0;
+  std::int64_t width = 1;
+  std::int64_t height = 1;
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
 };
 
 class FormsState {
  public:
   FormsState(std::vector<ObjectDefinition> definitions, std::uint64_t columns, std::uint64_t rows);
 
-  // Every definition's object by index (plain), then every loaded control-array element.
-  std::vector<ObjRef> all_objects() const;
-  // A Timer control whose ENABLED is true, INTERVAL above 0, and whose form is visible.
-  bool timer_active(const ObjRef& ref) const;
-  // The earliest host time at which a running timer or the pending auto-repeat step is due.
-  std::optional<std::uint64_t> next_timer_due() const;
-  // Draws the shown forms into the text screen when a redraw is due; returns at once otherwise.
-  void render(kqruntime::RuntimeContext& ctx);
+  // ---- objects (forms.cpp) ----
 
-  bool menu_open() const { return !menu_stack.empty(); }
-  // Forms input: one key or mouse event for the top modal or the active form, and one auto-repeat
-  // step. They act only while a form is active or an arrow is held.
-  void handle_key(std::string_view text, std::uint8_t modifiers);
-  void handle_mouse(std::uint64_t row, std::uint64_t column, std::uint8_t buttons, std::uint8_t modifiers,
-                    std::uint8_t kind, std::uint64_t time);
-  void step_value(const ObjRef& target, std::int32_t step);
-  // A button press waits for its release.
-  bool pressed_pending() const { return false; }
+  // Every definition's object by index (plain), then every loaded control-array element in map order.
+  std::vector<ObjRef> all_objects() const;
+  // Calls f with each reference of all_objects, in its order, without building the list.
+  template <class F>
+  void for_each_object(F&& f) const {
+    for (std::size_t i = 0; i < objects.size(); ++i) f(ObjRef::plain(static_cast<std::uint16_t>(i)));
+    for (const auto& entry : elements) f(ObjRef::element_of(entry.first.first, entry.first.second));
+  }
+  // The record a reference names without loading anything: an element reference with a non-zero
+  // element through the element map, anything else by index. Null when it does not resolve.
   const FormObject* find(const ObjRef& ref) const;
   FormObject* find(const ObjRef& ref);
-  std::optional<std::int32_t> integer_property(const ObjRef& ref, std::string_view name) const;
-  std::optional<bool> boolean_property(const ObjRef& ref, std::string_view name) const;
-
+  // The record for writing: 340 for a missing element, 420 for an index beyond the objects.
+  Result<FormObject*, RuntimeError> object_record(const ObjRef& ref);
+  // An element reference with a non-zero element names a loaded element; anything else the object.
+  bool is_loaded(const ObjRef& ref) const;
+  // Loads an object: 420 beyond the objects. The first load of a form queues its LOAD event.
+  Result<void, RuntimeError> ensure_loaded(std::uint16_t object);
+  // Makes an object usable before a property or method access: a plain object (or element 0) is
+  // loaded (420); an element must exist (340). The result is the normalised reference: an element
+  // reference keeps its element, everything else is plain.
+  Result<ObjRef, RuntimeError> require_object(const ObjRef& ref);
   // The container: PARENT when the kind has one (element 0 given as plain, none as none), else the
   // definition's parent. None for a missing object.
   std::optional<ObjRef> parent_of(const ObjRef& ref) const;
-  // The form the object belongs to: itself for a form, else the first form up the parent chain.
+  // The form the object belongs to: itself for a form, else the first form up the container chain.
   std::optional<std::uint16_t> form_of(const ObjRef& ref) const;
-
-  // Loads an object: 420 beyond the objects. The first load of a form queues its LOAD event.
-  Result<void, RuntimeError> ensure_loaded(std::uint16_t object);
   // LOAD of a control-array element as a copy of the design-time record, hidden and not design-time:
   // 420 bad index, 343 not a control array, 360 element 0 or already loaded.
   Result<void, RuntimeError> load_element(std::uint16_t object, std::int32_t element);
+  // UNLOAD of a control-array element: 420, 343, 362 (element 0 or created from the image), 340.
+  Result<void, RuntimeError> unload_element(std::uint16_t object, std::int32_t element);
+
+  // Typed readers: the stored value of the named property, without loading anything; the fallback
+  // (none, none, false, empty) when the reference does not resolve, the kind has no such property
+  // or the value has another type.
+  const PropertyValue* property_slot(const ObjRef& ref, std::string_view name) const;
+  std::optional<std::int32_t> int_property(const ObjRef& ref, std::string_view name) const;
+  bool bool_property(const ObjRef& ref, std::string_view name) const;
+  std::string text_property(const ObjRef& ref, std::string_view name) const;
+
   // Stores a value without range or type checks. VISIBLE of a control sets `shown`; SORTED True
   // sorts the list items. 340 missing element, 420 bad index, 422 property index out of range.
   Result<void, RuntimeError> put_property(const ObjRef& ref, std::uint16_t index, PropertyValue value);
+  // put_property by name on the plain object; 421 for a name the kind does not have.
+  Result<void, RuntimeError> set_property_by_name(std::uint16_t object, std::string_view name, PropertyValue value);
   // Sorts the list items by their Unicode upper-case form, stably, and keeps LISTINDEX on its item.
   Result<void, RuntimeError> sort_list_items(const ObjRef& ref);
-  // Appends an event; a plain reference to a control array becomes its element 0.
+
+  // The target an event is queued on: a plain reference to a control array becomes its element 0.
+  ObjRef event_target(const ObjRef& target) const;
+  // Appends an event on `event_target`.
   void queue_event(const ObjRef& target, std::string_view name, std::vector<PropertyValue> arguments = {});
+  // Appends `count` identical argument-less events, in one entry when the last one is the same.
+  void queue_events(const ObjRef& target, std::string_view name, std::uint64_t count);
+  // Removes one event at queue position i (one copy of a counted entry) and returns it.
+  FormEvent take_event(std::size_t i);
+  // The number of events queued, counting every copy.
+  std::uint64_t queued_events() const;
+
+  // ---- lifecycle, activation and focus (forms_lifecycle.cpp) ----
 
   // SHOW: loads, shows, raises and activates the form and queues its events (LOAD on the first load,
   // LOSTFOCUS, GOTFOCUS, PAINT). The result tells whether it was shown modally. Errors 420, 421, 400,
@@ -112,60 +163,188 @@ class FormsState {
   // HIDE: hidden but loaded, out of the z-order and off the modal stack, focus and activation moved,
   // its timers stopped. Errors 402 (modal but not topmost), 420.
   Result<void, RuntimeError> hide_form(std::uint16_t form);
+  // Completes an UNLOAD after the UNLOAD procedure returned (or at once without one): nothing when
+  // cancel is not 0; else hidden and unloaded, its values, controls and lists kept. 402, 420, 361.
+  Result<void, RuntimeError> finish_unload(std::uint16_t form, std::int32_t cancel);
+  // Makes the form (or none) the active form, queueing LOSTFOCUS and GOTFOCUS of the forms.
+  void activate_form(std::optional<std::uint16_t> form);
+  // Exists, can hold the focus by kind, ENABLED, VISIBLE and TABSTOP True, and its form is shown.
+  bool is_focusable(const ObjRef& ref) const;
+  // Moves the focus with its events; false (and nothing changes) when the control is not focusable.
+  bool set_focus(const ObjRef& ref);
+  // The silent focus move before an event procedure of a control runs (CLICK, DBLCLICK, GOTFOCUS,
+  // KEYDOWN, KEYPRESS, KEYUP, MOUSEDOWN): its form is activated and the focus becomes the target,
+  // without focus events for the controls and without the focus test.
+  void focus_for_event(const FormEvent& event);
   // Removes the schedule entry of every timer of the form.
   void stop_form_timers(std::uint16_t form);
 
-  // An element reference with a non-zero element names a loaded element; anything else the object.
-  bool is_loaded(const ObjRef& ref) const;
-  // Makes an object usable before a property or method access: a plain object (or element 0) is
-  // loaded (420); an element must exist (340). The result is the normalised reference.
-  Result<ObjRef, RuntimeError> require_object(const ObjRef& ref);
+  // ---- property reads and assignments (forms_props.cpp) ----
+
   // The value of a property, computed for the list texts, SELTEXT, LISTCOUNT, SCALEWIDTH,
-  // SCALEHEIGHT and the screen object's values. Errors 340, 420, 422.
+  // SCALEHEIGHT and the screen object's values. Errors 340, 420, 422; may load the object.
   Result<PropertyValue, RuntimeError> get_property(const ObjRef& ref, std::uint16_t index);
-  // The checked assignment: 422, 383, 13, 5 before anything is stored, then the property's own
-  // rules and events.
+  // The checked assignment: 340, 420, 422, 383, 13, 5 before anything is stored, then the property's
+  // own rules and events. An error of the re-sort, the option group or the list refresh comes after
+  // the value was stored.
   Result<void, RuntimeError> set_property(const ObjRef& ref, std::uint16_t index, PropertyValue value);
-  // Item i of LIST, or entry i of an integer-list property.
-  Result<PropertyValue, RuntimeError> get_indexed_property(const ObjRef& ref, std::uint16_t index, std::int32_t item);
+  // Item i of LIST, or entry i of an integer-list property: 340, 420, 422, 5.
+  Result<PropertyValue, RuntimeError> get_indexed_property(const ObjRef& ref, std::uint16_t index,
+                                                           std::int32_t item);
+  // Entry i of an integer-list property: 340, 420, 422, 5 (read-only, limits, index), 13.
   Result<void, RuntimeError> set_indexed_property(const ObjRef& ref, std::uint16_t index, std::int32_t item,
                                                   std::int32_t value);
-  // Sets VALUE 0 on every other option button with the same container.
+  // Sets VALUE 0 directly on every other option button with the same container: 340, 420.
   Result<void, RuntimeError> clear_option_group(const ObjRef& button);
-  // UNLOAD of a control-array element: 420, 343, 362 (element 0 or created from the image), 340.
-  Result<void, RuntimeError> unload_element(std::uint16_t object, std::int32_t element);
-  // Starts every active timer without a schedule entry at the host's elapsed milliseconds.
-  void rearm_timers(kqruntime::Host& host);
-  // A control method by name; the result value of TEXTWIDTH and TEXTHEIGHT.
+  // Whether assigning the value to the named property of a menu breaks a menu rule.
+  bool menu_rule_violated(const ObjRef& menu, std::string_view name, const PropertyValue& value) const;
+  // Replaces the selected characters of a text box or combo box with the text, puts the caret
+  // behind it, empties the selection and queues CHANGE: 340, 420.
+  Result<void, RuntimeError> replace_selection(const ObjRef& ref, std::string_view text);
+  // The text of a list kind: the item at LISTINDEX, else a combo box's TEXT unless its STYLE is 2.
+  std::string list_text(const ObjRef& ref) const;
+  // One step of a spin control's or scroll bar's VALUE, wrapping at MIN and MAX, with CHANGE and
+  // the spin control's CUSTOM.
+  void step_value(const ObjRef& target, std::int32_t step);
+
+  // ---- methods, list items and printed text (forms_methods.cpp) ----
+
+  // CLS, DRAG, MOVE, PRINT, REFRESH, ADDITEM, REMOVEITEM, SETFOCUS, TEXTWIDTH and TEXTHEIGHT by
+  // their upper-case name; TEXTWIDTH and TEXTHEIGHT give an Integer. 73 for any other name; 5, 13,
+  // 340, 420, 421 as each method says. MOVE keeps what it assigned before an error.
   Result<std::optional<PropertyValue>, RuntimeError> call_method(const ObjRef& ref, std::string_view name,
-                                                               std::span<const PropertyValue> args);
+                                                               std::vector<PropertyValue> args);
+  // ADDITEM of a combo box or list box: at the index (0 to the item count), or in sorted position
+  // when SORTED is True; LISTINDEX stays on its item. 5, 340, 420, 421.
+  Result<void, RuntimeError> add_item(const ObjRef& ref, std::string_view text, std::optional<std::int32_t> index);
+  // REMOVEITEM: 5 for a missing list or index; LISTINDEX follows its item (-1 when it goes).
+  Result<void, RuntimeError> remove_item(const ObjRef& ref, std::int32_t index);
+  // The item list stored for exactly this reference (callers pass the normalised reference).
+  const std::vector<std::string>* items_of(const ObjRef& ref) const;
+  // Ends a drag: DRAGDROP on the drag target with the source and the position (0, 0 without one).
+  void finish_drag(std::optional<std::pair<float, float>> position);
+
+  // ---- Timer controls (forms_timers.cpp) ----
+
+  // A Timer control that resolves, ENABLED True, INTERVAL above 0, and whose form is shown.
+  bool timer_active(const ObjRef& ref) const;
+  // The timer's schedule start (0 without one) plus INTERVAL, saturating.
+  std::uint64_t timer_due_time(const ObjRef& ref) const;
+  // The earliest host time at which a timer or the spin auto-repeat has work; none while a menu is
+  // open, and none without a shown form and without a repeat target.
+  std::optional<std::uint64_t> next_timer_due() const;
+  // Starts every active timer without a schedule entry at the host's clock (read once, and only
+  // when there is such a timer).
+  void rearm_timers(kqruntime::Host& host);
+  // The timer pass of the event pump: starts new timers, queues the TIMER events of the elapsed
+  // intervals (one per whole interval, counted by division), then the spin auto-repeat steps.
+  void run_timer_pass(kqruntime::Host& host);
+
+  // ---- file, directory and drive lists (file_lists.cpp) ----
+
+  // Rebuilds the items of a directory, file or drive list from PATH and PATTERN: 340, 420, 421
+  // (another kind), 76 (the directory cannot be listed; the old items stay).
+  Result<void, RuntimeError> refresh_file_list(const ObjRef& ref);
+
+  // ---- containment and screen rectangles (containment.cpp) ----
+
+  // The screen cells the object covers: its LEFT and TOP plus those of its containers, its own
+  // WIDTH and HEIGHT. None when it or a container does not resolve.
+  std::optional<ScreenRect> screen_rect(const ObjRef& ref) const;
+  // The objects of the form, the form excluded, containers before what they contain.
+  std::vector<ObjRef> drawing_order(std::uint16_t form) const;
+  // The visible menus whose container is the reference, in object order.
+  std::vector<ObjRef> menu_children(const ObjRef& ref) const;
+
+  // ---- drawing (render_forms.cpp, render_controls.cpp) ----
+
+  // Paints every shown form, bottom-most first, with its controls, menu bar and open drop-downs,
+  // into the screen's VIEW PRINT window (blanked first), keeping the screen's cursor, colours and
+  // cursor visibility; clears `changed`. Returns at once while nothing changed, while `showing` is
+  // false or no form is shown; without a form of at least 3 by 2 cells it only clears `changed`.
+  void render(kqruntime::TextScreen& screen);
+  // The picture of an object drawn in a rectangle of the size: its lines from the top row down,
+  // not padded to one length. Empty for a reference that names nothing and for kinds that draw
+  // nothing (menus, timers, the screen object).
+  std::vector<std::string> object_lines(const ObjRef& ref, std::int64_t width, std::int64_t height) const;
+  // CAPTION as shown: "&&" gives "&", any other "&" is dropped.
+  std::string display_caption(const ObjRef& ref) const;
+  // A list's box with its items from the first, ">" before the LISTINDEX item.
+  std::vector<std::string> list_rows(const ObjRef& ref, std::int64_t width, std::int64_t height) const;
+  // The cells a drop-down needs for the menu item: its caption, borders, check column, shortcut.
+  std::int64_t menu_item_width(const ObjRef& menu) const;
+
+  // ---- seams of the drawing and the input handling ----
+
+  // Draws the shown forms into the text screen when a redraw is due; returns at once otherwise.
+  void render(kqruntime::RuntimeContext& ctx);
+  bool menu_open() const { return !menu_stack.empty(); }
+  // Forms input: one key or mouse event for the top modal or the active form.
+  void handle_key(std::string_view text, std::uint8_t modifiers);
+  void handle_mouse(std::uint64_t row, std::uint64_t column, std::uint8_t buttons, std::uint8_t modifiers,
+                    std::uint8_t kind, std::uint64_t time);
+  // A button press waits for its release.
+  bool pressed_pending() const { return !pressed.is_none(); }
 
   std::vector<ObjectDefinition> definitions;
   std::vector<FormObject> objects;
   std::map<std::pair<std::uint16_t, std::int32_t>, FormObject> elements;
   std::deque<FormEvent> events;
-  std::vector<std::uint16_t> modal_stack;
-  std::vector<std::uint16_t> z_order;
-  std::vector<ObjRef> menu_stack;
-  std::map<ObjRef, std::vector<std::string>> list_items;  // keyed by plain or non-zero element refs
-  std::map<ObjRef, std::uint64_t> running_timers;
-  AutoRepeat repeat;
+  std::vector<std::uint16_t> modal_stack;  // bottom first
+  std::vector<std::uint16_t> z_order;      // shown forms, topmost last, each once
+  std::vector<ObjRef> menu_stack;          // the open menu path
+  // Keyed by normalised references: plain, or an element reference with a non-zero element.
+  std::map<ObjRef, std::vector<std::string>> list_items;
+  std::map<ObjRef, std::vector<std::string>> printed_text;
+  std::map<ObjRef, std::uint64_t> running_timers;  // a timer's start of its current interval
+  std::uint64_t columns = 80;
+  std::uint64_t rows = 25;
   ObjRef focus = ObjRef::none();
   std::optional<std::uint16_t> active_form;
   ObjRef open_drop_down = ObjRef::none();
-  std::uint64_t columns = 80;
-  std::uint64_t rows = 25;
-  bool showing = true;
-  bool changed = true;
+  ObjRef pressed = ObjRef::none();  // the mouse press waiting for its release
+  ObjRef drag_source = ObjRef::none();
+  ObjRef drag_target = ObjRef::none();
+  AutoRepeat repeat;
+  std::optional<LastClick> last_click;
+  bool showing = true;  // forms are drawn at all (the screen object's SHOW and HIDE)
+  bool changed = true;  // the forms must be drawn again
 };
 
-// Sorts due timers by upper-cased object name (bytes; a prefix first), then element index, stably.
+// Sorts timer references by upper-cased object name (bytes; a prefix first), then element index (a
+// plain reference counting as 0), stably.
 void sort_timer_refs(const FormsState& forms, std::vector<ObjRef>& refs);
 
+// Sets the schedule entry of a timer to the time, inserting or overwriting it.
+void timer_schedule_insert(std::map<ObjRef, std::uint64_t>& schedule, const ObjRef& timer, std::uint64_t start);
+
+// The Unicode upper-case form (full case mapping) of a UTF-8 text: the sort key of list items,
+// timers and file names.
+std::string upper_key(std::string_view text);
+// a before b in the forms' text order: their upper-case forms compared as bytes, a prefix first.
+bool upper_less(std::string_view a, std::string_view b);
+// A file-name pattern: "?" one character, "*" any run, other characters with A-Z folded.
+bool file_pattern_match(std::string_view pattern, std::string_view name);
+
+// ---- drawing primitives (render_controls.cpp) ----
+
+// The text made exactly `cells` cells wide: control characters as blanks, cut before the first
+// character that does not fit, then blanks.
+std::string fit_to_width(std::string_view text, std::int64_t cells);
+// A box of max(width, 2) by max(height, 2) characters in single or double lines; a caption is laid
+// over the top line from its second character when width is at least 5, the top-right corner kept.
+std::vector<std::string> box_lines(std::int64_t width, std::int64_t height, std::string_view caption,
+                                   bool double_lines);
+
+// ---- values (forms_values.cpp) ----
+
+// The same variant with the same value; a Single NaN equals nothing.
+bool property_values_equal(const PropertyValue& a, const PropertyValue& b);
+// The text of a value for PRINT, ADDITEM, TEXTWIDTH and TEXTHEIGHT.
+std::string property_to_text(const PropertyValue& value);
 // A forms value as a BASIC value: Integer gives Int from its low 16 bits, Boolean Int -1 or 0,
 // an object reference Object (none gives Empty), an integer list Empty.
 kqruntime::Value property_to_value(const PropertyValue& value);
-
 // A BASIC value as the value of a property by its declared type: 420, 422, 13.
 Result<PropertyValue, RuntimeError> property_from_value(const FormsState& forms, std::uint16_t object,
                                                         std::uint16_t index, const kqruntime::Value& v);
@@ -174,7 +353,9 @@ Result<PropertyValue, RuntimeError> property_from_value(const FormsState& forms,
 Result<PropertyValue, RuntimeError> property_from_value_plain(const kqruntime::Value& v);
 Result<std::vector<PropertyValue>, RuntimeError> method_args_to_property_values(std::span<const kqruntime::Value> v);
 
-// Sets the schedule entry of a timer to the time, inserting or overwriting it.
-void timer_schedule_insert(std::map<ObjRef, std::uint64_t>& schedule, const ObjRef& timer, std::uint64_t start);
+// Appends an object definition for a dialog form: the names in Unicode upper case, the parent the
+// last definition named like the form (ASCII case ignored), not a control array.
+void push_definition(std::vector<ObjectDefinition>& definitions, std::string_view name, ControlKind kind,
+                     std::optional<std::string_view> form_name);
 
 }  // namespace kqui

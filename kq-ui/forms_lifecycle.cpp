@@ -1,25 +1,20 @@
-// Form lifecycle: loading, SHOW and HIDE with the z-order, the modal stack, activation and the
-// events they queue.
+// Form lifecycle: SHOW, HIDE and the end of UNLOAD with the z-order, the modal stack, activation
+// and the focus, and the events they queue.
 //
 // Kept here: a form on the modal stack is shown and the topmost modal form is the top of the stack;
 // no form is shown modeless while the stack is not empty; the z-order lists each shown form once,
-// topmost last.
+// topmost last; the active form, when set, is the form last shown, activated by a focus move, or
+// left topmost by a hide or unload.
 #include <algorithm>
 
 #include "kq-ui/forms.h"
+#include "kq-ui/forms_internal.h"
 
 namespace kqui {
 
 namespace {
 
 using kqbase::Err;
-
-constexpr RuntimeError kAlreadyShown{400};
-constexpr RuntimeError kModalShown{401};
-constexpr RuntimeError kNotTopModal{402};
-constexpr RuntimeError kMdiModal{403};
-constexpr RuntimeError kBadObject{420};
-constexpr RuntimeError kNotAForm{421};
 
 void remove_from(std::vector<std::uint16_t>& list, std::uint16_t form) {
   list.erase(std::remove(list.begin(), list.end(), form), list.end());
@@ -31,30 +26,13 @@ bool on_stack_below_top(const std::vector<std::uint16_t>& stack, std::uint16_t f
 
 }  // namespace
 
-void FormsState::queue_event(const ObjRef& target, std::string_view name, std::vector<PropertyValue> arguments) {
-  ObjRef t = target;
-  if (t.kind == kqruntime::ObjRefKind::Plain && t.object < objects.size() && objects[t.object].is_control_array)
-    t = ObjRef::element_of(t.object, 0);
-  events.push_back(FormEvent{std::string(name), std::move(arguments), t});
-}
-
-Result<void, RuntimeError> FormsState::ensure_loaded(std::uint16_t object) {
-  if (object >= objects.size()) return Err(kBadObject);
-  FormObject& o = objects[object];
-  if (o.loaded) return {};
-  o.loaded = true;
-  if (o.kind == ControlKind::Form) queue_event(ObjRef::plain(object), "LOAD");
-  changed = true;
-  return {};
-}
-
 Result<bool, RuntimeError> FormsState::show_form(std::uint16_t form, bool modal) {
   if (auto loaded = ensure_loaded(form); !loaded) return Err(loaded.error());
   FormObject& f = objects[form];
-  if (f.kind != ControlKind::Form) return Err(kNotAForm);
+  if (f.kind != ControlKind::Form) return Err(kNotApplicable);
   if (modal) {
     if (f.shown) return Err(kAlreadyShown);
-    if (integer_property(ObjRef::plain(form), "FORMTYPE") == 1) return Err(kMdiModal);
+    if (int_property(ObjRef::plain(form), "FORMTYPE") == 1) return Err(kMdiModal);
     modal_stack.push_back(form);
   } else if (!modal_stack.empty()) {
     return Err(kModalShown);
@@ -102,11 +80,85 @@ Result<void, RuntimeError> FormsState::hide_form(std::uint16_t form) {
   return {};
 }
 
+Result<void, RuntimeError> FormsState::finish_unload(std::uint16_t form, std::int32_t cancel) {
+  if (on_stack_below_top(modal_stack, form)) return Err(kNotTopModal);
+  if (form >= objects.size()) return Err(kBadObject);
+  FormObject& f = objects[form];
+  if (f.kind != ControlKind::Form) return Err(kNotUnloadable);
+  if (cancel != 0) return {};
+  f.shown = false;
+  f.set_visible_value(false);
+  f.loaded = false;
+  remove_from(z_order, form);
+  if (!modal_stack.empty() && modal_stack.back() == form) modal_stack.pop_back();
+  if (active_form == form) activate_form(z_order.empty() ? std::nullopt : std::optional(z_order.back()));
+  if (!focus.is_none() && form_of(focus) == form) {
+    focus = ObjRef::none();
+    open_drop_down = ObjRef::none();
+  }
+  stop_form_timers(form);
+  changed = true;
+  return {};
+}
+
+void FormsState::activate_form(std::optional<std::uint16_t> form) {
+  if (active_form == form) return;
+  if (active_form) queue_event(ObjRef::plain(*active_form), "LOSTFOCUS");
+  active_form = form;
+  open_drop_down = ObjRef::none();
+  if (form) queue_event(ObjRef::plain(*form), "GOTFOCUS");
+}
+
+bool FormsState::is_focusable(const ObjRef& ref) const {
+  const FormObject* o = find(ref);
+  if (!o || !can_hold_focus(o->kind)) return false;
+  if (!bool_property(ref, "ENABLED") || !bool_property(ref, "VISIBLE") || !bool_property(ref, "TABSTOP"))
+    return false;
+  const auto form = form_of(ref);
+  return form && objects[*form].shown;
+}
+
+bool FormsState::set_focus(const ObjRef& ref) {
+  if (!is_focusable(ref)) return false;
+  const ObjRef target = map_key(ref);
+  if (focus == target) return true;
+  if (!focus.is_none()) queue_event(focus, "LOSTFOCUS");
+  activate_form(form_of(target));
+  open_drop_down = ObjRef::none();
+  focus = target;
+  queue_event(target, "GOTFOCUS");
+  changed = true;
+  return true;
+}
+
+void FormsState::focus_for_event(const FormEvent& event) {
+  static constexpr std::string_view kFocusEvents[] = {"CLICK", "DBLCLICK", "GOTFOCUS", "KEYDOWN",
+                                                      "KEYPRESS", "KEYUP", "MOUSEDOWN"};
+  if (std::find(std::begin(kFocusEvents), std::end(kFocusEvents), event.name) == std::end(kFocusEvents)) return;
+  const ObjRef& t = event.target;
+  if (t.is_none() || t.object >= definitions.size()) return;
+  const auto defined = static_cast<ControlKind>(definitions[t.object].kind);
+  if (defined == ControlKind::Form || defined == ControlKind::ScreenObject) return;
+  if (names_element(t)) {
+    if (!find(t)) return;
+  } else if (!ensure_loaded(t.object)) {
+    return;
+  }
+  if (!can_hold_focus(find(t)->kind)) return;
+  const ObjRef target = map_key(t);
+  activate_form(form_of(target));
+  if (focus != target) {
+    open_drop_down = ObjRef::none();
+    focus = target;
+    changed = true;
+  }
+}
+
 void FormsState::stop_form_timers(std::uint16_t form) {
-  for (const ObjRef& ref : all_objects()) {
+  for_each_object([&](const ObjRef& ref) {
     const FormObject* o = find(ref);
     if (o && o->kind == ControlKind::Timer && form_of(ref) == form) running_timers.erase(ref);
-  }
+  });
 }
 
 }  // namespace kqui

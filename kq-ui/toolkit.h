@@ -2,12 +2,28 @@
 // layer before it calls the compiled procedure.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace kqui {
 
-// ABOUT, FILEOPEN, FILESAVE, FILEPRINT, FINDTEXT, CHANGETEXT, COLORPALETTE, CMNDLGCLOSE and
-// CMNDLGREGISTER, compared with only A-Z folded.
-bool is_toolkit_name(std::string_view name);
+enum class ToolkitProcedure : std::uint8_t {
+  About,
+  FileOpen,
+  FileSave,
+  FilePrint,
+  FindText,
+  ChangeText,
+  ColorPalette,
+  CmndlgClose,
+  CmndlgRegister,
+};
+
+// The toolkit procedure a procedure's name names: the part after its last "!" (the whole name
+// without one) compared with ABOUT, FILEOPEN, FILESAVE, FILEPRINT, FINDTEXT, CHANGETEXT,
+// COLORPALETTE, CMNDLGCLOSE and CMNDLGREGISTER with only A-Z folded.
+std::optional<ToolkitProcedure> toolkit_procedure(std::string_view name);
+inline bool is_toolkit_name(std::string_view name) { return toolkit_procedure(name).has_value(); }
 
 }  // namespace kqui

@@ -143,6 +143,11 @@ std::uint64_t operand_bits(float v);
 std::uint64_t operand_bits(double v);
 std::uint64_t operand_bits(const TypeInit& t);
 
+// Whether decode_instr gives back exactly this instruction from its encoding: a known instruction
+// whose operands fit their widths, with bools 0 or 1 and comparison operators and type kinds in
+// range. Every decoded instruction is; one built in memory may not be.
+bool instr_decodable(const Instr& instr);
+
 // The printed form: the name and the operands, e.g. "LoadArr 1 3 2 FixedStr(10)".
 std::string format_instr(const Instr& instr);
 
@@ -303,5 +308,10 @@ Result<Program, LoadError> load_program(std::span<const std::uint8_t> image);
 // Checks every table reference and the initial form data; fails with Corrupt
 // "ungültige Tabellenreferenz oder Anfangsdaten".
 Result<void, LoadError> validate_program(const Program& program);
+
+// Checks procedure `index` of an otherwise validated program as validate_program checks every
+// procedure, and that each of its instructions is one the decoder could have produced: for code
+// built in memory (the debugger's watch and direct-mode code) and appended to the tables.
+Result<void, LoadError> validate_procedure(const Program& program, std::size_t index);
 
 }  // namespace kqvm

@@ -126,6 +126,15 @@ void encode_instr(const Instr& instr, std::vector<std::uint8_t>& out) {
   }
 }
 
+bool instr_decodable(const Instr& instr) {
+  if (static_cast<std::size_t>(instr.op) >= kInstrCount) return false;
+  std::vector<std::uint8_t> bytes;
+  encode_instr(instr, bytes);
+  ByteReader reader(bytes);
+  auto back = decode_instr(reader);
+  return back && *back == instr && reader.remaining() == 0;
+}
+
 std::string format_instr(const Instr& instr) {
   const OpInfo& info = op_info(instr.op);
   std::string out(info.name);

@@ -75,42 +75,70 @@ Vm::Vm(Program program, RuntimeContext context, kqui::FormsState forms)
     globals_.push_back(Value::default_for_type(t, program_.record_types));
   // The decoded form addresses the globals and the temporaries where they are now.
   fast_env_ = FastEnv{globals_.data(), temporaries_};
-  fast_.reserve(program_.procedures.size());
-  for (const Procedure& p : program_.procedures) decode_fast(program_, p, fast_env_, fast_.emplace_back());
   frame_templates_.reserve(program_.procedures.size());
-  for (std::size_t k = 0; k < program_.procedures.size(); ++k) {
-    const Procedure& p = program_.procedures[k];
-    FrameTemplate& t = frame_templates_.emplace_back();
-    // The chains' temporaries are slots past the locals.
-    const std::size_t extra = fast_[k].frame_temporaries;
-    t.cost = cost_add(frame_cost_of(p, cost_), cost_mul(extra, sizeof(Value)));
-    t.work = t.cost / 4096;
-    t.code = fast_[k].code.data();
-    // Only frames that fit are ever pushed; the defaults of the others are never built.
-    if (t.cost > kMemoryBound) continue;
-    t.defaults.reserve(p.local_types.size() + extra);
-    for (std::size_t i = 0; i < p.local_types.size(); ++i) {
-      const TypeInit& type = p.local_types[i];
-      if (type.kind == ValueType::Udt) {
-        t.defaults.emplace_back();
-        t.record_slots.push_back(static_cast<std::uint32_t>(i));
-      } else {
-        t.defaults.push_back(Value::default_for_type(type, program_.record_types));
-      }
-    }
-    t.defaults.resize(p.local_types.size() + extra);
-    t.simple = t.record_slots.empty();
-    t.frame.procedure = k;
-    t.frame.code = t.code;
-    t.frame.cost = t.cost;
-  }
+  event_frames_of_.reserve(program_.procedures.size());
+  build_procedure_tables();
   module_handlers_.assign(program_.modules.size(), ErrorHandler{});
-  event_frames_of_.assign(program_.procedures.size(), 0);
   KQ_CHECK(push_frame(0, 0) == 0, "Hauptrahmen nicht aufbaubar");
 }
 
 Vm::~Vm() {
   for (CallFrame& f : frames_) delete f.waits;
+}
+
+Vm::FrameTemplate Vm::make_frame_template(std::size_t k) const {
+  const Procedure& p = program_.procedures[k];
+  FrameTemplate t;
+  // The chains' temporaries are slots past the locals.
+  const std::size_t extra = fast_[k].frame_temporaries;
+  t.cost = cost_add(frame_cost_of(p, cost_), cost_mul(extra, sizeof(Value)));
+  t.work = t.cost / 4096;
+  t.code = fast_[k].code.data();
+  t.frame.procedure = k;
+  t.frame.code = t.code;
+  t.frame.cost = t.cost;
+  // Only frames that fit are ever pushed; the defaults of the others are never built.
+  if (t.cost > kMemoryBound) return t;
+  t.defaults.reserve(p.local_types.size() + extra);
+  for (std::size_t i = 0; i < p.local_types.size(); ++i) {
+    const TypeInit& type = p.local_types[i];
+    if (type.kind == ValueType::Udt) {
+      t.defaults.emplace_back();
+      t.record_slots.push_back(static_cast<std::uint32_t>(i));
+    } else {
+      t.defaults.push_back(Value::default_for_type(type, program_.record_types));
+    }
+  }
+  t.defaults.resize(p.local_types.size() + extra);
+  t.simple = t.record_slots.empty();
+  return t;
+}
+
+void Vm::build_procedure_tables() {
+  for (std::size_t k = fast_.size(); k < program_.procedures.size(); ++k) {
+    decode_fast(program_, program_.procedures[k], fast_env_, fast_.emplace_back());
+    frame_templates_.push_back(make_frame_template(k));
+    event_frames_of_.push_back(0);
+  }
+  threaded_ = false;  // the new records get their handlers at the next burst
+}
+
+void Vm::truncate_procedures(std::size_t count) {
+  if (program_.procedures.size() <= count) return;
+  program_.procedures.resize(count);
+  fast_.resize(count);
+  frame_templates_.resize(count);
+  event_frames_of_.resize(count);
+}
+
+void Vm::redecode_all() {
+  for (std::size_t k = 0; k < fast_.size(); ++k) {
+    fast_[k] = FastProc{};
+    decode_fast(program_, program_.procedures[k], fast_env_, fast_[k]);
+    frame_templates_[k].code = frame_templates_[k].frame.code = fast_[k].code.data();
+  }
+  for (CallFrame& f : frames_) f.code = fast_[f.procedure].code.data();
+  threaded_ = false;
 }
 
 // ---- frames ----
@@ -339,7 +367,8 @@ RunStatus Vm::run_slice(Host& host) {
   forms_.rearm_timers(host);
   for (std::uint64_t steps = 0;; ++steps) {
     if (steps == std::numeric_limits<std::uint64_t>::max() - 1 || work_left_ == 0) return RunStatus::run_again();
-    if (dialog_open_ && ctx_.input_closed) return RunStatus::of(RunOutcome::ended());
+    // An open dialog ends the run at the end of input once it has taken every input queued before.
+    if (dialog_ && ctx_.input_closed && ctx_.input.entries.empty()) return RunStatus::of(RunOutcome::ended());
     if (ctx_.interrupt_requested) return RunStatus::of(RunOutcome::with_line(RunOutcome::Kind::Interrupted, top_line()));
     if (!frames_.empty() && top().modal_wait) {
       const std::uint16_t form = top().modal_form;
@@ -353,20 +382,44 @@ RunStatus Vm::run_slice(Host& host) {
         return RunStatus::idle(next_deadline(host));
       }
     }
+    if (debug_.active) record_history();
     if (frames_.empty()) return RunStatus::of(RunOutcome::ended());
     CallFrame& f = top();
-    if (f.pc >= program_.procedures[f.procedure].code.size()) return RunStatus::of(RunOutcome::ended());
-    const Step step = fast_form_ ? run_burst(host) : step_plain(host);
+    if (f.pc >= program_.procedures[f.procedure].code.size()) {
+      if (!in_main_frame()) return RunStatus::of(RunOutcome::ended());
+      if (finish_with_files_written(RunOutcome::ended()) == Step::Outcome) return RunStatus::of(std::move(outcome_));
+      if (auto o = dispatch_error(fault_)) return RunStatus::of(std::move(*o));
+      continue;
+    }
+    // While a direct-mode statement runs, instruction by instruction, so that its return is seen.
+    if (debug_.snapshot && at_direct_return()) {
+      restore_direct_snapshot();
+      return RunStatus::of(RunOutcome::with_line(RunOutcome::Kind::Stopped, top_line()));
+    }
+    const Step step = fast_form_ && !debug_.snapshot ? run_burst(host) : step_plain(host);
     if (work_left_ > 0) --work_left_;  // what left the burst (a wait, an event, a statement's checks)
     switch (step) {
       case Step::Continue: break;
       case Step::Error:
         if (auto o = dispatch_error(fault_)) return RunStatus::of(std::move(*o));
+        // After the end of input a trapped error hands control back, so that the runner's forms
+        // loop can end a handler that nothing but itself will ever leave.
+        if (ctx_.input_closed) return RunStatus::run_again();
         break;
       case Step::Outcome: return RunStatus::of(std::move(outcome_));
     }
     if (wait_.kind != WaitRequest::Kind::None) return RunStatus::idle(idle_deadline(host));
   }
+}
+
+Vm::Step Vm::finish_with_files_written(RunOutcome o) {
+  if (auto r = ctx_.files.write_out(); !r) return raise(r.error().code);
+  return finish(std::move(o));
+}
+
+bool Vm::in_main_frame() const {
+  const CallFrame& f = frames_.back();
+  return frames_.size() == 1 && f.procedure == 0 && f.event_kind == EventMark::None && f.trap_kind == kNoTrap;
 }
 
 Vm::Step Vm::step_plain(Host& host) {
@@ -391,7 +444,9 @@ void Vm::present_and_poll(Host& host) {
 void Vm::apply_timer_due_rule(Host& host) { ctx_.traps.apply_timer_due_rule(host); }
 
 Vm::Step Vm::statement(const Instr& in, std::uint64_t index, Host& host) {
+  // The debugger's check may grow the program's tables, which hold `in`: nothing reads it after.
   const std::uint32_t line = in.u32(0);
+  const bool is_stmt = in.op == Op::Stmt;
   if (line == 0 && pending_run_start_) {
     // An index into procedure 0, for the bottom frame only while that runs procedure 0.
     CallFrame& main = frames_.front();
@@ -409,18 +464,27 @@ Vm::Step Vm::statement(const Instr& in, std::uint64_t index, Host& host) {
   f.statement_index = index;
   ++statement_counter_;
   forms_.render(ctx_);
-  const bool is_stmt = in.op == Op::Stmt;
   if (is_stmt && (ctx_.screen.dirty || (statement_counter_ & 1023u) == 0)) {
     present_and_poll(host);
     ctx_.screen.dirty = false;
   }
   const bool skip = top().skip_next_pump;
   top().skip_next_pump = false;
-  if (is_stmt && !skip) {
-    if (pump_events(host, PumpMode::Statement)) return Step::Continue;
+  // While a trapped error waits to be reported to the debugger, no event runs before it.
+  if (is_stmt && !skip && !debug_.stop_at_error) {
+    const std::size_t interrupted = frames_.size() - 1;
+    if (pump_events(host, PumpMode::Statement)) {
+      // The debugger sees this statement when the handler has returned.
+      if (debug_.active) frames_[interrupted].pc = index;
+      return Step::Continue;
+    }
   }
-  if ((run_control_ & RunControl::Breakpoints) != 0) {
-    // Breakpoint lines belong to a debugger host; none is attached in this runtime.
+  if (debug_.active) {
+    if (auto stop = debug_check_statement(index, !is_stmt)) return finish(std::move(*stop));
+  }
+  if ((run_control_ & RunControl::Breakpoints) != 0 && breakpoint_lines_.contains(current_module(), line)) {
+    debug_.step = {};
+    return finish(RunOutcome::with_line(RunOutcome::Kind::Breakpoint, line));
   }
   if ((run_control_ & RunControl::Step) != 0 && line != 0)
     return finish(RunOutcome::with_line(RunOutcome::Kind::Stepped, line));
@@ -434,9 +498,13 @@ Vm::Step Vm::execute(const Instr& in, std::uint64_t index, Host& host) {
     case Op::Stmt: case Op::InitStmt: return statement(in, index, host);
     case Op::SetErl: last_line_ = in.u32(0); return Step::Continue;
     case Op::Source: return Step::Continue;
-    case Op::End: return finish(RunOutcome::ended());
+    case Op::End: return finish_with_files_written(RunOutcome::ended());
     case Op::StopInstr: return finish(RunOutcome::with_line(RunOutcome::Kind::Stopped, top_line()));
-    case Op::SystemInstr: exit_to_system_ = true; return finish(RunOutcome::ended());
+    case Op::SystemInstr: {
+      const Step s = finish_with_files_written(RunOutcome::ended());
+      if (s == Step::Outcome) exit_to_system_ = true;
+      return s;
+    }
     case Op::Unsupported: return raise(err::FeatureUnavailable);
     case Op::PushInt: stack_.push_back(Value::i2(in.i16(0))); return Step::Continue;
     case Op::PushLng: stack_.push_back(Value::i4(in.i32(0))); return Step::Continue;

@@ -12,10 +12,16 @@
 #include "kq-runtime/context.h"
 #include "kq-runtime/host.h"
 #include "kq-runtime/value.h"
+#include "kq-ui/dialogs.h"
 #include "kq-ui/forms.h"
 #include "kq-vm/bytecode.h"
+#include "kq-vm/debugger.h"
 #include "kq-vm/fast_code.h"
 #include "kq-vm/value_stack.h"
+
+namespace kqruntime {
+class BuiltinResult;
+}
 
 namespace kqvm {
 
@@ -141,6 +147,7 @@ struct FrameWaits {
 // (only the top frame adds to it). A plain value, so that a push is a few stores: its waits are
 // owned through a plain pointer, released by Vm::pop_frame (and the Vm's destructor).
 struct CallFrame {
+  DebugPosition debug_position;  // where the debugger last looked in this frame (line 0: nowhere yet)
   ErrorHandler local_handler;
   std::uint64_t id = 0;
   std::uint64_t procedure = 0;
@@ -184,19 +191,11 @@ struct CallFrame {
 };
 static_assert(std::is_trivially_copyable_v<CallFrame>);
 
-struct SourceLocation {
-  std::uint64_t frame_id = 0;
-  std::uint64_t procedure = 0;
-  std::uint64_t statement_index = 0;
-  std::uint32_t source_file = 0;
-  std::uint32_t line = 0;
-  std::uint32_t column = 0;
-  std::uint16_t module = 0;
-};
+// Copies of values (texts, arrays and records stay shared).
+std::vector<Value> clone_value_list(std::span<const Value> values);
 
-// Every "D" and "d" of a number text replaced by "E".
-std::string replace_d_exponent(std::string_view text);
-// A DATA item as a number (READ of a numeric variable); error 13 for anything but a decimal literal.
+// A DATA item as a number (READ of a numeric variable): trimmed and parsed as INPUT reads a number
+// (kqruntime::parse_input_number); error 13 for anything but a decimal literal.
 Result<double, RuntimeError> read_data_item(std::string_view item);
 
 // The interpreter state of one program run.
@@ -246,6 +245,8 @@ class Vm {
   std::optional<std::uint64_t> next_deadline(Host& host) const;
   void enter_trap_handler(std::uint8_t kind, std::uint8_t number, std::uint32_t target);
   bool dispatch_form_event(DispatchMode mode);
+  // Whether the normal dispatch would start a queued event's procedure now.
+  bool has_runnable_event() const;
   bool start_event_procedure(kqui::FormEvent event, EventMark mark, std::uint16_t mark_object);
 
   // State the runner and tests look at.
@@ -256,19 +257,44 @@ class Vm {
   std::vector<Value>& globals() { return globals_; }
   const ValueStack& stack() const { return stack_; }
   const std::vector<CallFrame>& frames() const { return frames_; }
+  // The GOSUB return entries of frame i (0: the bottom frame).
+  std::span<const std::uint64_t> gosub_returns_of(std::size_t i) const {
+    const std::size_t from = frames_[i].gosub_base;
+    const std::size_t to = i + 1 < frames_.size() ? frames_[i + 1].gosub_base : gosub_.size();
+    return std::span<const std::uint64_t>(gosub_).subspan(from, to - from);
+  }
   std::uint16_t err() const { return err_; }
   std::uint32_t erl() const { return erl_; }
   bool exit_to_system() const { return exit_to_system_; }
   void set_pending_run_start(std::uint64_t index) { pending_run_start_ = index; }
   // RUN with a line in a program without an initialisation prologue: frame 0 starts there.
   void set_main_pc(std::uint64_t index) { frames_.front().pc = index; }
-  bool dialog_open() const { return dialog_open_; }
+  bool dialog_open() const { return dialog_.has_value(); }
   std::uint32_t& run_control() { return run_control_; }
   std::uint32_t statement_counter() const { return statement_counter_; }
   const WaitRequest& wait_request() const { return wait_; }
 
   std::uint16_t fault() const { return fault_; }
   const RunOutcome& outcome() const { return outcome_; }
+  const ValueStack& slots() const { return slots_; }
+  std::uint32_t last_line() const { return last_line_; }
+  bool in_handler() const { return in_handler_; }
+  std::uint64_t resume_point() const { return resume_point_; }
+  std::uint32_t run_control_flags() const { return run_control_; }
+
+  // The debugger interface (debugger.h), set by a debugging host between slices.
+  DebuggerState& debugger() { return debug_; }
+  const DebuggerState& debugger() const { return debug_; }
+  // The lines at which every statement stops while RunControl::Breakpoints is set.
+  BreakpointLines& breakpoint_lines() { return breakpoint_lines_; }
+  // The request of a stepping command from where the top frame stands.
+  StepRequest step_request(StepMode mode) const;
+  // Takes the direct-mode snapshot, appends the code's procedure, constants and source files to the
+  // program's tables and pushes a frame for it, which the next slice runs. Code the loader would
+  // refuse is not started (nothing changes) and its error text returned.
+  Result<void, std::string> start_direct_mode(DirectCode code);
+  // Restores and removes an active snapshot; nothing when none is active.
+  void restore_direct_snapshot();
 
   // Test and fuzzing support. Off: every instruction runs through execute, without the decoded
   // fast form (the two must give the same results).
@@ -289,6 +315,12 @@ class Vm {
     outcome_ = std::move(o);
     return Step::Outcome;
   }
+  // END, SYSTEM, RUN and the end of the main code: every file buffer is written out first, so that
+  // a failure of the last bytes is this instruction's error, which ON ERROR can trap, and is not
+  // lost when the files close with the runtime context.
+  Step finish_with_files_written(RunOutcome o);
+  // The top frame runs the main program itself: its return or its end ends the main code.
+  bool in_main_frame() const;
 
   // Marks the top frame as an event procedure; counted, so that no statement scans the frames.
   void mark_event_frame(EventMark mark, std::uint16_t object);
@@ -367,14 +399,22 @@ class Vm {
 
   // Error dispatch; an outcome when the error is untrapped.
   std::optional<RunOutcome> dispatch_error(std::uint16_t code);
+  // The outcome of an error no handler takes; a failed direct-mode statement stops instead.
+  RunOutcome untrapped(std::uint16_t code, std::uint32_t line);
   std::uint64_t next_statement_after(const CallFrame& frame, std::uint64_t index) const;
   void apply_timer_due_rule(Host& host);
   std::optional<std::uint64_t> idle_deadline(Host& host) const;
   const kqui::EventBinding* binding_of(const kqui::FormEvent& event) const;
 
-  // A CALL offered to the forms layer's common-dialog procedures first.
+  // A CALL offered to the forms layer's common-dialog procedures first: not one of them (the
+  // procedure is called), handled (the arguments are gone unless a dialog waits: the wait request
+  // is then set and the arguments stay), or failed with fault() set.
   enum class Toolkit : std::uint8_t { NotToolkit, Handled, Failed };
   Toolkit call_toolkit(std::uint16_t procedure, std::uint8_t argc, Host& host);
+  // The message box (BuiltinId::MessageBox) and the input box (BuiltinId::InputBox): an Int or Str
+  // value, an error, or no value while the dialog waits (the wait request is then Input). The first
+  // call reads the arguments and opens the dialog in the dialog slot; every call runs one pass.
+  void run_dialog(kqruntime::BuiltinResult& out, std::uint16_t id, std::span<const Value> args, Host& host);
   // Completes an UNLOAD after its UNLOAD procedure returned; 0 or a BASIC error.
   std::uint16_t finish_unload(std::uint16_t form, std::int16_t cancel);
 
@@ -389,6 +429,38 @@ class Vm {
     bool simple = false;  // no slot of record type
     CallFrame frame;      // a fresh frame of the procedure: copied, then its places filled in
   };
+  FrameTemplate make_frame_template(std::size_t procedure) const;
+
+  // The debugger (interp_debug.cpp).
+  std::optional<RunOutcome> debug_check_statement(std::uint64_t index, bool init_stmt);
+  bool eval_watches();
+  std::variant<Value, std::string> evaluate_watch(const Watch& watch, std::uint64_t top_id);
+  std::variant<Value, std::string> run_watch_code(std::size_t procedure, Host& host);
+  const CallFrame* frame_with_id(std::uint64_t id) const;
+  void record_history();
+  // Whether the top frame is the direct-mode frame and about to return.
+  bool at_direct_return() const;
+  // The direct-mode frame that ran a handler of a frame below it takes back its own procedure.
+  void give_back_direct_frame();
+  std::optional<SourceLocation> continuation_after(const CallFrame& frame) const;
+  void note_trapped_error(std::uint16_t code, std::optional<SourceLocation> at);
+  // Table sizes, to remove what debugger code appended.
+  struct TableMark {
+    std::size_t procedures = 0;
+    std::size_t constants = 0;
+    std::size_t source_files = 0;
+  };
+  TableMark table_mark() const;
+  void append_constants(std::vector<SharedText> constants);
+  // Appends a procedure after validate_procedure accepted it; false (nothing appended) otherwise.
+  bool append_procedure(Procedure procedure);
+  void truncate_tables(const TableMark& mark);
+  // The per-procedure tables (decoded form, frame cost, event frames) kept in step with the
+  // procedures: built for those that have none yet, or cut back with them.
+  void build_procedure_tables();
+  void truncate_procedures(std::size_t count);
+  // The decoded forms point into the constant pool: made again when its storage moved.
+  void redecode_all();
 
   Program program_;
   RuntimeContext ctx_;
@@ -405,7 +477,7 @@ class Vm {
   // The decoded form, one per procedure, and what its register forms address.
   Value temporaries_[kChainTemporaries];
   FastEnv fast_env_;
-  std::vector<FastProc> fast_;
+  std::deque<FastProc> fast_;  // a deque: the records stay in place while procedures are appended
   bool threaded_ = false;  // the records hold their handlers' addresses
   // The burst loop's guard of the operand stack's top, and the count of inline statement markers
   // at its last flush (run_burst).
@@ -432,17 +504,23 @@ class Vm {
   std::uint16_t err_ = 0;
   bool in_handler_ = false;
   bool exit_to_system_ = false;
-  bool dialog_open_ = false;
+  std::optional<kqui::DialogState> dialog_;  // the one open message or input box
 
   std::uint16_t fault_ = 0;
   RunOutcome outcome_;
+
+  DebuggerState debug_;
+  BreakpointLines breakpoint_lines_;
 };
 
 // Whether the statement boundary has nothing to do beyond its bookkeeping: no RUN start waiting, no
-// present, no event to pump, no form to draw, no stop. The every-1024th present is tested apart.
+// present, no event to pump, no form to draw, no stop, no debugger to consult. The every-1024th
+// present is tested apart. The debugger's whole cost here is the one flag: a host sets it between
+// slices, and every statement of a slice that starts with it set goes through statement().
 inline bool Vm::boundary_is_quiet() const {
-  return !pending_run_start_ && !ctx_.screen.dirty && (run_control_ & ~std::uint32_t{RunControl::Break}) == 0 &&
-         !ctx_.interrupt_requested && forms_.z_order.empty() && forms_.menu_stack.empty() && !forms_.repeat.target && forms_.events.empty() &&
+  return !debug_.active && !pending_run_start_ && !ctx_.screen.dirty &&
+         (run_control_ & ~std::uint32_t{RunControl::Break}) == 0 && !ctx_.interrupt_requested &&
+         forms_.z_order.empty() && forms_.menu_stack.empty() && !forms_.repeat.target && forms_.events.empty() &&
          !ctx_.traps.any_handler && !ctx_.traps.menu_open && ctx_.input.entries.empty() &&
          ctx_.screen.cols() == forms_.columns && ctx_.screen.rows() == forms_.rows;
 }

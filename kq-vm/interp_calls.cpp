@@ -10,15 +10,9 @@ namespace kqvm {
 
 namespace err = kqruntime::err;
 
-Vm::Toolkit Vm::call_toolkit(std::uint16_t, std::uint8_t, Host&) {
-  // call_toolkit: the forms layer's common-dialog procedures. It answers NotToolkit, so every CALL
-  // goes to the compiled procedure.
-  return Toolkit::NotToolkit;
-}
-
-std::uint16_t Vm::finish_unload(std::uint16_t, std::int16_t) {
-  // Only an UNLOAD started by the forms lifecycle pushes an event frame of kind 2.
-  return 0;
+std::uint16_t Vm::finish_unload(std::uint16_t form, std::int16_t cancel) {
+  auto r = forms_.finish_unload(form, cancel);
+  return r ? 0 : r.error().code;
 }
 
 Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
@@ -87,9 +81,19 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
     return Step::Continue;
   }
   if (id == BuiltinId::MessageBox || id == BuiltinId::InputBox) {
-    // The message and input boxes (forms dialogs) raise error 73.
-    stack_.resize(first);
-    return raise(err::FeatureUnavailable);
+    kqruntime::BuiltinResult result;
+    run_dialog(result, kqruntime::builtin_number(id), args, host);
+    switch (result.kind()) {
+      case kqruntime::BuiltinResult::Kind::NoValue:
+        // The dialog waits: the arguments stay for the instruction's next run.
+        frames_[self].pc = index;
+        return Step::Continue;
+      case kqruntime::BuiltinResult::Kind::Error: stack_.resize(first); return raise(result.code());
+      case kqruntime::BuiltinResult::Kind::Value:
+        stack_.resize(first);
+        stack_.push_back(std::move(result.value()));
+        return Step::Continue;
+    }
   }
   KQ_CHECK(kqruntime::builtin_number(id) < kqruntime::kBuiltinCount, "Built-in-Nummer außerhalb der Tabelle");
 
@@ -248,7 +252,7 @@ Vm::Step Vm::exec_object(const Instr& in, std::uint64_t index, Host& host) {
       }
       ObjRef ref;
       if (!element_ref(object, (count & 0x80) != 0, ref)) return Step::Error;
-      auto r = forms_.call_method(ref, name, args);
+      auto r = forms_.call_method(ref, name, std::move(args));
       if (!r) return raise(r.error().code);
       if (!r->has_value()) return raise(421);
       stack_.push_back(kqui::property_to_value(**r));
@@ -294,7 +298,7 @@ Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {
   const auto plain_method = [&]() -> Step {
     auto converted = kqui::method_args_to_property_values(args);
     if (!converted) return raise(converted.error().code);
-    if (auto r = forms_.call_method(ref, name, *converted); !r) return raise(r.error().code);
+    if (auto r = forms_.call_method(ref, name, std::move(converted).value()); !r) return raise(r.error().code);
     return Step::Continue;
   };
   Step step = Step::Continue;
@@ -336,9 +340,16 @@ Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {
   return Step::Continue;
 }
 
-std::uint16_t Vm::unload_form(std::uint16_t) {
-  // unload_form: UNLOAD of a form (its UNLOAD procedure, then the forms lifecycle) raises error 73.
-  return err::FeatureUnavailable;
+std::uint16_t Vm::unload_form(std::uint16_t form) {
+  // Inside its own UNLOAD procedure an UNLOAD of the form does nothing.
+  for (const CallFrame& f : frames_)
+    if (f.event_kind == EventMark::Unload && f.event_object == form) return 0;
+  // The UNLOAD procedure starts at once; the unload completes when it returns (RetProc). Its frame
+  // past the depth or memory bound is error 7, as for a CALL.
+  kqui::FormEvent unload{"UNLOAD", {std::int32_t{0}}, kqui::ObjRef::plain(form)};
+  if (const kqui::EventBinding* b = binding_of(unload); b && !frame_fits(b->procedure)) return err::OutOfMemory;
+  if (start_event_procedure(std::move(unload), EventMark::Unload, form)) return 0;
+  return finish_unload(form, 0);
 }
 
 Vm::Step Vm::exec_sleep(const Instr& in, std::uint64_t index, Host& host) {

@@ -15,6 +15,13 @@ using kqruntime::RecordHandle;
 using kqruntime::Reference;
 namespace err = kqruntime::err;
 
+std::vector<Value> clone_value_list(std::span<const Value> values) {
+  std::vector<Value> out;
+  out.reserve(values.size());
+  for (const Value& v : values) out.push_back(v.clone());
+  return out;
+}
+
 namespace {
 
 // Fields cloned; a nested record gets a fresh body of its own, and so on down, with texts and
@@ -263,6 +270,10 @@ Vm::Step Vm::exec_data(const Instr& in) {
         return Step::Continue;
       }
       if (v.is(Kind::Ref) && v.as_ref().kind() == Reference::Kind::Field) {
+        // Records nest at most kMaxRecordNesting deep, so a longer path names no field: its last
+        // step would be taken on a value that is no record. Refused here, a MakeRefField loop
+        // cannot grow (and copy) a path without end.
+        if (v.as_ref().field_path().size() >= kqruntime::kMaxRecordNesting) return raise(err::TypeMismatch);
         stack_.push_back(Value::ref(v.as_ref().with_field(in.u16(0))));
         return Step::Continue;
       }

@@ -12,12 +12,23 @@ std::uint64_t Vm::next_statement_after(const CallFrame& frame, std::uint64_t ind
   return code.empty() ? 0 : code.size() - 1;
 }
 
+RunOutcome Vm::untrapped(std::uint16_t code, std::uint32_t line) {
+  RunOutcome error = RunOutcome::error(code, line);
+  if (!debug_.snapshot) return error;
+  // A failed direct-mode statement: the paused program goes on as it was.
+  debug_.last_direct_error = error.to_string();
+  restore_direct_snapshot();
+  return RunOutcome::with_line(RunOutcome::Kind::Stopped, top_line());
+}
+
 std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
-  dialog_open_ = false;
+  dialog_.reset();
   wait_ = {};
   if (!frames_.empty()) top().cancel_sleep();
   const std::uint32_t line = top_line();
-  if (in_handler_) return RunOutcome::error(code, line);
+  std::optional<SourceLocation> at;
+  if (debug_.stop_on_trapped_errors) at = current_location();
+  if (in_handler_) return untrapped(code, line);
   erl_ = last_line_;
 
   // A local handler in the active frames, from the top down; only without one, the module-level
@@ -45,7 +56,23 @@ std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
     // another procedure (the main program returned while forms stay shown), it cannot run.
     if (handler_frame && frames_.front().procedure != 0) handler_frame.reset();
   }
-  if (!handler_frame || frames_.empty()) return RunOutcome::error(code, line);
+  if (!handler_frame || frames_.empty()) return untrapped(code, line);
+
+  // No frame below the one that runs a direct-mode statement is unwound: that frame runs the
+  // handler in their place, a GOTO handler with the found frame's procedure and slots.
+  if (debug_.snapshot && frames_.size() > debug_.snapshot->frame_count &&
+      *handler_frame < debug_.snapshot->frame_count) {
+    const std::size_t direct = debug_.snapshot->frame_count;
+    if (handler.mode == ErrorMode::Goto) {
+      CallFrame& d = frames_[direct];
+      if (!debug_.snapshot->takeover)
+        debug_.snapshot->takeover = HandlerTakeover{d.procedure, d.slot_base, d.statement_index};
+      d.procedure = frames_[*handler_frame].procedure;
+      d.slot_base = frames_[*handler_frame].slot_base;
+      d.code = frames_[*handler_frame].code;
+    }
+    handler_frame = direct;
+  }
 
   while (frames_.size() > *handler_frame + 1) pop_frame();
   CallFrame& f = top();
@@ -61,6 +88,7 @@ std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
     in_handler_ = true;
     f.pc = handler.target;
   }
+  if (debug_.stop_on_trapped_errors) note_trapped_error(code, at);
   return std::nullopt;
 }
 
@@ -87,6 +115,13 @@ Vm::Step Vm::exec_error_op(const Instr& in) {
       return Step::Continue;
     case Op::Resume0: case Op::ResumeNext: case Op::ResumeLabel:
       if (!in_handler_) return raise(err::ResumeWithoutError);
+      if (in.op != Op::ResumeLabel && debug_.snapshot && debug_.snapshot->takeover &&
+          frames_.size() == debug_.snapshot->frame_count + 1) {
+        // The direct-mode frame ran a handler in place of a frame below it: it resumes its own code.
+        give_back_direct_frame();
+        resume_point_ = top().statement_index;
+        resume_procedure_ = top().procedure;
+      }
       // The resume point is an index into the handler frame's procedure: a RESUME in another
       // procedure (one the handler called, or after the handler's frame returned) has nowhere to
       // go. RESUME label jumps within its own procedure, which the validator has checked.

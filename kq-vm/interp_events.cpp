@@ -40,10 +40,18 @@ bool Vm::start_event_procedure(kqui::FormEvent event, EventMark mark, std::uint1
   const std::uint16_t procedure = binding->procedure;
   // The dispatch leaves an event queued while its frame does not fit.
   KQ_CHECK(frame_fits(procedure), "Ereignisprozedur über der Rahmengrenze");
-  if (event.target.kind == ObjRefKind::Element)
-    stack_.push_back(Value::i2(static_cast<std::int16_t>(event.target.element)));
-  for (const kqui::PropertyValue& arg : event.arguments) stack_.push_back(kqui::property_to_value(arg));
-  KQ_CHECK(push_frame(procedure, program_.procedures[procedure].param_count) == 0, "Ereignisrahmen");
+  forms_.focus_for_event(event);
+  // Exactly the declared parameters are pushed: the element index first, then the event's
+  // arguments; surplus ones are dropped and missing ones are Empty, so that nothing is left on the
+  // operand stack and nothing of the interrupted frame's operands is taken.
+  const std::size_t params = program_.procedures[procedure].param_count;
+  std::vector<Value> args;
+  args.reserve(event.arguments.size() + 1);
+  if (event.target.kind == ObjRefKind::Element) args.push_back(Value::i2(static_cast<std::int16_t>(event.target.element)));
+  for (const kqui::PropertyValue& arg : event.arguments) args.push_back(kqui::property_to_value(arg));
+  args.resize(params);
+  for (Value& v : args) stack_.push_back(std::move(v));
+  KQ_CHECK(push_frame(procedure, params) == 0, "Ereignisrahmen");
   mark_event_frame(mark, mark_object);
   top().skip_next_pump = true;
   return true;
@@ -68,10 +76,18 @@ bool Vm::dispatch_form_event(DispatchMode mode) {
       ++i;
       continue;
     }
-    kqui::FormEvent taken = std::move(queue[i]);
-    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
-    if (start_event_procedure(std::move(taken), mode == DispatchMode::LoadOnly ? EventMark::Load : EventMark::Event, 0))
+    if (start_event_procedure(forms_.take_event(i), mode == DispatchMode::LoadOnly ? EventMark::Load : EventMark::Event, 0))
       return true;
+  }
+  return false;
+}
+
+bool Vm::has_runnable_event() const {
+  for (const kqui::FormEvent& e : forms_.events) {
+    const kqui::EventBinding* b = binding_of(e);
+    if (!b || event_frames_of_[b->procedure] != 0 || !frame_fits(b->procedure)) continue;
+    if (forms_.menu_open() && equal_ascii_nocase(e.name, "TIMER")) continue;
+    return true;
   }
   return false;
 }
@@ -94,54 +110,7 @@ restart:
   }
 
   // Form timers and the auto-repeat of a held arrow.
-  if (forms_.next_timer_due()) {
-    const std::uint64_t now = host.elapsed_ms();
-    for (const ObjRef& ref : forms_.all_objects())
-      if (forms_.timer_active(ref) && !forms_.running_timers.count(ref))
-        kqui::timer_schedule_insert(forms_.running_timers, ref, now);
-    if (!forms_.menu_open()) {
-      std::vector<ObjRef> due;
-      for (const ObjRef& ref : forms_.all_objects())
-        if (forms_.timer_active(ref)) due.push_back(ref);
-      kqui::sort_timer_refs(forms_, due);
-      for (const ObjRef& ref : due) {
-        const std::uint64_t interval = static_cast<std::uint64_t>(*forms_.integer_property(ref, "INTERVAL"));
-        std::uint64_t& start = forms_.running_timers[ref];
-        const std::uint64_t elapsed = now > start ? now - start : 0;
-        if (elapsed < interval) continue;
-        const std::uint64_t k = elapsed / interval;
-        start += k * interval;
-        ObjRef target = ref;
-        if (ref.kind != ObjRefKind::Element)
-          target = forms_.objects[ref.object].is_control_array ? ObjRef::element_of(ref.object, 0) : ref;
-        for (std::uint64_t j = 0; j < k; ++j) forms_.events.push_back({"TIMER", {}, target});
-      }
-      if (forms_.repeat.target) {
-        const ObjRef target = *forms_.repeat.target;
-        std::uint64_t period = 250;
-        bool skip = false;
-        if (const kqui::FormObject* o = forms_.find(target)) {
-          if (auto p = kqui::find_property(o->kind, "INTERVAL")) {
-            if (std::holds_alternative<std::int32_t>(o->values[p->index])) {
-              const std::int32_t v = std::get<std::int32_t>(o->values[p->index]);
-              if (v < 1) skip = true;
-              else period = static_cast<std::uint64_t>(v);
-            }
-          }
-        }
-        if (!skip) {
-          if (!forms_.repeat.started) {
-            forms_.repeat.started = true;
-            forms_.repeat.last = now;
-          } else {
-            const std::uint64_t k = now > forms_.repeat.last ? (now - forms_.repeat.last) / period : 0;
-            forms_.repeat.last += k * period;
-            for (std::uint64_t j = 0; j < k; ++j) forms_.step_value(target, forms_.repeat.step);
-          }
-        }
-      }
-    }
-  }
+  forms_.run_timer_pass(host);
 
   // Queued form events; none while an event procedure runs, when pumped at a statement.
   const bool may_dispatch = mode != PumpMode::Statement || event_frames_ == 0;
@@ -192,10 +161,10 @@ restart:
     } else {
       const auto& m = *ev.get_if<kqruntime::InputEvent::Mouse>();
       if (m.row >= 1 && m.column >= 1 && m.row <= ctx_.screen.rows() && m.column <= ctx_.screen.cols()) {
-        const bool release = m.kind == 1;
+        const bool release = m.kind == kqruntime::InputEvent::MouseKind::Up;
         const std::uint64_t time =
             release && !forms_.menu_open() && forms_.pressed_pending() ? host.elapsed_ms() : 0;
-        forms_.handle_mouse(m.row, m.column, m.buttons, m.modifiers, m.kind, time);
+        forms_.handle_mouse(m.row, m.column, m.buttons, m.modifiers, static_cast<std::uint8_t>(m.kind), time);
       }
     }
     if (dispatch_form_event(DispatchMode::Normal)) return true;

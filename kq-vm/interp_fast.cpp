@@ -566,7 +566,8 @@ L_RetFn:
   }
   goto L_returned;
 L_RetProc:
-  if (f->event_kind != EventMark::None) goto L_call_leave;  // the end of an event procedure dispatches events
+  // The end of an event procedure dispatches events; the end of the main code writes the files out.
+  if (f->event_kind != EventMark::None || frames_.size() == 1) goto L_call_leave;
   if (!plain_return()) {
     stmt = nullptr;
     KQ_FLUSH_STACK();
@@ -979,7 +980,8 @@ L_call: {
   const std::uint64_t at = static_cast<std::uint64_t>(c - code);
   KQ_FLUSH(at + 1);
   const Step s = execute(instrs[at], at, host);
-  if (s != Step::Continue) return s;
+  // A debugger's check may have decoded the code anew: its records get their handlers at the next burst.
+  if (s != Step::Continue || !threaded_) return s;
   KQ_RELOAD();
   c = code + f->pc;
   KQ_CHECK_POINT();

@@ -29,6 +29,20 @@ class Validator {
     return table_sizes() && modules_and_types() && objects() && property_sets() && parents() && procedures();
   }
 
+  // One procedure added to an already checked program, with the tables it may have grown. It was
+  // built in memory, not decoded: its kind and every instruction must also be what the loader can
+  // produce.
+  bool run_one(std::size_t index) {
+    if (!table_sizes() || index >= p_.procedures.size()) return false;
+    for (const SourceFile& f : p_.source_files)
+      if (f.module >= p_.modules.size()) return false;
+    const Procedure& proc = p_.procedures[index];
+    if (proc.kind >= 4) return false;
+    for (const Instr& in : proc.code)
+      if (!instr_decodable(in)) return false;
+    return procedure_ok(proc);
+  }
+
  private:
   bool table_sizes() const {
     return !p_.procedures.empty() && p_.procedures.size() <= 65535 && !p_.source_files.empty() &&
@@ -154,23 +168,27 @@ class Validator {
   }
 
   bool procedures() const {
+    for (const Procedure& proc : p_.procedures)
+      if (!procedure_ok(proc)) return false;
+    return true;
+  }
+
+  bool procedure_ok(const Procedure& proc) const {
     const std::size_t types = p_.record_types.size();
-    for (const Procedure& proc : p_.procedures) {
-      if (proc.module >= p_.modules.size()) return false;
-      if (proc.param_count != proc.parameters.size() || proc.local_types.size() < proc.param_count ||
-          proc.local_names.size() != proc.local_types.size())
-        return false;
-      for (const TypeInit& t : proc.local_types)
-        if (!udt_ok(t, types)) return false;
-      for (const Parameter& par : proc.parameters)
-        if (par.type.code == 7 && par.type.extra >= types) return false;
-      if (proc.result && proc.result->code == 7 && proc.result->extra >= types) return false;
-      if (proc.result.has_value() != (proc.kind == 2 || proc.kind == 3)) return false;
-      for (std::size_t i = 0; i < proc.parameters.size(); ++i)
-        if (!local_matches(proc.parameters[i], proc.local_types[i])) return false;
-      for (const Instr& in : proc.code)
-        if (!instruction_ok(proc, in)) return false;
-    }
+    if (proc.module >= p_.modules.size()) return false;
+    if (proc.param_count != proc.parameters.size() || proc.local_types.size() < proc.param_count ||
+        proc.local_names.size() != proc.local_types.size())
+      return false;
+    for (const TypeInit& t : proc.local_types)
+      if (!udt_ok(t, types)) return false;
+    for (const Parameter& par : proc.parameters)
+      if (par.type.code == 7 && par.type.extra >= types) return false;
+    if (proc.result && proc.result->code == 7 && proc.result->extra >= types) return false;
+    if (proc.result.has_value() != (proc.kind == 2 || proc.kind == 3)) return false;
+    for (std::size_t i = 0; i < proc.parameters.size(); ++i)
+      if (!local_matches(proc.parameters[i], proc.local_types[i])) return false;
+    for (const Instr& in : proc.code)
+      if (!instruction_ok(proc, in)) return false;
     return true;
   }
 
@@ -240,6 +258,11 @@ class Validator {
 
 Result<void, LoadError> validate_program(const Program& program) {
   if (!Validator(program).run()) return Err(LoadError::corrupt(detail::kInvalidReference));
+  return {};
+}
+
+Result<void, LoadError> validate_procedure(const Program& program, std::size_t index) {
+  if (!Validator(program).run_one(index)) return Err(LoadError::corrupt(detail::kInvalidReference));
   return {};
 }
 

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "kq-base/fatal.h"
 #include "kq-runtime/value.h"
@@ -86,6 +88,19 @@ class ValueStack {
     for (Value* p = top_; p > base_ + i; --p) *p = std::move(p[-1]);
     base_[i] = std::move(v);
     ++top_;
+  }
+
+  // The values moved out into a list, leaving the stack empty; and a list's values put back on an
+  // empty stack (the debugger's snapshot of the operand stack).
+  std::vector<Value> take_all() {
+    std::vector<Value> out(std::make_move_iterator(begin()), std::make_move_iterator(end()));
+    clear();
+    return out;
+  }
+  void put_all(std::vector<Value> values) {
+    KQ_CHECK(empty(), "Stapel beim Zurücklegen nicht leer");
+    reserve_room(values.size());
+    for (Value& v : values) ::new (top_++) Value(std::move(v));
   }
 
   // At least n cells free beyond the top.

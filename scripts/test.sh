@@ -3,11 +3,12 @@
 # (g++, Makefiles), and the clang build (clang++, ASan+UBSan with fuzzing instrumentation), which
 # runs the tests too and then fuzzes each parser of outside bytes for KQ_FUZZ_SECONDS (60) each:
 # the image loader and the reader of programs embedded in executables. All builds treat warnings
-# as errors. Fails when anything fails.
+# as errors. Fails when anything fails. KQ_JOBS sets the build and test parallelism (default: all
+# cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+jobs=${KQ_JOBS:-$(nproc)}
 fuzz_seconds=${KQ_FUZZ_SECONDS:-60}
 vexd_fuzz_seconds=${KQ_VEXD_FUZZ_SECONDS:-30}
 
@@ -27,8 +28,9 @@ configure() {
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-echo "== release build (g++, Ninja)"
-configure build Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The release and clang builds compile the benchmarks too (bench/run.sh and the others run them).
+echo "== release build (g++, Ninja, with the benchmarks)"
+configure build Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_BENCH=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
 
@@ -37,8 +39,8 @@ configure build-asan "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DKQ_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
-echo "== clang build (clang++, ASan+UBSan, fuzzing instrumentation)"
-CC=clang CXX=clang++ configure build-fuzz Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_FUZZ=ON
+echo "== clang build (clang++, ASan+UBSan, fuzzing instrumentation, with the benchmarks)"
+CC=clang CXX=clang++ configure build-fuzz Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_FUZZ=ON -DKQ_BENCH=ON
 cmake --build build-fuzz -j"$jobs"
 ctest --test-dir build-fuzz -j"$jobs" --output-on-failure
 

@@ -90,4 +90,15 @@ std::vector<uint8_t> serialize_subtree_value(const BtreeHeader& header) {
   return out;
 }
 
+Result<std::optional<BtreeHeader>> parse_multimap_value(std::span<const uint8_t> value) {
+  if (value.empty()) return StorageError::corrupted("Multimap value is empty");
+  if (value[0] == MULTIMAP_INLINE) return std::optional<BtreeHeader>();
+  if (value[0] != MULTIMAP_SUBTREE)
+    return StorageError::corrupted(str_cat("Multimap value has unknown tag ", unsigned{value[0]}));
+  if (value.size() < MULTIMAP_SUBTREE_VALUE_SIZE)
+    return StorageError::corrupted(str_cat("Multimap subtree value of ", value.size(), " bytes"));
+  return std::optional<BtreeHeader>(
+      BtreeHeader::from_bytes(value.subspan(1).first<BtreeHeader::SERIALIZED_SIZE>()));
+}
+
 }  // namespace vexd

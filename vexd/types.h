@@ -44,13 +44,25 @@ TypeName type_name_of_bytes();
 bool is_valid_utf8(std::span<const uint8_t> bytes);
 
 // Unsigned bytewise over the common prefix, then the shorter first. For UTF-8 text this is
-// the order of the Unicode scalar values.
+// the order of the Unicode scalar values. Eight bytes at a time, read big-endian so that the
+// numeric order of the words is the byte order.
 inline std::strong_ordering compare_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
-  if (n != 0) {
-    const int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = byte_swap(x);
+        y = byte_swap(y);
+      }
+      return x < y ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
   }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? std::strong_ordering::less : std::strong_ordering::greater;
   return a.size() <=> b.size();
 }
 
@@ -76,6 +88,14 @@ struct TransactionIdWithPagination {
 };
 
 // ---- traits ----
+
+// The key order of traits K as a function object, so that the searches inline it.
+template <class K>
+struct KeyOrder {
+  std::strong_ordering operator()(std::span<const uint8_t> a, std::span<const uint8_t> b) const {
+    return K::compare(a, b);
+  }
+};
 
 struct StrType {
   static constexpr uint32_t width = VARIABLE_WIDTH;
@@ -158,5 +178,10 @@ inline constexpr size_t MULTIMAP_SUBTREE_VALUE_SIZE = 33;
 
 // 03, then the subtree's BtreeHeader in its 32-byte form (root, checksum, length).
 std::vector<uint8_t> serialize_subtree_value(const BtreeHeader& header);
+
+// The subtree a multimap entry value names: none for the inline form (tag 1), the header of
+// the subtree form (tag 3, at least 33 bytes). Any other value comes from a damaged file and
+// is Corrupted.
+Result<std::optional<BtreeHeader>> parse_multimap_value(std::span<const uint8_t> value);
 
 }  // namespace vexd

@@ -26,7 +26,7 @@ void check(const InputEvent& e) {
     U8_NEXT(s, i, k->text.size(), c);
     if (c < 0 || i != k->text.size()) std::abort();
   } else if (const auto* m = e.get_if<InputEvent::Mouse>()) {
-    if (m->row == 0 || m->column == 0 || m->kind > 2 || m->modifiers > 7) std::abort();
+    if (m->row == 0 || m->column == 0 || m->kind > InputEvent::MouseKind::Move || m->modifiers > 7) std::abort();
   } else if (!e.is<InputEvent::Interrupt>()) {
     std::abort();
   }

@@ -16,7 +16,11 @@ InputEvent key(std::string text, std::uint8_t mods = 0) { return InputEvent::key
 InputEvent ext(int code, std::uint8_t mods = 0) {
   return InputEvent::key(std::string(1, '\0') + static_cast<char>(code), mods);
 }
-InputEvent mouse(std::uint64_t row, std::uint64_t col, std::uint8_t buttons, std::uint8_t mods, std::uint8_t kind) {
+constexpr InputEvent::MouseKind Down = InputEvent::MouseKind::Down, Up = InputEvent::MouseKind::Up,
+                                 Move = InputEvent::MouseKind::Move;
+
+InputEvent mouse(std::uint64_t row, std::uint64_t col, std::uint8_t buttons, std::uint8_t mods,
+                 InputEvent::MouseKind kind) {
   return InputEvent::mouse(row, col, buttons, mods, kind);
 }
 
@@ -29,7 +33,7 @@ std::string describe(const std::vector<InputEvent>& events) {
       out += "," + std::to_string(k->modifiers) + ") ";
     } else if (const auto* m = e.get_if<InputEvent::Mouse>()) {
       out += "Mouse(" + std::to_string(m->row) + "," + std::to_string(m->column) + "," + std::to_string(m->buttons) +
-             "," + std::to_string(m->modifiers) + "," + std::to_string(m->kind) + ") ";
+             "," + std::to_string(m->modifiers) + "," + std::to_string(static_cast<int>(m->kind)) + ") ";
     } else {
       out += "Kind" + std::to_string(static_cast<int>(e.kind())) + " ";
     }
@@ -88,12 +92,12 @@ TEST(KeyDecoder, ByteSequencesGiveTheClassicKeyCodes) {
       {{"\x1b", "[A"}, {ext(72)}},
       {{"\x1b[1;", "5", "A"}, {ext(72, C)}},
       {{"\xc3", "\xa9"}, {key("\xc3\xa9")}},
-      {{"\x1b[<0;10", ";5M"}, {mouse(5, 10, 1, 0, 0)}},
+      {{"\x1b[<0;10", ";5M"}, {mouse(5, 10, 1, 0, Down)}},
       {{"\x1b[1;"}, {}},  // an incomplete sequence that times out is dropped
       // SGR mouse: press, release, drag, move, the other buttons, modifiers; no wheel.
-      {{"\x1b[<0;10;5M\x1b[<0;10;5m"}, {mouse(5, 10, 1, 0, 0), mouse(5, 10, 1, 0, 1)}},
-      {{"\x1b[<32;11;5M\x1b[<35;1;1M"}, {mouse(5, 11, 1, 0, 2), mouse(1, 1, 0, 0, 2)}},
-      {{"\x1b[<2;3;4M\x1b[<1;3;4m\x1b[<20;3;4M"}, {mouse(4, 3, 2, 0, 0), mouse(4, 3, 4, 0, 1), mouse(4, 3, 1, S | C, 0)}},
+      {{"\x1b[<0;10;5M\x1b[<0;10;5m"}, {mouse(5, 10, 1, 0, Down), mouse(5, 10, 1, 0, Up)}},
+      {{"\x1b[<32;11;5M\x1b[<35;1;1M"}, {mouse(5, 11, 1, 0, Move), mouse(1, 1, 0, 0, Move)}},
+      {{"\x1b[<2;3;4M\x1b[<1;3;4m\x1b[<20;3;4M"}, {mouse(4, 3, 2, 0, Down), mouse(4, 3, 4, 0, Up), mouse(4, 3, 1, S | C, Down)}},
       {{"\x1b[<64;3;4M\x1b[<65;3;4M\x1b[<0;0;4Mq"}, {key("q")}},
       // Bracketed paste is skipped, also when its end marker is split.
       {{"\x1b[200~pasted \x1b[A text\x1b[201~x"}, {key("x")}},

@@ -130,6 +130,57 @@ TEST_F(Runner, InitialFormValuesAndStartForm) {
   EXPECT_EQ(forms.objects[2].values[16], kqui::PropertyValue(std::string("Zero")));
 }
 
+// The start form with its controls: LOAD, GOTFOCUS and PAINT run at the first statement; the
+// main code moves the focus, hides, shows and unloads the form, each with its events in order.
+TEST_F(Runner, StartFormEventsInOrder) {
+  std::string src = R"(
+.global log Str
+.object Form1 Form
+.object Text1 TextField parent Form1
+.object Cmd CommandButton parent Form1
+.startform Form1
+.props Text1
+  22 Str "initial"
+.end
+.event Form1 LOAD Log_L
+.event Form1 GOTFOCUS Log_G
+.event Form1 LOSTFOCUS Log_X
+.event Form1 PAINT Log_P
+.event Form1 UNLOAD Log_U
+.event Text1 GOTFOCUS Log_g
+.event Text1 LOSTFOCUS Log_x
+.event Cmd GOTFOCUS Log_c
+.proc main
+  Stmt 1
+  ObjectMethod Text1 3 0
+  Stmt 2
+  ObjectMethod Cmd 3 0
+  Stmt 3
+  ObjectMethod Form1 2 0
+  Stmt 4
+  ObjectMethod Form1 8 0
+  Stmt 5
+  ObjectMethod Form1 11 0
+  Stmt 6
+  End
+.end
+)";
+  for (const char* tag : {"L", "G", "X", "P", "U", "g", "x", "c"}) {
+    src += ".proc Log_" + std::string(tag) + "\n";
+    if (std::string(tag) == "U") src += "  .param Cancel Int\n";
+    src += "  Stmt 100\n  LoadGlobal log\n  PushStr \"" + std::string(tag) +
+           "\"\n  Concat\n  StoreGlobal log\n  RetProc\n.end\n";
+  }
+  RunResult r = run(program("start.kqc", src));
+  EXPECT_EQ(r.outcome, RunOutcome::ended());
+  // HIDE takes the control's focus silently and leaves no active form; UNLOAD's end deactivates.
+  EXPECT_EQ(r.vm->globals()[0].as_str().view(), "LGPgxcXGPUX");
+  const kqui::FormsState& forms = r.vm->forms();
+  EXPECT_FALSE(forms.objects[0].loaded);
+  EXPECT_TRUE(forms.z_order.empty());
+  EXPECT_EQ(forms.objects[1].values[22], kqui::PropertyValue(std::string("initial")));
+}
+
 TEST_F(Runner, ProgramChoiceAndLoadFailures) {
   const std::string bas = program("prog.bas", ".proc main\n.end");
   EXPECT_EQ(run(bas).failure_exit_code, 1);
@@ -348,6 +399,69 @@ TEST_F(Runner, WithoutAShownFormEndIsTheEnd) {
   RunResult r = run(program("noform.kqc", src));
   EXPECT_EQ(r.outcome, RunOutcome::ended());
   EXPECT_EQ(r.vm->globals()[0].as_i4(), 0);
+}
+
+// After the end of input the forms loop never spins: a modal form that nothing will hide ends the
+// run, and so does the main code after END that keeps entering its own error handler.
+TEST_F(Runner, AStalledFormsLoopEndsWithTheInput) {
+  const std::string modal = R"(
+.global after Lng
+.object Form1 Form
+.proc main
+  Stmt 1
+  PushInt 1
+  ObjectMethod Form1 8 1
+  Stmt 2
+  PushLng 1
+  StoreGlobal after
+  End
+.end)";
+  RunResult r = run(program("modal.kqc", modal));
+  EXPECT_EQ(r.outcome, RunOutcome::ended());
+  EXPECT_EQ(r.vm->globals()[0].as_i4(), 0);  // the wait never ended
+  EXPECT_EQ(r.vm->forms().modal_stack, (std::vector<std::uint16_t>{0}));
+
+  const std::string handler = R"(
+.global entered Lng
+.object Form1 Form
+.startform Form1
+.proc main
+  Stmt 1
+  OnErrorGoto h
+  Stmt 2
+  End
+h:
+  Stmt 3
+  LoadGlobal entered
+  PushLng 1
+  AddI4
+  StoreGlobal entered
+  Resume0
+.end)";
+  host.push(InputEvent::end_of_input());
+  r = run(program("handler.kqc", handler));
+  EXPECT_EQ(r.outcome, RunOutcome::ended());
+  EXPECT_FALSE(r.vm->exit_to_system());
+}
+
+// While a timer can still hide a modal form, the run goes on after the end of input, sleeping
+// until each tick instead of spinning.
+TEST_F(Runner, AModalWaitAfterTheInputSleepsUntilTheTimer) {
+  std::string src = timer_form(R"(LoadGlobal ticks
+ PushLng 3
+ CmpI4 Lt
+ JumpIfTrue more
+ ObjectMethod Form1 2 0
+more:)");
+  src.replace(src.find(".startform Form1"), 16, "");
+  src.replace(src.find(".proc main\n  Stmt 1\n  End"), 25,
+              ".proc main\n  Stmt 1\n  PushInt 1\n  ObjectMethod Form1 8 1\n  Stmt 2\n  PushLng 9\n  StoreGlobal after\n  End");
+  host.push(InputEvent::end_of_input());
+  RunResult r = run(program("modal_timer.kqc", src));
+  EXPECT_EQ(r.outcome, RunOutcome::ended());
+  EXPECT_EQ(r.vm->globals()[0].as_i4(), 3);
+  EXPECT_EQ(r.vm->globals()[1].as_i4(), 9);  // the code after the modal SHOW ran
+  EXPECT_EQ(host.clock_ms(), 300u);
 }
 
 }  // namespace

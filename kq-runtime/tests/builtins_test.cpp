@@ -8,6 +8,7 @@
 
 #include "kq-runtime/context.h"
 #include "kq-runtime/host.h"
+#include "kq-runtime/memory_limits.h"
 
 namespace kqruntime {
 namespace {
@@ -116,6 +117,13 @@ TEST(OtherBuiltins, TextBufferAndArgumentCheck) {
   EXPECT_EQ(call(B::TextBufferGet, {}).value().as_str().view(), "ABC");
   EXPECT_EQ(call(B::TextBufferGet, {}).value().as_str().view(), "ABC");
   EXPECT_EQ(call(B::TextBufferAppend, {Value::i2(1)}).code(), 13);
+  // The buffer is one text: past the text bound the append is error 7 and changes nothing.
+  const Value quarter = Value::str(std::string(kMaxTextBytes / 4, 'q'));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(B::TextBufferAppend, {quarter}).kind(), BuiltinResult::Kind::NoValue);
+  const Value rest = Value::str(std::string(kMaxTextBytes / 4 - 3, 'r'));
+  EXPECT_EQ(call(B::TextBufferAppend, {rest}).kind(), BuiltinResult::Kind::NoValue);  // at the bound
+  EXPECT_EQ(call(B::TextBufferAppend, {Value::str("xy")}).code(), 7);
+  EXPECT_EQ(ctx.text_buffer.size(), kMaxTextBytes);
   EXPECT_EQ(call(B::CheckTextArgument, {Value::i2(1)}).code(), 13);
   EXPECT_EQ(call(B::CheckTextArgument, {Value::str("")}).kind(), BuiltinResult::Kind::NoValue);
   EXPECT_EQ(call(B::ShellFunction, {}).code(), 13);

@@ -198,6 +198,24 @@ TEST_F(FileTableTest, WriteFailuresAreReportedAtTheChannel) {
   EXPECT_EQ(code_of(t.clear()), 0);  // reported once, and "next" was not taken
 }
 
+TEST_F(FileTableTest, WriteOutReportsEveryFailureOnce) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  FileTable& t = ctx.files;
+  ASSERT_TRUE(t.open(1, "/dev/full", FileMode::Output, 1));
+  ASSERT_TRUE(t.open(2, "ok.txt", FileMode::Output, 1));
+  ASSERT_TRUE(t.open(3, "/dev/full", FileMode::Output, 1));
+  for (std::int32_t n : {1, 2, 3}) ASSERT_TRUE(t.find(n)->write_text("x"));
+  EXPECT_EQ(code_of(t.write_out()), 57);  // channel 1
+  EXPECT_EQ(file_text("ok.txt"), "x");     // the others are written all the same
+  EXPECT_EQ(code_of(t.write_out()), 57);  // channel 3's failure was kept
+  EXPECT_EQ(code_of(t.write_out()), 0);
+  // A failure that a flush for someone else met is reported too.
+  ASSERT_TRUE(t.find(3)->write_text("y"));
+  t.flush_all();
+  EXPECT_EQ(code_of(t.write_out()), 57);
+  EXPECT_EQ(code_of(t.clear()), 0);
+}
+
 TEST_F(FileTableTest, RenameNeverReplacesATarget) {
   write_file("a", "a");
   write_file("b", "b");

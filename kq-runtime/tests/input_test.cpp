@@ -102,7 +102,7 @@ TEST_F(InputQueueTest, FlagsResizeAndQueueing) {
   deliver_input_event(ctx, InputEvent::resize(120, 10));
   EXPECT_EQ(ctx.screen.cols(), 120u);
   EXPECT_EQ(ctx.screen.rows(), 25u);
-  deliver_input_event(ctx, InputEvent::mouse(1, 2, 1, 0, 0));
+  deliver_input_event(ctx, InputEvent::mouse(1, 2, 1, 0, InputEvent::MouseKind::Down));
   key("k", kModCtrl);
   ASSERT_EQ(ctx.input.entries.size(), 2u);
   EXPECT_FALSE(ctx.input.entries[1].trap_checked);
@@ -114,7 +114,7 @@ TEST_F(InputQueueTest, FlagsResizeAndQueueing) {
 }
 
 TEST_F(InputQueueTest, MouseBeforeAKeyStaysQueued) {
-  deliver_input_event(ctx, InputEvent::mouse(3, 4, 1, 0, 0));
+  deliver_input_event(ctx, InputEvent::mouse(3, 4, 1, 0, InputEvent::MouseKind::Down));
   key("a", kModShift);
   EXPECT_EQ(pop_key_event(ctx), "a");
   ASSERT_EQ(ctx.input.entries.size(), 1u);
@@ -148,7 +148,7 @@ TEST_F(InputQueueTest, KeyTrapDefinedButOffSeesNothing) {
 TEST_F(InputQueueTest, TakeTrappedKeyOffersAKeyOnlyOnce) {
   trap_key(1, TrapState::Stop);
   key(kF1);
-  deliver_input_event(ctx, InputEvent::mouse(1, 1, 1, 0, 0));
+  deliver_input_event(ctx, InputEvent::mouse(1, 1, 1, 0, InputEvent::MouseKind::Down));
   EXPECT_FALSE(take_trapped_key(ctx, 0));
   EXPECT_TRUE(ctx.input.entries[0].trap_checked);
   ctx.traps.find(TrapKind::Key, 1)->pending = false;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "kq-runtime/input_items.h"
 #include "kq-vm/tests/vm_harness.h"
 
 namespace kqvm {
@@ -172,7 +173,9 @@ TEST(LineInput, EditingEchoAndCountMode) {
             RunOutcome::error(13, 1));
 }
 
-TEST(ReadData, NumericItems) {
+// READ and INPUT read a number with one grammar: each item gives READ's value (or error 13) and
+// the same Dbl from INPUT's conversion (or a failed item).
+TEST(ReadData, NumericItemsAsInputReadsThem) {
   struct Case {
     const char* item;
     double value;  // NaN marks error 13
@@ -181,16 +184,32 @@ TEST(ReadData, NumericItems) {
       {" 1.5D2 ", 150}, {"", 0}, {"\t", 0}, {"-INF", -HUGE_VAL}, {"1e400", HUGE_VAL}, {"1e-400", 0},
       {".5", 0.5},      {"5.", 5}, {"+3", 3},  {"1,5", NAN},       {"&H10", NAN},       {"1 5", NAN},
       {"-", NAN},       {".", NAN}, {"1E", NAN}, {"\xC2\xA0" "7\xE3\x80\x80", 7},
+      {"2d-1", 0.2},    {"+Infinity", HUGE_VAL}, {"inf", HUGE_VAL}, {"1e-310", 1e-310}, {"5.E2", 500},
+      {"1.2.3", NAN},   {"0x10", NAN}, {"1_000", NAN}, {".e5", NAN}, {"1e+", NAN}, {"--1", NAN}, {"infinit", NAN},
+      {"\xE2\x80\x8A" "8\xE2\x80\xA8", 8},  // U+200A and U+2028 are white space
+      {"\xE2\x80\x8B" "8", NAN},              // U+200B is not
+      {"\xE2\x80" "5", NAN},                   // nor an ill-formed sequence that swallows a digit
   };
   for (const Case& c : cases) {
     auto r = read_data_item(c.item);
+    const std::optional<Value> input = kqruntime::convert_input_item(Value::Kind::Dbl, c.item);
     if (std::isnan(c.value)) {
       ASSERT_FALSE(r.ok()) << c.item;
       EXPECT_EQ(r.error().code, 13);
+      EXPECT_FALSE(input) << c.item;
     } else {
       ASSERT_TRUE(r.ok()) << c.item;
       EXPECT_EQ(*r, c.value) << c.item;
+      ASSERT_TRUE(input) << c.item;
+      EXPECT_EQ(input->as_r8(), c.value) << c.item;
     }
+  }
+  for (const char* nan : {"nan", "-NaN"}) {
+    auto r = read_data_item(nan);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(std::isnan(*r));
+    EXPECT_EQ(std::signbit(*r), nan[0] == '-');
+    EXPECT_TRUE(std::isnan(kqruntime::convert_input_item(Value::Kind::Dbl, nan)->as_r8()));
   }
   Harness h(".data \"x\"\n.data \"2\"\n.global g Empty\n.proc main\n Stmt 1\n ReadData 1\n Stmt 2\n ReadData 1\n"
             " StoreGlobal g\n End\n.end");

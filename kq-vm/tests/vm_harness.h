@@ -144,6 +144,8 @@ class Harness {
       RunStatus s = vm.run_slice(host);
       if (s.kind == RunStatus::Kind::Outcome) return s.outcome;
       if (s.kind == RunStatus::Kind::Idle) {
+        // As the runner: an open dialog takes the inputs already queued before anything is waited for.
+        if (vm.dialog_open() && !vm.context().input.entries.empty()) continue;
         auto ev = host.wait_event(s.deadline);
         if (ev) kqruntime::deliver_input_event(vm.context(), std::move(*ev));
       }

@@ -96,6 +96,22 @@ TEST_F(Entry, ClosingMessagesAndExitCodes) {
   }
 }
 
+TEST_F(Entry, ADebuggerStopClosesWithExitCodeTwoAndNoMessage) {
+  // The runner never attaches a debugger; a host that does sees its stops close as exit code 2.
+  auto program =
+      kqvm::load_program(kqasm::assemble(".source \"demo.bas\"\n.proc main\n Stmt 1\n Stmt 2\n End\n.end").value());
+  ASSERT_TRUE(program);
+  kqvm::Vm vm(std::move(program).value(), kqruntime::RuntimeContext{}, kqui::FormsState({}, 80, 25));
+  vm.debugger().active = true;
+  vm.debugger().breakpoints = {{0, 0, 2}};
+  const kqvm::RunStatus status = vm.run_slice(host);
+  ASSERT_EQ(status.kind, kqvm::RunStatus::Kind::Outcome);
+  EXPECT_EQ(status.outcome, RunOutcome::with_line(K::Breakpoint, 2));
+  const Closing closing = closing_of(status.outcome, vm);
+  EXPECT_EQ(closing.message, std::nullopt);
+  EXPECT_EQ(closing.exit_code, 2);
+}
+
 TEST_F(Entry, FileNameFallsBackToTheMainName) {
   kqvm::Program program;
   program.procedures.resize(1);

@@ -65,6 +65,7 @@ class Executable : public ::testing::Test {
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (time_limit_s != 0) ::alarm(time_limit_s);
       if (address_space != 0) {
         const rlimit limit{address_space, address_space};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(122);
@@ -104,6 +105,8 @@ class Executable : public ::testing::Test {
   // Environment variables set (or, without a value, removed) in the child only. A fixed zone by
   // default, so that no test depends on the machine's zone setting (an unknown one is a warning).
   std::vector<std::pair<std::string, std::optional<std::string>>> child_env = {{"TZ", "UTC"}};
+  // When not 0, a child still running after this many seconds is ended by SIGALRM.
+  unsigned time_limit_s = 0;
 };
 
 }  // namespace kqrt_testing

@@ -31,6 +31,20 @@ std::string nested_types() {
   return s;
 }
 
+// Record types D1 (one Int field) to D64, each with a field of the type before it: a path of 64
+// steps from a D64 names the Int.
+std::string deep_types() {
+  std::string s = ".type D1\n a Int\n.end\n";
+  for (int k = 2; k <= 64; ++k) s += ".type D" + std::to_string(k) + "\n a Udt(D" + std::to_string(k - 1) + ")\n.end\n";
+  return s;
+}
+
+std::string field_steps(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "  MakeRefField 0\n";
+  return s;
+}
+
 struct Case {
   const char* name;
   std::string source;
@@ -76,6 +90,20 @@ TEST_F(Executable, HostileImagesEndWithTheirErrors) {
        "  CallBuiltin OpenFile 4\n  Stmt 2\n  PushInt 1\n  CallBuiltin SelectPrintChannel 1\n  PushLng 2147483647\n"
        "  CallBuiltin PrintSpc 1\n  End\n.end\n",
        2, error_line(2, 7, oom)},
+      // Records nest 64 deep at most: a 64-step path is used, a 65th step names no field.
+      {"a field path one step past the deepest record",
+       deep_types() + ".global r Udt(D64)\n.proc main\n  .local v Empty\n  Stmt 1\n  LoadGlobal r\n" +
+           field_steps(64) + "  StoreLocal v\n  PushInt 7\n  StoreRef v\n  LoadRef v\n  CallBuiltin PrintItem 1\n"
+                             "  Stmt 2\n  LoadGlobal r\n" + field_steps(65) + "  End\n.end\n",
+       2, error_line(2, 13, "Type mismatch")},
+      {"a field path grown in a loop",
+       ".type T\n  a Int\n.end\n.global r Udt(T)\n.proc main\n  Stmt 1\n  LoadGlobal r\n  MakeRefField 0\n"
+       "again:\n  MakeRefField 0\n  Jump again\n.end\n",
+       2, error_line(1, 13, "Type mismatch")},
+      {"a text buffer grown in a loop",
+       ".proc main\n  .local s Str\n  Stmt 1\n  PushLng 67108864\n  CallBuiltin SpaceStr 1\n  StoreLocal s\n"
+       "again:\n  LoadLocal s\n  CallBuiltin TextBufferAppend 1\n  Jump again\n.end\n",
+       2, error_line(1, 7, oom)},
       // A million records, each in a field of the next, copied and released without recursion.
       {"a chain of a million records",
        ".type T\n  next Empty\n.end\n.global head Empty\n.global copy Udt(T)\n.proc main\n  .local i Lng\n"

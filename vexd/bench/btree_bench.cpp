@@ -1,9 +1,10 @@
 // The B-tree against LMDB and SQLite in one run: 1M random 16-byte keys with 100-byte values
 // inserted in one transaction and committed durably, then 1M random point lookups, then a
-// full ordered scan. Each engine works on its own file in one fresh directory (BENCH_DIR or
-// the system's temporary directory). LMDB runs with default flags; SQLite with a WITHOUT
-// ROWID table keyed by a BLOB and its default settings. The vexd scan walks the leaves in
-// key order through the page views.
+// full ordered scan. Then the cursors against LMDB's cursor: a forward and a backward scan of
+// all entries and 1000 ranges of 1000 entries from random start keys. Each engine works on its
+// own file in one fresh directory (BENCH_DIR or the system's temporary directory). LMDB runs
+// with default flags; SQLite with a WITHOUT ROWID table keyed by a BLOB and its default
+// settings. The vexd scans and ranges run through range cursors over a read-only handle.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -14,6 +15,7 @@
 #include <random>
 
 #include "vexd/tests/tree_harness.h"
+#include "vexd/tree_store/btree_cursor_range.h"
 
 namespace {
 
@@ -23,18 +25,22 @@ namespace fs = std::filesystem;
 constexpr size_t kEntries = 1'000'000;
 constexpr size_t kKey = 16;
 constexpr size_t kValue = 100;
+constexpr size_t kRanges = 1000;
+constexpr size_t kRangeLength = 1000;
 
 struct Data {
   std::vector<uint8_t> keys;    // kEntries * kKey
   std::vector<uint8_t> values;  // kEntries * kValue
   std::vector<uint32_t> probe;  // lookup order
+  std::vector<uint32_t> starts;  // range start keys
   fs::path dir;
-  Data() : keys(kEntries * kKey), values(kEntries * kValue), probe(kEntries) {
+  Data() : keys(kEntries * kKey), values(kEntries * kValue), probe(kEntries), starts(kRanges) {
     std::mt19937_64 rng(2024);
     for (auto& b : keys) b = static_cast<uint8_t>(rng());
     for (auto& b : values) b = static_cast<uint8_t>(rng());
     for (uint32_t i = 0; i < kEntries; ++i) probe[i] = i;
     std::shuffle(probe.begin(), probe.end(), rng);
+    for (auto& s : starts) s = static_cast<uint32_t>(rng() % kEntries);
     const char* base = std::getenv("BENCH_DIR");
     dir = fs::path(base ? base : fs::temp_directory_path().string()) / ("vexd_bench_" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -101,28 +107,44 @@ void BM_Lookup_vexd(benchmark::State& state) {
   per_entry(state);
 }
 
-void BM_Scan_vexd(benchmark::State& state) {
-  PageManager& pm = *vexd_db().pm;
+using VexdTree = Btree<StrType, BytesType>;
+
+// Steps a range from one end; returns the entries seen (and sums a byte of each).
+size_t step_range(TableRange<StrType, BytesType>& range, CursorSide side, size_t limit, uint64_t& sum) {
+  size_t count = 0;
+  while (count < limit) {
+    auto e = range.next(side);
+    if (!e.ok() || !e.value()) break;
+    sum += e.value()->key()[0] + e.value()->value()[0];
+    ++count;
+  }
+  return count;
+}
+
+void scan_vexd(benchmark::State& state, CursorSide side) {
+  auto tree = VexdTree::make(vexd_db().root, TransactionGuard::untracked(), vexd_db().pm);
+  if (!tree.ok()) return state.SkipWithError("tree");
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    auto range = tree.value().range(RangeBound::unbounded(), RangeBound::unbounded());
+    if (step_range(range, side, SIZE_MAX, sum) != kEntries) return state.SkipWithError("scan count");
+    benchmark::DoNotOptimize(sum);
+  }
+  per_entry(state);
+}
+void BM_Scan_vexd(benchmark::State& state) { scan_vexd(state, CursorSide::Front); }
+void BM_ScanBack_vexd(benchmark::State& state) { scan_vexd(state, CursorSide::Back); }
+
+void BM_Ranges_vexd(benchmark::State& state) {
+  auto tree = VexdTree::make(vexd_db().root, TransactionGuard::untracked(), vexd_db().pm);
+  if (!tree.ok()) return state.SkipWithError("tree");
   for (auto _ : state) {
     uint64_t sum = 0, count = 0;
-    std::vector<PageNumber> stack{vexd_db().root->root};
-    while (!stack.empty()) {
-      auto page = pm.get_page(stack.back(), true);
-      stack.pop_back();
-      if (!page.ok()) return state.SkipWithError("page");
-      const auto bytes = page.value().memory();
-      if (bytes[0] == LEAF) {
-        LeafAccessor leaf(bytes, VARIABLE_WIDTH, VARIABLE_WIDTH);
-        for (uint32_t i = 0; i < leaf.num_pairs(); ++i) {
-          sum += (*leaf.key(i))[0] + (*leaf.value(i))[0];
-          ++count;
-        }
-      } else {
-        BranchAccessor branch(bytes, VARIABLE_WIDTH);
-        for (uint32_t i = branch.count_children(); i-- > 0;) stack.push_back(branch.child_page(i));
-      }
+    for (uint32_t s : data().starts) {
+      auto range = tree.value().range(RangeBound::included(data().key(s)), RangeBound::unbounded());
+      count += step_range(range, CursorSide::Front, kRangeLength, sum);
     }
-    if (count != kEntries) return state.SkipWithError("scan count");
+    if (count < kRanges * kRangeLength / 2) return state.SkipWithError("range count");
     benchmark::DoNotOptimize(sum);
   }
   per_entry(state);
@@ -169,7 +191,7 @@ void BM_Lookup_lmdb(benchmark::State& state) {
   per_entry(state);
 }
 
-void BM_Scan_lmdb(benchmark::State& state) {
+void scan_lmdb(benchmark::State& state, MDB_cursor_op first, MDB_cursor_op next) {
   MDB_txn* txn;
   mdb_txn_begin(g_env, nullptr, MDB_RDONLY, &txn);
   for (auto _ : state) {
@@ -177,12 +199,37 @@ void BM_Scan_lmdb(benchmark::State& state) {
     mdb_cursor_open(txn, g_dbi, &cur);
     MDB_val k, v;
     uint64_t sum = 0, count = 0;
-    for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+    for (int rc = mdb_cursor_get(cur, &k, &v, first); rc == 0; rc = mdb_cursor_get(cur, &k, &v, next)) {
       sum += static_cast<const uint8_t*>(k.mv_data)[0] + static_cast<const uint8_t*>(v.mv_data)[0];
       ++count;
     }
     mdb_cursor_close(cur);
     if (count != kEntries) return state.SkipWithError("scan count");
+    benchmark::DoNotOptimize(sum);
+  }
+  mdb_txn_abort(txn);
+  per_entry(state);
+}
+void BM_Scan_lmdb(benchmark::State& state) { scan_lmdb(state, MDB_FIRST, MDB_NEXT); }
+void BM_ScanBack_lmdb(benchmark::State& state) { scan_lmdb(state, MDB_LAST, MDB_PREV); }
+
+void BM_Ranges_lmdb(benchmark::State& state) {
+  MDB_txn* txn;
+  mdb_txn_begin(g_env, nullptr, MDB_RDONLY, &txn);
+  for (auto _ : state) {
+    MDB_cursor* cur;
+    mdb_cursor_open(txn, g_dbi, &cur);
+    uint64_t sum = 0, count = 0;
+    for (uint32_t s : data().starts) {
+      MDB_val k{kKey, const_cast<uint8_t*>(data().key(s).data())}, v;
+      size_t n = 0;
+      for (int rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE); rc == 0 && n < kRangeLength;
+           rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT), ++n)
+        sum += static_cast<const uint8_t*>(k.mv_data)[0] + static_cast<const uint8_t*>(v.mv_data)[0];
+      count += n;
+    }
+    mdb_cursor_close(cur);
+    if (count < kRanges * kRangeLength / 2) return state.SkipWithError("range count");
     benchmark::DoNotOptimize(sum);
   }
   mdb_txn_abort(txn);
@@ -257,5 +304,9 @@ SOME(BM_Lookup_sqlite);
 SOME(BM_Scan_lmdb);
 SOME(BM_Scan_vexd);
 SOME(BM_Scan_sqlite);
+SOME(BM_ScanBack_lmdb);
+SOME(BM_ScanBack_vexd);
+SOME(BM_Ranges_lmdb);
+SOME(BM_Ranges_vexd);
 
 }  // namespace

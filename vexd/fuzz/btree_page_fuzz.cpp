@@ -1,13 +1,17 @@
 // libFuzzer entry: damaged bytes as the pages of a committed tree. Byte 0 chooses the tree
 // (variable or fixed key and value widths); the rest is cut into 512-byte pages 0, 1, 2 of a
-// fresh database, page 0 being the root. Lookups, first and last entries, inserts, removals
-// and the commit's checksum pass must give values or errors, never a crash or a read outside
-// a page.
+// fresh database, page 0 being the root. Lookups, first and last entries, range cursors from
+// both ends, the whole-tree walks (also as a multimap), verification, removal while iterating,
+// inserts, removals and the commit's checksum pass must give values or errors, never a crash,
+// a hang or a read outside a page.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "vexd/tests/tree_harness.h"
+#include "vexd/tree_store/btree_iters.h"
+#include "vexd/tree_store/extract_if.h"
+#include "vexd/tree_store/multimap_btree.h"
 
 using namespace vexd;
 
@@ -21,6 +25,34 @@ void exercise(testing::TestDb& db, const std::vector<std::vector<uint8_t>>& keys
     for (const auto& k : keys) (void)reader.value().get(k);
     (void)reader.value().first();
     (void)reader.value().last();
+    for (int mode = 0; mode < 3; ++mode) {
+      auto range = mode == 2 ? reader.value().range(RangeBound::included(keys[1]), RangeBound::excluded(keys[6]))
+                             : reader.value().range(RangeBound::unbounded(), RangeBound::unbounded());
+      for (int step = 0; step < 2000; ++step) {
+        auto e = range.next(mode == 1 || (mode == 2 && step % 2) ? CursorSide::Back : CursorSide::Front);
+        if (!e.ok() || !e.value()) break;
+      }
+    }
+  }
+  const WalkContext ctx{db.pm.get(), false, K::width, V::width};
+  std::vector<PageNumber> pages;
+  (void)btree_visit_pages_free(ctx, root.root, pages);
+  pages.clear();
+  (void)btree_visit_pages_free_multimap({db.pm.get(), false, K::width, 8}, root.root, pages);
+  (void)verify_checksum_recursive(ctx, root.root, 0);
+  {
+    testing::TestTxn txn(db);
+    auto tree = txn.tree<K, V>(root);
+    {
+      uint64_t n = 0;
+      ExtractIf<K, V> extract(*tree, RangeBound::unbounded(), RangeBound::excluded(keys[5]),
+                              [&](std::span<const uint8_t>, std::span<const uint8_t>) { return n++ % 2 == 0; });
+      for (int step = 0; step < 2000; ++step) {
+        auto e = extract.next();
+        if (!e.ok() || !e.value()) break;
+      }
+    }
+    txn.abort();
   }
   testing::TestTxn txn(db);
   auto tree = txn.tree<K, V>(root);

@@ -108,6 +108,10 @@ TEST(BtreePages, KeyOrders) {
   expect[1] = 5;
   expect[25] = 7;
   EXPECT_EQ(subtree, expect);
+  EXPECT_EQ(parse_multimap_value(subtree).value(), (BtreeHeader{PageNumber(0, 5, 0), 0, 7}));
+  EXPECT_FALSE(parse_multimap_value(Bytes{1, 9, 9}).value().has_value());
+  for (const Bytes& bad : {Bytes{}, Bytes{2, 0}, Bytes(32, 3)})
+    EXPECT_EQ(parse_multimap_value(bad).error().kind(), StorageError::Kind::Corrupted);
 }
 
 // Ascending keys leave full leaves behind: every leaf but the last holds as many 100-byte
@@ -132,6 +136,30 @@ TEST(BtreeInsert, AscendingKeysFillLeaves) {
   for (size_t i = 0; i + 1 < leaf_sizes.size(); ++i) EXPECT_EQ(leaf_sizes[i], 36u);
   EXPECT_EQ(leaf_sizes.back(), 1000u - 27 * 36);
   EXPECT_TRUE(testing::allocated_exactly(*db.pm, walked.value().pages));
+}
+
+// First and last entries of record and index tables, read as record ids.
+TEST(BtreeEnds, FirstAndLastRecordIds) {
+  TestDb db = TestDb::create();
+  TestTxn txn(db);
+  auto records = txn.tree<U64Type, BytesType>(std::nullopt);
+  EXPECT_FALSE(records->first().value().has_value());
+  EXPECT_FALSE(records->last().value().has_value());
+  ASSERT_TRUE(records->insert(u64_key(1), Bytes(100, 1)).ok());
+  EXPECT_EQ(records->first().value()->key.value_u64(), 1u);
+  EXPECT_EQ(std::move(*records->last().value()).take_key_u64(), 1u);
+  for (uint64_t id = 2; id <= 300; ++id) ASSERT_TRUE(records->insert(u64_key(id), Bytes(100, 1)).ok());
+  EXPECT_EQ(std::move(*records->first().value()).take_key_u64(), 1u);
+  EXPECT_EQ(std::move(*records->last().value()).take_key_u64(), 300u);
+  auto index = txn.tree<BytesType, U64Type>(std::nullopt);
+  ASSERT_TRUE(index->insert(Bytes{'m'}, u64_key(7)).ok());
+  ASSERT_TRUE(index->insert(Bytes{'a', 'b'}, u64_key(1)).ok());
+  ASSERT_TRUE(index->insert(Bytes{'z'}, u64_key(9)).ok());
+  auto first = index->first().value();
+  EXPECT_EQ(Bytes(first->value.value().begin(), first->value.value().end()), (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(std::move(*first).take_value_u64(), 1u);
+  EXPECT_EQ(std::move(*index->last().value()).take_value_u64(), 9u);
+  txn.abort();
 }
 
 // A path of 128 pages is the most any descent follows; a cycle ends the same way.

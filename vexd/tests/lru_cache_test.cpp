@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 namespace vexd {
 namespace {
 
@@ -54,6 +57,66 @@ TEST(LruCache, RemoveTrimsStaleKeys) {
   EXPECT_FALSE(c.remove(5));
   EXPECT_FALSE(c.pop_lowest_priority());
   EXPECT_EQ(c.queue_len(), 0u);
+}
+
+// The open-addressing table against a map: inserts, replacements, removals (whose backward
+// shifts must keep every probe run whole), evictions and growth, on keys shaped like page
+// offsets of one stripe.
+TEST(LruCache, TableMatchesMap) {
+  std::mt19937_64 rng(7);
+  LruCache<int> c;
+  std::map<uint64_t, std::pair<int, uint64_t>> model;
+  for (int step = 0; step < 20000; ++step) {
+    const uint64_t key = 4096 * (131 * (rng() % 300) + 5);
+    const int op = static_cast<int>(rng() % 10);
+    if (op < 5) {
+      const int v = static_cast<int>(rng());
+      auto old = c.insert(key, v, key / 4096);
+      auto it = model.find(key);
+      ASSERT_EQ(old.has_value(), it != model.end());
+      if (old) {
+        EXPECT_EQ(old->value, it->second.first);
+      }
+      model[key] = {v, key / 4096};
+    } else if (op < 8) {
+      auto removed = c.remove(key);
+      ASSERT_EQ(removed.has_value(), model.count(key) == 1);
+      if (removed) {
+        EXPECT_EQ(removed->value, model[key].first);
+      }
+      model.erase(key);
+    } else if (op < 9) {
+      auto victim = c.pop_lowest_priority();
+      ASSERT_EQ(victim.has_value(), !model.empty());
+      if (victim) {
+        ASSERT_EQ(model.at(victim->key).first, victim->value);
+        model.erase(victim->key);
+      }
+    } else {
+      const int* v = c.get(key);
+      ASSERT_EQ(v != nullptr, model.count(key) == 1);
+      if (v) {
+        EXPECT_EQ(*v, model[key].first);
+      }
+    }
+    ASSERT_EQ(c.size(), model.size());
+  }
+  for (const auto& [key, entry] : model) {
+    auto len = c.len_of(key);
+    ASSERT_TRUE(len.has_value());
+    EXPECT_EQ(*len, entry.second);
+  }
+  size_t seen = 0;
+  c.for_each([&](uint64_t key, int& v, uint64_t) {
+    EXPECT_EQ(model.at(key).first, v);
+    ++seen;
+  });
+  EXPECT_EQ(seen, model.size());
+  const uint64_t bytes = c.remove_if([](uint64_t key) { return key % 2 == 0; });
+  uint64_t expect = 0;
+  for (const auto& [key, entry] : model)
+    if (key % 2 == 0) expect += entry.second;
+  EXPECT_EQ(bytes, expect);
 }
 
 }  // namespace

@@ -4,13 +4,31 @@
 // may outlive it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "vexd/transactions.h"
 #include "vexd/tree_store/btree_base.h"
 
 namespace vexd {
+
+class RangeBound;
+template <class K, class V>
+class TableRange;
+
+// The typed trees of the system, as (key traits, value traits); each generic routine is
+// compiled once per row (explicit instantiations in the .cpp files).
+#define VEXD_TREE_INSTANCES(X)                                                     \
+  X(StrType, TableDefinitionType)             /* table trees: name -> definition */ \
+  X(TransactionIdWithPaginationType, PageListType) /* freed-page tables */          \
+  X(AllocatorStateKeyType, BytesType)         /* "allocator_state" */               \
+  X(StrType, BytesType)                       /* "kq_meta" */                       \
+  X(U64Type, BytesType)                       /* ISAM record tables */              \
+  X(BytesType, U64Type)                       /* ISAM index tables */               \
+  X(SavepointIdType, SerializedSavepointType) /* "persistent_savepoints" */         \
+  X(UnitType, SavepointIdType)                /* "next_savepoint_id" */
 
 // The descent shared by every read: from `page` at `depth` to the leaf that may hold `key`.
 // A path of more than MAX_DEPTH pages is Corrupted "Btree exceeded maximum depth".
@@ -22,11 +40,12 @@ Result<CachedPage> descend_to_leaf(PageManager& manager, CachedPage page, std::s
     if (bytes.empty()) return corrupted_page(page.page, "Empty page");
     if (bytes[0] == LEAF) return page;
     KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(bytes, K::width, page.page));
-    auto child = branch.child_for_key(key, K::compare);
+    auto child = branch.child_for_key(key, KeyOrder<K>{});
     if (!child) return corrupted_page(page.page, "Branch key lies beyond the page");
     KQ_TRY_ASSIGN(CachedPage next, manager.get_page(branch.child_page(*child), read_hint));
     page = std::move(next);
     if (++depth >= MAX_DEPTH) return depth_exceeded();
+    prefetch_page(page.memory());
   }
 }
 
@@ -59,13 +78,43 @@ Result<std::optional<AccessGuard>> btree_get(PageManager& manager, const CachedP
                                              std::span<const uint8_t> key, bool read_hint) {
   KQ_TRY_ASSIGN(CachedPage page, descend_to_leaf<K>(manager, root, key, read_hint));
   KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(page.memory(), K::width, V::width, page.page));
-  auto found = leaf.find_key(key, K::compare);
+  auto found = leaf.find_key(key, KeyOrder<K>{});
   if (!found) return corrupted_page(page.page, "Leaf key lies beyond the page");
   if (!found->second) return std::optional<AccessGuard>();
   auto range = leaf.value_range(found->first);
   if (!range) return corrupted_page(page.page, "Leaf value lies beyond the page");
   return std::optional<AccessGuard>(AccessGuard::over_page(std::move(page), *range));
 }
+
+// ---- whole-tree page walks ----
+
+// A walk's page store, read hint and tree widths (VARIABLE_WIDTH for none). The multimap
+// walks take the main tree's key width and the multimap's value width (their subtrees' key
+// width) here.
+struct WalkContext {
+  PageManager* manager = nullptr;
+  bool read_hint = false;
+  uint32_t key_width = VARIABLE_WIDTH;
+  uint32_t value_width = VARIABLE_WIDTH;
+};
+
+// Runs once per visit of a page, before the page is read, with the path from the root to it;
+// false skips the page and everything below it.
+using PageVisitAction = std::function<Result<bool>(const std::vector<PageNumber>& path)>;
+
+// Depth-first pre-order over every page under path.back() (the path holds the root alone at
+// the start): a page before its children, children in index order. A path of more than
+// MAX_DEPTH pages is Corrupted "Btree exceeded maximum depth", a child already on its own path
+// "Cycle detected in Btree pages", leaves at unequal depths and pages that are neither leaf
+// nor branch Corrupted too.
+Status btree_visit_pages(const WalkContext& ctx, std::vector<PageNumber>& path, const PageVisitAction& action);
+
+// Appends every page of the tree to `pages`, each once: a page reached a second time (only a
+// damaged file shares pages) is not listed or walked again, so no page is freed twice.
+Status btree_visit_pages_free(const WalkContext& ctx, PageNumber root, std::vector<PageNumber>& pages);
+// Marks every page of the tree allocated (repair at open); a page reached twice fails as an
+// overlap of allocated pages.
+Status btree_visit_pages_mark(const WalkContext& ctx, PageNumber root);
 
 template <class K, class V>
 class Btree {
@@ -93,6 +142,13 @@ class Btree {
   }
   Result<std::optional<EntryGuards>> first() const { return end_entry(false); }
   Result<std::optional<EntryGuards>> last() const { return end_entry(true); }
+  // A range over the handle's snapshot (vexd/tree_store/btree_cursor_range.h); each end reads
+  // the root again when it is positioned.
+  TableRange<K, V> range(RangeBound start, RangeBound end) const;
+
+  const std::shared_ptr<PageManager>& manager() const { return manager_; }
+  const std::shared_ptr<TransactionGuard>& guard() const { return guard_; }
+  bool read_hint() const { return read_hint_; }
 
  private:
   Btree() = default;

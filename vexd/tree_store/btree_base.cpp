@@ -163,6 +163,81 @@ bool BranchAccessor::fully_valid() const {
   return true;
 }
 
+// ---- checksums ----
+
+Result<uint64_t> page_checksum_end(std::span<const uint8_t> bytes, PageNumber number, uint32_t kw, uint32_t vw) {
+  const uint64_t len = bytes.size();
+  if (len < 4) return corrupted_page(number, "Page is shorter than its header");
+  const uint64_t n = load_u16(bytes.data() + 2);
+  if (bytes[0] == LEAF) {
+    if (n == 0) return StorageError::corrupted(str_cat("Leaf page ", number, " corrupted. Number of pairs is zero"));
+    auto missing = [&] {
+      return StorageError::corrupted(str_cat("Leaf page ", number, " corrupted. Couldn't find offset for pair ", n - 1));
+    };
+    uint64_t end;
+    if (vw == VARIABLE_WIDTH) {
+      const uint64_t at = 4 + uint64_t{offset_bytes(kw)} * n + 4 * (n - 1);
+      if (at + 4 > len) return missing();
+      end = load_u32(bytes.data() + at);
+    } else {
+      uint64_t key_end;
+      if (kw == VARIABLE_WIDTH) {
+        const uint64_t at = 4 + 4 * (n - 1);
+        if (at + 4 > len) return missing();
+        key_end = load_u32(bytes.data() + at);
+      } else {
+        key_end = 4 + uint64_t{kw} * n;
+      }
+      end = key_end + uint64_t{vw} * n;
+    }
+    if (end > len)
+      return StorageError::corrupted(
+          str_cat("Leaf page ", number, " corrupted. Last offset ", end, " beyond end of data ", len));
+    return end;
+  }
+  if (bytes[0] != BRANCH) return corrupted_page(number, "Not a leaf or branch page");
+  if (n == 0) return StorageError::corrupted(str_cat("Branch page ", number, " corrupted. Number of keys is zero"));
+  uint64_t end;
+  if (kw == VARIABLE_WIDTH) {
+    const uint64_t at = 24 * n + 32 + 4 * (n - 1);
+    if (at + 4 > len)
+      return StorageError::corrupted(str_cat("Branch page ", number, " corrupted. Can't find offset for key ", n - 1));
+    end = load_u32(bytes.data() + at);
+  } else {
+    end = (uint64_t{kw} + 24) * n + 32;
+  }
+  if (end > len)
+    return StorageError::corrupted(
+        str_cat("Branch page ", number, " corrupted. Last offset ", end, " beyond end of data ", len));
+  return end;
+}
+
+Result<u128> finalize_checksums_recursive(PageAllocator& allocator, PageNumber number, uint32_t kw, uint32_t vw,
+                                          uint32_t depth) {
+  VEXD_CHECK(allocator.uncommitted(number), "assertion failed: self.page_allocator.uncommitted(page_number)");
+  if (depth >= MAX_DEPTH) return depth_exceeded();
+  KQ_TRY_ASSIGN(WritablePage page, allocator.manager().get_page_mut(number));
+  const auto bytes = page.mem();
+  KQ_TRY_ASSIGN(uint64_t end, page_checksum_end(bytes, number, kw, vw));
+  if (bytes[0] == BRANCH) {
+    // The child table lies inside the page: it ends before the keys, which end at `end`.
+    const uint32_t n = load_u16(bytes.data() + 2);
+    if (24 * uint64_t{n} + 32 > end) return corrupted_page(number, "Branch offsets lie beyond the page");
+    std::vector<std::pair<uint32_t, u128>> done;
+    for (uint32_t i = 0; i <= n; ++i) {
+      const PageNumber child = PageNumber::from_le(load_u64(bytes.data() + 16 * size_t{n} + 24 + 8 * size_t{i}));
+      if (!allocator.uncommitted(child)) continue;
+      KQ_TRY_ASSIGN(u128 checksum, finalize_checksums_recursive(allocator, child, kw, vw, depth + 1));
+      done.emplace_back(i, checksum);
+    }
+    BranchMutator editor(page.mem_mut());
+    for (const auto& [i, checksum] : done)
+      editor.write_child_page(i, PageNumber::from_le(load_u64(bytes.data() + 16 * size_t{n} + 24 + 8 * size_t{i})),
+                              checksum);
+  }
+  return xxh3_128(bytes.data(), static_cast<size_t>(end));
+}
+
 // ---- LeafBuilder ----
 
 LeafBuilder::LeafBuilder(uint32_t kw, uint32_t vw, size_t capacity) : kw_(kw), vw_(vw) {
@@ -553,6 +628,12 @@ std::span<const uint8_t> AccessGuard::value() const {
   }
   VEXD_CHECK(range_.end <= bytes.size(), "guard range outside its page");
   return bytes.subspan(range_.start, range_.len());
+}
+
+uint64_t AccessGuard::value_u64() const {
+  const auto bytes = value();
+  VEXD_CHECK(bytes.size() == 8, "a 64-bit read of a guard that does not hold 8 bytes");
+  return load_u64(bytes.data());
 }
 
 // ---- DeletionResult ----

@@ -58,6 +58,14 @@ constexpr uint32_t offset_bytes(uint32_t width) { return width == VARIABLE_WIDTH
 StorageError depth_exceeded();
 StorageError corrupted_page(PageNumber page, const char* what);
 
+// A search or a scan of a page reads lines all over it, each miss waiting on the one before:
+// asking for the first lines at once lets the misses overlap.
+inline void prefetch_page(std::span<const uint8_t> bytes) {
+  constexpr size_t LIMIT = 8192;
+  const size_t n = bytes.size() < LIMIT ? bytes.size() : LIMIT;
+  for (size_t at = 0; at < n; at += 64) __builtin_prefetch(bytes.data() + at);
+}
+
 struct ByteRange {
   uint32_t start = 0;
   uint32_t end = 0;
@@ -169,6 +177,22 @@ class BranchAccessor {
   uint32_t kw_;
   uint32_t n_;
 };
+
+// ---- checksums ----
+
+// The used length of a tree page by the rule the commit hashes it with: a leaf ends at its
+// last value, a branch at its last key. Damage gives Corrupted: "Leaf page {} corrupted.
+// Number of pairs is zero", "... Couldn't find offset for pair {}", "... Last offset {}
+// beyond end of data {}", and the Branch forms "Number of keys is zero", "Can't find offset
+// for key {}", "Last offset {} beyond end of data {}"; another type byte too.
+Result<uint64_t> page_checksum_end(std::span<const uint8_t> page, PageNumber number, uint32_t key_width,
+                                   uint32_t value_width);
+
+// The checksum of a page the running transaction wrote: a branch first finalises each child
+// it wrote (recursively) and stores those children's checksums in its slots. Only such
+// pages are followed; a path of more than MAX_DEPTH pages is Corrupted.
+Result<u128> finalize_checksums_recursive(PageAllocator& allocator, PageNumber page, uint32_t key_width,
+                                          uint32_t value_width, uint32_t depth = 0);
 
 // ---- builders ----
 
@@ -301,6 +325,9 @@ class AccessGuard {
   ~AccessGuard();
 
   std::span<const uint8_t> value() const;
+  // The 8 bytes of a record id (a record table's key, an index table's value) as a number;
+  // a guard of another length is a caller error.
+  uint64_t value_u64() const;
   // A guard whose removal failed further up must not remove anything.
   void disarm() { remove_.reset(); }
   bool removes_on_drop() const { return remove_.has_value(); }
@@ -317,6 +344,17 @@ class AccessGuard {
 struct EntryGuards {
   AccessGuard key;
   AccessGuard value;
+
+  // The record id of a record-table entry (its key) or of an index-table entry (its value);
+  // both guards are released.
+  uint64_t take_key_u64() && {
+    EntryGuards gone = std::move(*this);
+    return gone.key.value_u64();
+  }
+  uint64_t take_value_u64() && {
+    EntryGuards gone = std::move(*this);
+    return gone.value.value_u64();
+  }
 };
 
 // Write access to a value the running transaction just stored; releasing it puts the page

@@ -23,6 +23,9 @@
 namespace vexd {
 
 template <class K, class V>
+class RemovalCursor;
+
+template <class K, class V>
 class MutableBtree {
  public:
   static constexpr uint32_t KW = K::width;
@@ -79,8 +82,16 @@ class MutableBtree {
 
   // Hands the committed pages this handle replaced to the transaction's list.
   void flush_freed_pages() { freed_->append(local_freed_); }
+  // A mutation that failed part-way: every later operation of the transaction answers it.
+  void poison(const StorageError& error) {
+    flush_freed_pages();
+    guard_->poison(error);
+  }
 
  private:
+  // The removal cursor rewrites leaves and repairs branches with this handle's context.
+  friend class RemovalCursor<K, V>;
+
   struct Sibling {
     std::vector<uint8_t> separator;
     PageNumber page;
@@ -119,7 +130,6 @@ class MutableBtree {
   Result<DeletionResult> merge_branch(const BranchAccessor& branch, PageNumber branch_number, uint32_t a,
                                       const DeletionResult& child);
   Status apply_deletion_result(DeletionResult result, uint64_t new_length);
-  Result<u128> finalize_checksums_recursive(PageNumber page, uint32_t depth);
   Status overwrite_value_inplace(WritablePage page, std::span<const uint8_t> key,
                                  std::span<const uint8_t> value, uint32_t depth);
   Result<std::optional<EntryGuards>> end_entry(bool last) const {
@@ -155,18 +165,6 @@ class MutableBtree {
   std::vector<PageNumber> local_freed_;
   const uint32_t page_size_;
 };
-
-// The typed trees of the system; each is one instance of the routines above, compiled in
-// btree_mutator_insert.cpp and btree_mutator_remove.cpp.
-#define VEXD_TREE_INSTANCES(X)                                                     \
-  X(StrType, TableDefinitionType)             /* table trees: name -> definition */ \
-  X(TransactionIdWithPaginationType, PageListType) /* freed-page tables */          \
-  X(AllocatorStateKeyType, BytesType)         /* "allocator_state" */               \
-  X(StrType, BytesType)                       /* "kq_meta" */                       \
-  X(U64Type, BytesType)                       /* ISAM record tables */              \
-  X(BytesType, U64Type)                       /* ISAM index tables */               \
-  X(SavepointIdType, SerializedSavepointType) /* "persistent_savepoints" */         \
-  X(UnitType, SavepointIdType)                /* "next_savepoint_id" */
 
 using TableTreeBtree = MutableBtree<StrType, TableDefinitionType>;
 using FreedPagesBtree = MutableBtree<TransactionIdWithPaginationType, PageListType>;

@@ -70,7 +70,7 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
                                      std::span<const uint8_t> value, bool rightmost) -> Result<InsertionResult> {
   const PageNumber number = page.page;
   KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(page.memory(), KW, VW, number));
-  auto search = leaf.find_key(key, K::compare);
+  auto search = leaf.find_key(key, KeyOrder<K>{});
   auto total_opt = leaf.total_length();
   if (!search || !total_opt) return corrupted_page(number, "Leaf offsets lie beyond the page");
   const auto [pos, found] = *search;
@@ -217,7 +217,7 @@ auto MutableBtree<K, V>::insert_branch(CachedPage page, u128 checksum, std::span
     -> Result<InsertionResult> {
   const PageNumber number = page.page;
   KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(page.memory(), KW, number));
-  auto slot = branch.child_for_key(key, K::compare);
+  auto slot = branch.child_for_key(key, KeyOrder<K>{});
   if (!slot) return corrupted_page(number, "Branch key lies beyond the page");
   const uint32_t i = *slot;
   const uint32_t k = branch.num_keys();
@@ -304,7 +304,7 @@ Status MutableBtree<K, V>::overwrite_value_inplace(WritablePage page, std::span<
   const auto bytes = page.mem();
   if (bytes[0] == LEAF) {
     LeafAccessor leaf(bytes, KW, VW);
-    auto search = leaf.find_key(key, K::compare);
+    auto search = leaf.find_key(key, KeyOrder<K>{});
     VEXD_CHECK(search && search->second, "assertion failed: found");
     const ByteRange old = *leaf.value_range(search->first);
     VEXD_CHECK(value.size() <= old.len(), "assertion failed: value.len() <= old_len");
@@ -313,7 +313,7 @@ Status MutableBtree<K, V>::overwrite_value_inplace(WritablePage page, std::span<
   }
   VEXD_CHECK(bytes[0] == BRANCH, "internal error: entered unreachable code");
   BranchAccessor branch(bytes, KW);
-  auto slot = branch.child_for_key(key, K::compare);
+  auto slot = branch.child_for_key(key, KeyOrder<K>{});
   VEXD_CHECK(slot.has_value(), "branch key lies beyond the page");
   const PageNumber child = branch.child_page(*slot);
   KQ_TRY_ASSIGN(WritablePage child_page, writable(child));
@@ -328,75 +328,10 @@ template <class K, class V>
 Result<std::optional<BtreeHeader>> MutableBtree<K, V>::finalize_dirty_checksums() {
   KQ_TRY(guard_->check_poisoned());
   if (root_ && allocator_.uncommitted(root_->root)) {
-    KQ_TRY_ASSIGN(u128 checksum, finalize_checksums_recursive(root_->root, 0));
+    KQ_TRY_ASSIGN(u128 checksum, finalize_checksums_recursive(allocator_, root_->root, KW, VW));
     root_->checksum = checksum;
   }
   return root_;
-}
-
-template <class K, class V>
-Result<u128> MutableBtree<K, V>::finalize_checksums_recursive(PageNumber number, uint32_t depth) {
-  VEXD_CHECK(allocator_.uncommitted(number), "assertion failed: self.page_allocator.uncommitted(page_number)");
-  if (depth >= MAX_DEPTH) return depth_exceeded();
-  KQ_TRY_ASSIGN(WritablePage page, writable(number));
-  const auto bytes = page.mem();
-  const uint64_t len = bytes.size();
-  if (len < 4) return corrupted_page(number, "Page is shorter than its header");
-  const uint32_t n = load_u16(bytes.data() + 2);
-  if (bytes[0] == LEAF) {
-    if (n == 0) return StorageError::corrupted(str_cat("Leaf page ", number, " corrupted. Number of pairs is zero"));
-    const uint64_t ok = offset_bytes(KW);
-    auto missing = [&] {
-      return StorageError::corrupted(str_cat("Leaf page ", number, " corrupted. Couldn't find offset for pair ", n - 1));
-    };
-    uint64_t end;
-    if (VW == VARIABLE_WIDTH) {
-      const uint64_t at = 4 + ok * n + 4 * (uint64_t{n} - 1);
-      if (at + 4 > len) return missing();
-      end = load_u32(bytes.data() + at);
-    } else {
-      uint64_t key_end;
-      if (KW == VARIABLE_WIDTH) {
-        const uint64_t at = 4 + 4 * (uint64_t{n} - 1);
-        if (at + 4 > len) return missing();
-        key_end = load_u32(bytes.data() + at);
-      } else {
-        key_end = 4 + uint64_t{G} * n + uint64_t{n} * KW;
-      }
-      end = key_end + uint64_t{n} * VW;
-    }
-    if (end > len)
-      return StorageError::corrupted(
-          str_cat("Leaf page ", number, " corrupted. Last offset ", end, " beyond end of data ", len));
-    return xxh3_128(bytes.data(), static_cast<size_t>(end));
-  }
-  if (bytes[0] != BRANCH) return corrupted_page(number, "Unknown page type");
-  if (n == 0) return StorageError::corrupted(str_cat("Branch page ", number, " corrupted. Number of keys is zero"));
-  if (24 * uint64_t{n} + 32 > len) return corrupted_page(number, "Branch offsets lie beyond the page");
-  std::vector<std::pair<uint32_t, u128>> done;
-  for (uint32_t i = 0; i <= n; ++i) {
-    const PageNumber child = PageNumber::from_le(load_u64(bytes.data() + 16 * size_t{n} + 24 + 8 * size_t{i}));
-    if (!allocator_.uncommitted(child)) continue;
-    KQ_TRY_ASSIGN(u128 checksum, finalize_checksums_recursive(child, depth + 1));
-    done.emplace_back(i, checksum);
-  }
-  BranchMutator editor(page.mem_mut());
-  for (const auto& [i, checksum] : done)
-    editor.write_child_page(i, PageNumber::from_le(load_u64(bytes.data() + 16 * size_t{n} + 24 + 8 * size_t{i})),
-                            checksum);
-  uint64_t end;
-  if (KW == VARIABLE_WIDTH) {
-    const uint64_t at = 24 * uint64_t{n} + 32 + 4 * (uint64_t{n} - 1);
-    if (at + 4 > len)
-      return StorageError::corrupted(str_cat("Branch page ", number, " corrupted. Can't find offset for key ", n - 1));
-    end = load_u32(bytes.data() + at);
-  } else {
-    end = 24 * uint64_t{n} + 32 + uint64_t{n} * KW;
-  }
-  if (end > len)
-    return StorageError::corrupted(
-        str_cat("Branch page ", number, " corrupted. Last offset ", end, " beyond end of data ", len));
-  return xxh3_128(bytes.data(), static_cast<size_t>(end));
 }
 
 #define VEXD_INSTANTIATE_INSERT(K, V)                                                                   \

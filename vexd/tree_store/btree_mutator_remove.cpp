@@ -38,7 +38,7 @@ auto MutableBtree<K, V>::delete_recursive(CachedPage page, std::span<const uint8
   if (!bytes.empty() && bytes[0] == LEAF) return delete_leaf(std::move(page), key, allow_in_place);
   if (bytes.empty() || bytes[0] != BRANCH) return corrupted_page(page.page, "Unknown page type");
   KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(bytes, KW, page.page));
-  auto slot = branch.child_for_key(key, K::compare);
+  auto slot = branch.child_for_key(key, KeyOrder<K>{});
   if (!slot) return corrupted_page(page.page, "Branch key lies beyond the page");
   KQ_TRY_ASSIGN(CachedPage child, allocator_.manager().get_page(branch.child_page(*slot)));
   if (depth + 1 >= MAX_DEPTH) return depth_exceeded();
@@ -58,7 +58,7 @@ auto MutableBtree<K, V>::delete_leaf(CachedPage page, std::span<const uint8_t> k
     -> Result<Removed> {
   const PageNumber number = page.page;
   KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(page.memory(), KW, VW, number));
-  auto search = leaf.find_key(key, K::compare);
+  auto search = leaf.find_key(key, KeyOrder<K>{});
   if (!search) return corrupted_page(number, "Leaf key lies beyond the page");
   if (!search->second) return Removed{DeletionResult::subtree(number), std::nullopt};
   const uint32_t p = search->first;
@@ -315,8 +315,10 @@ Status MutableBtree<K, V>::apply_deletion_result(DeletionResult result, uint64_t
   VEXD_FAIL("unknown DeletionResult kind");
 }
 
-#define VEXD_INSTANTIATE_REMOVE(K, V)                                                            \
-  template Result<std::optional<AccessGuard>> MutableBtree<K, V>::remove(std::span<const uint8_t>, bool);
+#define VEXD_INSTANTIATE_REMOVE(K, V)                                                                       \
+  template Result<std::optional<AccessGuard>> MutableBtree<K, V>::remove(std::span<const uint8_t>, bool);            \
+  template Result<DeletionResult> MutableBtree<K, V>::repair_branch(CachedPage, uint32_t, DeletionResult); \
+  template Status MutableBtree<K, V>::apply_deletion_result(DeletionResult, uint64_t);
 VEXD_TREE_INSTANCES(VEXD_INSTANTIATE_REMOVE)
 
 }  // namespace vexd

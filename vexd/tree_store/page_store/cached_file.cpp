@@ -111,30 +111,29 @@ Result<CachedPage> CachedFile::read(PageNumber page, uint64_t offset, uint64_t l
   const size_t s = stripe_of(offset);
   detail::WriteStripe& ws = *write_stripes_[s];
   detail::ReadStripe& rs = read_stripes_[s];
-  if (!known_committed) {
+  // An empty write stripe is skipped without its lock: a page being added to it concurrently
+  // belongs to the running write transaction, which no other reader names.
+  if (!known_committed && !ws.cache.empty()) {
     std::lock_guard guard(ws.lock);
-    if (const PageBytes* bytes = ws.cache.get(offset)) {
-      VEXD_CHECK(*bytes, "read of a page that is checked out for writing");
-      const uint64_t cached = *ws.cache.len_of(offset);
-      if (cached != len) return length_mismatch(page, len, cached);
-      return CachedPage{*bytes, len, page};
+    if (const auto* e = ws.cache.find(offset)) {
+      VEXD_CHECK(e->value, "read of a page that is checked out for writing");
+      if (e->len != len) return length_mismatch(page, len, e->len);
+      return CachedPage{e->value, len, page};
     }
   }
   {
     std::shared_lock guard(rs.lock);
-    if (const PageBytes* bytes = rs.cache.get(offset)) {
-      const uint64_t cached = *rs.cache.len_of(offset);
-      if (cached != len) return length_mismatch(page, len, cached);
-      return CachedPage{*bytes, len, page};
+    if (const auto* e = rs.cache.find(offset)) {
+      if (e->len != len) return length_mismatch(page, len, e->len);
+      return CachedPage{e->value, len, page};
     }
   }
   if (known_committed && nondurable_in_write_buffer_.load()) {
     std::lock_guard guard(ws.lock);
-    if (const PageBytes* bytes = ws.cache.get(offset)) {
-      VEXD_CHECK(*bytes, "read of a page that is checked out for writing");
-      const uint64_t cached = *ws.cache.len_of(offset);
-      if (cached != len) return length_mismatch(page, len, cached);
-      PageBytes shared = *bytes;
+    if (const auto* e = ws.cache.find(offset)) {
+      VEXD_CHECK(e->value, "read of a page that is checked out for writing");
+      if (e->len != len) return length_mismatch(page, len, e->len);
+      PageBytes shared = e->value;
       cache_clean_copy(offset, shared, len);
       return CachedPage{std::move(shared), len, page};
     }

@@ -2,17 +2,22 @@
 // of keys in arrival order; eviction is approximate LRU with a second chance: a hit only sets
 // the entry's accessed flag, and eviction moves a flagged entry to the back once.
 //
+// The map is an open-addressing table with linear probing and backward-shift deletion, so a
+// hit costs one probe into one array (no node per entry, no division). Pointers into it stay
+// valid only until the next insert or removal.
+//
 // The queue holds every live key once, plus stale keys of removed entries (dropped when they
 // reach the front, and trimmed by remove so the queue stays within about twice the map).
-// No lock of its own: the page cache guards each stripe.
+// No lock of its own: the page cache guards each stripe. size() may be read without the
+// stripe's lock (an atomic mirror of the entry count).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vexd {
 
@@ -24,52 +29,73 @@ class LruCache {
     V value;
     uint64_t len;
   };
+  struct Entry {
+    V value{};
+    uint64_t len = 0;
+  };
+
+  LruCache() = default;
+  LruCache(const LruCache&) = delete;
+  LruCache& operator=(const LruCache&) = delete;
 
   // Returns the previous entry. An existing entry keeps its place in the queue.
   std::optional<Removed> insert(uint64_t key, V value, uint64_t len) {
-    auto [it, fresh] = map_.try_emplace(key);
-    Entry& e = it->second;
-    std::optional<Removed> previous;
-    if (!fresh) previous = Removed{key, std::move(e.value), e.len};
-    e.value = std::move(value);
-    e.len = len;
-    e.accessed.store(false, std::memory_order_relaxed);
-    if (fresh) queue_.push_back(key);
-    return previous;
+    if (Slot* s = lookup(key)) {
+      Removed previous{key, std::move(s->entry.value), s->entry.len};
+      s->entry.value = std::move(value);
+      s->entry.len = len;
+      s->accessed.store(false, std::memory_order_relaxed);
+      return previous;
+    }
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    size_t i = home(key);
+    while (slots_[i].key != EMPTY) i = (i + 1) & mask_;
+    Slot& s = slots_[i];
+    s.key = key;
+    s.entry.value = std::move(value);
+    s.entry.len = len;
+    s.accessed.store(false, std::memory_order_relaxed);
+    set_count(count_ + 1);
+    queue_.push_back(key);
+    return std::nullopt;
   }
 
   // Sets the accessed flag; safe under a shared lock of the stripe.
+  const Entry* find(uint64_t key) const {
+    const Slot* s = lookup(key);
+    if (!s) return nullptr;
+    s->accessed.store(true, std::memory_order_relaxed);
+    return &s->entry;
+  }
   const V* get(uint64_t key) const {
-    auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
-    it->second.accessed.store(true, std::memory_order_relaxed);
-    return &it->second.value;
+    const Entry* e = find(key);
+    return e ? &e->value : nullptr;
   }
   V* get_mut(uint64_t key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
-    it->second.accessed.store(true, std::memory_order_relaxed);
-    return &it->second.value;
+    Slot* s = lookup(key);
+    if (!s) return nullptr;
+    s->accessed.store(true, std::memory_order_relaxed);
+    return &s->entry.value;
   }
   std::optional<uint64_t> len_of(uint64_t key) const {
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    return it->second.len;
+    const Slot* s = lookup(key);
+    if (!s) return std::nullopt;
+    return s->entry.len;
   }
 
   std::optional<Removed> remove(uint64_t key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    Removed out{key, std::move(it->second.value), it->second.len};
-    map_.erase(it);
-    if (queue_.size() > 2 * map_.size()) {
+    Slot* s = lookup(key);
+    if (!s) return std::nullopt;
+    Removed out{key, std::move(s->entry.value), s->entry.len};
+    erase(static_cast<size_t>(s - slots_.data()));
+    if (queue_.size() > 2 * count_) {
       for (int i = 0; i < 2 && !queue_.empty(); ++i) {
         const uint64_t front = queue_.front();
         queue_.pop_front();
-        if (map_.empty()) continue;
-        auto live = map_.find(front);
-        if (live == map_.end()) continue;
-        live->second.accessed.store(false, std::memory_order_relaxed);
+        if (count_ == 0) continue;
+        Slot* live = lookup(front);
+        if (!live) continue;
+        live->accessed.store(false, std::memory_order_relaxed);
         queue_.push_back(front);
       }
     }
@@ -77,22 +103,22 @@ class LruCache {
   }
 
   std::optional<Removed> pop_lowest_priority() {
-    if (map_.empty()) {
+    if (count_ == 0) {
       queue_.clear();
       return std::nullopt;
     }
     while (!queue_.empty()) {
       const uint64_t key = queue_.front();
       queue_.pop_front();
-      auto it = map_.find(key);
-      if (it == map_.end()) continue;
+      Slot* s = lookup(key);
+      if (!s) continue;
       bool expected = true;
-      if (it->second.accessed.compare_exchange_strong(expected, false)) {
+      if (s->accessed.compare_exchange_strong(expected, false)) {
         queue_.push_back(key);
         continue;
       }
-      Removed out{key, std::move(it->second.value), it->second.len};
-      map_.erase(it);
+      Removed out{key, std::move(s->entry.value), s->entry.len};
+      erase(static_cast<size_t>(s - slots_.data()));
       return out;
     }
     return std::nullopt;
@@ -100,38 +126,101 @@ class LruCache {
 
   template <class F>
   void for_each(F&& f) {
-    for (auto& [key, e] : map_) f(key, e.value, e.len);
+    for (Slot& s : slots_)
+      if (s.key != EMPTY) f(s.key, s.entry.value, s.entry.len);
   }
   // Removes the entries whose key matches; returns the bytes they held.
   template <class Pred>
   uint64_t remove_if(Pred&& pred) {
+    std::vector<uint64_t> keys;
+    for (const Slot& s : slots_)
+      if (s.key != EMPTY && pred(s.key)) keys.push_back(s.key);
     uint64_t bytes = 0;
-    for (auto it = map_.begin(); it != map_.end();) {
-      if (pred(it->first)) {
-        bytes += it->second.len;
-        it = map_.erase(it);
-      } else {
-        ++it;
-      }
+    for (uint64_t k : keys) {
+      Slot* s = lookup(k);
+      bytes += s->entry.len;
+      erase(static_cast<size_t>(s - slots_.data()));
     }
     return bytes;
   }
   void clear() {
-    std::unordered_map<uint64_t, Entry>().swap(map_);
+    std::vector<Slot>().swap(slots_);
+    mask_ = 0;
+    set_count(0);
     std::deque<uint64_t>().swap(queue_);
   }
 
-  size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
+  size_t size() const { return size_.load(std::memory_order_acquire); }
+  bool empty() const { return size() == 0; }
   size_t queue_len() const { return queue_.size(); }
 
  private:
-  struct Entry {
-    V value{};
-    uint64_t len = 0;
+  static constexpr uint64_t EMPTY = UINT64_MAX;  // no page lies at this offset
+  struct Slot {
+    uint64_t key = EMPTY;
     mutable std::atomic<bool> accessed{false};
+    Entry entry;
+    Slot() = default;
+    Slot(Slot&& o) noexcept : key(o.key), accessed(o.accessed.load(std::memory_order_relaxed)), entry(std::move(o.entry)) {}
+    Slot& operator=(Slot&& o) noexcept {
+      key = o.key;
+      accessed.store(o.accessed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      entry = std::move(o.entry);
+      return *this;
+    }
   };
-  std::unordered_map<uint64_t, Entry> map_;
+
+  size_t home(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+  const Slot* lookup(uint64_t key) const {
+    if (count_ == 0) return nullptr;
+    for (size_t i = home(key);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.key == key) return &s;
+      if (s.key == EMPTY) return nullptr;
+    }
+  }
+  Slot* lookup(uint64_t key) { return const_cast<Slot*>(std::as_const(*this).lookup(key)); }
+
+  // Backward-shift deletion: later slots of the probe run move up so no gap breaks a run.
+  void erase(size_t i) {
+    for (size_t j = (i + 1) & mask_; slots_[j].key != EMPTY; j = (j + 1) & mask_) {
+      const size_t k = home(slots_[j].key);
+      // Slot j may fill the gap at i unless its home lies cyclically in (i, j].
+      const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+      if (stays) continue;
+      slots_[i] = std::move(slots_[j]);
+      i = j;
+    }
+    slots_[i].key = EMPTY;
+    slots_[i].entry = Entry{};
+    set_count(count_ - 1);
+  }
+
+  void grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    const size_t capacity = old.empty() ? 16 : old.size() * 2;
+    slots_ = std::vector<Slot>(capacity);
+    mask_ = capacity - 1;
+    for (Slot& s : old) {
+      if (s.key == EMPTY) continue;
+      size_t i = home(s.key);
+      while (slots_[i].key != EMPTY) i = (i + 1) & mask_;
+      slots_[i] = std::move(s);
+    }
+  }
+
+  void set_count(size_t n) {
+    count_ = n;
+    size_.store(n, std::memory_order_release);
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+  std::atomic<size_t> size_{0};
   std::deque<uint64_t> queue_;
 };
 

@@ -1,0 +1,153 @@
+// Timer controls under the scripted host's virtual clock (advance_clock moves it to a time).
+#include <gtest/gtest.h>
+
+#include "kq-ui/tests/forms_fixture.h"
+#include "tools/kqtest/scripted_host.h"
+
+namespace kqui {
+namespace {
+
+using namespace testing;
+
+class Timers : public ::testing::Test {
+ protected:
+  enum : std::uint16_t { F, TmrB, TmrA, Arr, Off, Spin, Hidden, Lost, Count };
+
+  Timers()
+      : forms({def("Form1", K::Form), def("tmrB", K::Timer, F), def("TMRa", K::Timer, F), def("Arr", K::Timer, F, true),
+               def("Off", K::Timer, F), def("Spin1", K::SpinControl, F), def("Form2", K::Form),
+               def("Lost", K::Timer, Hidden)},
+              80, 25) {}
+
+  void SetUp() override {
+    for (std::uint16_t t : {TmrB, TmrA, Arr, Lost}) interval(plain(t), 100);
+    ASSERT_TRUE(forms.load_element(Arr, 2));
+    ASSERT_TRUE(forms.load_element(Arr, 1));
+    interval(element(Arr, 1), 100);
+    interval(element(Arr, 2), 100);
+    ASSERT_TRUE(forms.show_form(F, false));
+    take_events(forms);
+  }
+
+  void interval(const ObjRef& t, std::int32_t ms) {
+    ASSERT_TRUE(forms.put_property(t, prop(K::Timer, "INTERVAL"), ms));
+  }
+
+  kqtest::ScriptedHost host;
+  FormsState forms;
+};
+
+TEST_F(Timers, WhichTimersRun) {
+  EXPECT_TRUE(forms.timer_active(plain(TmrA)));
+  EXPECT_TRUE(forms.timer_active(element(Arr, 2)));
+  EXPECT_FALSE(forms.timer_active(plain(Off)));     // INTERVAL 0
+  EXPECT_FALSE(forms.timer_active(plain(Lost)));    // its form is not shown
+  EXPECT_FALSE(forms.timer_active(element(Arr, 7)));
+  EXPECT_FALSE(forms.timer_active(plain(Spin)));
+  ASSERT_TRUE(forms.put_property(plain(TmrA), prop(K::Timer, "ENABLED"), false));
+  EXPECT_FALSE(forms.timer_active(plain(TmrA)));
+}
+
+TEST_F(Timers, CatchUpInWholeIntervalsInTimerOrder) {
+  // Not yet started: due at INTERVAL itself; the first pass starts them without events.
+  EXPECT_EQ(forms.next_timer_due(), 100u);
+  host.advance_clock(50);
+  forms.run_timer_pass(host);
+  EXPECT_TRUE(forms.events.empty());
+  EXPECT_EQ(forms.running_timers.at(plain(TmrA)), 50u);
+  EXPECT_EQ(forms.next_timer_due(), 150u);
+
+  host.advance_clock(300);  // two whole intervals since 50
+  forms.run_timer_pass(host);
+  // TMRa before tmrB (upper-case names), elements 0, 1, 2 of Arr after them.
+  EXPECT_EQ(take_events(forms),
+            (Events{"TIMER 3(0)", "TIMER 3(0)", "TIMER 3(1)", "TIMER 3(1)", "TIMER 3(2)", "TIMER 3(2)", "TIMER 2",
+                    "TIMER 2", "TIMER 1", "TIMER 1"}));
+  EXPECT_EQ(forms.running_timers.at(plain(TmrA)), 250u);
+  EXPECT_EQ(forms.next_timer_due(), 350u);
+}
+
+TEST_F(Timers, AFarBehindTimerQueuesItsCountInOneEntry) {
+  for (std::uint16_t t : {TmrB, Arr}) ASSERT_TRUE(forms.put_property(plain(t), prop(K::Timer, "ENABLED"), false));
+  ASSERT_TRUE(forms.unload_element(Arr, 1));
+  ASSERT_TRUE(forms.unload_element(Arr, 2));
+  interval(plain(TmrA), 1);
+  forms.run_timer_pass(host);  // started at 0
+  host.advance_clock(86'400'000);  // a day suspended
+  forms.run_timer_pass(host);
+  ASSERT_EQ(forms.events.size(), 1u);
+  EXPECT_EQ(forms.queued_events(), 86'400'000u);
+  EXPECT_EQ(forms.running_timers.at(plain(TmrA)), 86'400'000u);
+  // Taken one at a time.
+  const FormEvent first = forms.take_event(0);
+  EXPECT_EQ(first.name, "TIMER");
+  EXPECT_EQ(first.count, 1u);
+  EXPECT_EQ(forms.queued_events(), 86'399'999u);
+  // An event queued after them stays behind them.
+  forms.queue_event(plain(TmrA), "OTHER");
+  host.advance_clock(86'400'002);
+  forms.run_timer_pass(host);
+  EXPECT_EQ(forms.events.size(), 3u);
+  EXPECT_EQ(forms.events[1].name, "OTHER");
+  EXPECT_EQ(forms.events[2].count, 2u);
+}
+
+TEST_F(Timers, RestartsAndStops) {
+  forms.rearm_timers(host);
+  EXPECT_EQ(forms.running_timers.size(), 5u);
+  host.advance_clock(70);
+  ASSERT_TRUE(assign(forms, plain(TmrA), "INTERVAL", std::int32_t{100}));  // the same value restarts it
+  EXPECT_EQ(forms.running_timers.count(plain(TmrA)), 0u);
+  forms.rearm_timers(host);
+  EXPECT_EQ(forms.running_timers.at(plain(TmrA)), 70u);
+  EXPECT_EQ(forms.running_timers.at(plain(TmrB)), 0u);
+
+  ASSERT_TRUE(forms.unload_element(Arr, 2));
+  EXPECT_EQ(forms.running_timers.count(element(Arr, 2)), 0u);
+  ASSERT_TRUE(forms.hide_form(F));
+  EXPECT_TRUE(forms.running_timers.empty());
+  EXPECT_EQ(forms.next_timer_due(), std::nullopt);  // no form shown
+}
+
+TEST_F(Timers, NothingIsDueWhileAMenuIsOpenAndTheMissedIntervalsFollow) {
+  forms.rearm_timers(host);
+  forms.menu_stack.push_back(plain(F));
+  EXPECT_EQ(forms.next_timer_due(), std::nullopt);
+  host.advance_clock(350);
+  forms.run_timer_pass(host);
+  EXPECT_TRUE(forms.events.empty());
+  forms.menu_stack.clear();
+  forms.run_timer_pass(host);
+  EXPECT_EQ(forms.queued_events(), 15u);  // three intervals of five timers
+}
+
+TEST_F(Timers, SpinAutoRepeat) {
+  for (std::uint16_t t : {TmrB, TmrA, Arr}) ASSERT_TRUE(forms.put_property(plain(t), prop(K::Timer, "ENABLED"), false));
+  for (std::int32_t e : {1, 2}) ASSERT_TRUE(forms.unload_element(Arr, e));
+  ASSERT_TRUE(forms.hide_form(F));
+  take_events(forms);
+  forms.repeat = AutoRepeat{plain(Spin), 1, false, 0};
+  EXPECT_EQ(forms.next_timer_due(), 0u);  // due at once before its first tick
+  host.advance_clock(100);
+  forms.run_timer_pass(host);
+  EXPECT_TRUE(forms.events.empty());
+  EXPECT_EQ(forms.next_timer_due(), 350u);  // INTERVAL 250 after the first tick
+  host.advance_clock(700);  // two whole periods since the first tick
+  forms.run_timer_pass(host);
+  EXPECT_EQ(stored(forms, plain(Spin), "VALUE"), PropertyValue(std::int32_t{2}));
+  EXPECT_EQ(forms.repeat.last, 600u);
+  ASSERT_TRUE(forms.put_property(plain(Spin), prop(K::SpinControl, "INTERVAL"), std::int32_t{0}));
+  EXPECT_EQ(forms.next_timer_due(), std::nullopt);
+}
+
+TEST(TimerOrder, NamesThenElements) {
+  FormsState forms({def("b", K::Timer), def("A", K::Timer, std::nullopt, true), def("ab", K::Timer)}, 80, 25);
+  ASSERT_TRUE(forms.load_element(1, 2));
+  ASSERT_TRUE(forms.load_element(1, -1));
+  std::vector<ObjRef> refs{plain(0), plain(2), element(1, 2), plain(1), element(1, -1), plain(7)};
+  sort_timer_refs(forms, refs);
+  EXPECT_EQ(refs, (std::vector<ObjRef>{plain(7), element(1, -1), plain(1), element(1, 2), plain(2), plain(0)}));
+}
+
+}  // namespace
+}  // namespace kqui
