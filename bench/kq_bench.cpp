@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -350,20 +351,24 @@ void run_case(benchmark::State& state, const Case& c, const std::vector<std::uin
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Counts keep every case between about 0.1 and 1 s; bench/lua/*.lua use the same ones.
+  // Counts keep every case between about 0.1 and 1 s; bench/lua/*.lua use the same ones. The
+  // environment's KQ_BENCH_SHRINK divides the outer ones (as the Lua scripts' argument does), for
+  // runs under callgrind.
   static const std::vector<Case> cases = [] {
+    const char* shrink_text = std::getenv("KQ_BENCH_SHRINK");
+    const std::int64_t s = shrink_text && std::atoi(shrink_text) > 0 ? std::atoi(shrink_text) : 1;
     std::vector<Case> all;
     for (const Scope scope : {Scope::Local, Scope::Global}) {
-      all.push_back(int_mod(scope, 20'000'000));
-      all.push_back(int2(scope, 800, 25'000));
-      all.push_back(dbl_mul(scope, 20'000'000));
-      all.push_back(str_concat(scope, 1'000, 2'000));
-      all.push_back(array_fill(scope, 120, 100'000));
-      all.push_back(call(scope, true, 4'000'000));
-      all.push_back(call(scope, false, 4'000'000));
-      all.push_back(gosub(scope, 20'000'000));
+      all.push_back(int_mod(scope, 20'000'000 / s));
+      all.push_back(int2(scope, 800 / s, 25'000));
+      all.push_back(dbl_mul(scope, 20'000'000 / s));
+      all.push_back(str_concat(scope, 1'000 / s, 2'000));
+      all.push_back(array_fill(scope, 120 / s, 100'000));
+      all.push_back(call(scope, true, 4'000'000 / s));
+      all.push_back(call(scope, false, 4'000'000 / s));
+      all.push_back(gosub(scope, 20'000'000 / s));
     }
-    all.push_back(deep_call(20, 200'000));
+    all.push_back(deep_call(20 / s, 200'000));
     return all;
   }();
   // --dump prints the assembler text of every case and exits.

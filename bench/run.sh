@@ -8,6 +8,8 @@
 #   KQ_BENCH_EXE=PATH             run that kq_bench instead of building one (e.g. an older build)
 #   KQ_BENCH_CALLGRIND=1          also count machine instructions per pass of both sides with callgrind
 #                                 (kqrt: inside Vm::run_slice; Lua: the whole run less an empty run)
+#   KQ_BENCH_SHRINK=N             under callgrind, the outer loop counts of both sides divided by N
+#                                 (default 10)
 # A case whose name ends in _g keeps its variables at module level (globals); its Lua twin is the
 # same script as the local case's, whose variables are the chunk's locals.
 set -euo pipefail
@@ -15,6 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${1:-$root/build-bench}
 runs=${KQ_BENCH_RUNS:-5}
+shrink=${KQ_BENCH_SHRINK:-10}
 filter=${KQ_BENCH_FILTER:-.}
 pin=()
 [ -n "${KQ_BENCH_CPU:-}" ] && pin=(taskset -c "$KQ_BENCH_CPU")
@@ -40,7 +43,7 @@ fi
 # Milliseconds of one kq_bench run of case $1 (the mean over its iterations: wall and processor
 # time), and its pass count and expected result: "ms cpu_ms passes check".
 kq_run() {
-  "${pin[@]}" "$bench" --benchmark_filter="^$1/" --benchmark_out="$tmp/kq.json" \
+  env -u KQ_BENCH_SHRINK "${pin[@]}" "$bench" --benchmark_filter="^$1/" --benchmark_out="$tmp/kq.json" \
     --benchmark_out_format=json >"$tmp/kq.log" 2>&1 || { cat "$tmp/kq.log" >&2; return 1; }
   awk '
     /"run_type":/       { v = $2; gsub(/[",]/, "", v); type = v }
@@ -144,12 +147,13 @@ for name in $cases; do
   kq_ir="-"
   lua_ir="-"
   if [ "${KQ_BENCH_CALLGRIND:-0}" = 1 ]; then
-    valgrind --tool=callgrind --callgrind-out-file="$tmp/kq.cg" --toggle-collect='kqvm::Vm::run_slice*' \
-      "$bench" --run "$name" >/dev/null 2>&1
-    kq_ir=$(awk -v t="$(callgrind_total "$tmp/kq.cg")" -v p="$passes" 'BEGIN { printf "%.0f", t / p }')
+    # Both sides with their outer counts divided by the same shrink factor.
+    cg_passes=$(KQ_BENCH_SHRINK=$shrink valgrind --tool=callgrind --callgrind-out-file="$tmp/kq.cg" \
+      --toggle-collect='kqvm::Vm::run_slice*' "$bench" --run "$name" 2>/dev/null)
+    kq_ir=$(awk -v t="$(callgrind_total "$tmp/kq.cg")" -v p="$cg_passes" 'BEGIN { printf "%.0f", t / p }')
     if [ "$lua_state" = ok ]; then
-      valgrind --tool=callgrind --callgrind-out-file="$tmp/lua.cg" lua5.4 "$script" >/dev/null 2>&1
-      lua_ir=$(awk -v t="$(callgrind_total "$tmp/lua.cg")" -v z="$lua_empty_ir" -v p="$passes" \
+      valgrind --tool=callgrind --callgrind-out-file="$tmp/lua.cg" lua5.4 "$script" "$shrink" >/dev/null 2>&1
+      lua_ir=$(awk -v t="$(callgrind_total "$tmp/lua.cg")" -v z="$lua_empty_ir" -v p="$cg_passes" \
         'BEGIN { printf "%.0f", (t - z) / p }')
     fi
   fi

@@ -272,9 +272,10 @@ class Value {
   }
   // The payload bytes of an Empty value are never set; copying them is harmless, and g++ says
   // otherwise once this is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   [[gnu::always_inline]] Value& operator=(Value&& other) noexcept {
     if (this != &other) {
       reset();
@@ -284,7 +285,9 @@ class Value {
     }
     return *this;
   }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   ~Value() { reset(); }
 
   // The copy: texts and bodies shared, a Field reference with its own path. Both names are one operation.
