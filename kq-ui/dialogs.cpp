@@ -141,7 +141,10 @@ Result<DialogState, RuntimeError> open_message_box(const TextScreen& screen, std
   FormsState forms(std::move(defs), screen.cols(), screen.rows());
   place(forms, kForm, (cols - w) / 2, (rows - h) / 2, w, h);
   set(forms, kForm, "CAPTION", std::string(title));
-  place(forms, kPrompt, 1, 1, w - 4, std::max<std::int64_t>(m, 1));
+  // HEIGHT m, but no more rows than a screen can ever have: rows past its bottom are never seen,
+  // and each row of the label is a fitted line, so a prompt of many line feeds stays cheap.
+  const auto most_rows = static_cast<std::int64_t>(kqruntime::kMaxScreenRows);
+  place(forms, kPrompt, 1, 1, w - 4, std::clamp<std::int64_t>(m, 1, most_rows));
   set(forms, kPrompt, "CAPTION", std::string(prompt));
   std::int64_t left = w < total ? 0 : (w - total) / 2;
   std::vector<std::int16_t> codes;

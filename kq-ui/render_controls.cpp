@@ -83,12 +83,12 @@ Picture blank_area(std::int64_t width, std::int64_t height) {
   return Picture(static_cast<std::size_t>(height), blanks(width));
 }
 
-// The lines of a text: split at LF, a CR right before the LF dropped; a final LF starts no line
-// and an empty text has none.
-Picture text_lines(const Line& text) {
+// The first `limit` lines of a text: split at LF, a CR right before the LF dropped; a final LF
+// starts no line and an empty text has none.
+Picture text_lines(const Line& text, std::int64_t limit) {
   Picture lines;
   std::size_t start = 0;
-  while (start < text.size()) {
+  while (start < text.size() && static_cast<std::int64_t>(lines.size()) < limit) {
     std::size_t lf = text.find(U'\n', start);
     if (lf == Line::npos) {
       lines.push_back(text.substr(start));
@@ -241,9 +241,8 @@ class Painter {
     if (border != 0) return box(w_, h_, caption(), border == 2);
     const Line text = caption();
     // A label of more than one row shows each line of its caption on a row of its own.
-    Picture lines = h_ > 1 ? text_lines(text) : Picture{};
+    Picture lines = h_ > 1 ? text_lines(text, h_) : Picture{};
     if (lines.size() < 2) return {aligned(text)};
-    lines.resize(std::min(lines.size(), static_cast<std::size_t>(h_)));
     for (Line& line : lines) line = aligned(line);
     return lines;
   }
@@ -278,8 +277,8 @@ class Painter {
     };
 
     // The pieces of the lines fill the text rows from the very first; nothing scrolls.
-    Picture paragraphs = text_lines(decode(f_.text_property(ref_, "TEXT")));
-    if (!multi && paragraphs.size() > 1) paragraphs.resize(1);
+    // Every line fills one row at least.
+    const Picture paragraphs = text_lines(decode(f_.text_property(ref_, "TEXT")), multi ? rows : 1);
     std::int64_t row = 0;
     for (const Line& paragraph : paragraphs) {
       for (std::size_t from = 0; row < rows && (from < paragraph.size() || from == 0); from += static_cast<std::size_t>(piece)) {

@@ -113,6 +113,19 @@ TEST_F(Dialogs, PromptLinesSizeTheBoxAndAllOfThemAreDrawn) {
   EXPECT_EQ(geometry(message("a\r\n"), 0).height, 6);
   EXPECT_EQ(geometry(message(""), 0).height, 5);
   EXPECT_EQ(geometry(message(""), 1).height, 1);
+
+  // More lines than the screen has rows: the box is the screen's height, the lines run down to its
+  // bottom edge over the frame, and the buttons cover them. The label is no higher than a screen
+  // can ever be.
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "L" + std::to_string(i) + "\n";
+  DialogState big = message(many);
+  EXPECT_EQ(geometry(big, 0), (Geometry{35, 0, 10, 25}));
+  EXPECT_EQ(geometry(big, 1), (Geometry{1, 1, 6, static_cast<std::int32_t>(kqruntime::kMaxScreenRows)}));
+  EXPECT_FALSE(dialog_pass(big, ctx, host));
+  EXPECT_EQ(row_text(*host.last_screen(), 1, 36, 6), "L0    ");
+  EXPECT_EQ(row_text(*host.last_screen(), 22, 37, 6), "<OK>  ");
+  EXPECT_EQ(row_text(*host.last_screen(), 24, 35, 8), "└L23   ─");
 }
 
 TEST_F(Dialogs, MessageBoxTypesThatDoNotExist) {

@@ -298,6 +298,10 @@ TEST_F(Lists, ListBoxesCombosAndDriveLists) {
   expect_cells(screen, 2, 12, {"abc ▼   "});
   expect_cells(screen, 1, 24, {"x ▼     ", "┌──────┐", "│>x    │", "└──────┘"});
   expect_cells(screen, 4, 12, {"\\ ▼   "});
+  // The whole text before the arrow, then fitted: a long text cuts the arrow off.
+  put(plain(Combo0), "TEXT", text("abcdefghij"));
+  draw();
+  expect_cells(screen, 2, 12, {"abcdefgh"});
 }
 
 TEST_F(Lists, AnOpenDropDownListCoversWhatLiesBelowIt) {
@@ -313,6 +317,35 @@ TEST_F(Lists, AnOpenDropDownListCoversWhatLiesBelowIt) {
   draw();
   // Combo0 comes earlier in the drawing order: the list covers it.
   expect_cells(screen, 1, 1, {" ▼      ", "┌──────┐", "│ p    │", "└──────┘"}, repeat("HHHHHHHH", 4));
+}
+
+class Containers : public Render {
+ protected:
+  // The check box is defined before the frame that holds it.
+  enum : std::uint16_t { F, Inner, Box, Dirs, Files };
+  Containers()
+      : Render({def("F", K::Form), def("Inner", K::CheckBox, 2), def("Box", K::Frame, F), def("Dirs", K::DirectoryList, F),
+                def("Files", K::FileList, F)}) {
+    place(plain(F), 0, 0, 50, 12);
+  }
+};
+
+TEST_F(Containers, AFrameIsDrawnBeforeItsControlsAndFileListsShowTheirItems) {
+  place(plain(Box), 2, 1, 14, 4);
+  put(plain(Box), "CAPTION", text("&Opts"));
+  place(plain(Inner), 1, 1, 10, 1);
+  put(plain(Inner), "CAPTION", text("Inner"));
+  place(plain(Dirs), 20, 1, 10, 4);
+  forms.list_items[plain(Dirs)] = {"[..]", "[src]", "[tests]"};
+  put(plain(Dirs), "LISTINDEX", 0);
+  place(plain(Files), 32, 1, 8, 3);
+  forms.list_items[plain(Files)] = {"A.BAS", "B.BAS"};
+  show(F);
+  draw();
+  expect_cells(screen, 1, 2, {"┌ Opts ──────┐", "│[ ] Inner   │", "│            │", "└────────────┘"},
+               repeat("bbbbbbbbbbbbbb", 4));
+  expect_cells(screen, 1, 20, {"┌────────┐", "│>[..]   │", "│ [src]  │", "└────────┘"});
+  expect_cells(screen, 1, 32, {"┌──────┐", "│ A.BAS│", "└──────┘"});
 }
 
 class Bars : public Render {
@@ -426,11 +459,11 @@ TEST_F(Texts, TextBoxesFillTheirRowsWithPiecesAndBars) {
 
 class Menus : public Render {
  protected:
-  enum : std::uint16_t { F, File, Edit, New, Sep, Wrap, Sub, Deep, Over };
+  enum : std::uint16_t { F, File, Edit, New, Sep, Wrap, Sub, Deep, Over, Cut };
   Menus()
       : Render({def("F", K::Form), def("mnuFile", K::Menu, F), def("mnuEdit", K::Menu, F), def("mnuNew", K::Menu, File),
                 def("mnuSep", K::Menu, File), def("mnuWrap", K::Menu, File), def("mnuSub", K::Menu, File),
-                def("mnuDeep", K::Menu, Sub), def("Over", K::Form)}) {
+                def("mnuDeep", K::Menu, Sub), def("Over", K::Form), def("mnuCut", K::Menu, Edit)}) {
     place(plain(F), 0, 0, 40, 10);
     put(plain(File), "CAPTION", text("&File"));
     put(plain(Edit), "CAPTION", text("&Edit"));
@@ -442,6 +475,7 @@ class Menus : public Render {
     put(plain(Wrap), "CHECKED", true);
     put(plain(Sub), "CAPTION", text("More"));
     put(plain(Deep), "CAPTION", text("Deep"));
+    put(plain(Cut), "CAPTION", text("C"));
   }
 };
 
@@ -460,6 +494,15 @@ TEST_F(Menus, MenuBarAndOpenDropDowns) {
   draw();
   expect_cells(screen, 6, 1, {"│  More  ┌──────┐"}, {"HHHHHHHHHwwwwwwww"});
   expect_cells(screen, 7, 10, {"│  Deep│", "└──────┘"}, {"HHHHHHHH", "wwwwwwww"});
+}
+
+TEST_F(Menus, ADropDownOfShortItemsIsSixCellsWideBelowItsTitle) {
+  show(F);
+  // Also a disabled title's drop-down is drawn; it begins at the blank before "Edit".
+  forms.menu_stack = {plain(Edit)};
+  draw();
+  expect_cells(screen, 1, 1, {" File  Edit "}, {"wwwwwwHHHHHH"});
+  expect_cells(screen, 2, 7, {"┌────┐", "│  C │", "└────┘"}, repeat("wwwwww", 3));
 }
 
 TEST_F(Menus, AFormHigherInTheZOrderCoversTheFormBelowAndItsDropDown) {

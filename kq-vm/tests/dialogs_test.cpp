@@ -183,6 +183,8 @@ TEST(Toolkit, FileOpenAndFileSaveOfferAPathAndSplitTheAnswer) {
       {"FILEOPEN", "a.txt", "C:\\\\data", "\r", "a.txt", "C:\\data", 0},
       {"FILEOPEN", "", "", "C:\\x\\y.bas\r", "y.bas", "C:\\x", 0},
       {"FILESAVE", "", "", "y.bas\r", "y.bas", "", 0},
+      // Without a directory the file name alone is offered; the typed b goes in before it.
+      {"FILESAVE", "a.txt", "", "b\r", "ba.txt", "", 0},
       {"fileSave", "", "", "/tmp/z.txt\r", "z.txt", "/tmp", 0},
       {"FILEOPEN", "a.txt", "C:\\\\data", "\x1b", "a.txt", "C:\\data", -1},
   };
