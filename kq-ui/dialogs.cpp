@@ -11,7 +11,6 @@
 #include "kq-runtime/host.h"
 #include "kq-runtime/input.h"
 #include "kq-runtime/utf8.h"
-#include "kq-ui/dialog_input.h"
 #include "kq-ui/forms_internal.h"
 
 namespace kqui {
@@ -227,14 +226,14 @@ std::optional<Value> dialog_pass(DialogState& d, kqruntime::RuntimeContext& ctx,
         std::uint8_t modifiers = key.modifiers;
         // A plain letter works as an access key in a message box: y presses "&Yes".
         if (!d.button_codes.empty() && kqruntime::count_chars(key.text) == 1) modifiers |= kqruntime::kModAlt;
-        dialog_handle_key(d.forms, key.text, modifiers);
+        d.forms.handle_key(key.text, modifiers);
         result = decision(d);
         break;
       }
       case InputEvent::Kind::Mouse: {
         const auto& m = *ev.get_if<InputEvent::Mouse>();
         const bool ends_press = d.forms.active_form && !d.forms.menu_open() && m.kind == InputEvent::MouseKind::Up && d.forms.pressed_pending();
-        dialog_handle_mouse(d.forms, m.row, m.column, m.buttons, m.modifiers, static_cast<std::uint8_t>(m.kind), ends_press ? host.elapsed_ms() : 0);
+        d.forms.handle_mouse(m.row, m.column, m.buttons, m.modifiers, m.kind, ends_press ? host.elapsed_ms() : 0);
         result = decision(d);
         break;
       }

@@ -1,6 +1,7 @@
 // The forms state of one run: objects and control-array elements, the event queue, the modal stack,
 // the z-order, activation and focus, property reads and assignments, control methods, list items
-// and printed text, Timer controls, the file lists and the containment queries.
+// and printed text, Timer controls, the file lists, the containment queries, and keyboard and mouse
+// input with text editing and menus.
 //
 // Every operation runs on the interpreter's thread and never runs BASIC code: it changes the state
 // and queues events, which the interpreter dispatches. A failing operation returns a BASIC error
@@ -18,6 +19,7 @@
 
 #include "kq-base/result.h"
 #include "kq-runtime/errors.h"
+#include "kq-runtime/host.h"
 #include "kq-runtime/objref.h"
 #include "kq-runtime/value.h"
 #include "kq-ui/catalogue.h"
@@ -278,11 +280,28 @@ class FormsState {
 
   // Draws the shown forms into the text screen when a redraw is due; returns at once otherwise.
   void render(kqruntime::RuntimeContext& ctx);
-  bool menu_open() const { return !menu_stack.empty(); }
-  // Forms input: one key or mouse event for the top modal or the active form.
+
+  // ---- keyboard, mouse and menus (forms_keys.cpp, text_edit.cpp, forms_mouse.cpp, menus.cpp) ----
+  //
+  // Input goes to the target form: the top of the modal stack, else the active form; with neither
+  // it is ignored. Input runs no BASIC code: it moves the focus, changes values and queues events.
+
+  // One key: the key text (one character, or U+0000 and the scan code of an extended key) and the
+  // modifier byte (kqruntime::kModShift, kModCtrl, kModAlt). An open menu takes every key; else a
+  // menu SHORTCUT, an Alt access key, Tab, the focused control's keys with its KEYDOWN, KEYPRESS
+  // and KEYUP, the DEFAULT or CANCEL button, and last the form's own key events.
   void handle_key(std::string_view text, std::uint8_t modifiers);
+  // One mouse input on a 1-based cell. `time` is the host's clock for a release that may end a
+  // click, else 0. Nothing happens while a menu is open.
   void handle_mouse(std::uint64_t row, std::uint64_t column, std::uint8_t buttons, std::uint8_t modifiers,
-                    std::uint8_t kind, std::uint64_t time);
+                    kqruntime::InputEvent::MouseKind kind, std::uint64_t time);
+  // Presses a button-like control: nothing unless it exists and ENABLED is True; a check box
+  // toggles, an option button is selected and clears its group, a spin control does nothing; then
+  // CLICK.
+  void press(const ObjRef& ref);
+  // The form's focusable objects by TABINDEX, then object order (the object before its elements).
+  std::vector<ObjRef> tab_order(std::uint16_t form) const;
+  bool menu_open() const { return !menu_stack.empty(); }
   // A button press waits for its release.
   bool pressed_pending() const { return !pressed.is_none(); }
 
@@ -310,6 +329,17 @@ class FormsState {
   bool showing = true;  // forms are drawn at all (the screen object's SHOW and HIDE)
   bool changed = true;  // the forms must be drawn again
 };
+
+// The character after the first "&" of a caption, with a to z upper-cased; none without "&" or
+// when the caption ends with it.
+std::optional<char32_t> access_key(std::string_view caption);
+// The name of a key for SHORTCUT: "CTRL+", "ALT+", "SHIFT+" as held, then the key text upper-cased,
+// or "F1" to "F12" for a function key; none for any other extended key.
+std::optional<std::string> key_name(std::string_view text, std::uint8_t modifiers);
+// A release makes a double click of the last click: the same object, the same buttons, within one
+// cell each way and at most 500 ms later (an earlier time counts as 0 ms).
+bool is_double_click(const LastClick& last, const ObjRef& ref, std::uint8_t buttons, std::uint64_t row,
+                     std::uint64_t column, std::uint64_t time);
 
 // Sorts timer references by upper-cased object name (bytes; a prefix first), then element index (a
 // plain reference counting as 0), stably.

@@ -1,6 +1,8 @@
 // Helpers shared by the forms layer's source files; not part of its surface.
 #pragma once
 
+#include <optional>
+#include <string_view>
 #include <variant>
 
 #include "kq-ui/forms.h"
@@ -35,5 +37,39 @@ inline bool names_element(const ObjRef& ref) {
 inline ObjRef map_key(const ObjRef& ref) { return names_element(ref) ? ref : ObjRef::plain(ref.object); }
 
 inline bool is_true(const PropertyValue& v) { return std::holds_alternative<bool>(v) && std::get<bool>(v); }
+
+// Key texts the forms act on: control keys are one byte, an extended key U+0000 and its scan code.
+inline constexpr std::string_view kKeyBackspace{"\x08", 1};
+inline constexpr std::string_view kKeyTab{"\x09", 1};
+inline constexpr std::string_view kKeyEnter{"\x0d", 1};
+inline constexpr std::string_view kKeyEsc{"\x1b", 1};
+inline constexpr std::string_view kKeySpace{" ", 1};
+inline constexpr std::string_view kKeyUp{"\0H", 2};
+inline constexpr std::string_view kKeyDown{"\0P", 2};
+inline constexpr std::string_view kKeyLeft{"\0K", 2};
+inline constexpr std::string_view kKeyRight{"\0M", 2};
+
+// The form keys and mouse inputs go to: the top of the modal stack, else the active form.
+inline std::optional<std::uint16_t> input_form(const FormsState& forms) {
+  if (!forms.modal_stack.empty()) return forms.modal_stack.back();
+  return forms.active_form;
+}
+
+// The first character of a key text with a to z upper-cased (U+FFFD for an ill-formed one); 0 for
+// an empty text.
+char32_t first_char_upper(std::string_view text);
+// Exactly one character whose code is neither below 32 nor in 127 to 159.
+bool is_printable_key(std::string_view text);
+// Stores a value of the named property directly (no checks, no events). Nothing when the object
+// does not resolve or its kind has no such property.
+void store_direct(FormsState& forms, const ObjRef& ref, std::string_view name, PropertyValue value);
+
+// The keys of an open menu (menus.cpp): Esc closes a level, an access key opens or chooses an item.
+void open_menu_key(FormsState& forms, std::string_view text);
+// CLICK on the first enabled, visible menu of the form whose SHORTCUT names the key (menus.cpp).
+bool shortcut_key(FormsState& forms, std::uint16_t form, std::string_view text, std::uint8_t modifiers);
+// Backspace, Enter in a multi-line text box and a printable character edit the text of a text box
+// or editable combo box (text_edit.cpp); false for any other key.
+bool editing_key(FormsState& forms, const ObjRef& control, std::string_view text);
 
 }  // namespace kqui

@@ -148,7 +148,8 @@ std::uint64_t operand_bits(const TypeInit& t);
 // range. Every decoded instruction is; one built in memory may not be.
 bool instr_decodable(const Instr& instr);
 
-// The printed form: the name and the operands, e.g. "LoadArr 1 3 2 FixedStr(10)".
+// The printed form: the name, then the operands in parentheses when it has any, e.g.
+// "LoadArr(1, 3, 2, FixedStr(10))" or "Pop".
 std::string format_instr(const Instr& instr);
 
 // ---- Load errors ----

@@ -42,9 +42,10 @@ struct SourceLocation {
   friend bool operator==(const SourceLocation&, const SourceLocation&) = default;
 };
 
-// The last statement position the debugger looked at in one frame. The debugger looks only at
-// statements with a line, so line 0 stands for none.
+// The last statement position the debugger looked at in the frame `frame_id`. Frame ids start at
+// 1 and are never reused, so an entry with another frame's id (or 0) stands for none.
 struct DebugPosition {
+  std::uint64_t frame_id = 0;
   std::uint32_t source_file = 0;
   std::uint32_t line = 0;
   std::uint64_t statement_index = 0;
@@ -105,8 +106,9 @@ struct DirectModeSnapshot {
 };
 
 // Compiled code of a statement typed in a direct-mode window. Constant operands (PushStr,
-// Unsupported and the dynamic property instructions) and Source operands index the lists here;
-// everything else indexes the program's tables. It is checked as loaded code is.
+// Unsupported and the dynamic property instructions) index `constants`; every other operand,
+// Source's included, indexes the program's tables, to which `source_files` are appended first (the
+// first of them takes the index of the program's source-file count). It is checked as loaded code is.
 struct DirectCode {
   Procedure procedure;
   std::vector<SharedText> constants;
@@ -190,6 +192,10 @@ struct DebuggerState {
   WatchCompiler compiler;
   std::optional<CursorTarget> run_to_cursor;  // cleared at every stop
   std::set<BreakpointKey> breakpoints;        // looked up at new statement positions
+  // Each active frame's debugger position, by the frame's place in the frame list (kept here, not in
+  // the frames, so that a frame costs nothing more without a debugger); an entry left by a frame that
+  // has returned carries that frame's id.
+  std::vector<DebugPosition> positions;
   bool active = false;                // enables the checks at every statement
   bool history_recording = false;
   bool stop_on_trapped_errors = false;

@@ -140,7 +140,7 @@ std::string format_instr(const Instr& instr) {
   std::string out(info.name);
   char buf[64];
   for (std::size_t i = 0; i < info.operand_count; ++i) {
-    out += ' ';
+    out += i == 0 ? "(" : ", ";
     switch (info.operands[i]) {
       case U8: case Bool: case U16: case U32:
         std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(instr.args[i]));
@@ -162,6 +162,7 @@ std::string format_instr(const Instr& instr) {
     }
     out += buf;
   }
+  if (info.operand_count > 0) out += ')';
   return out;
 }
 

@@ -441,6 +441,12 @@ void Vm::present_and_poll(Host& host) {
   if (!forms_.menu_open()) apply_timer_due_rule(host);
 }
 
+void Vm::present(Host& host) {
+  if (dialog_) dialog_->forms.render(ctx_.screen);
+  else forms_.render(ctx_);
+  host.present(ctx_.screen);
+}
+
 void Vm::apply_timer_due_rule(Host& host) { ctx_.traps.apply_timer_due_rule(host); }
 
 Vm::Step Vm::statement(const Instr& in, std::uint64_t index, Host& host) {

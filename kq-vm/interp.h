@@ -147,7 +147,6 @@ struct FrameWaits {
 // (only the top frame adds to it). A plain value, so that a push is a few stores: its waits are
 // owned through a plain pointer, released by Vm::pop_frame (and the Vm's destructor).
 struct CallFrame {
-  DebugPosition debug_position;  // where the debugger last looked in this frame (line 0: nowhere yet)
   ErrorHandler local_handler;
   std::uint64_t id = 0;
   std::uint64_t procedure = 0;
@@ -220,6 +219,9 @@ class Vm {
   std::uint16_t push_frame(std::size_t procedure, std::size_t argc);
   void pop_frame();
   void present_and_poll(Host& host);
+  // Draws what is due (the open dialog, else the forms) and shows the screen: what the last inputs
+  // did is on the screen before the run waits for the next one.
+  void present(Host& host);
   std::optional<SourceLocation> current_location() const;
 
   // Places and argument helpers shared with the runtime library and the forms bridge.

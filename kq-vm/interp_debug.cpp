@@ -85,11 +85,12 @@ std::optional<RunOutcome> Vm::debug_check_statement(std::uint64_t index, bool in
   const std::uint32_t line = loc->line;
 
   // A new position: the first look at this frame, a loop back, or another line.
-  CallFrame& f = top();
-  const DebugPosition& seen = f.debug_position;
-  const bool new_position = seen.line == 0 || seen.statement_index >= index || seen.source_file != loc->source_file ||
-                            seen.line != line;
-  f.debug_position = DebugPosition{loc->source_file, line, index};
+  const std::size_t depth = frames_.size() - 1;
+  if (debug_.positions.size() <= depth) debug_.positions.resize(depth + 1);
+  DebugPosition& seen = debug_.positions[depth];
+  const bool new_position = seen.frame_id != loc->frame_id || seen.statement_index >= index ||
+                            seen.source_file != loc->source_file || seen.line != line;
+  seen = DebugPosition{loc->frame_id, loc->source_file, line, index};
   if (debug_.history_recording) debug_.last_statement = loc;
   if (stop_now) return RunOutcome::with_line(K::Breakpoint, line);
 

@@ -164,7 +164,7 @@ restart:
         const bool release = m.kind == kqruntime::InputEvent::MouseKind::Up;
         const std::uint64_t time =
             release && !forms_.menu_open() && forms_.pressed_pending() ? host.elapsed_ms() : 0;
-        forms_.handle_mouse(m.row, m.column, m.buttons, m.modifiers, static_cast<std::uint8_t>(m.kind), time);
+        forms_.handle_mouse(m.row, m.column, m.buttons, m.modifiers, m.kind, time);
       }
     }
     if (dispatch_form_event(DispatchMode::Normal)) return true;

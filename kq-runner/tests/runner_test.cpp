@@ -380,6 +380,78 @@ TEST_F(Runner, AShownFormKeepsTheRunAliveUntilTheInputEnds) {
   EXPECT_FALSE(r.vm->exit_to_system());
 }
 
+// Whenever the run waits for input, the screen it presented last shows what the inputs before did:
+// typing into a start form after the main code, into a form shown modally, and into an input box.
+TEST_F(Runner, TheScreenShowsEachInputBeforeTheRunWaits) {
+  const std::string form = R"(
+.object Form1 Form
+.object Text1 TextField parent Form1
+.props Form1
+  2 Int 8
+  9 Int 30
+.end
+.props Text1
+  2 Int 3
+  3 Int 2
+  7 Int 2
+  9 Int 20
+.end
+.proc main
+  Stmt 1
+  %SHOW%
+  Stmt 2
+  End
+.end)";
+  const auto with = [&](std::string show) {
+    std::string s = form;
+    s.replace(s.find("%SHOW%"), 6, show);
+    return s;
+  };
+  const std::string input_box = R"(
+.proc main
+  Stmt 1
+  PushStr "Name?"
+  PushStr "Login"
+  PushStr ""
+  CallBuiltin InputBox 3
+  Pop
+  End
+.end)";
+  struct Case {
+    const char* name;
+    std::string source;
+    std::vector<std::string> keys;  // one per wait; the input ends after them
+    std::string before;             // what stands before the typed text on its row
+  };
+  const Case cases[] = {
+      {"start form", with("PushInt 0\n  ObjectMethod Form1 8 1"), {"\t", "a", "b"}, "│"},
+      {"modal form", with("PushInt 1\n  ObjectMethod Form1 8 1"), {"\t", "a", "b"}, "│"},
+      {"input box", input_box, {"A", "l"}, "│ "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> screens;
+    std::size_t next = 0;
+    HookedHost* hooked_ptr = nullptr;
+    HookedHost hooked([&] {
+      const auto& screen = hooked_ptr->inner.last_screen();
+      screens.push_back(screen ? screen->render_text() : "");
+      if (next < c.keys.size()) hooked_ptr->inner.push_keys(c.keys[next++]);
+      else hooked_ptr->inner.push(InputEvent::end_of_input());
+    });
+    hooked_ptr = &hooked;
+    host_in_use = &hooked;
+    run(program("typed.kqc", c.source));
+    ASSERT_EQ(screens.size(), c.keys.size() + 1);
+    std::string typed;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      if (c.keys[i] != "\t") typed += c.keys[i];
+      EXPECT_NE(screens[i + 1].find(c.before + typed + " "), std::string::npos) << i << "\n" << screens[i + 1];
+    }
+  }
+  host_in_use = &host;
+}
+
 TEST_F(Runner, SystemOrABreakEndsTheFormsLoop) {
   const std::string system = timer_form("LoadGlobal ticks\n PushLng 2\n CmpI4 Lt\n JumpIfTrue more\n SystemInstr\nmore:");
   RunResult r = run(program("system.kqc", system));

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kq-runtime/builtin_ids.h"
+#include "kq-runtime/host.h"
 #include "kq-runtime/input.h"
 #include "kq-vm/bytecode.h"
 #include "kq-vm/interp.h"
@@ -74,6 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host.set_shell_result(0);  // no command of the image ever runs
   host.push_keys("12\r");
   host.push(InputEvent::key(std::string("\0;", 2)));
+  // The forms' keys and the mouse: Tab, an access key with Alt, an arrow, Backspace, Esc, and a
+  // press, a drag and a release in the top left of the screen.
+  host.schedule_at_time(500, InputEvent::key("\t"));
+  host.schedule_at_time(500, InputEvent::key("a", kqruntime::kModAlt));
+  host.schedule_at_time(500, InputEvent::key(std::string("\0P", 2)));
+  host.schedule_at_time(600, InputEvent::key("\b"));
+  host.schedule_at_time(600, InputEvent::key("\x1b"));
+  using Mouse = InputEvent::MouseKind;
+  host.schedule_at_time(700, InputEvent::mouse(3, 4, 1, 0, Mouse::Down));
+  host.schedule_at_time(700, InputEvent::mouse(4, 6, 1, 0, Mouse::Move));
+  host.schedule_at_time(800, InputEvent::mouse(4, 6, 1, 0, Mouse::Up));
   host.schedule_at_time(1500, InputEvent::key("x"));
   host.schedule_at_time(2500, InputEvent::end_of_input());
 

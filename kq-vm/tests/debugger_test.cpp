@@ -382,9 +382,17 @@ TEST_F(Debugging, WatchpointFiresWhenItsValueTurnsTrue) {
   attach(h);
   watches["n > 4"] = assemble_watch(kNAbove4);
   h.vm().debugger().watches = {watch("n > 4")};
+  // A breakpoint's stop evaluates the watches all the same.
+  h.vm().debugger().breakpoints = {{0, 0, 1}};
+  EXPECT_EQ(h.run(), stop(K::Breakpoint, 1));
+  const Watch& w = h.vm().debugger().watches.at(0);
+  ASSERT_TRUE(std::holds_alternative<Value>(w.last_result));
+  EXPECT_TRUE(std::get<Value>(w.last_result).is(Value::Kind::Int));
+  EXPECT_EQ(std::get<Value>(w.last_result).as_i2(), 0);
+  h.vm().debugger().breakpoints.clear();
+
   EXPECT_EQ(h.run(), stop(K::Breakpoint, 2));
   EXPECT_EQ(h.global(0).as_i4(), 5);
-  const Watch& w = h.vm().debugger().watches.at(0);
   ASSERT_TRUE(std::holds_alternative<Value>(w.last_result));
   EXPECT_EQ(std::get<Value>(w.last_result).as_i2(), -1);
   ASSERT_FALSE(calls.empty());
@@ -407,14 +415,16 @@ TEST_F(Debugging, WatchResultsAndRefusals) {
   const Case cases[] = {
       {"a store to a global", ".global n Lng\n.proc w kind 2\n.result Lng\n.local i Lng\n PushLng 1\n StoreGlobal n\n"
                               " PushLng 1\n RetFn\n.end",
-       "Watch ist nicht nachweislich nebenwirkungsfrei: StoreGlobal 0; Aufrufe im Direktfenster verwenden"},
+       "Watch ist nicht nachweislich nebenwirkungsfrei: StoreGlobal(0); Aufrufe im Direktfenster verwenden"},
       {"a store to another local", ".proc w kind 2\n.result Lng\n.local i Lng\n.local r Lng\n PushLng 1\n"
                                    " StoreLocal i\n PushLng 1\n RetFn\n.end",
-       "Watch ist nicht nachweislich nebenwirkungsfrei: StoreLocal 0; Aufrufe im Direktfenster verwenden"},
+       "Watch ist nicht nachweislich nebenwirkungsfrei: StoreLocal(0); Aufrufe im Direktfenster verwenden"},
       {"a jump", ".proc w kind 2\n.result Lng\n.local i Lng\nx:\n Jump x\n.end",
-       "Watch ist nicht nachweislich nebenwirkungsfrei: Jump 0; Aufrufe im Direktfenster verwenden"},
+       "Watch ist nicht nachweislich nebenwirkungsfrei: Jump(0); Aufrufe im Direktfenster verwenden"},
+      {"a return without result", ".proc w kind 2\n.result Lng\n.local i Lng\n PushLng 1\n RetProc\n.end",
+       "Watch ist nicht nachweislich nebenwirkungsfrei: RetProc; Aufrufe im Direktfenster verwenden"},
       {"built-in 29", ".proc w kind 2\n.result Lng\n.local i Lng\n PushSng 1\n CallBuiltin 29 1\n RetFn\n.end",
-       "Watch ist nicht nachweislich nebenwirkungsfrei: CallBuiltin 29 1; Aufrufe im Direktfenster verwenden"},
+       "Watch ist nicht nachweislich nebenwirkungsfrei: CallBuiltin(29, 1); Aufrufe im Direktfenster verwenden"},
       {"built-in 38 and Len", ".global n Lng\n.proc w kind 2\n.result Lng\n.local i Lng\n LoadGlobal n\n"
                               " CallBuiltin 38 1\n CallBuiltin 0 1\n RetFn\n.end",
        "value"},
@@ -463,6 +473,27 @@ TEST_F(Debugging, WatchNeedsSymbolsAndALiveFrame) {
   h.vm().debugger().watches = {watch("j")};
   EXPECT_EQ(h.run(), stop(K::Breakpoint, 21));  // j is 5 when line 21 starts
   EXPECT_EQ(calls.back().procedure, "sub");
+
+  // Bound to main's frame below: main's local i (0), not sub's j, is read.
+  const CompiledWatch zero = assemble_watch(
+      ".proc w kind 2\n.result Lng\n.local i Lng\n.local r Int\n"
+      " LoadLocal i\n PushLng 0\n CmpI4 Eq\n StoreLocal r\n LoadLocal r\n RetFn\n.end");
+  watches["i = 0"] = zero;
+  watches["j = 0"] = zero;
+  {
+    Harness b(kCalls);
+    attach(b);
+    b.vm().debugger().run_to_cursor = CursorTarget{0, 0, 20};
+    ASSERT_EQ(b.run(), stop(K::Breakpoint, 20));
+    Watch in_main = watch("i = 0");
+    in_main.bound = true;
+    in_main.frame_id = b.vm().frames().front().id;
+    b.vm().debugger().watches = {in_main, watch("j = 0")};
+    EXPECT_EQ(b.run(), stop(K::Breakpoint, 21));
+    EXPECT_EQ(calls[calls.size() - 2].procedure, "<main>");
+    EXPECT_EQ(std::get<Value>(b.vm().debugger().watches[0].last_result).as_i2(), -1);
+    EXPECT_EQ(std::get<Value>(b.vm().debugger().watches[1].last_result).as_i2(), 0);  // j is 5
+  }
 
   // Bound to sub's frame, which has returned by line 3.
   Watch bound = watch("j");
@@ -716,6 +747,35 @@ TEST_F(DirectMode, AnUntrappedErrorStops) {
             "Error { code: 5, line: 7, message: \"Illegal function call\" }");
   EXPECT_EQ(state_of(h.vm()), before);
   EXPECT_EQ(h.run(), RunOutcome::ended());
+}
+
+TEST_F(DirectMode, ItsSourceFilesFollowTheProgramsAndGoWithTheSnapshot) {
+  Harness h(kPaused);
+  pause(h);
+  h.vm().debugger().stop_on_trapped_errors = true;
+  const std::string before = state_of(h.vm());
+  DirectCode code = direct_code(" Stmt 1\n PushLng 1\n PushLng 0\n IDivI4\n RetProc");
+  // The direct window's file, after main.bas.
+  code.procedure.code.insert(code.procedure.code.begin(), Instr{Op::Source, {1, 4, 0, 0}});
+  code.source_files = {SourceFile{"<direct>", 0}};
+  ASSERT_TRUE(h.vm().start_direct_mode(std::move(code)).ok());
+  EXPECT_EQ(h.vm().program().source_files.size(), 2u);
+  // The error is trapped by the program's handler; the record names the direct window's file.
+  EXPECT_EQ(h.run(), stop(K::Breakpoint, 90));
+  const auto& record = h.vm().debugger().stop_at_error_record;
+  ASSERT_TRUE(record && record->error_location);
+  EXPECT_EQ(record->error_location->source_file, 1u);
+  EXPECT_EQ(record->error_location->column, 4u);
+  EXPECT_EQ(h.run(), stop(K::Stopped, 21));
+  EXPECT_EQ(state_of(h.vm()), before);
+  EXPECT_FALSE(h.vm().debugger().stop_at_error_record);  // cleared by the restore
+
+  // A file of a module the program does not have is refused with the code.
+  DirectCode bad = direct_code(" RetProc");
+  bad.source_files = {SourceFile{"<direct>", 3}};
+  auto started = h.vm().start_direct_mode(std::move(bad));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(state_of(h.vm()), before);
 }
 
 TEST_F(DirectMode, CodeTheLoaderWouldRefuseIsNotStarted) {

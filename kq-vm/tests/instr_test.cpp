@@ -112,23 +112,24 @@ TEST(InstructionCoding, TypedOperandsAndPrintedForm) {
   auto d = decode_instr(r);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->f64(0), 1.5);
-  EXPECT_EQ(format_instr(*d), "PushDbl 1.5");
+  EXPECT_EQ(format_instr(*d), "PushDbl(1.5)");
 
   const std::vector<std::uint8_t> arr = {0x34, 1, 3, 0, 2, 6, 10, 0, 0, 0};
   ByteReader ra(arr);
   auto a = decode_instr(ra);
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(format_instr(*a), "RedimArr 1 3 2 FixedStr(10)");
+  EXPECT_EQ(format_instr(*a), "RedimArr(1, 3, 2, FixedStr(10))");
   EXPECT_EQ(a->type(3), (TypeInit{ValueType::FixedStr, 10}));
 
   const std::vector<std::uint8_t> neg = {0x10, 0xFE, 0xFF};
   ByteReader rn(neg);
-  EXPECT_EQ(format_instr(*decode_instr(rn)), "PushInt -2");
+  EXPECT_EQ(format_instr(*decode_instr(rn)), "PushInt(-2)");
   const std::vector<std::uint8_t> cmp = {0x95, 3};
   ByteReader rc(cmp);
   auto c = decode_instr(rc);
   EXPECT_EQ(c->cmp(0), CmpOp::Le);
-  EXPECT_EQ(format_instr(*c), "CmpStr Le");
+  EXPECT_EQ(format_instr(*c), "CmpStr(Le)");
+  EXPECT_EQ(format_instr(Instr{Op::Pop, {}}), "Pop");  // no operands, no parentheses
 }
 
 }  // namespace

@@ -186,4 +186,148 @@ out:
       << tmux.screen();
 }
 
+// The start form holds a text box of three rows at column 2, row 2 of the form, a button "&OK" at column 2, row 5 and a menu
+// "&File" with the item "&Save". The button's and the item's CLICK read the text box, unload the
+// form and print what they read, which is left on the screen after the forms end.
+constexpr const char* kDriven = R"(
+.global typed Str
+.object Form1 Form
+.object Text1 TextField parent Form1
+.object Ok CommandButton parent Form1
+.object FileMenu Menu parent Form1
+.object SaveItem Menu parent FileMenu
+.startform Form1
+.props Form1
+  2 Int 12
+  9 Int 40
+.end
+.props Text1
+  2 Int 3
+  3 Int 2
+  7 Int 2
+  9 Int 20
+.end
+.props Ok
+  3 Int 2
+  7 Int 5
+  9 Int 6
+  16 Str "&OK"
+.end
+.props FileMenu
+  0 Str "&File"
+.end
+.props SaveItem
+  0 Str "&Save"
+.end
+.event Ok CLICK OkClick
+.event SaveItem CLICK SaveClick
+.proc main
+  Stmt 1
+  End
+.end
+.proc OkClick
+  Stmt 10
+  PushStr "clicked"
+  Call finish 1
+  RetProc
+.end
+.proc SaveClick
+  Stmt 20
+  PushStr "saved"
+  Call finish 1
+  RetProc
+.end
+.proc finish
+  .param what Str
+  Stmt 30
+  LoadObjectProperty Text1 22 0
+  StoreGlobal typed
+  ObjectLoad Form1 1 0
+  LoadLocal what
+  PushStr " ["
+  Concat
+  LoadGlobal typed
+  Concat
+  PushStr "]"
+  Concat
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  RetProc
+.end)";
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// The form as drawn with the typed text in its text box, the first row overwritten by what the
+// CLICK procedure printed after it unloaded the form.
+std::string driven_screen(const std::string& printed, const std::string& typed) {
+  const std::string blank_row = "│" + std::string(38, ' ') + "│\n";
+  return printed + repeat("─", 38 - printed.size() + 1) + "┐\n" +  //
+         "│ File" + std::string(33, ' ') + "│\n" +                   //
+         "│ ┌" + repeat("─", 18) + "┐" + std::string(17, ' ') + "│\n" +
+         "│ │" + typed + std::string(18 - typed.size(), ' ') + "│" + std::string(17, ' ') + "│\n" +
+         "│ └" + repeat("─", 18) + "┘" + std::string(17, ' ') + "│\n" +  //
+         "│ <OK>" + std::string(33, ' ') + "│\n" + repeat(blank_row, 5) + "└" + repeat("─", 38) + "┘\n";
+}
+
+// Typing into the text box, Tab to the button and Enter; a mouse click on the button (SGR mouse
+// reports, as the terminal sends them); and the menu item chosen with Alt+F and S. Each step waits
+// until the screen shows its effect: the typed text in the text box, the focused button in its
+// colours, the open drop-down.
+TEST_F(Executable, InATerminalKeysMouseAndMenusDriveTheForm) {
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  const std::string exe = bundle(kDriven);
+  const std::string focused_ok = "\x1b[38;2;255;255;255m\x1b[48;2;0;0;170m<OK>";
+  struct Step {
+    std::vector<std::string> keys;  // a send-keys argument list
+    std::string shown;              // what the screen shows afterwards (with colours when escaped)
+    bool escaped = false;
+  };
+  struct Drive {
+    const char* name;
+    std::vector<Step> steps;
+    std::string printed, typed;
+  };
+  const Drive drives[] = {
+      {"keys",
+       {{{"Tab"}, ""}, {{"-l", "hello"}, "│hello "}, {{"Tab"}, focused_ok, true}, {{"Enter"}, "EXIT="}},
+       "clicked [hello]",
+       "hello"},
+      {"mouse", {{{"Tab"}, ""}, {{"-l", "hi"}, "│hi "}, {{"-l", "\x1b[<0;3;6M\x1b[<0;3;6m"}, "EXIT="}}, "clicked [hi]", "hi"},
+      {"menu",
+       {{{"Tab"}, ""}, {{"-l", "abc"}, "│abc "}, {{"M-f"}, "Save"}, {{"s"}, "EXIT="}},
+       "saved [abc]",
+       "abc"},
+  };
+  static std::atomic<int> servers{0};
+  for (const Drive& d : drives) {
+    SCOPED_TRACE(d.name);
+    Tmux tmux("kqrt-forms-input-" + std::to_string(::getpid()) + "-" + std::to_string(servers++));
+    ASSERT_TRUE(tmux.start(80, 25, "cd '" + dir.path().string() + "' && '" + exe + "'; echo \"EXIT=$?\"; exec sleep 600"));
+    // The terminal is raw once it reports SGR mouse mode.
+    ASSERT_TRUE(tmux.wait_until([&] { return tmux.format("#{mouse_sgr_flag}") == "1\n"; })) << tmux.screen();
+    for (const Step& step : d.steps) {
+      tmux.keys(step.keys);
+      if (step.shown.empty()) continue;
+      ASSERT_TRUE(tmux.wait_until([&] { return tmux.screen(step.escaped).find(step.shown) != std::string::npos; }))
+          << step.shown << "\n"
+          << tmux.screen(step.escaped);
+    }
+    EXPECT_NE(tmux.screen().find(driven_screen(d.printed, d.typed) + "EXIT=0"), std::string::npos) << tmux.screen();
+  }
+}
+
+// Piped standard input drives the same form: its line's keys, then Enter from the line's end. The
+// last screen is written out at the end.
+TEST_F(Executable, PipedKeysTypeTabAndPressTheButton) {
+  time_limit_s = 30;
+  const Ran r = run(bundle(kDriven), {}, "\thello\t\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, driven_screen("clicked [hello]", "hello"));
+  EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
