@@ -130,4 +130,13 @@ void CellRenderer::end_frame(std::string& out) {
   last_valid_ = true;
 }
 
+void CellRenderer::redraw(std::string& out) {
+  cols_ = last_cols_;
+  rows_ = last_rows_;
+  next_ = last_;
+  kept_.assign(rows_, false);
+  last_valid_ = false;
+  end_frame(out);
+}
+
 }  // namespace kqrunner

@@ -45,6 +45,9 @@ class CellRenderer {
   // The terminal's contents and pen are unknown (someone else wrote to it): the next frame clears
   // the terminal and writes every cell.
   void invalidate() { last_valid_ = false; }
+  // The terminal lost its contents: appends the bytes that clear it and draw the last frame again
+  // whole.
+  void redraw(std::string& out);
 
  private:
   void write_cell(std::uint64_t row, std::uint64_t col, const RenderCell& c, std::string& out);

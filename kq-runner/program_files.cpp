@@ -12,6 +12,7 @@
 
 #include "kq-runtime/utf8.h"
 #include "kq-runner/runner.h"
+#include "kq-runner/terminal_modes.h"
 
 namespace kqrunner {
 
@@ -233,6 +234,7 @@ Result<FileBytes, std::string> map_whole_file(const std::string& path) {
 }
 
 void write_error_line(std::string_view text) {
+  if (terminal::hold_error_line(text)) return;
   std::string line(text);
   line += '\n';
   std::size_t done = 0;

@@ -111,7 +111,9 @@ Result<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string
 // Only for a file nobody writes while it is mapped: the running executable.
 Result<FileBytes, std::string> map_whole_file(const std::string& path);
 
-// Writes text and a line feed to standard error; a failed write is dropped.
+// Writes text and a line feed to standard error; a failed write is dropped. While the terminal
+// host has the alternate screen up on the terminal that standard error shows on, the line waits
+// until the terminal is handed back, where the user sees it.
 void write_error_line(std::string_view text);
 
 }  // namespace kqrunner

@@ -63,9 +63,11 @@ std::unique_ptr<TerminalHost> TerminalHost::set_up() {
     // A break that came meanwhile gets the disposition it would have had without the host.
     const bool interrupted = term::take_flag(term::Flag::Interrupt);
     const bool terminated = term::take_flag(term::Flag::Terminate);
+    const bool suspended = term::take_flag(term::Flag::Suspend);
     term::unregister_signal_handlers();
     if (interrupted) ::raise(SIGINT);
     if (terminated) ::raise(SIGTERM);
+    if (suspended) ::raise(SIGTSTP);
     return nullptr;
   }
   std::unique_ptr<TerminalHost> host(new TerminalHost());
@@ -73,7 +75,7 @@ std::unique_ptr<TerminalHost> TerminalHost::set_up() {
     host->columns_ = size->columns;
     host->rows_ = size->rows;
   }
-  // A break during the set-up stays for the first poll.
+  // A break or a stop during the set-up stays for the first poll.
   (void)term::take_flag(term::Flag::Resize);
   (void)term::take_flag(term::Flag::SizeChanged);
   return host;
@@ -106,6 +108,9 @@ void TerminalHost::present(const kqruntime::TextScreen& screen) {
 
 std::optional<InputEvent> TerminalHost::poll_now() {
   for (;;) {
+    // The signal handlers only set flags; stopping and repainting happen here.
+    if (term::take_flag(term::Flag::Suspend)) suspend();
+    if (term::take_flag(term::Flag::Continued)) take_over_again();
     if (term::take_flag(term::Flag::Interrupt)) return InputEvent::break_from(1);
     if (term::take_flag(term::Flag::Terminate)) return InputEvent::break_from(2);
     if (term::take_flag(term::Flag::Resize)) {
@@ -127,6 +132,24 @@ std::optional<InputEvent> TerminalHost::poll_now() {
     if (got <= 0) return InputEvent::end_of_input();
     decoder_.feed(std::string_view(buf, static_cast<std::size_t>(got)), elapsed_ms());
   }
+}
+
+void TerminalHost::suspend() {
+  (void)term::set_raw(false);
+  (void)term::leave_full_screen();
+  (void)term::restore_saved_modes();
+  term::stop_process();
+  take_over_again();
+}
+
+void TerminalHost::take_over_again() {
+  (void)term::take_flag(term::Flag::Continued);
+  // In the background this waits (SIGTTOU stops the process) until the job is in the foreground.
+  (void)term::enter_full_screen();
+  frame_size_.reset();
+  out_.clear();
+  presenter_.repaint(out_);
+  (void)term::write_out(out_);
 }
 
 bool TerminalHost::wait_input(std::uint64_t ms) {
@@ -173,6 +196,8 @@ std::int32_t TerminalHost::wait_child(int pid, bool& failed) {
       failed = true;
       return 0;
     }
+    // The suspend key stopped the command; the job stops as a whole, and both go on with fg.
+    if (term::take_flag(term::Flag::Suspend)) term::stop_process();
     const bool interrupted = term::take_flag(term::Flag::Interrupt);
     const bool terminated = term::take_flag(term::Flag::Terminate);
     if (interrupted || terminated) {
@@ -201,6 +226,7 @@ ShellResult TerminalHost::run_shell(std::string_view command) {
   // The break that ended the command is not the program's. The terminal may have been resized
   // meanwhile.
   term::clear_break_flags();
+  (void)term::take_flag(term::Flag::Continued);
   frame_size_.reset();
   presenter_.invalidate();
   return result;

@@ -2,8 +2,9 @@
 // terminal over for the whole run (raw input, alternate screen, mouse reporting, bracketed paste,
 // hidden cursor), draws the text screen in the CGA colours as 24-bit colour, turns keys, mouse
 // reports, resizes and the break signals into input events, gives the terminal back while a SHELL
-// command runs, and restores it when it is released (or when the process ends on a fatal
-// diagnostic).
+// command runs or the job is stopped (SIGTSTP: the suspend key), takes it over again and repaints
+// the screen when the job goes on (SIGCONT), and restores it when it is released (or when the
+// process ends on a fatal diagnostic).
 #pragma once
 
 #include <array>
@@ -45,6 +46,8 @@ class ScreenPresenter {
     renderer_.invalidate();
     remembered_ = false;
   }
+  // The terminal lost its contents: appends the bytes that draw the last frame again, whole.
+  void repaint(std::string& out) { renderer_.redraw(out); }
   const CellRenderer& renderer() const { return renderer_; }
 
  private:
@@ -86,6 +89,11 @@ class TerminalHost final : public kqruntime::Host {
  private:
   TerminalHost();
   std::optional<kqruntime::InputEvent> poll_now();
+  // SIGTSTP: the terminal given back, the process stopped; then taken over again.
+  void suspend();
+  // After SIGCONT: full-screen mode again (the modes may have been changed while the process was
+  // stopped) and the whole screen repainted.
+  void take_over_again();
   // Waits up to ms (less while the key decoder holds bytes) for terminal input; false on an error
   // of the wait.
   bool wait_input(std::uint64_t ms);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace kqrunner::terminal {
 namespace {
@@ -22,25 +23,35 @@ struct SavedModes {
 };
 SavedModes g_saved;
 bool g_cursor_hidden = false;
+bool g_full_screen = false;
+std::string g_held_errors;  // lines for standard error held while full-screen mode is up
 
 static_assert(std::atomic<bool>::is_always_lock_free, "signal handlers need lock-free flags");
 std::atomic<bool> g_interrupt{false};
 std::atomic<bool> g_terminate{false};
 std::atomic<bool> g_resize{false};
 std::atomic<bool> g_size_changed{false};
+std::atomic<bool> g_suspend{false};
+std::atomic<bool> g_continued{false};
 
 struct SavedHandlers {
   bool registered = false;
-  struct sigaction interrupt{}, terminate{}, resize{};
+  struct sigaction interrupt{}, terminate{}, resize{}, suspend{}, cont{};
 };
 SavedHandlers g_handlers;
 
+// Only stores into lock-free atomics: async-signal-safe.
 extern "C" void on_signal(int signal) {
-  if (signal == SIGINT) g_interrupt.store(true);
-  else if (signal == SIGTERM) g_terminate.store(true);
-  else if (signal == SIGWINCH) {
-    g_resize.store(true);
-    g_size_changed.store(true);
+  switch (signal) {
+    case SIGINT: g_interrupt.store(true); break;
+    case SIGTERM: g_terminate.store(true); break;
+    case SIGWINCH:
+      g_resize.store(true);
+      g_size_changed.store(true);
+      break;
+    case SIGTSTP: g_suspend.store(true); break;
+    case SIGCONT: g_continued.store(true); break;
+    default: break;
   }
 }
 
@@ -49,6 +60,8 @@ std::atomic<bool>& flag_of(Flag flag) {
     case Flag::Interrupt: return g_interrupt;
     case Flag::Terminate: return g_terminate;
     case Flag::Resize: return g_resize;
+    case Flag::Suspend: return g_suspend;
+    case Flag::Continued: return g_continued;
     case Flag::SizeChanged: break;
   }
   return g_size_changed;
@@ -65,6 +78,28 @@ bool set_attributes(int fd, const termios& t) {
 bool escape_sequences_supported() {
   const char* term = std::getenv("TERM");
   return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+// Standard error once the terminal shows the primary screen again.
+void write_held_errors() {
+  g_full_screen = false;
+  std::string_view rest = g_held_errors;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  g_held_errors.clear();
+}
+
+bool leave_full_screen_steps() {
+  if (!write_out("\x1b[0m")) return false;
+  if (!write_out("\x1b[?25h")) return false;
+  g_cursor_hidden = false;
+  if (!write_out("\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l")) return false;
+  if (!write_out("\x1b[?2004l")) return false;
+  return write_out("\x1b[?1049l");
 }
 
 }  // namespace
@@ -89,7 +124,12 @@ bool set_raw(bool on) {
   termios t = g_saved.input;
   t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+  // The terminal's suspend key still stops the job (SIGTSTP, which the host handles); the
+  // interrupt and quit keys are bytes like any other.
+  t.c_lflag |= ISIG;
+  t.c_cc[VINTR] = _POSIX_VDISABLE;
+  t.c_cc[VQUIT] = _POSIX_VDISABLE;
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
   t.c_cflag |= CS8;
   t.c_cc[VMIN] = 1;
@@ -128,16 +168,21 @@ bool enter_full_screen() {
   if (!write_out("\x1b[?2004h")) return false;
   if (!write_out("\x1b[?25l")) return false;
   g_cursor_hidden = true;
+  g_full_screen = true;
   return true;
 }
 
 bool leave_full_screen() {
-  if (!write_out("\x1b[0m")) return false;
-  if (!write_out("\x1b[?25h")) return false;
-  g_cursor_hidden = false;
-  if (!write_out("\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l")) return false;
-  if (!write_out("\x1b[?2004l")) return false;
-  return write_out("\x1b[?1049l");
+  const bool left = leave_full_screen_steps();
+  write_held_errors();
+  return left;
+}
+
+bool hold_error_line(std::string_view line) {
+  if (!g_full_screen || !::isatty(STDERR_FILENO)) return false;
+  g_held_errors.append(line);
+  g_held_errors += '\n';
+  return true;
 }
 
 bool cursor_hidden() { return g_cursor_hidden; }
@@ -160,6 +205,8 @@ void register_signal_handlers() {
   (void)::sigaction(SIGINT, &action, &g_handlers.interrupt);
   (void)::sigaction(SIGTERM, &action, &g_handlers.terminate);
   (void)::sigaction(SIGWINCH, &action, &g_handlers.resize);
+  (void)::sigaction(SIGTSTP, &action, &g_handlers.suspend);
+  (void)::sigaction(SIGCONT, &action, &g_handlers.cont);
   g_handlers.registered = true;
 }
 
@@ -168,9 +215,12 @@ void unregister_signal_handlers() {
   (void)::sigaction(SIGINT, &g_handlers.interrupt, nullptr);
   (void)::sigaction(SIGTERM, &g_handlers.terminate, nullptr);
   (void)::sigaction(SIGWINCH, &g_handlers.resize, nullptr);
+  (void)::sigaction(SIGTSTP, &g_handlers.suspend, nullptr);
+  (void)::sigaction(SIGCONT, &g_handlers.cont, nullptr);
   g_handlers.registered = false;
   clear_break_flags();
   g_resize.store(false);
+  g_continued.store(false);
 }
 
 bool take_flag(Flag flag) { return flag_of(flag).exchange(false); }
@@ -178,6 +228,20 @@ bool take_flag(Flag flag) { return flag_of(flag).exchange(false); }
 void clear_break_flags() {
   g_interrupt.store(false);
   g_terminate.store(false);
+}
+
+void stop_process() {
+  struct sigaction stop{}, ours{};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  if (::sigaction(SIGTSTP, &stop, &ours) != 0) return;
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  (void)::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+  // Delivered before raise returns: the process stops here until SIGCONT.
+  (void)::raise(SIGTSTP);
+  (void)::sigaction(SIGTSTP, &ours, nullptr);
 }
 
 int wait_readable(int timeout_ms) {
@@ -205,6 +269,7 @@ void restore_for_exit() {
   (void)write_out("\x1b[0m\x1b[?25h\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?2004l\x1b[?1049l");
   g_cursor_hidden = false;
   (void)restore_saved_modes();
+  write_held_errors();
 }
 
 }  // namespace kqrunner::terminal

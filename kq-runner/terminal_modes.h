@@ -3,7 +3,9 @@
 // this state is process-wide; the terminal host is its only user.
 //
 // Full-screen mode, entered in this order and left in the reverse one:
-//   raw mode      termios without ICANON, ECHO, ISIG, IEXTEN, IXON, ICRNL, OPOST; 8-bit; VMIN 1
+//   raw mode      termios without ICANON, ECHO, IEXTEN, IXON, ICRNL, OPOST; 8-bit; VMIN 1; ISIG
+//                 kept for the suspend key alone (the interrupt and quit keys are disabled, so
+//                 Ctrl+C arrives as a byte)
 //   alternate     ESC [?1049h                       / ESC [?1049l
 //   mouse         ESC [?1000h [?1002h [?1003h [?1006h (SGR reports of presses, releases, drags and
 //                 moves)                            / the same with l
@@ -43,15 +45,20 @@ struct CellSize {
 };
 std::optional<CellSize> query_size();
 
-// SIGINT, SIGTERM and SIGWINCH handlers that only set flags. Unregistering puts the
-// dispositions found at registration back.
+// SIGINT, SIGTERM, SIGWINCH, SIGTSTP and SIGCONT handlers that only set flags. Unregistering puts
+// the dispositions found at registration back.
 void register_signal_handlers();
 void unregister_signal_handlers();
-// Resize is taken by the input side, SizeChanged by the drawing side; SIGWINCH sets both.
-enum class Flag : std::uint8_t { Interrupt, Terminate, Resize, SizeChanged };
+// Resize is taken by the input side, SizeChanged by the drawing side; SIGWINCH sets both. Suspend:
+// SIGTSTP came (the suspend key or a sender); Continued: SIGCONT came.
+enum class Flag : std::uint8_t { Interrupt, Terminate, Resize, SizeChanged, Suspend, Continued };
 // Reads and clears the flag in one atomic exchange.
 bool take_flag(Flag flag);
 void clear_break_flags();
+// Stops the process as SIGTSTP's default action does and returns once it is continued (at once
+// where the system does not stop it, as in an orphaned process group). The terminal is the
+// caller's business.
+void stop_process();
 
 // Waits until standard input is readable or timeout_ms passed: 1 readable, 0 not (also when a
 // signal ended the wait), -1 an error.
@@ -61,5 +68,10 @@ long read_input(char* buf, std::size_t n);
 
 // The restore of a fatal end: best effort, every step tried.
 void restore_for_exit();
+
+// A line for standard error while full-screen mode is up and standard error is a terminal would
+// land on the alternate screen and vanish with it: such a line is held (true) and written when
+// full-screen mode is left, in the order held. False: not held, write it now.
+bool hold_error_line(std::string_view line);
 
 }  // namespace kqrunner::terminal

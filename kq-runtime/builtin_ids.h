@@ -136,29 +136,29 @@
   B(122, NoOp3, builtin_no_op)                            \
   B(123, ConstIntZero2, builtin_const_int_zero)           \
   B(124, EmptyText, builtin_empty_text)                   \
-  U(125, IsamOpen, builtin_isam_open)                     \
-  U(126, IsamCreateindex, builtin_isam_createindex)       \
-  U(127, IsamDeleteindex, builtin_isam_deleteindex)       \
-  U(128, IsamSetindex, builtin_isam_setindex)             \
-  U(129, IsamGetindex, builtin_isam_getindex)             \
-  U(130, IsamInsert, builtin_isam_insert)                 \
-  U(131, IsamRetrieve, builtin_isam_retrieve)             \
-  U(132, IsamUpdate, builtin_isam_update)                 \
-  U(133, IsamDelete, builtin_isam_delete)                 \
-  U(134, IsamDeletetable, builtin_isam_deletetable)       \
-  U(135, IsamMoveFirst, builtin_isam_move_first)          \
-  U(136, IsamMoveLast, builtin_isam_move_last)            \
-  U(137, IsamMoveNext, builtin_isam_move_next)            \
-  U(138, IsamMovePrevious, builtin_isam_move_previous)    \
-  U(139, IsamSeekEq, builtin_isam_seek_eq)                \
-  U(140, IsamSeekGt, builtin_isam_seek_gt)                \
-  U(141, IsamSeekGe, builtin_isam_seek_ge)                \
-  U(142, IsamBegintrans, builtin_isam_begintrans)         \
-  U(143, IsamCommittrans, builtin_isam_committrans)       \
-  U(144, IsamRollback, builtin_isam_rollback)             \
-  U(145, IsamSavepoint, builtin_isam_savepoint)           \
-  U(146, IsamBufferBudget, builtin_isam_buffer_budget)    \
-  U(147, IsamBof, builtin_isam_bof)                       \
+  B(125, IsamOpen, builtin_isam_open)                     \
+  B(126, IsamCreateindex, builtin_isam_createindex)       \
+  B(127, IsamDeleteindex, builtin_isam_deleteindex)       \
+  B(128, IsamSetindex, builtin_isam_setindex)             \
+  B(129, IsamGetindex, builtin_isam_getindex)             \
+  B(130, IsamInsert, builtin_isam_insert)                 \
+  B(131, IsamRetrieve, builtin_isam_retrieve)             \
+  B(132, IsamUpdate, builtin_isam_update)                 \
+  B(133, IsamDelete, builtin_isam_delete)                 \
+  B(134, IsamDeletetable, builtin_isam_deletetable)       \
+  B(135, IsamMoveFirst, builtin_isam_move_first)          \
+  B(136, IsamMoveLast, builtin_isam_move_last)            \
+  B(137, IsamMoveNext, builtin_isam_move_next)            \
+  B(138, IsamMovePrevious, builtin_isam_move_previous)    \
+  B(139, IsamSeekEq, builtin_isam_seek_eq)                \
+  B(140, IsamSeekGt, builtin_isam_seek_gt)                \
+  B(141, IsamSeekGe, builtin_isam_seek_ge)                \
+  B(142, IsamBegintrans, builtin_isam_begintrans)         \
+  B(143, IsamCommittrans, builtin_isam_committrans)       \
+  B(144, IsamRollback, builtin_isam_rollback)             \
+  B(145, IsamSavepoint, builtin_isam_savepoint)           \
+  B(146, IsamBufferBudget, builtin_isam_buffer_budget)    \
+  B(147, IsamBof, builtin_isam_bof)                       \
   B(148, SignalUserEvent, builtin_signal_user_event)      \
   U(149, MessageBox, builtin_message_box)                 \
   U(150, InputBox, builtin_input_box)                     \

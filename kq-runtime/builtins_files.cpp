@@ -86,8 +86,12 @@ void builtin_eof(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const
 void builtin_lof(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
   if (args.empty()) return out.set_error(err::IllegalFunctionCall);
   const std::int32_t n = arg_as_int(args[0]);
-  // The record count of an ISAM table is the ISAM layer's answer.
-  if (ctx.isam.holds(n)) return out.set_error(err::FeatureUnavailable);
+  // An ISAM table counts its records, inside an open transaction as the transaction sees them.
+  if (ctx.isam.holds(n)) {
+    auto count = isam_record_count_of_file(ctx.isam, n);
+    if (!count) return out.set_error(count.error().code);
+    return out.set_value(low32(*count));
+  }
   FileChannel* f = ctx.files.find(n);
   if (!f) return out.set_error(err::BadFileNameOrNumber);
   auto size = f->file_size();

@@ -25,6 +25,7 @@ struct Table {
   decltype(&::u_getIntPropertyValue) int_property_value;
   decltype(&::u_isUWhiteSpace) is_white_space;
   decltype(&::u_charType) char_type;
+  decltype(&::u_hasBinaryProperty) has_binary_property;
   decltype(&::u_strFromUTF8WithSub) from_utf8;
   decltype(&::u_strToUpper) str_to_upper;
   decltype(&::u_strToUTF8WithSub) to_utf8;
@@ -55,6 +56,7 @@ const Table& table() {
     take(library, KQ_ICU_SYMBOL(u_getIntPropertyValue), r.int_property_value);
     take(library, KQ_ICU_SYMBOL(u_isUWhiteSpace), r.is_white_space);
     take(library, KQ_ICU_SYMBOL(u_charType), r.char_type);
+    take(library, KQ_ICU_SYMBOL(u_hasBinaryProperty), r.has_binary_property);
     take(library, KQ_ICU_SYMBOL(u_strFromUTF8WithSub), r.from_utf8);
     take(library, KQ_ICU_SYMBOL(u_strToUpper), r.str_to_upper);
     take(library, KQ_ICU_SYMBOL(u_strToUTF8WithSub), r.to_utf8);
@@ -81,6 +83,7 @@ int32_t case_map_utf8_to_lower(const UCaseMap* map, char* dest, int32_t capacity
 int32_t int_property_value(UChar32 c, UProperty which) { return table().int_property_value(c, which); }
 bool is_white_space(UChar32 c) { return table().is_white_space(c) != 0; }
 int8_t char_type(UChar32 c) { return table().char_type(c); }
+bool has_binary_property(UChar32 c, UProperty which) { return table().has_binary_property(c, which) != 0; }
 UChar* str_from_utf8(UChar* dest, int32_t capacity, int32_t* length, const char* src, int32_t src_length,
                      UChar32 sub, int32_t* substitutions, UErrorCode* status) {
   return table().from_utf8(dest, capacity, length, src, src_length, sub, substitutions, status);

@@ -22,6 +22,7 @@ int32_t case_map_utf8_to_lower(const UCaseMap* map, char* dest, int32_t capacity
 int32_t int_property_value(UChar32 c, UProperty which);
 bool is_white_space(UChar32 c);
 int8_t char_type(UChar32 c);
+bool has_binary_property(UChar32 c, UProperty which);
 // UTF-8 to UTF-16 with every ill-formed sequence as `sub`, the full upper case of UTF-16 text in a
 // locale, and UTF-16 to UTF-8 with every unpaired surrogate as `sub`.
 UChar* str_from_utf8(UChar* dest, int32_t capacity, int32_t* length, const char* src, int32_t src_length,

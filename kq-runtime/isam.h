@@ -1,46 +1,144 @@
-// The ISAM part of the runtime context: record types, the open transaction, open databases and tables.
+// The ISAM part of the runtime context: record types, the open transaction with its undo journal,
+// the open databases (one vexd file per canonical path, locked for the run) and the open tables.
+//
+// Store layout of one database file:
+//   "kq_meta"       "version" (u32 LE 1), per table T: "tab:T" schema text, "idx:T" index list
+//                   text, "seq:T" next record id (u64 LE, absent means 1)
+//   "satz/T"        record id -> record bytes in the record layout of the table's record type
+//   "idx/T/I"       IsamKey (encoded index columns, then the record id big-endian) -> record id
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kq-base/result.h"
+#include "kq-runtime/errors.h"
 #include "kq-runtime/value.h"
+
+namespace vexd {
+class Database;
+class WriteTransaction;
+}  // namespace vexd
 
 namespace kqruntime {
 
-// One open ISAM table under a file number.
+namespace err {
+inline constexpr std::uint16_t IsamInvalidName = 81;
+inline constexpr std::uint16_t IsamTableNotFound = 82;
+inline constexpr std::uint16_t IsamIndexNotFound = 83;
+inline constexpr std::uint16_t IsamInvalidColumn = 84;
+inline constexpr std::uint16_t IsamNoCurrentRecord = 85;
+inline constexpr std::uint16_t IsamDuplicateValue = 86;
+inline constexpr std::uint16_t IsamNullIndex = 87;
+inline constexpr std::uint16_t IsamInconsistent = 88;
+inline constexpr std::uint16_t IsamBuffers = 89;
+}  // namespace err
+
+template <class T>
+using IsamResult = kqbase::Result<T, RuntimeError>;
+using IsamStatus = kqbase::Result<void, RuntimeError>;
+using Bytes = std::vector<std::uint8_t>;
+
+// Canonical paths ordered component by component ("/a/b" before "/a-b").
+struct PathOrder {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// One column of an open table: its name as the OPEN listed it and its declared type.
+struct IsamColumn {
+  std::string name;
+  TypeInit type;
+  friend bool operator==(const IsamColumn&, const IsamColumn&) = default;
+};
+
+// One open ISAM table under a file number. Owns no operating-system resource.
 struct IsamFile {
+  std::optional<std::uint64_t> current_record;
   std::string database_path;
   std::string table_name;
-  std::vector<std::string> columns;
-  std::string index_name;
-  std::optional<std::uint64_t> current_record;
+  std::vector<IsamColumn> columns;
+  std::string current_index;  // empty: the null index (record-id order)
+  std::uint16_t record_type = 0;
   std::uint8_t at_end = 0;
+  std::uint8_t at_start = 0;
 
   // Releases the table's names; writes nothing and leaves the database open.
   void drop() {}
 };
 
-// An open ISAM database, held with its file lock until the run ends.
-struct IsamDatabase {
-  virtual ~IsamDatabase() = default;
+using IndexEntries = std::vector<std::pair<Bytes, std::uint64_t>>;  // (key, record id) in key order
+
+// The whole content of one index table, saved for an undo.
+struct SavedIndexTable {
+  std::string name;
+  IndexEntries entries;
 };
 
-// The open ISAM transaction.
-struct IsamTransaction {};
+// One undo record. Every kind names the canonical database path and the table.
+struct JournalEntry {
+  enum class Kind : std::uint8_t { RecordInserted, RecordChanged, IndexChanged, TableReplaced };
+  Kind kind = Kind::RecordInserted;
+  std::string database_path;
+  std::string table_name;
+  // RecordInserted, RecordChanged
+  std::vector<IsamColumn> columns;
+  std::uint64_t record_id = 0;
+  Bytes old_record;  // RecordChanged: the bytes before the change
+  // IndexChanged
+  std::string index_name;
+  std::optional<Bytes> old_index_list;
+  std::optional<IndexEntries> saved_entries;
+  // TableReplaced
+  std::vector<std::pair<std::uint64_t, Bytes>> saved_records;
+  std::vector<SavedIndexTable> saved_indexes;
+  std::optional<Bytes> old_tab, old_idx, old_seq;
+
+  // The bytes the entry counts against the journal budget (saturating).
+  std::uint64_t size() const;
+};
+
+struct Savepoint {
+  std::int16_t number = 0;
+  std::uint64_t journal_length = 0;
+};
+
+// The open BEGINTRANS transaction: one engine write transaction per database it touched.
+struct TransactionState {
+  TransactionState();
+  ~TransactionState();  // drops every write transaction uncommitted, in path order
+  TransactionState(TransactionState&&) noexcept;
+  TransactionState& operator=(TransactionState&&) noexcept;
+
+  std::deque<JournalEntry> journal;  // oldest first; entries never move once appended
+  std::vector<Savepoint> savepoints;
+  std::map<std::string, std::unique_ptr<vexd::WriteTransaction>, PathOrder> write_transactions;
+  std::int16_t next_savepoint = 1;
+  // Databases whose write transaction holds unjournaled changes of a statement that failed in
+  // the store: COMMITTRANS refuses them with 88 and rolls them back.
+  std::set<std::string, PathOrder> doomed;
+};
 
 inline constexpr std::int64_t kInitialJournalBudget = 65536;
 
 struct IsamState {
+  IsamState();
+  ~IsamState();  // drops an open transaction uncommitted, then closes the databases
+  IsamState(IsamState&&) noexcept;
+  IsamState& operator=(IsamState&&) noexcept;
+
   std::vector<RecordType> record_types;
-  std::optional<IsamTransaction> transaction;
-  std::map<std::string, std::unique_ptr<IsamDatabase>> databases;  // by canonical path
-  std::map<std::int32_t, IsamFile> files;                           // by file number
+  std::optional<TransactionState> transaction;
+  std::map<std::string, std::unique_ptr<vexd::Database>, PathOrder> databases;  // by canonical path
+  std::map<std::int32_t, IsamFile> files;                                       // by file number
   std::int64_t journal_budget = kInitialJournalBudget;
   std::int64_t journal_used = 0;
 
@@ -58,11 +156,52 @@ struct IsamState {
     for (auto& [number, file] : files) file.drop();
     files.clear();
   }
+  // Everything of the run goes: the transaction uncommitted, the databases closed, the files.
+  void release();
 };
 
 // A deep copy of the image's record types.
 inline std::vector<RecordType> clone_type_table(std::span<const RecordType> types) {
   return {types.begin(), types.end()};
 }
+
+// LOF of an ISAM file: the record count its table has, as seen inside an open transaction.
+IsamResult<std::uint64_t> isam_record_count_of_file(IsamState& state, std::int32_t number);
+
+// ---- key encoding ----
+
+// Appends the order-preserving encoding of the value as a column of the kind.
+void isam_encode_key_column(Bytes& out, const Value& value, ValueType kind, std::uint32_t fixed_length,
+                            bool descending);
+
+struct IndexColumn {
+  std::uint64_t column = 0;
+  bool descending = false;
+  friend bool operator==(const IndexColumn&, const IndexColumn&) = default;
+};
+
+// The key of a record for an index: the columns' encodings, then the record id big-endian.
+Bytes isam_build_index_key(std::span<const IndexColumn> index, std::span<const Value> values,
+                           std::span<const IsamColumn> columns, std::uint64_t record_id);
+
+// The stored bytes split into one value per column: 13 or 59 from the record layout.
+IsamResult<std::vector<Value>> isam_decode_record_columns(std::span<const std::uint8_t> record,
+                                                          std::span<const IsamColumn> columns,
+                                                          std::span<const RecordType> types);
+
+// ---- names and metadata texts ----
+
+struct IndexDescriptor {
+  std::string name;
+  std::vector<IndexColumn> columns;
+  bool unique = false;
+  friend bool operator==(const IndexDescriptor&, const IndexDescriptor&) = default;
+};
+
+bool isam_validate_name(std::string_view name);
+std::string isam_schema_text(std::span<const IsamColumn> columns);
+std::string isam_index_list_text(std::span<const IndexDescriptor> list);
+// 88 for a text that is not UTF-8, a line without three fields or a bad column item.
+IsamResult<std::vector<IndexDescriptor>> isam_parse_index_list(std::string_view text);
 
 }  // namespace kqruntime

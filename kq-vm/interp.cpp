@@ -217,6 +217,7 @@ void Vm::pop_frame() {
   frames_.pop_back();
   if (trap_kind == kNoTrap) {
     slots_.truncate(slot_base);
+    if (local_field_bindings_) end_local_field_bindings(slot_base);
   } else {
     ctx_.traps.handler_returned(static_cast<kqruntime::TrapKind>(trap_kind), trap_number);
   }

@@ -389,6 +389,8 @@ class Vm {
   Step exec_lset_rset(const Instr& instr);
   // Gives every variable bound by FIELD to the file the text of its area; 0 or a BASIC error.
   std::uint16_t refresh_fields(std::int32_t file_number);
+  // Ends the FIELD bindings of local slots from slot_base up: their frame is gone.
+  void end_local_field_bindings(std::uint64_t slot_base);
   Step call_builtin(const Instr& instr, std::uint64_t index, Host& host);
   Step exec_sleep(const Instr& instr, std::uint64_t index, Host& host);
   Step object_method(const Instr& instr, std::uint64_t index, Host& host);
@@ -497,6 +499,7 @@ class Vm {
   std::uint64_t slice_budget_ = UINT64_MAX;
   std::uint64_t work_left_ = UINT64_MAX;
   bool fast_form_ = true;
+  bool local_field_bindings_ = false;  // some FIELD binding may name a local slot
   std::uint64_t resume_point_ = 0;
   std::uint64_t data_pointer_ = 0;
   std::uint32_t erl_ = 0;

@@ -320,6 +320,7 @@ void Vm::restore_direct_snapshot() {
   debug_.snapshot.reset();
   while (frames_.size() > s.frame_count) pop_frame();
   if (slots_.size() > s.slot_count) slots_.resize(s.slot_count);
+  if (local_field_bindings_) end_local_field_bindings(s.slot_count);
   stack_.clear();
   stack_.put_all(std::move(s.stack));
   run_control_ = s.run_control;

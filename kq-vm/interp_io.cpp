@@ -248,6 +248,7 @@ Vm::Step Vm::exec_field(const Instr& in) {
     if (width < 0) return raise(err::IllegalFunctionCall);
     const std::uint64_t bytes = std::uint64_t{4} * static_cast<std::uint64_t>(width);
     if (offset + bytes > f->record_buffer.size()) return raise(err::FieldOverflow);
+    local_field_bindings_ |= target.as_ref().kind() == Reference::Kind::Local;
     f->fields.push_back({std::move(target), offset, static_cast<std::uint64_t>(width)});
     offset += bytes;
   }
@@ -266,6 +267,22 @@ std::uint16_t Vm::refresh_fields(std::int32_t file_number) {
     if (!store_through_ref(target.as_ref(), kqruntime::text_value_from_owned(std::move(text))))
       return err::TypeMismatch;
   return 0;
+}
+
+// A binding to a local slot lives as long as the slot's frame: once the frame is popped the slot
+// index may name a local of the next procedure called, which GET, LSET and RSET must not reach.
+void Vm::end_local_field_bindings(std::uint64_t slot_base) {
+  const auto dead = [slot_base](const kqruntime::FieldBinding& b) {
+    const Reference& r = b.target.as_ref();
+    return r.kind() == Reference::Kind::Local && r.local_slot() >= slot_base;
+  };
+  bool any_left = false;
+  for (const auto& [number, channel] : ctx_.files) {
+    std::erase_if(channel->fields, dead);
+    for (const kqruntime::FieldBinding& b : channel->fields)
+      any_left |= b.target.as_ref().kind() == Reference::Kind::Local;
+  }
+  local_field_bindings_ = any_left;
 }
 
 Vm::Step Vm::exec_lset_rset(const Instr& in) {

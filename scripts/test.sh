@@ -4,7 +4,8 @@
 # runs the tests too and then fuzzes each parser of outside bytes for KQ_FUZZ_SECONDS (60) each:
 # the image loader and the reader of programs embedded in executables. All builds treat warnings
 # as errors. Fails when anything fails. KQ_JOBS sets the build and test parallelism (default: all
-# cores).
+# cores). KQ_LONG=1 runs the longer forms of the tests that have one (the storage engine's crash
+# test kills its writer a thousand times instead of a hundred).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -77,15 +78,22 @@ for f in "$exes"/*; do
 done
 fuzz build-fuzz/kq-export/read_embedded_program_fuzz "$exes"
 
-# The storage engine's parsers of file bytes, from seeds the engine writes itself.
-vexd_targets=(header allocator_state btree_page)
+# The storage engine's parsers of file bytes, from seeds the engine writes itself (the database
+# open target damages files it writes itself, so its corpus starts from its stored inputs).
+vexd_targets=(header allocator_state btree_page database_open)
 for t in "${vexd_targets[@]}"; do mkdir "$corpora/$t"; done
 build-fuzz/vexd/vexd_fuzz_seeds "$corpora"
+# Inputs a target once failed on join its corpus (they also run as tests in every build).
+for t in "${vexd_targets[@]}"; do
+  [ -d vexd/fuzz/regressions/$t ] && cp vexd/fuzz/regressions/$t/* "$corpora/$t/"
+done
 for t in "${vexd_targets[@]}"; do fuzz build-fuzz/vexd/vexd_"$t"_fuzz "$corpora/$t" "$vexd_fuzz_seconds"; done
 cp -r "$root"/kq-runtime/fuzz/seeds "$corpora/clock"
 fuzz build-fuzz/kq-runtime/clock_text_fuzz "$corpora/clock"
 cp -r "$root"/kq-runtime/fuzz/data_seeds "$corpora/data"
 fuzz build-fuzz/kq-runtime/data_file_fuzz "$corpora/data"
+cp -r "$root"/kq-runtime/fuzz/isam_seeds "$corpora/isam"
+fuzz build-fuzz/kq-runtime/isam_meta_fuzz "$corpora/isam"
 cp -r "$root/kq-runner/fuzz/seeds" "$corpora/keys"
 fuzz build-fuzz/kq-runner/key_decoder_fuzz "$corpora/keys"
 echo "== all tests passed"

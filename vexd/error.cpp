@@ -120,6 +120,11 @@ TableError TableError::storage(StorageError error) {
   return e;
 }
 
+StorageError TableError::into_storage_error(std::string_view prefix) const {
+  if (kind_ == Kind::TableStorageError) return *storage_;
+  return StorageError::corrupted(str_cat(prefix, ": ", to_string()));
+}
+
 std::string TableError::to_string() const {
   switch (kind_) {
     case Kind::WrongTableType:

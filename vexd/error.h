@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vexd {
 
@@ -89,6 +90,17 @@ class TableError {
   Kind kind() const { return kind_; }
   const std::optional<StorageError>& storage_error() const { return storage_; }
   std::string to_string() const;
+
+  // A wrapped storage error as it is; any other variant Corrupted "{prefix}: {text}".
+  StorageError into_storage_error(std::string_view prefix) const;
+  // The walks over the table trees at open and repair.
+  StorageError into_storage_error_corruption() const { return into_storage_error("Internal corruption"); }
+  // Commit, and the allocator-state lookup at open.
+  StorageError into_storage_error_unexpected() const { return into_storage_error("Unexpected TableError"); }
+  // The freed-page and savepoint system tables.
+  StorageError into_storage_error_system_table() const {
+    return into_storage_error("Internal error. System table is corrupted");
+  }
 
  private:
   explicit TableError(Kind kind) : kind_(kind) {}

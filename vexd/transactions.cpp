@@ -1,41 +1,226 @@
+// Write transactions: the namespaces, table opens, closes and deletions, abort, rollback and
+// the release of a transaction; the savepoint records.
 #include "vexd/transactions.h"
+
+#include "vexd/assert.h"
+#include "vexd/endian.h"
 
 namespace vexd {
 
-std::shared_ptr<TransactionGuard> TransactionGuard::read(TransactionId id,
-                                                         std::shared_ptr<TransactionTracker> tracker) {
-  return std::shared_ptr<TransactionGuard>(new TransactionGuard(Kind::Read, id, std::move(tracker)));
+WriteTransaction::WriteTransaction(std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<PageManager> mem,
+                                   std::shared_ptr<TransactionGuard> guard, bool allocate_lowest)
+    : allocated_(std::make_shared<ShardedPageSet>()),
+      mem_(std::move(mem)),
+      tracker_(std::move(tracker)),
+      guard_(std::move(guard)),
+      transaction_id_(guard_->id()),
+      allocate_lowest_(allocate_lowest) {
+  AllocationContext user{mem_, allocated_, allocate_lowest, guard_, std::make_shared<FreedPageList>(),
+                         PageTracker::new_tracking()};
+  tables_.freed_pages = user.freed;
+  tables_.table_tree = std::make_unique<TableTree>(mem_->get_data_root(), std::move(user));
+  AllocationContext system{mem_, allocated_, allocate_lowest, guard_, std::make_shared<FreedPageList>(),
+                           PageTracker::new_idle()};
+  system_tables_.system_freed_pages = system.freed;
+  system_tables_.table_tree = std::make_unique<TableTree>(mem_->get_system_root(), std::move(system));
 }
 
-std::shared_ptr<TransactionGuard> TransactionGuard::write(TransactionId id,
-                                                          std::shared_ptr<TransactionTracker> tracker) {
-  return std::shared_ptr<TransactionGuard>(new TransactionGuard(Kind::Write, id, std::move(tracker)));
+WriteTransaction::~WriteTransaction() {
+  if (released_) return;
+  if (!completed_) {
+    completed_ = true;
+    if (!mem_->cache().io_failed()) {
+      (void)rollback();
+    } else {
+      std::lock_guard lock(tables_lock_);
+      tables_.table_tree->clear_root_updates_and_close();
+    }
+  }
+  release();
 }
 
-std::shared_ptr<TransactionGuard> TransactionGuard::untracked() {
-  return std::shared_ptr<TransactionGuard>(new TransactionGuard(Kind::Untracked, TransactionId{}, nullptr));
+void WriteTransaction::release() {
+  {
+    std::lock_guard lock(tables_lock_);
+    VEXD_CHECK(tables_.open_tables.empty(), "a table is still open when its write transaction ends");
+  }
+  released_ = true;
+  // The last reference to the guard ends the write transaction in the tracker (and may close
+  // a database whose close was deferred): everything of the transaction goes first.
+  std::shared_ptr<TransactionGuard> guard = std::move(guard_);
+  tracker_.reset();
+  mem_.reset();
+  tables_ = TableNamespace{};
+  system_tables_ = SystemNamespace{};
+  allocated_.reset();
+  guard.reset();
 }
 
-TransactionGuard::~TransactionGuard() {
-  if (!tracker_) return;
-  if (kind_ == Kind::Read) tracker_->release_read_transaction(id_);
-  if (kind_ == Kind::Write) tracker_->end_write_transaction(id_);
+PageAllocator WriteTransaction::page_allocator() {
+  std::lock_guard lock(tables_lock_);
+  return tables_.table_tree->context().page_allocator();
 }
 
-void TransactionGuard::poison(const StorageError& error) {
-  std::lock_guard guard(lock_);
-  if (!poison_) poison_ = error;
+// ---- tables ----
+
+void WriteTransaction::end_allocation_recording() {
+  if (tracker_->has_savepoints()) return;
+  tables_.table_tree->context().allocated_pages->switch_off();
 }
 
-Status TransactionGuard::check_poisoned() const {
-  std::lock_guard guard(lock_);
-  if (poison_) return *poison_;
+template <class K, class V>
+Result<Table<K, V>, TableError> WriteTransaction::open_table(std::string_view name, SourceLocationText at) {
+  VEXD_CHECK(!completed_, "a table is opened in a finished write transaction");
+  std::lock_guard lock(tables_lock_);
+  if (auto open = tables_.open_tables.find(name); open != tables_.open_tables.end())
+    return TableError::table_already_opened(std::string(name), open->second);
+  TableTree& tree = *tables_.table_tree;
+  KQ_TRY_ASSIGN(std::optional<TableDefinition> definition, tree.get_table(name, TableKind::Normal));
+  std::optional<BtreeHeader> root;
+  if (definition) {
+    KQ_TRY((definition->template check_types<K, V>(name)));
+    root = definition->root;
+    if (const PendingTableUpdate* pending = tree.pending_update(name)) root = pending->root;
+  } else {
+    auto inserted = tree.tree().insert(name_bytes(name), TableDefinition::empty_of<K, V>().to_bytes());
+    if (!inserted.ok()) return TableError::storage(std::move(inserted).error());
+  }
+  tree.remove_pending_update(name);
+  tables_.open_tables.emplace(std::string(name), std::move(at));
+  end_allocation_recording();
+  return Table<K, V>(std::string(name), *this, tree.context().tree<K, V>(root));
+}
+
+template <class K, class V>
+void WriteTransaction::close_table(const std::string& name, MutableBtree<K, V>& table) {
+  std::lock_guard lock(tables_lock_);
+  const bool open = tables_.open_tables.erase(name) == 1;
+  if (poisoned()) return;  // its commit rolls back: no root is recorded
+  VEXD_CHECK(open, "a table is closed that its transaction did not open");
+  const std::optional<BtreeHeader>& root = table.root();
+  TableTree& tree = *tables_.table_tree;
+  const bool written = root && tree.context().page_allocator().uncommitted(root->root);
+  tree.stage_update_table_root(name, root, root ? root->length : 0, written);
+}
+
+Result<RecordTable, TableError> WriteTransaction::open_table_record(std::string_view name, SourceLocationText at) {
+  return open_table<U64Type, BytesType>(name, std::move(at));
+}
+
+Result<MetaTable, TableError> WriteTransaction::open_table_meta(SourceLocationText at) {
+  return open_table<StrType, BytesType>(META_TABLE, std::move(at));
+}
+
+Result<IndexTable, TableError> WriteTransaction::open_table_index(std::string_view name, SourceLocationText at) {
+  return open_table<BytesType, U64Type>(name, std::move(at));
+}
+
+Result<bool, TableError> WriteTransaction::delete_table(std::string_view name) {
+  VEXD_CHECK(!completed_, "a table is deleted in a finished write transaction");
+  std::lock_guard lock(tables_lock_);
+  end_allocation_recording();
+  if (auto open = tables_.open_tables.find(name); open != tables_.open_tables.end())
+    return TableError::table_already_opened(std::string(name), open->second);
+  return tables_.table_tree->delete_table(name);
+}
+
+// ---- abort and rollback ----
+
+Status WriteTransaction::rollback() {
+  {
+    std::lock_guard lock(tables_lock_);
+    tables_.table_tree->clear_root_updates_and_close();
+  }
+  KQ_TRY(mem_->cache().check_io());
+  // Every page the transaction allocated was written by it alone and is reachable from no
+  // commit.
+  PageAllocator allocator = page_allocator();
+  for (PageNumber page : allocator.allocated()->drain_all()) mem_->free(page, nullptr);
   return {};
 }
 
-bool TransactionGuard::poisoned() const {
-  std::lock_guard guard(lock_);
-  return poison_.has_value();
+Status WriteTransaction::abort() {
+  VEXD_CHECK(!completed_ && !released_, "a write transaction is finished twice");
+  completed_ = true;
+  Status result = rollback();
+  release();
+  return result;
 }
+
+// ---- savepoint records ----
+
+Result<SerializedSavepoint> SerializedSavepoint::from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() != SIZE) return StorageError::corrupted("Corrupted savepoint record");
+  if (bytes[0] != 3) return StorageError::corrupted(str_cat("Unsupported savepoint version: ", unsigned{bytes[0]}));
+  if (bytes[17] > 1) return StorageError::corrupted("Corrupted savepoint record");
+  SerializedSavepoint s;
+  s.id = load_u64(bytes.data() + 1);
+  s.transaction_id = TransactionId{load_u64(bytes.data() + 9)};
+  if (bytes[17] == 1) s.user_root = BtreeHeader::from_bytes(bytes.subspan(18).first<BtreeHeader::SERIALIZED_SIZE>());
+  return s;
+}
+
+template <class K, class V>
+Result<std::optional<BtreeHeader>> WriteTransaction::savepoint_table_root(std::string_view name) {
+  TableTree& system = *system_tables_.table_tree;
+  auto reader = system.reader();
+  if (!reader.ok()) return std::move(reader).error();
+  auto definition = lookup_typed_table<K, V>(reader.value(), name);
+  if (!definition.ok()) return definition.error().into_storage_error_system_table();
+  if (!definition.value()) return std::optional<BtreeHeader>();
+  if (const PendingTableUpdate* pending = system.pending_update(name)) return pending->root;
+  return definition.value()->root;
+}
+
+Result<std::optional<SavepointId>> WriteTransaction::read_next_savepoint_id() {
+  std::lock_guard lock(system_tables_lock_);
+  KQ_TRY_ASSIGN(std::optional<BtreeHeader> root, (savepoint_table_root<UnitType, SavepointIdType>(NEXT_SAVEPOINT_ID)));
+  if (!root) return std::optional<SavepointId>();
+  KQ_TRY_ASSIGN(auto tree, (Btree<UnitType, SavepointIdType>::make(root, guard_, mem_)));
+  KQ_TRY_ASSIGN(std::optional<AccessGuard> found, tree.get({}));
+  if (!found) return std::optional<SavepointId>();
+  return std::optional<SavepointId>(found->value_u64());
+}
+
+Result<std::optional<BtreeHeader>> WriteTransaction::open_persistent_savepoints_table() {
+  std::lock_guard lock(system_tables_lock_);
+  return savepoint_table_root<SavepointIdType, SerializedSavepointType>(PERSISTENT_SAVEPOINTS);
+}
+
+Result<std::vector<SavepointId>> WriteTransaction::list_persistent_savepoints() {
+  std::lock_guard lock(system_tables_lock_);
+  KQ_TRY_ASSIGN(std::optional<BtreeHeader> root,
+                (savepoint_table_root<SavepointIdType, SerializedSavepointType>(PERSISTENT_SAVEPOINTS)));
+  std::vector<SavepointId> ids;
+  if (!root) return ids;
+  KQ_TRY_ASSIGN(auto range, (TableRange<SavepointIdType, SerializedSavepointType>::open(
+                                root, guard_, mem_, RangeBound::unbounded(), RangeBound::unbounded())));
+  for (;;) {
+    KQ_TRY_ASSIGN(std::optional<CursorEntry> entry, range.next(CursorSide::Front));
+    if (!entry) return ids;
+    ids.push_back(load_u64(entry->key().data()));  // the tree's fixed key width is 8
+  }
+}
+
+Result<SerializedSavepoint> WriteTransaction::read_persistent_savepoint(SavepointId id) {
+  std::lock_guard lock(system_tables_lock_);
+  KQ_TRY_ASSIGN(std::optional<BtreeHeader> root,
+                (savepoint_table_root<SavepointIdType, SerializedSavepointType>(PERSISTENT_SAVEPOINTS)));
+  std::optional<AccessGuard> found;
+  if (root) {
+    KQ_TRY_ASSIGN(auto tree, (Btree<SavepointIdType, SerializedSavepointType>::make(root, guard_, mem_)));
+    uint8_t key[8];
+    store_u64(key, id);
+    KQ_TRY_ASSIGN(found, tree.get(key));
+  }
+  if (!found) return StorageError::corrupted(str_cat("Savepoint ", id, " is listed but cannot be found"));
+  return SerializedSavepoint::from_bytes(found->value());
+}
+
+#define VEXD_INSTANTIATE_TABLE(K, V) \
+  template void WriteTransaction::close_table<K, V>(const std::string&, MutableBtree<K, V>&);
+VEXD_INSTANTIATE_TABLE(U64Type, BytesType)
+VEXD_INSTANTIATE_TABLE(StrType, BytesType)
+VEXD_INSTANTIATE_TABLE(BytesType, U64Type)
 
 }  // namespace vexd

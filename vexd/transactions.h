@@ -1,55 +1,219 @@
-// What the trees need of a transaction: its id and the guard that keeps its snapshot alive.
+// Write transactions: the user namespace (the tables the ISAM layer opens, closes and
+// deletes) and the system namespace (the engine's own tables), commit in its kinds (durable
+// one-phase, two-phase, the quick-repair commit that stores the allocator state, the
+// non-durable commit of the post-commit pass), abort and rollback, and the reading of
+// persistent savepoint records.
+//
+// A database has one live write transaction at most (Database::begin_write waits for the
+// running one to end). Every table opened in a transaction is closed before the transaction
+// commits or aborts. Commit and abort release the transaction's place in the tracker before
+// they return; the object is inert afterwards and only destroyed.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <version>
+#ifdef __cpp_lib_source_location
+#include <source_location>
+#endif
+#include <string_view>
+#include <vector>
 
-#include "vexd/result.h"
-#include "vexd/tree_store/page_store/header.h"
+#include "vexd/transaction_tracker.h"
+#include "vexd/tree_store/btree_cursor_range.h"
+#include "vexd/tree_store/table_tree.h"
 
 namespace vexd {
 
-// The transaction tracker's side of a guard: the last release of a guard hands its id back.
-class TransactionTracker {
+class WriteTransaction;
+
+// Where a table was opened (the caller's file:line:column), for TableAlreadyOpened. Taken as
+// a default argument, so it names the caller's place.
+#ifdef __cpp_lib_source_location
+inline SourceLocationText caller_location(std::source_location at = std::source_location::current()) {
+  return SourceLocationText{at.file_name(), at.line(), at.column()};
+}
+#else
+inline SourceLocationText caller_location(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE(),
+                                          uint32_t column = __builtin_COLUMN()) {
+  return SourceLocationText{file, line, column};
+}
+#endif
+
+// An open table of a write transaction. Closing it (explicitly or by destruction) records its
+// root for the commit.
+template <class K, class V>
+class Table {
  public:
-  virtual ~TransactionTracker() = default;
-  virtual void release_read_transaction(TransactionId id) = 0;
-  // Ends the write transaction and wakes one waiting writer.
-  virtual void end_write_transaction(TransactionId id) = 0;
-};
+  Table(Table&& other) noexcept
+      : name_(std::move(other.name_)), txn_(std::exchange(other.txn_, nullptr)), tree_(std::move(other.tree_)) {}
+  Table& operator=(Table&&) = delete;
+  ~Table() { close(); }
 
-// Shared by a transaction and every tree handle, range and cursor made in it, so that the
-// pages they read stay valid; the last reference releases the transaction in its tracker.
-class TransactionGuard {
- public:
-  enum class Kind { Read, Write, Untracked };
+  const std::string& name() const { return name_; }
+  MutableBtree<K, V>& tree() { return *tree_; }
+  const MutableBtree<K, V>& tree() const { return *tree_; }
+  uint64_t len() const { return tree_->len(); }
 
-  static std::shared_ptr<TransactionGuard> read(TransactionId id, std::shared_ptr<TransactionTracker> tracker);
-  static std::shared_ptr<TransactionGuard> write(TransactionId id, std::shared_ptr<TransactionTracker> tracker);
-  static std::shared_ptr<TransactionGuard> untracked();
-  ~TransactionGuard();
-  TransactionGuard(const TransactionGuard&) = delete;
-  TransactionGuard& operator=(const TransactionGuard&) = delete;
+  Result<std::optional<AccessGuard>> get(std::span<const uint8_t> key) const { return tree_->get(key); }
+  Result<std::optional<AccessGuard>> insert(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+    return tree_->insert(key, value);
+  }
+  Result<std::optional<AccessGuard>> remove(std::span<const uint8_t> key) { return tree_->remove(key); }
+  Result<std::optional<EntryGuards>> first() const { return tree_->first(); }
+  Result<std::optional<EntryGuards>> last() const { return tree_->last(); }
+  // A range over the table as it stands now; change the table only after the range is gone.
+  Result<TableRange<K, V>> range(RangeBound start, RangeBound end) const;
 
-  Kind kind() const { return kind_; }
-  TransactionId id() const { return id_; }
-
-  // A tree mutation of a write transaction that failed part-way may have freed or rewritten
-  // pages its unchanged root still names: from then on every operation of the transaction
-  // answers that failure and only an abort remains, so the state is never committed.
-  void poison(const StorageError& error);
-  Status check_poisoned() const;
-  bool poisoned() const;
+  void close();
 
  private:
-  TransactionGuard(Kind kind, TransactionId id, std::shared_ptr<TransactionTracker> tracker)
-      : kind_(kind), id_(id), tracker_(std::move(tracker)) {}
-  const Kind kind_;
-  const TransactionId id_;
-  std::shared_ptr<TransactionTracker> tracker_;
-  mutable std::mutex lock_;
-  std::optional<StorageError> poison_;
+  friend class WriteTransaction;
+  Table(std::string name, WriteTransaction& txn, MutableBtree<K, V> tree)
+      : name_(std::move(name)), txn_(&txn), tree_(std::move(tree)) {}
+  std::string name_;
+  WriteTransaction* txn_;
+  std::optional<MutableBtree<K, V>> tree_;
 };
+
+using RecordTable = Table<U64Type, BytesType>;  // "satz/<T>": record id -> record bytes
+using MetaTable = Table<StrType, BytesType>;    // "kq_meta"
+using IndexTable = Table<BytesType, U64Type>;   // "idx/<T>/<I>": key -> record id
+
+inline constexpr const char* META_TABLE = "kq_meta";
+
+// A persistent savepoint record ("persistent_savepoints" value, 50 bytes):
+//   0   1  version: 3
+//   1   8  savepoint id
+//   9   8  transaction id whose state it keeps
+//   17  1  user root present: 0 or 1
+//   18 32  user root BtreeHeader (read only when present)
+struct SerializedSavepoint {
+  static constexpr size_t SIZE = 50;
+  SavepointId id = 0;
+  TransactionId transaction_id;
+  std::optional<BtreeHeader> user_root;
+
+  // Corrupted "Corrupted savepoint record" for another length or a flag above 1,
+  // "Unsupported savepoint version: {}" for a version other than 3.
+  static Result<SerializedSavepoint> from_bytes(std::span<const uint8_t> bytes);
+};
+
+class WriteTransaction {
+ public:
+  ~WriteTransaction();  // rolls back an unfinished transaction, then releases it
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+  TransactionId transaction_id() const { return transaction_id_; }
+
+  // Opens a table of the user namespace, creating it when missing. TableAlreadyOpened while
+  // the name is open in this transaction; WrongTableType, DefinitionChanged or IsMultimapTable
+  // when the stored table has other types.
+  Result<RecordTable, TableError> open_table_record(std::string_view name, SourceLocationText at = caller_location());
+  Result<MetaTable, TableError> open_table_meta(SourceLocationText at = caller_location());
+  Result<IndexTable, TableError> open_table_index(std::string_view name, SourceLocationText at = caller_location());
+  // Whether the table existed. TableAlreadyOpened while it is open.
+  Result<bool, TableError> delete_table(std::string_view name);
+
+  // Makes the transaction's state the database's committed state. A poisoned transaction is
+  // rolled back instead and answers the error that poisoned it. A failed commit discards the
+  // database's allocator state (every later begin answers Corrupted until the database is
+  // opened again).
+  Status commit();
+  // Frees what the transaction allocated; the committed state stays as it was.
+  Status abort();
+
+  bool poisoned() const { return guard_ && guard_->poisoned(); }
+  void set_two_phase_commit(bool value) { two_phase_commit_ = value; }
+  void set_quick_repair(bool value) { quick_repair_ = value; }
+  void set_skip_post_commit(bool value) { skip_post_commit_ = value; }
+  void set_shrink_policy(ShrinkPolicy policy) { shrink_policy_ = policy; }
+
+  // Persistent savepoint records (read only).
+  Result<std::optional<SavepointId>> read_next_savepoint_id();
+  Result<std::optional<BtreeHeader>> open_persistent_savepoints_table();
+  Result<std::vector<SavepointId>> list_persistent_savepoints();
+  Result<SerializedSavepoint> read_persistent_savepoint(SavepointId id);
+
+  // For inspection.
+  TableTree& user_table_tree() { return *tables_.table_tree; }
+  TableTree& system_table_tree() { return *system_tables_.table_tree; }
+  PageAllocator page_allocator();
+
+ private:
+  friend class Database;
+  template <class K, class V>
+  friend class Table;
+
+  struct TableNamespace {
+    std::unique_ptr<TableTree> table_tree;
+    std::shared_ptr<FreedPageList> freed_pages;
+    std::map<std::string, SourceLocationText, NameOrder> open_tables;
+  };
+  struct SystemNamespace {
+    std::unique_ptr<TableTree> table_tree;
+    std::shared_ptr<FreedPageList> system_freed_pages;
+  };
+
+  WriteTransaction(std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<PageManager> mem,
+                   std::shared_ptr<TransactionGuard> guard, bool allocate_lowest);
+
+  template <class K, class V>
+  Result<Table<K, V>, TableError> open_table(std::string_view name, SourceLocationText at);
+  template <class K, class V>
+  void close_table(const std::string& name, MutableBtree<K, V>& tree);
+  void end_allocation_recording();
+  Status rollback();
+  void release();
+
+  // ---- commit (transactions_commit.cpp) ----
+  Status commit_body();
+  static void discard_allocator_state(PageManager& mem);
+  // ---- freed-page tables (transactions_freed.cpp) ----
+  Status store_freed_data_pages(TransactionId txn, std::vector<PageNumber> pages);
+  Status release_unreachable_pages(TableTree& system, std::string_view name, TransactionId bound, bool* freed_any);
+  Status store_freed_system_pages(TableTree& system, TransactionId txn, FreedPageList& freed);
+  Status post_commit_pass(std::optional<BtreeHeader> user_root, std::optional<TransactionId> earliest_savepoint);
+  // ---- allocator state (transactions_alloc.cpp) ----
+  Status write_allocator_state_table(TableTree& system, FreedPageList& freed);
+  // ---- savepoint tables ----
+  template <class K, class V>
+  Result<std::optional<BtreeHeader>> savepoint_table_root(std::string_view name);
+
+  std::mutex tables_lock_;
+  TableNamespace tables_;
+  std::mutex system_tables_lock_;
+  SystemNamespace system_tables_;
+  std::shared_ptr<ShardedPageSet> allocated_;
+  std::shared_ptr<PageManager> mem_;
+  std::shared_ptr<TransactionTracker> tracker_;
+  std::shared_ptr<TransactionGuard> guard_;
+  TransactionId transaction_id_;
+  bool allocate_lowest_ = false;
+  bool completed_ = false;
+  bool released_ = false;
+  bool two_phase_commit_ = false;
+  bool quick_repair_ = false;
+  bool skip_post_commit_ = false;
+  ShrinkPolicy shrink_policy_ = ShrinkPolicy::Default;
+};
+
+template <class K, class V>
+void Table<K, V>::close() {
+  if (!txn_) return;
+  WriteTransaction* txn = std::exchange(txn_, nullptr);
+  txn->close_table(name_, *tree_);
+  tree_.reset();
+}
+
+template <class K, class V>
+Result<TableRange<K, V>> Table<K, V>::range(RangeBound start, RangeBound end) const {
+  return TableRange<K, V>::open(tree_->root(), txn_->guard_, txn_->mem_, std::move(start), std::move(end));
+}
 
 }  // namespace vexd

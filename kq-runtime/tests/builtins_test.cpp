@@ -43,6 +43,11 @@ const std::set<BuiltinId> kHeldIds = {
     // Screen and keyboard statements.
     B::Cls, B::Color, B::Locate, B::Width, B::ViewPrint, B::ClsMode, B::KeyDefine, B::KeyList, B::KeyLine,
     B::ScreenChar, B::Inkey, B::InputChars, B::Sleep, B::Line, B::Paint, B::ViewGraphics,
+    // ISAM
+    B::IsamOpen, B::IsamCreateindex, B::IsamDeleteindex, B::IsamSetindex, B::IsamGetindex, B::IsamInsert,
+    B::IsamRetrieve, B::IsamUpdate, B::IsamDelete, B::IsamDeletetable, B::IsamMoveFirst, B::IsamMoveLast,
+    B::IsamMoveNext, B::IsamMovePrevious, B::IsamSeekEq, B::IsamSeekGt, B::IsamSeekGe, B::IsamBegintrans,
+    B::IsamCommittrans, B::IsamRollback, B::IsamSavepoint, B::IsamBufferBudget, B::IsamBof,
 };
 
 class NoHost final : public Host {

@@ -334,6 +334,90 @@ TEST_F(FileStatements, FieldAndGetPutErrors) {
   EXPECT_EQ(run("PushInt 1\n PushInt 1\n MakeRefGlobal n\n GetPut false true 8 0"), RunOutcome::error(13, 2));
 }
 
+// A FIELD binding of a procedure's local ends when the procedure returns: the slot it named may
+// belong to another procedure's local by then, which GET, LSET and PUT must leave alone.
+TEST_F(FileStatements, FieldBindingsOfLocalsEndWithTheirFrame) {
+  Harness h(R"(
+.global g Str
+.global seen Int
+.global lset Str
+.proc main
+  Stmt 1
+  PushStr "r.dat"
+  PushInt 1
+  PushStr "R"
+  PushInt 40
+  CallBuiltin OpenFile 4
+  Call bind 0
+  Stmt 2
+  Call reuse_int 0
+  Stmt 3
+  Call reuse_str 0
+  Stmt 4
+  PushInt 1
+  PushInt 1
+  GetPut false true 0 0
+  End
+.end
+.proc bind
+  .local a Str
+  Stmt 10
+  PushInt 1
+  PushInt 5
+  MakeRefGlobal g
+  PushInt 5
+  MakeRefLocal a
+  Field 2
+  MakeRefGlobal g
+  PushStr "glob"
+  LsetRset false
+  MakeRefLocal a
+  PushStr "local"
+  LsetRset false
+  PushInt 1
+  PushInt 1
+  GetPut true true 0 0
+  RetProc
+.end
+.proc reuse_int
+  .local n Int
+  Stmt 20
+  PushInt 7
+  StoreLocal n
+  PushInt 1
+  PushInt 1
+  GetPut false true 0 0
+  LoadLocal n
+  StoreGlobal seen
+  RetProc
+.end
+.proc reuse_str
+  .local s Str
+  Stmt 30
+  PushStr "abcdefgh"
+  StoreLocal s
+  MakeRefLocal s
+  PushStr "zz"
+  LsetRset false
+  PushInt 1
+  PushInt 2
+  GetPut true true 0 0
+  LoadLocal s
+  StoreGlobal lset
+  RetProc
+.end
+)");
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(1).as_i2(), 7);                     // GET left the other procedure's Int alone
+  EXPECT_EQ(h.global(2).as_str().view(), "zz      ");   // LSET of an unbound text: its own length
+  EXPECT_EQ(h.global(0).as_str().view(), "glob ");      // the global's binding still works
+  const std::string file = read("r.dat");
+  ASSERT_EQ(file.size(), 80u);
+  EXPECT_EQ(file.substr(0, 40), utf32("glob local"));
+  EXPECT_EQ(file.substr(40, 40), utf32("glob local"));  // record 2 is the buffer GET left
+  EXPECT_EQ(h.vm().context().files.find(1)->fields.size(), 1u);
+}
+
 TEST_F(FileStatements, BinaryGetAndPut) {
   write("b.dat", "0123456789abcdef");
   Harness h(R"(

@@ -186,6 +186,23 @@ pid_t child_of(pid_t parent) {
   return 0;
 }
 
+// A process's state letter (T: stopped), its process group and its terminal's foreground group.
+struct JobState {
+  char state = '?';
+  long group = 0, foreground = -1;
+};
+JobState job_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  JobState j;
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return j;
+  std::istringstream rest(text.substr(close + 1));
+  long parent = 0, session = 0, tty = 0;
+  rest >> j.state >> parent >> j.group >> session >> tty >> j.foreground;
+  return j;
+}
+
 TEST_F(Terminal, InterruptSignalIsABreakAndTerminateSignalIsIgnoredWithoutATrap) {
   start(bundle(kEchoKeys));
   ASSERT_TRUE(tmux->wait_for("ready")) << tmux->screen();
@@ -197,6 +214,98 @@ TEST_F(Terminal, InterruptSignalIsABreakAndTerminateSignalIsIgnoredWithoutATrap)
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   expect_handed_back(3);
   EXPECT_NE(tmux->screen().find("Abgebrochen in Zeile 4\nEXIT=3"), std::string::npos) << tmux->screen();
+}
+
+// A stop hands the terminal to the job-control shell as it was (primary screen, cursor shown, no
+// mouse reports); fg takes it over again and repaints the whole screen. Ctrl+Z is the terminal's
+// suspend key; SIGTSTP can also come from elsewhere; SIGSTOP cannot be caught, but SIGCONT repaints.
+TEST_F(Terminal, SuspendHandsTheTerminalBackAndFgRepaints) {
+  const std::string exe = bundle(kEchoKeys);
+  const struct {
+    const char* how;
+    int signal;  // 0: the suspend key
+  } cases[] = {{"Ctrl+Z", 0}, {"SIGTSTP", SIGTSTP}, {"SIGSTOP", SIGSTOP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    new_server();
+    ASSERT_TRUE(tmux->start(80, 25, "cd '" + dir.path().string() + "' && PS1='sh$ ' exec bash --norc --noprofile -i"));
+    ASSERT_TRUE(tmux->wait_for("sh$")) << tmux->screen();
+    tmux->keys({"-l", "'" + exe + "'"});
+    tmux->keys({"Enter"});
+    ASSERT_TRUE(tmux->wait_for("ready")) << tmux->screen();
+    tmux->keys({"a", "b", "c"});
+    ASSERT_TRUE(tmux->wait_for("typed abc")) << tmux->screen();
+    if (c.signal == 0) {
+      tmux->keys({"C-z"});
+    } else {
+      const pid_t pid = child_of(static_cast<pid_t>(std::stol(tmux->format("#{pane_pid}"))));
+      ASSERT_GT(pid, 0);
+      ASSERT_EQ(::kill(pid, c.signal), 0);
+    }
+    ASSERT_TRUE(tmux->wait_for("Stopped")) << tmux->screen();
+    if (c.signal != SIGSTOP) {
+      EXPECT_EQ(tmux->format("#{alternate_on} #{cursor_flag} #{mouse_any_flag} #{mouse_sgr_flag}"), "0 1 0 0\n");
+      EXPECT_EQ(tmux->screen().find("typed abc"), std::string::npos) << tmux->screen();
+    }
+    tmux->keys({"-l", "fg"});
+    tmux->keys({"Enter"});
+    // After SIGSTOP the alternate screen never went away: the repaint is what clears bash's lines.
+    std::string repainted;
+    ASSERT_TRUE(tmux->wait_until([&] {
+      repainted = tmux->screen();
+      return tmux->format("#{alternate_on}") == "1\n" && repainted.find("Stopped") == std::string::npos &&
+             repainted.find("typed abc") != std::string::npos;
+    })) << repainted;
+    EXPECT_EQ(repainted.rfind("\n  ready\ntyped abc", 0), 0u) << repainted;
+    EXPECT_EQ(tmux->format("#{cursor_flag} #{mouse_sgr_flag}"), "0 1\n");
+    // Raw again: single keys arrive at once and unechoed.
+    tmux->keys({"x"});
+    ASSERT_TRUE(tmux->wait_for("typed abc\n[x]")) << tmux->screen();
+    tmux->keys({"q"});
+    ASSERT_TRUE(tmux->wait_for("bye\nsh$")) << tmux->screen();
+    tmux->keys({"-l", "echo \"EXIT=$?\""});
+    tmux->keys({"Enter"});
+    ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+    EXPECT_EQ(tmux->format("#{alternate_on} #{cursor_flag} #{mouse_any_flag}"), "0 1 0\n");
+  }
+}
+
+// The suspend key while a SHELL command runs stops the command and the runtime together; after fg
+// the command goes on, and the runtime after it.
+TEST_F(Terminal, SuspendDuringShellStopsTheWholeJob) {
+  const std::string exe = bundle(R"(.proc main
+  Stmt 1
+  PushStr "echo second; sleep 60"
+  CallBuiltin Shell 1
+  PushStr "after"
+  CallBuiltin PrintItem 1
+  PushInt 1
+  CallBuiltin InputChars 1
+  Pop
+  End
+.end)");
+  ASSERT_TRUE(tmux->start(80, 25, "cd '" + dir.path().string() + "' && PS1='sh$ ' exec bash --norc --noprofile -i"));
+  ASSERT_TRUE(tmux->wait_for("sh$")) << tmux->screen();
+  tmux->keys({"-l", "'" + exe + "'"});
+  tmux->keys({"Enter"});
+  ASSERT_TRUE(tmux->wait_for("second")) << tmux->screen();
+  tmux->keys({"C-z"});
+  ASSERT_TRUE(tmux->wait_for("Stopped")) << tmux->screen();
+  const pid_t pid = child_of(static_cast<pid_t>(std::stol(tmux->format("#{pane_pid}"))));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(job_state(pid).state, 'T');
+  tmux->keys({"-l", "fg"});
+  tmux->keys({"Enter"});
+  // Ctrl+C only reaches the command once the job has the terminal again and runs.
+  ASSERT_TRUE(tmux->wait_until([&] {
+    const JobState j = job_state(pid);
+    return j.state != 'T' && j.group == j.foreground;
+  }));
+  tmux->keys({"C-c"});
+  ASSERT_TRUE(tmux->wait_for("after")) << tmux->screen();
+  EXPECT_EQ(tmux->format("#{alternate_on} #{cursor_flag}"), "1 0\n");
+  tmux->keys({"k"});
+  ASSERT_TRUE(tmux->wait_for("after\nsh$")) << tmux->screen();
 }
 
 TEST_F(Terminal, StopAndErrorsHandTheTerminalBack) {
@@ -216,6 +325,29 @@ TEST_F(Terminal, StopAndErrorsHandTheTerminalBack) {
     expect_handed_back(c.exit_code);
     EXPECT_NE(tmux->screen().find(std::string("ready\n") + c.message + "\nEXIT="), std::string::npos) << tmux->screen();
   }
+}
+
+// What the runner writes to standard error while the alternate screen is up (the time-zone warning
+// of every program of a chain, a RUN target that is not found) is seen after the hand-back.
+TEST_F(Terminal, StandardErrorLinesOfTheRunShowOnThePrimaryScreen) {
+  const auto chained = [](const char* shown, const char* target) {
+    return std::string(".proc main\n  Stmt 1\n  PushStr \"") + shown +
+           "\"\n  CallBuiltin PrintItem 1\n  PushInt 1\n  CallBuiltin InputChars 1\n  Pop\n  PushStr \"" + target +
+           "\"\n  Run 2\n.end";
+  };
+  auto next = kqasm::assemble(chained("second", "nothere"));
+  ASSERT_TRUE(next);
+  std::ofstream(dir.path() / "next.kqc", std::ios::binary)
+      .write(reinterpret_cast<const char*>(next.value().data()), static_cast<std::streamsize>(next.value().size()));
+  start(bundle(chained("first", "next")), 80, 25, "TZ=Nowhere/Land");
+  ASSERT_TRUE(tmux->wait_for("first")) << tmux->screen();
+  tmux->keys({"x"});
+  ASSERT_TRUE(tmux->wait_for("second")) << tmux->screen();
+  tmux->keys({"y"});
+  expect_handed_back(1);
+  const std::string warning = "Zeitzone nicht ermittelbar \xe2\x80\x94 Zeitfunktionen rechnen in UTC.\n";
+  EXPECT_NE(tmux->screen().find(warning + warning + "nothere: Programm nicht gefunden\nEXIT=1"), std::string::npos)
+      << tmux->screen();
 }
 
 TEST_F(Terminal, BelowEightyByTwentyFiveOnlyTheBoxShowsAndInputStillArrives) {

@@ -152,6 +152,26 @@ TEST(CachedFile, CachedCopyOfAnotherLengthIsAnError) {
   ASSERT_FALSE(wide.ok());
   EXPECT_EQ(wide.error().kind(), StorageError::Kind::Corrupted);
   EXPECT_EQ(wide.error().message(), "Page r0.2/1 has length 8192 but its cached copy has length 4096");
+}
+
+// A damaged page number reads and caches a block of another order at a page's offset, or a
+// block that is free: writers drop such a copy instead of trusting it.
+TEST(CachedFile, ForeignReadCopiesAreDroppedByWriters) {
+  Fixture f(16);
+  ASSERT_TRUE(f.cache->read(PageNumber(0, 2, 1), 4 * kPs, 2 * kPs, false).ok());
+  {
+    auto w = f.cache->get_writable(4 * kPs, kPs, true);  // a new order-0 block at that offset
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w.value().mem()[0], 0);  // zero-filled, not the foreign image
+  }
+  EXPECT_EQ(f.cache->read_bytes(), 0u);
+  ASSERT_TRUE(f.cache->read(PageNumber(0, 3, 1), 6 * kPs, 2 * kPs, false).ok());
+  f.cache->invalidate(6 * kPs);
+  EXPECT_EQ(f.cache->read_bytes(), 0u);
+  // A page of the write buffer of another length is refused, not trusted.
+  auto wide = f.cache->get_writable(4 * kPs, 2 * kPs, false);
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error().kind(), StorageError::Kind::Corrupted);
   EXPECT_FALSE(f.cache->can_invalidate(4 * kPs, 2 * kPs));
   EXPECT_TRUE(f.cache->can_invalidate(4 * kPs, kPs));
 }
@@ -162,7 +182,7 @@ TEST(CachedFile, InvalidateDropsBothCopies) {
     auto w = f.cache->get_writable(6 * kPs, kPs, false);
     w.value().mem_mut()[0] = 0xEE;
   }
-  f.cache->invalidate(6 * kPs, kPs);
+  f.cache->invalidate(6 * kPs);
   EXPECT_EQ(f.cache->write_bytes(), 0u);
   ASSERT_TRUE(f.cache->flush().ok());
   EXPECT_EQ(f.file->data[6 * kPs], 6);  // freed contents never reach the file

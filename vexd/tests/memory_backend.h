@@ -2,6 +2,7 @@
 // kind, and logs the writes since the last sync for crash images.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -48,7 +49,7 @@ struct MemFile {
         base.resize(e.offset);
         continue;
       }
-      size_t n = (torn && *torn == i) ? torn_len : e.bytes.size();
+      size_t n = (torn && *torn == i) ? std::min(torn_len, e.bytes.size()) : e.bytes.size();
       if (base.size() < e.offset + e.bytes.size()) base.resize(e.offset + e.bytes.size());
       std::memcpy(base.data() + e.offset, e.bytes.data(), n);
     }

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "vexd/transactions.h"
+#include "vexd/transaction_tracker.h"
 #include "vexd/tree_store/btree_base.h"
 
 namespace vexd {

@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "vexd/transactions.h"
+#include "vexd/transaction_tracker.h"
 #include "vexd/tree_store/btree.h"
 
 namespace vexd {

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "vexd/table_definition.h"
+#include "vexd/tree_store/table_tree_base.h"
 #include "vexd/tree_store/btree.h"
 
 namespace vexd {

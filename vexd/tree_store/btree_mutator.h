@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "vexd/transactions.h"
+#include "vexd/transaction_tracker.h"
 #include "vexd/tree_store/btree.h"
 #include "vexd/tree_store/btree_base.h"
 
@@ -42,6 +42,8 @@ class MutableBtree {
         page_size_(allocator_.manager().get_page_size()) {}
   MutableBtree(const MutableBtree&) = delete;
   MutableBtree& operator=(const MutableBtree&) = delete;
+  // Only while no cursor or guard refers to the handle.
+  MutableBtree(MutableBtree&&) noexcept = default;
 
   const std::optional<BtreeHeader>& root() const { return root_; }
   uint64_t len() const { return root_ ? root_->length : 0; }

@@ -84,4 +84,9 @@ void PageTracker::switch_off() {
   active_.store(false, std::memory_order_release);
 }
 
+size_t PageTracker::tracked_count() {
+  std::lock_guard guard(lock_);
+  return state_ == State::Tracking ? pages_.size() : 0;
+}
+
 }  // namespace vexd

@@ -51,6 +51,8 @@ class PageTracker {
   Result<PageSet> close();
   // Back to idle, dropping the set.
   void switch_off();
+  // The pages recorded so far (0 unless tracking).
+  size_t tracked_count();
   bool active() const { return active_.load(std::memory_order_acquire); }
 
  private:

@@ -1,5 +1,7 @@
 #include "vexd/tree_store/page_store/cached_file.h"
 
+#include <algorithm>
+
 #include "vexd/assert.h"
 
 namespace vexd {
@@ -223,20 +225,22 @@ Result<WritableBuffer> CachedFile::get_writable(uint64_t offset, uint64_t len, b
   std::unique_lock guard(ws.lock);
   PageBytes clean_copy;
   {
+    // The read cache is keyed by offset alone, and a damaged page number (a block of another
+    // order at the same offset, or a block that is free) is read and cached like any other.
+    // Such a copy is foreign to the page asked for here: a copy of another length, and any copy
+    // of a block that is being allocated (a free block has no legitimate image), is dropped.
     detail::ReadStripe& rs = read_stripes_[s];
     std::unique_lock read_guard(rs.lock);
     if (auto removed = rs.cache.remove(offset)) {
-      VEXD_CHECK(removed->len == len,
-                 str_cat("cache inconsistency ", len, " != ", removed->len, " for offset ", offset));
       read_bytes_.fetch_sub(removed->len);
-      clean_copy = std::move(removed->value);
+      if (!absent && removed->len == len) clean_copy = std::move(removed->value);
     }
   }
   if (PageBytes* slot = ws.cache.get_mut(offset)) {
     VEXD_CHECK(*slot, "page is already checked out for writing");
-    VEXD_CHECK(*ws.cache.len_of(offset) == len,
-               str_cat("cache inconsistency ", len, " != ", *ws.cache.len_of(offset), " for offset ",
-                       offset));
+    if (const uint64_t buffered = *ws.cache.len_of(offset); buffered != len)
+      return StorageError::corrupted(str_cat("Page at offset ", offset, " is buffered with length ",
+                                             buffered, ", not ", len));
     PageBytes bytes = std::move(*slot);
     *slot = nullptr;
     return WritableBuffer(ws_ptr, std::move(bytes), len, offset);
@@ -279,25 +283,42 @@ Result<WritableBuffer> CachedFile::get_writable(uint64_t offset, uint64_t len, b
 }
 
 Status CachedFile::flush() {
+  // The pages are written in file order, the header (offset 0) last: a process that dies
+  // during a flush leaves the old header, which names no page written here, or the new one
+  // with every page it names in the file. Only the sync that follows makes them durable.
+  struct Dirty {
+    uint64_t offset;
+    uint64_t len;
+    PageBytes bytes;
+  };
+  std::vector<Dirty> dirty;
+  // A flush runs in a commit, when no page is added to the write buffer: an empty stripe is
+  // skipped without its lock.
   for (size_t s = 0; s < CACHE_STRIPES; ++s) {
     detail::WriteStripe& ws = *write_stripes_[s];
-    std::lock_guard guard(ws.lock);
     if (ws.cache.empty()) continue;
-    std::optional<StorageError> error;
+    std::lock_guard guard(ws.lock);
     ws.cache.for_each([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
-      if (error) return;
       VEXD_CHECK(bytes, "flush while a page is checked out for writing");
-      if (io_failed_.load()) {
-        error = latched_error();
-        return;
-      }
-      auto w = backend_->write(offset, {bytes.get(), static_cast<size_t>(len)});
-      if (!w.ok()) {
-        fail();
-        error = StorageError::io(std::move(w).error());
-      }
+      dirty.push_back({offset, len, bytes});
     });
-    if (error) return std::move(*error);
+  }
+  std::sort(dirty.begin(), dirty.end(), [](const Dirty& a, const Dirty& b) {
+    return (a.offset == 0) != (b.offset == 0) ? b.offset == 0 : a.offset < b.offset;
+  });
+  for (const Dirty& d : dirty) {
+    KQ_TRY(check_io());
+    auto w = backend_->write(d.offset, {d.bytes.get(), static_cast<size_t>(d.len)});
+    if (!w.ok()) {
+      fail();
+      return StorageError::io(std::move(w).error());
+    }
+  }
+  dirty.clear();
+  for (size_t s = 0; s < CACHE_STRIPES; ++s) {
+    detail::WriteStripe& ws = *write_stripes_[s];
+    if (ws.cache.empty()) continue;
+    std::lock_guard guard(ws.lock);
     ws.cache.for_each([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
       cache_clean_copy(offset, bytes, len);
       bytes.reset();
@@ -357,16 +378,14 @@ Result<uint64_t> CachedFile::file_len() {
   return r.value();
 }
 
-void CachedFile::invalidate(uint64_t offset, uint64_t len) {
+void CachedFile::invalidate(uint64_t offset) {
   const size_t s = stripe_of(offset);
   {
     detail::ReadStripe& rs = read_stripes_[s];
     std::unique_lock guard(rs.lock);
-    if (auto removed = rs.cache.remove(offset)) {
-      VEXD_CHECK(removed->len == len,
-                 str_cat("assertion `left == right` failed: ", removed->len, " != ", len));
-      read_bytes_.fetch_sub(removed->len);
-    }
+    // A copy of another length is the image of a read through a damaged page number: dropped
+    // as well.
+    if (auto removed = rs.cache.remove(offset)) read_bytes_.fetch_sub(removed->len);
   }
   VEXD_CHECK(offset % page_size_ == 0, "invalidated offset is not a multiple of the page size");
   detail::WriteStripe& ws = *write_stripes_[s];
@@ -381,13 +400,8 @@ bool CachedFile::can_invalidate(uint64_t offset, uint64_t len) {
   const size_t s = stripe_of(offset);
   detail::WriteStripe& ws = *write_stripes_[s];
   std::lock_guard guard(ws.lock);
-  if (auto cached = ws.cache.len_of(offset)) {
-    if (*cached != len || !*ws.cache.get(offset)) return false;
-  }
-  detail::ReadStripe& rs = read_stripes_[s];
-  std::shared_lock read_guard(rs.lock);
-  auto cached = rs.cache.len_of(offset);
-  return !cached || *cached == len;
+  if (auto cached = ws.cache.len_of(offset)) return *cached == len && *ws.cache.get(offset);
+  return true;
 }
 
 void CachedFile::invalidate_read_cache() {

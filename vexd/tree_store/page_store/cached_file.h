@@ -128,7 +128,9 @@ class CachedFile {
   Result<PageBytes> read_direct(uint64_t offset, uint64_t len);
   // The first n bytes of the file, straight from the backend.
   Result<std::vector<uint8_t>> read_file_start(size_t n);
-  // absent: the page is new; its bytes start as zeros instead of being read.
+  // absent: the page is new; its bytes start as zeros instead of being read. A read-cache
+  // copy of another length (a read through a damaged page number) is dropped; a write-buffer
+  // page of another length is Corrupted.
   Result<WritableBuffer> get_writable(uint64_t offset, uint64_t len, bool absent);
   // Writes the whole write buffer, moves it into the read cache, and syncs.
   Status flush();
@@ -138,11 +140,11 @@ class CachedFile {
   Status sync_data();
   // The backend's file length.
   Result<uint64_t> file_len();
-  // Drops every cached copy of a freed page; a copy checked out for writing, or a copy of
-  // another length, is a violated invariant.
-  void invalidate(uint64_t offset, uint64_t len);
-  // No copy of the offset is cached under another length (checked before freeing a page
-  // named by file data) and none is checked out.
+  // Drops every cached copy of a freed page, whatever its length; a copy checked out for
+  // writing is a violated invariant.
+  void invalidate(uint64_t offset);
+  // The write buffer holds no page of another length at the offset and none checked out
+  // (checked before freeing a page named by file data).
   bool can_invalidate(uint64_t offset, uint64_t len);
   void invalidate_read_cache();
   // Marks the cache closed and failed, then closes the backend.

@@ -28,6 +28,22 @@ StorageError order_too_large(PageNumber page) {
                                          unsigned{MAX_PAGE_ORDER}));
 }
 
+// A file without the magic is the remains of a creation that was cut short when it is no
+// longer than a new file, and every byte of it is what the creation writes there or still
+// zero: the header image of a new file (with or without the magic, or torn) and zero pages.
+// Such a file holds nothing committed and is created anew; any other file (one that ever held
+// a valid header has a commit in its slots) is refused.
+Result<bool> interrupted_creation(CachedFile& cache, uint64_t len, const DatabaseHeader& new_header) {
+  if (len > new_header.layout().len()) return false;
+  KQ_TRY_ASSIGN(std::vector<uint8_t> bytes, cache.read_file_start(static_cast<size_t>(len)));
+  const auto image = new_header.to_bytes(true);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const uint8_t expected = i < image.size() ? image[i] : 0;
+    if (bytes[i] != 0 && bytes[i] != expected) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<PageManager::Opened, OpenError> PageManager::open(std::unique_ptr<StorageBackend> backend,
@@ -41,30 +57,33 @@ Result<PageManager::Opened, OpenError> PageManager::open(std::unique_ptr<Storage
 
   auto cache = std::make_unique<CachedFile>(std::move(backend), ps, options.cache_size);
   Opened opened;
+  // The layout and header a new file gets.
+  const uint64_t tracker_bytes = RegionTracker::make(1000).serialized_len();
+  const uint64_t desired = std::max<uint64_t>(10 * ps, 1048576) + (tracker_bytes + ps - 1) / ps * ps;
+  const uint64_t capacity = region_size / ps;
+  VEXD_CHECK(capacity > 0 && capacity <= UINT32_MAX, "region page count does not fit in 32 bits");
+  const DatabaseLayout new_layout = DatabaseLayout::calculate(desired, static_cast<uint32_t>(capacity), 0, page_size);
+  const DatabaseHeader new_header = DatabaseHeader::new_header(new_layout);
   KQ_TRY_ASSIGN(uint64_t len, cache->file_len());
-  if (len == 0) {
-    const uint64_t tracker_bytes = RegionTracker::make(1000).serialized_len();
-    const uint64_t desired =
-        std::max<uint64_t>(10 * ps, 1048576) + (tracker_bytes + ps - 1) / ps * ps;
-    const uint64_t capacity = region_size / ps;
-    VEXD_CHECK(capacity > 0 && capacity <= UINT32_MAX, "region page count does not fit in 32 bits");
-    DatabaseLayout layout =
-        DatabaseLayout::calculate(desired, static_cast<uint32_t>(capacity), 0, page_size);
-    KQ_TRY(cache->check_io());
-    KQ_TRY_ASSIGN(uint64_t now, cache->file_len());
-    if (now < layout.len()) KQ_TRY(cache->resize(layout.len()));
-    DatabaseHeader header = DatabaseHeader::new_header(layout);
-    // Without the magic first: a creation cut short fails the magic test at the next open.
-    KQ_TRY(write_header_image(*cache, header, false));
-    KQ_TRY(cache->flush());
-    KQ_TRY(write_header_image(*cache, header, true));
-    KQ_TRY(cache->flush());
-    opened.created = true;
-  } else {
+  bool create = len == 0;
+  if (!create) {
     if (len < DB_MAGIC.size()) return OpenError(not_a_database());
     KQ_TRY_ASSIGN(std::vector<uint8_t> start, cache->read_file_start(DB_MAGIC.size()));
-    if (std::memcmp(start.data(), DB_MAGIC.data(), DB_MAGIC.size()) != 0)
-      return OpenError(not_a_database());
+    if (std::memcmp(start.data(), DB_MAGIC.data(), DB_MAGIC.size()) != 0) {
+      KQ_TRY_ASSIGN(create, interrupted_creation(*cache, len, new_header));
+      if (!create) return OpenError(not_a_database());
+    }
+  }
+  if (create) {
+    KQ_TRY(cache->check_io());
+    KQ_TRY_ASSIGN(uint64_t now, cache->file_len());
+    if (now < new_layout.len()) KQ_TRY(cache->resize(new_layout.len()));
+    // Without the magic first: a creation cut short is known as one at the next open.
+    KQ_TRY(write_header_image(*cache, new_header, false));
+    KQ_TRY(cache->flush());
+    KQ_TRY(write_header_image(*cache, new_header, true));
+    KQ_TRY(cache->flush());
+    opened.created = true;
   }
   KQ_TRY_ASSIGN(std::vector<uint8_t> image, cache->read_file_start(DB_HEADER_SIZE));
   KQ_TRY_ASSIGN(DatabaseHeader::Parsed parsed, DatabaseHeader::from_bytes(image, page_size));
@@ -153,6 +172,19 @@ Status PageManager::mark_in_use() {
   state_.header.recovery_required = true;
   KQ_TRY(write_header(state_.header));
   return cache_->flush();
+}
+
+Status PageManager::store_recovery_required(bool value) {
+  std::lock_guard guard(state_lock_);
+  state_.header.recovery_required = value;
+  KQ_TRY(write_header(state_.header));
+  return cache_->flush();
+}
+
+void PageManager::switch_primary_slot() {
+  std::lock_guard guard(state_lock_);
+  state_.header.primary_slot = state_.header.secondary_slot();
+  state_.latest_is_secondary = false;
 }
 
 const CommitSlot& PageManager::latest_slot(const State& state) const {

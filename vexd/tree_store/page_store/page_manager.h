@@ -122,6 +122,11 @@ class PageManager {
   // Pages of the durable state freed by a non-durable commit; they stay allocated.
   void add_nondurable_freed(TransactionId txn, std::vector<PageNumber> pages);
   std::vector<PageNumber> pending_allocated_pages();
+  // For a durable commit: the pages freed by non-durable commits, per commit.
+  std::map<TransactionId, std::vector<PageNumber>> take_nondurable_freed();
+  // For a durable commit: empties allocation_txn and takes the pages allocated by non-durable
+  // commits, per commit.
+  std::map<TransactionId, PageSet> take_nondurable_allocation_records();
   PageBookkeeping bookkeeping();  // a copy, for inspection
 
   // ---- allocators ----
@@ -157,6 +162,10 @@ class PageManager {
   void set_recovery_required(bool value);
   // Marks the file in use: recovery_required (which must be clear) is set, written and flushed.
   Status mark_in_use();
+  // Sets or clears recovery_required, writes the header and flushes.
+  Status store_recovery_required(bool value);
+  // Repair at open: the other commit slot becomes the primary one, in memory only.
+  void switch_primary_slot();
 
   uint32_t get_page_size() const { return page_size_; }
   uint64_t region_size() const { return region_size_; }

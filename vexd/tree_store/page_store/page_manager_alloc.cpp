@@ -85,7 +85,7 @@ void PageManager::free_locked(State& state, PageNumber page) {
       allocators.region_allocators()[page.region].free(page.page_index, page.page_order);
   allocators.region_tracker().mark_available(merged, page.region);
   // Freed contents never reach the file.
-  cache_->invalidate(offset_of(page), page.byte_length(page_size_));
+  cache_->invalidate(offset_of(page));
 }
 
 void PageManager::free(PageNumber page, PageTracker* tracker) {
@@ -201,6 +201,21 @@ std::vector<PageNumber> PageManager::pending_allocated_pages() {
   std::vector<PageNumber> out;
   for (const auto& [txn, pages] : bookkeeping_.nondurable_freed)
     out.insert(out.end(), pages.begin(), pages.end());
+  return out;
+}
+
+std::map<TransactionId, std::vector<PageNumber>> PageManager::take_nondurable_freed() {
+  std::lock_guard guard(bookkeeping_lock_);
+  std::map<TransactionId, std::vector<PageNumber>> out;
+  out.swap(bookkeeping_.nondurable_freed);
+  return out;
+}
+
+std::map<TransactionId, PageSet> PageManager::take_nondurable_allocation_records() {
+  std::lock_guard guard(bookkeeping_lock_);
+  bookkeeping_.allocation_txn.clear();
+  std::map<TransactionId, PageSet> out;
+  out.swap(bookkeeping_.unpersisted_by_txn);
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "vexd/table_definition.h"
+#include "vexd/tree_store/table_tree_base.h"
 
 #include "vexd/assert.h"
 #include "vexd/endian.h"
@@ -63,6 +63,27 @@ Result<TableDefinition> TableDefinition::from_bytes(std::span<const uint8_t> byt
   KQ_TRY_ASSIGN(d.key_type, TypeName::from_bytes(bytes.subspan(FIXED_PART, key_name_len)));
   KQ_TRY_ASSIGN(d.value_type, TypeName::from_bytes(bytes.subspan(FIXED_PART + key_name_len)));
   return d;
+}
+
+Result<void, TableError> TableDefinition::check_match(TableKind kind, std::string_view table) const {
+  if (table_kind != kind) {
+    if (table_kind == TableKind::Multimap) return TableError::is_multimap_table(std::string(table));
+    return TableError::not_multimap_table(std::string(table));
+  }
+  if (key_alignment != 1) return TableError::definition_changed(key_type.name, fixed_key_width, key_alignment);
+  if (value_alignment != 1) return TableError::definition_changed(value_type.name, fixed_value_width, value_alignment);
+  return {};
+}
+
+Result<std::optional<TableDefinition>, TableError> lookup_table(const TableTreeReader& tree, std::string_view table,
+                                                                TableKind kind) {
+  auto found = tree.get(name_bytes(table));
+  if (!found.ok()) return TableError::storage(std::move(found).error());
+  if (!found.value()) return std::optional<TableDefinition>();
+  auto definition = TableDefinition::from_bytes(found.value()->value());
+  if (!definition.ok()) return TableError::storage(std::move(definition).error());
+  KQ_TRY(definition.value().check_match(kind, table));
+  return std::optional<TableDefinition>(std::move(definition).value());
 }
 
 }  // namespace vexd

@@ -1,0 +1,177 @@
+// Database files of the run (one per canonical path, opened once, held with the backend's
+// exclusive whole-file lock until the run ends) and the write transaction each statement runs in.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "kq-runtime/isam_store.h"
+#include "vexd/endian.h"
+#include "vexd/tree_store/page_store/cached_file.h"
+
+namespace kqruntime {
+namespace {
+
+std::optional<std::string> real_path(const std::string& name, int* error) {
+  char* resolved = ::realpath(name.c_str(), nullptr);
+  if (!resolved) {
+    *error = errno;
+    return std::nullopt;
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// The version check of a database that is opened for the first time in this run. A file whose
+// creation was cut short before its metadata was committed holds no table at all: it is set up
+// as a new one.
+IsamStatus check_version(vexd::WriteTransaction& txn, bool existed) {
+  const bool blank = txn.user_table_tree().tree().len() == 0;
+  KQ_TRY_ASSIGN(auto version, isam_meta_get(txn, "version"));
+  if (version) {
+    if (version->size() != 4 || vexd::load_u32(version->data()) >= 2) return isam_inconsistent();
+    return {};
+  }
+  if (existed && !blank) return isam_inconsistent();
+  const std::uint8_t one[4] = {1, 0, 0, 0};
+  return isam_meta_put(txn, "version", one);
+}
+
+}  // namespace
+
+IsamResult<std::string> isam_canonical_database_path(std::string_view name) {
+  const std::string text(name);
+  int error = 0;
+  if (text.empty()) return isam_inconsistent();
+  if (auto path = real_path(text, &error)) return *path;
+  if (error != ENOENT) return isam_inconsistent();
+  std::string absolute = text;
+  if (absolute[0] != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (!cwd) return isam_inconsistent();
+    absolute = std::string(cwd) + "/" + text;
+    std::free(cwd);
+  }
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  const std::size_t slash = absolute.rfind('/');
+  const std::string file = absolute.substr(slash + 1);
+  if (file.empty() || file == "." || file == "..") return isam_inconsistent();
+  const std::string parent = slash == 0 ? "/" : absolute.substr(0, slash);
+  auto canonical_parent = real_path(parent, &error);
+  if (!canonical_parent) return isam_inconsistent();
+  if (canonical_parent->back() != '/') canonical_parent->push_back('/');
+  return *canonical_parent + file;
+}
+
+IsamResult<std::string> isam_open_database(IsamState& state, const std::string& path) {
+  if (state.databases.count(path)) return path;
+  struct stat info;
+  const bool existed = ::stat(path.c_str(), &info) == 0;
+  auto backend = vexd::FileBackend::open(path);
+  if (!backend) return isam_inconsistent();
+  vexd::DatabaseOptions options;
+  options.page_size = 4096;
+  options.cache_size = 1073741824;
+  options.repair_callback = [](vexd::RepairProgress&) {};
+  auto db = vexd::Database::open(std::move(*backend), options);
+  if (!db) return isam_inconsistent();
+  int error = 0;
+  auto key = real_path(path, &error);
+  if (!key) return isam_inconsistent();
+  {
+    auto txn = (*db)->begin_write();
+    if (!txn) return isam_inconsistent();
+    if (auto checked = check_version(**txn, existed); !checked) {
+      (void)(*txn)->abort();
+      return checked.error();
+    }
+    if (!(*txn)->commit()) return isam_inconsistent();
+  }
+  if (state.databases.count(*key)) return isam_inconsistent();
+  state.databases.emplace(*key, std::move(*db));
+  return *key;
+}
+
+IsamResult<vexd::WriteTransaction*> isam_transaction_write(IsamState& state, const std::string& path) {
+  KQ_CHECK(state.transaction.has_value(), "ISAM-Transaktion erwartet");
+  auto& map = state.transaction->write_transactions;
+  if (auto it = map.find(path); it != map.end()) return it->second.get();
+  auto db = state.databases.find(path);
+  if (db == state.databases.end()) return isam_inconsistent();
+  auto txn = db->second->begin_write();
+  if (!txn) return isam_inconsistent();
+  vexd::WriteTransaction* raw = txn->get();
+  map.emplace(path, std::move(*txn));
+  return raw;
+}
+
+IsamStatus isam_write_scope(IsamState& state, const std::string& path, const WriteBody& body) {
+  if (!state.transaction) {
+    auto db = state.databases.find(path);
+    if (db == state.databases.end()) return isam_inconsistent();
+    auto txn = db->second->begin_write();
+    if (!txn) return isam_inconsistent();
+    Journal scratch;
+    if (auto r = body(**txn, scratch); !r) {
+      (void)(*txn)->abort();
+      return r;
+    }
+    if (!(*txn)->commit()) return isam_inconsistent();
+    return {};
+  }
+  KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, path));
+  Journal& journal = state.transaction->journal;
+  const std::size_t before = journal.size();
+  IsamStatus r = body(*txn, journal);
+  for (std::size_t i = before; i < journal.size(); ++i) {
+    const std::uint64_t size = journal[i].size();
+    std::int64_t sum = 0;
+    if (size > static_cast<std::uint64_t>(INT64_MAX) ||
+        __builtin_add_overflow(state.journal_used, static_cast<std::int64_t>(size), &sum))
+      sum = INT64_MAX;
+    state.journal_used = sum;
+  }
+  // A store failure may have left half a change behind, without a journal entry.
+  if (!r && r.error().code == err::IsamInconsistent) state.transaction->doomed.insert(path);
+  return r;
+}
+
+IsamStatus isam_read_scope(IsamState& state, const std::string& path, const ReadBody& body) {
+  if (!state.transaction) {
+    auto db = state.databases.find(path);
+    if (db == state.databases.end()) return isam_inconsistent();
+    auto txn = db->second->begin_write();
+    if (!txn) return isam_inconsistent();
+    IsamStatus r = body(**txn);
+    (void)(*txn)->abort();
+    return r;
+  }
+  KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, path));
+  return body(*txn);
+}
+
+std::uint64_t isam_budget_left(const IsamState& state) {
+  if (state.journal_budget <= 0) return 0;
+  const __int128 left = static_cast<__int128>(state.journal_budget) - state.journal_used;
+  return left <= 0 ? 0 : static_cast<std::uint64_t>(left);
+}
+
+bool isam_over_budget(const IsamState& state, std::uint64_t add) {
+  return static_cast<__int128>(state.journal_used) + add > state.journal_budget;
+}
+
+IsamResult<std::uint64_t> isam_record_count_of_file(IsamState& state, std::int32_t number) {
+  const IsamFile& file = state.files.at(number);
+  const std::string path = file.database_path, table = file.table_name;
+  std::uint64_t count = 0;
+  KQ_TRY(isam_read_scope(state, path, [&](vexd::WriteTransaction& txn) -> IsamStatus {
+    KQ_TRY_ASSIGN(count, isam_record_count(txn, table));
+    return {};
+  }));
+  return count;
+}
+
+}  // namespace kqruntime

@@ -1,0 +1,132 @@
+// The order-preserving key of index entries: bytewise order of the keys is the order of the
+// indexed values, column by column, then ascending record id.
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "kq-runtime/format.h"
+#include "kq-runtime/isam.h"
+#include "kq-runtime/record_codec.h"
+#include "kq-runtime/utf8.h"
+
+namespace kqruntime {
+namespace {
+
+void put_be(Bytes& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+double as_float(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Int: return v.as_i2();
+    case Value::Kind::Lng: return v.as_i4();
+    case Value::Kind::Sng: return v.as_r4();
+    case Value::Kind::Dbl: return v.as_r8();
+    case Value::Kind::Cur: return static_cast<double>(v.as_cy()) / 10000.0;
+    default: return 0.0;
+  }
+}
+
+std::int64_t as_integer(const Value& v) {
+  if (v.is(Value::Kind::Int)) return v.as_i2();
+  if (v.is(Value::Kind::Lng)) return v.as_i4();
+  const double x = std::trunc(as_float(v));
+  if (std::isnan(x)) return 0;
+  if (x <= -9223372036854775808.0) return INT64_MIN;
+  if (x >= 9223372036854775808.0) return INT64_MAX;
+  return static_cast<std::int64_t>(x);
+}
+
+std::int64_t as_currency(const Value& v) {
+  if (v.is(Value::Kind::Cur)) return v.as_cy();
+  const double y = std::nearbyint(as_float(v) * 10000.0);  // the default rounding: half to even
+  if (!(std::fabs(y) < 9223372036854775808.0)) return 0;
+  return static_cast<std::int64_t>(y);
+}
+
+std::string as_text(const Value& v) {
+  if (v.is(Value::Kind::Str)) return v.as_str().to_text();
+  std::string t = format_number(v);
+  if (t.empty() || t[0] != '-') t.insert(t.begin(), ' ');
+  return t;
+}
+
+void put_text(Bytes& out, std::string_view text) {
+  for (const char c : text) {
+    out.push_back(static_cast<std::uint8_t>(c));
+    if (c == '\0') out.push_back(0xFF);
+  }
+  out.push_back(0);
+  out.push_back(0);
+}
+
+}  // namespace
+
+void isam_encode_key_column(Bytes& out, const Value& value, ValueType kind, std::uint32_t fixed_length,
+                            bool descending) {
+  const std::size_t start = out.size();
+  switch (kind) {
+    case ValueType::Int:
+      put_be(out, (static_cast<std::uint64_t>(as_integer(value)) & 0xFFFF) ^ 0x8000, 2);
+      break;
+    case ValueType::Lng:
+      put_be(out, (static_cast<std::uint64_t>(as_integer(value)) & 0xFFFFFFFF) ^ 0x80000000, 4);
+      break;
+    case ValueType::Sng: {
+      const auto b = std::bit_cast<std::uint32_t>(static_cast<float>(as_float(value)));
+      put_be(out, (b & 0x80000000u) ? ~b : (b ^ 0x80000000u), 4);
+      break;
+    }
+    case ValueType::Dbl: {
+      const auto b = std::bit_cast<std::uint64_t>(as_float(value));
+      put_be(out, (b >> 63) ? ~b : (b ^ (1ull << 63)), 8);
+      break;
+    }
+    case ValueType::Cur:
+      put_be(out, static_cast<std::uint64_t>(as_currency(value)) ^ (1ull << 63), 8);
+      break;
+    case ValueType::Str: put_text(out, as_text(value)); break;
+    case ValueType::FixedStr: {
+      std::string text = as_text(value);
+      text.resize(char_prefix_bytes(text, fixed_length));
+      for (std::size_t n = count_chars(text); n < fixed_length; ++n) text.push_back(' ');
+      put_text(out, text);
+      break;
+    }
+    case ValueType::Udt:
+    case ValueType::Empty: break;
+  }
+  if (descending)
+    for (std::size_t i = start; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(~out[i]);
+}
+
+Bytes isam_build_index_key(std::span<const IndexColumn> index, std::span<const Value> values,
+                           std::span<const IsamColumn> columns, std::uint64_t record_id) {
+  Bytes key;
+  const Value empty;
+  for (const IndexColumn& c : index) {
+    const Value& v = c.column < values.size() ? values[c.column] : empty;
+    if (c.column >= columns.size()) continue;
+    const TypeInit& t = columns[c.column].type;
+    isam_encode_key_column(key, v, t.kind, t.fixed_length(), c.descending);
+  }
+  put_be(key, record_id, 8);
+  return key;
+}
+
+IsamResult<std::vector<Value>> isam_decode_record_columns(std::span<const std::uint8_t> record,
+                                                          std::span<const IsamColumn> columns,
+                                                          std::span<const RecordType> types) {
+  std::vector<Value> values;
+  values.reserve(columns.size());
+  std::uint64_t offset = 0;
+  for (const IsamColumn& c : columns) {
+    auto field = decode_record_field(record, offset, c.type, types);
+    if (!field) return kqbase::Err(field.error());
+    offset += field->size;
+    values.push_back(std::move(field->value));
+  }
+  return values;
+}
+
+}  // namespace kqruntime

@@ -1,0 +1,244 @@
+// The position of an open file: SETINDEX, GETINDEX$, the MOVE statements and SEEK. No cursor
+// lives between statements: each one is a fresh lookup starting from the file's current record.
+#include "kq-runtime/builtins.h"
+#include "kq-runtime/context.h"
+#include "kq-runtime/isam_store.h"
+#include "vexd/endian.h"
+
+namespace kqruntime {
+
+using vexd::CursorSide;
+using vexd::RangeBound;
+
+namespace {
+
+Bytes u64_key(std::uint64_t v) {
+  Bytes out(8);
+  vexd::store_u64(out.data(), v);
+  return out;
+}
+
+IsamResult<std::optional<std::uint64_t>> id_of(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != 8) return isam_inconsistent();
+  return std::optional<std::uint64_t>(vexd::load_u64(bytes.data()));
+}
+
+template <class Range>
+IsamResult<std::optional<std::uint64_t>> step(Range& range, CursorSide side, bool by_key) {
+  auto e = range.next(side);
+  if (!e) return isam_inconsistent();
+  if (!*e) return std::optional<std::uint64_t>();
+  return id_of(by_key ? (*e)->key() : (*e)->value());
+}
+
+template <class Table>
+IsamResult<std::optional<std::uint64_t>> end_entry(Table& table, bool last, bool by_key) {
+  auto e = last ? table.last() : table.first();
+  if (!e) return isam_inconsistent();
+  if (!*e) return std::optional<std::uint64_t>();
+  return id_of(by_key ? (*e)->key.value() : (*e)->value.value());
+}
+
+struct MoveContext {
+  std::optional<std::uint64_t> current;
+  std::string index, table;
+  std::vector<IsamColumn> columns;
+  std::vector<RecordType> types;
+  IsamMoveMode mode;
+};
+
+IsamResult<std::optional<std::uint64_t>> move_core(const MoveContext& c, vexd::WriteTransaction& txn) {
+  const bool forward = c.mode == IsamMoveMode::First || c.mode == IsamMoveMode::Next;
+  const bool from_end = c.mode == IsamMoveMode::First || c.mode == IsamMoveMode::Last || !c.current;
+  if (c.index.empty()) {
+    auto records = txn.open_table_record(isam_record_table_name(c.table));
+    if (!records) return isam_inconsistent();
+    if (from_end) return end_entry(*records, !forward, true);
+    const Bytes at = u64_key(*c.current);
+    auto range = forward ? records->range(RangeBound::excluded(at), RangeBound::unbounded())
+                         : records->range(RangeBound::unbounded(), RangeBound::excluded(at));
+    if (!range) return isam_inconsistent();
+    return step(*range, forward ? CursorSide::Front : CursorSide::Back, true);
+  }
+  KQ_TRY_ASSIGN(auto list, isam_read_index_list(txn, c.table));
+  const IndexDescriptor* d = isam_match_index(list, c.index);
+  if (!d) return isam_fail(err::IsamIndexNotFound);
+  Bytes key;
+  if (!from_end) {
+    KQ_TRY_ASSIGN(auto bytes, isam_read_record(txn, c.table, *c.current));
+    if (!bytes) return isam_fail(err::IsamNoCurrentRecord);
+    KQ_TRY_ASSIGN(auto values, isam_decode_record_columns(*bytes, c.columns, c.types));
+    key = isam_build_index_key(d->columns, values, c.columns, *c.current);
+  }
+  auto entries = txn.open_table_index(isam_index_table_name(c.table, d->name));
+  if (!entries) return isam_inconsistent();
+  if (from_end) return end_entry(*entries, !forward, false);
+  auto range = forward ? entries->range(RangeBound::excluded(key), RangeBound::unbounded())
+                       : entries->range(RangeBound::unbounded(), RangeBound::excluded(key));
+  if (!range) return isam_inconsistent();
+  return step(*range, forward ? CursorSide::Front : CursorSide::Back, false);
+}
+
+IsamFile* file_of(IsamState& state, std::int32_t number) {
+  auto it = state.files.find(number);
+  return it == state.files.end() ? nullptr : &it->second;
+}
+
+void report(BuiltinResult& out, const IsamStatus& r) {
+  if (!r) out.set_error(r.error().code);
+}
+
+void move_statement(BuiltinResult& out, RuntimeContext& ctx, std::span<const Value> args, IsamMoveMode mode) {
+  if (args.empty()) return out.set_error(err::IllegalFunctionCall);
+  const std::int32_t n = arg_as_int(args[0]);
+  auto found = isam_move(ctx.isam, n, mode);
+  if (!found) return out.set_error(found.error().code);
+  IsamFile* f = file_of(ctx.isam, n);
+  if (!f) return out.set_error(err::IsamInconsistent);
+  f->current_record = *found;
+  if (*found) {
+    f->at_end = f->at_start = 0;
+  } else {
+    f->at_end = mode != IsamMoveMode::Previous;
+    f->at_start = mode != IsamMoveMode::Next;
+  }
+}
+
+enum class SeekMode : std::uint8_t { Eq, Gt, Ge };
+
+// The smallest byte string above every string that begins with the prefix; none when the prefix
+// is empty or all 0xFF.
+std::optional<Bytes> prefix_successor(Bytes prefix) {
+  while (!prefix.empty() && prefix.back() == 0xFF) prefix.pop_back();
+  if (prefix.empty()) return std::nullopt;
+  ++prefix.back();
+  return prefix;
+}
+
+IsamStatus seek(IsamState& state, std::int32_t number, SeekMode mode, std::span<const Value> keys) {
+  IsamFile* f = file_of(state, number);
+  if (!f) return isam_fail(err::BadFileNameOrNumber);
+  if (f->current_index.empty()) return isam_fail(err::IsamNullIndex);
+  const std::string index = f->current_index, table = f->table_name, path = f->database_path;
+  const std::vector<IsamColumn> columns = f->columns;
+  const std::vector<Value> values(keys.begin(), keys.end());
+  std::optional<std::uint64_t> found;
+  KQ_TRY(isam_read_scope(state, path, [&](vexd::WriteTransaction& txn) -> IsamStatus {
+    KQ_TRY_ASSIGN(auto list, isam_read_index_list(txn, table));
+    const IndexDescriptor* d = isam_match_index(list, index);
+    if (!d) return isam_fail(err::IsamIndexNotFound);
+    const std::size_t k = values.size(), m = d->columns.size();
+    if (mode != SeekMode::Eq && k > m) return isam_fail(err::IllegalFunctionCall);
+    if (mode == SeekMode::Eq && k != m) return {};
+    Bytes prefix;
+    for (std::size_t i = 0; i < k; ++i) {
+      const IndexColumn& c = d->columns[i];
+      const TypeInit type = c.column < columns.size() ? columns[c.column].type : TypeInit{};
+      isam_encode_key_column(prefix, values[i], type.kind, type.fixed_length(), c.descending);
+    }
+    auto entries = txn.open_table_index(isam_index_table_name(table, d->name));
+    if (!entries) return isam_inconsistent();
+    Bytes start = prefix;
+    if (mode == SeekMode::Gt && k == m) {
+      auto next = prefix_successor(prefix);
+      if (!next) return {};
+      start = std::move(*next);
+    }
+    auto range = entries->range(RangeBound::included(start), RangeBound::unbounded());
+    if (!range) return isam_inconsistent();
+    auto e = range->next(CursorSide::Front);
+    if (!e) return isam_inconsistent();
+    if (!*e) return {};
+    const auto key = (*e)->key();
+    if (mode == SeekMode::Eq &&
+        (key.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), key.begin())))
+      return {};
+    KQ_TRY_ASSIGN(found, id_of((*e)->value()));
+    return {};
+  }));
+  f = file_of(state, number);
+  if (!f) return isam_inconsistent();
+  f->current_record = found;
+  f->at_end = !found;
+  f->at_start = 0;
+  return {};
+}
+
+void seek_statement(BuiltinResult& out, RuntimeContext& ctx, std::span<const Value> args, SeekMode mode) {
+  if (args.empty()) return out.set_error(err::IllegalFunctionCall);
+  report(out, seek(ctx.isam, arg_as_int(args[0]), mode, args.subspan(1)));
+}
+
+}  // namespace
+
+IsamResult<std::optional<std::uint64_t>> isam_move(IsamState& state, std::int32_t number, IsamMoveMode mode) {
+  IsamFile* f = file_of(state, number);
+  if (!f) return isam_fail(err::BadFileNameOrNumber);
+  MoveContext c{f->current_record, f->current_index, f->table_name, f->columns, {}, mode};
+  if (!c.index.empty() && (mode == IsamMoveMode::Next || mode == IsamMoveMode::Previous))
+    c.types = clone_type_table(state.record_types);
+  const std::string path = f->database_path;
+  std::optional<std::uint64_t> found;
+  KQ_TRY(isam_read_scope(state, path, [&](vexd::WriteTransaction& txn) -> IsamStatus {
+    KQ_TRY_ASSIGN(found, move_core(c, txn));
+    return {};
+  }));
+  return found;
+}
+
+void builtin_isam_setindex(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+  if (args.empty()) return out.set_error(err::IllegalFunctionCall);
+  if (args.size() >= 2 && !args[1].is(Value::Kind::Str)) return out.set_error(err::TypeMismatch);
+  const std::int32_t n = arg_as_int(args[0]);
+  IsamFile* f = file_of(ctx.isam, n);
+  if (!f) return out.set_error(err::BadFileNameOrNumber);
+  std::string index;
+  if (args.size() >= 2 && !args[1].as_str().empty()) {
+    const std::string wanted = args[1].as_str().to_text(), table = f->table_name, path = f->database_path;
+    auto r = isam_read_scope(ctx.isam, path, [&](vexd::WriteTransaction& txn) -> IsamStatus {
+      KQ_TRY_ASSIGN(auto list, isam_read_index_list(txn, table));
+      const IndexDescriptor* d = isam_match_index(list, wanted);
+      if (!d) return isam_fail(err::IsamIndexNotFound);
+      index = d->name;
+      return {};
+    });
+    if (!r) return out.set_error(r.error().code);
+    f = file_of(ctx.isam, n);
+    if (!f) return out.set_error(err::IsamInconsistent);
+  }
+  f->current_index = std::move(index);
+  f->current_record.reset();
+  f->at_end = f->at_start = 0;
+  move_statement(out, ctx, args.first(1), IsamMoveMode::First);
+}
+
+void builtin_isam_getindex(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+  if (args.empty()) return out.set_error(err::IllegalFunctionCall);
+  IsamFile* f = file_of(ctx.isam, arg_as_int(args[0]));
+  if (!f) return out.set_error(err::BadFileNameOrNumber);
+  out.set_value(text_value_from_owned(std::string(f->current_index)));
+}
+
+void builtin_isam_move_first(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+  move_statement(out, ctx, args, IsamMoveMode::First);
+}
+void builtin_isam_move_last(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+  move_statement(out, ctx, args, IsamMoveMode::Last);
+}
+void builtin_isam_move_next(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+  move_statement(out, ctx, args, IsamMoveMode::Next);
+}
+void builtin_isam_move_previous(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+  move_statement(out, ctx, args, IsamMoveMode::Previous);
+}
+void builtin_isam_seek_eq(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+  seek_statement(out, ctx, args, SeekMode::Eq);
+}
+void builtin_isam_seek_gt(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+  seek_statement(out, ctx, args, SeekMode::Gt);
+}
+void builtin_isam_seek_ge(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+  seek_statement(out, ctx, args, SeekMode::Ge);
+}
+
+}  // namespace kqruntime

@@ -1,0 +1,201 @@
+// Records: INSERT, RETRIEVE, UPDATE and DELETE, with their undo entries and the position they
+// leave the file in.
+#include "kq-runtime/builtins.h"
+#include "kq-runtime/context.h"
+#include "kq-runtime/isam_store.h"
+#include "kq-runtime/record_codec.h"
+#include "vexd/endian.h"
+
+namespace kqruntime {
+namespace {
+
+// What a statement core works on, copied from the file before the scope runs.
+struct RecordRequest {
+  std::string path, table;
+  std::vector<IsamColumn> columns;
+  std::uint16_t record_type = 0;
+  std::optional<std::uint64_t> current;
+  std::span<const RecordType> types;  // the run's record types; no statement changes them
+};
+
+RecordRequest request_of(const IsamState& state, const IsamFile& f) {
+  return {f.database_path, f.table_name, f.columns, f.record_type, f.current_record, state.record_types};
+}
+
+IsamFile* file_of(IsamState& state, std::int32_t number) {
+  auto it = state.files.find(number);
+  return it == state.files.end() ? nullptr : &it->second;
+}
+
+JournalEntry record_entry(const RecordRequest& r, JournalEntry::Kind kind, std::uint64_t id, Bytes old = {}) {
+  JournalEntry e;
+  e.kind = kind;
+  e.database_path = r.path;
+  e.table_name = r.table;
+  e.columns = r.columns;
+  e.record_id = id;
+  e.old_record = std::move(old);
+  return e;
+}
+
+IsamResult<std::uint64_t> insert_core(vexd::WriteTransaction& txn, Journal& journal, const RecordRequest& r,
+                                      const Bytes& record) {
+  // The counter and the index list in one visit of kq_meta.
+  const std::string seq_key = "seq:" + r.table, idx_key = "idx:" + r.table;
+  std::uint64_t id = 1;
+  std::optional<Bytes> list_text;
+  {
+    auto meta = txn.open_table_meta();
+    if (!meta) return isam_inconsistent();
+    const auto key_bytes = [](const std::string& k) {
+      return std::span(reinterpret_cast<const std::uint8_t*>(k.data()), k.size());
+    };
+    auto seq = meta->get(key_bytes(seq_key));
+    if (!seq) return isam_inconsistent();
+    if (*seq) {
+      const auto v = (*seq)->value();
+      if (v.size() != 8) return isam_inconsistent();
+      id = vexd::load_u64(v.data());
+    }
+    seq.value().reset();
+    // The counter never wraps: an id is never given twice.
+    if (id == UINT64_MAX) return isam_inconsistent();
+    std::uint8_t next[8];
+    vexd::store_u64(next, id + 1);
+    if (!meta->insert(key_bytes(seq_key), next)) return isam_inconsistent();
+    auto idx = meta->get(key_bytes(idx_key));
+    if (!idx) return isam_inconsistent();
+    if (*idx) {
+      const auto v = (*idx)->value();
+      list_text = Bytes(v.begin(), v.end());
+    }
+  }
+  std::vector<IndexDescriptor> list;
+  if (list_text) {
+    KQ_TRY_ASSIGN(list, isam_parse_index_list(std::string_view(reinterpret_cast<const char*>(list_text->data()),
+                                                                list_text->size())));
+  }
+  KQ_TRY(isam_apply_record_change(txn, r.table, r.columns, r.types, id, record, std::nullopt, list));
+  journal.push_back(record_entry(r, JournalEntry::Kind::RecordInserted, id));
+  return id;
+}
+
+IsamStatus update_core(vexd::WriteTransaction& txn, Journal& journal, const RecordRequest& r, const Bytes& record) {
+  KQ_TRY_ASSIGN(auto old, isam_read_record(txn, r.table, *r.current));
+  if (!old) return isam_fail(err::IsamNoCurrentRecord);
+  KQ_TRY(isam_apply_record_change(txn, r.table, r.columns, r.types, *r.current, record, old));
+  journal.push_back(record_entry(r, JournalEntry::Kind::RecordChanged, *r.current, std::move(*old)));
+  return {};
+}
+
+IsamStatus delete_core(vexd::WriteTransaction& txn, Journal& journal, const RecordRequest& r, std::uint64_t left) {
+  KQ_TRY_ASSIGN(auto old, isam_read_record(txn, r.table, *r.current));
+  if (!old) return isam_fail(err::IsamNoCurrentRecord);
+  if (old->size() > left) return isam_fail(err::IsamBuffers);
+  KQ_TRY(isam_apply_record_change(txn, r.table, r.columns, r.types, *r.current, std::nullopt, old));
+  journal.push_back(record_entry(r, JournalEntry::Kind::RecordChanged, *r.current, std::move(*old)));
+  return {};
+}
+
+}  // namespace
+
+void builtin_isam_insert(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+  if (args.empty()) return out.set_error(err::IllegalFunctionCall);
+  const std::int32_t n = arg_as_int(args[0]);
+  if (args.size() < 2) return out.set_error(err::TypeMismatch);
+  const Value record = args[1].clone();
+  IsamFile* f = file_of(ctx.isam, n);
+  if (!f) return out.set_error(err::BadFileNameOrNumber);
+  auto bytes = encode_record(ctx.isam.record_types, f->record_type, record);
+  if (!bytes) return out.set_error(bytes.error().code);
+  if (isam_over_budget(ctx.isam, bytes->size())) return out.set_error(err::IsamBuffers);
+  const RecordRequest r = request_of(ctx.isam, *f);
+  std::uint64_t id = 0;
+  auto done = isam_write_scope(ctx.isam, r.path, [&](vexd::WriteTransaction& txn, Journal& journal) -> IsamStatus {
+    KQ_TRY_ASSIGN(id, insert_core(txn, journal, r, *bytes));
+    return {};
+  });
+  if (!done) return out.set_error(done.error().code);
+  f = file_of(ctx.isam, n);
+  if (!f) return out.set_error(err::IsamInconsistent);
+  f->current_record = id;
+  f->at_end = f->at_start = 0;
+}
+
+void builtin_isam_retrieve(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+  if (args.empty()) return out.set_error(err::IllegalFunctionCall);
+  const std::int32_t n = arg_as_int(args[0]);
+  if (args.size() < 2 || !args[1].is(Value::Kind::Record)) return out.set_error(err::TypeMismatch);
+  IsamFile* f = file_of(ctx.isam, n);
+  if (!f) return out.set_error(err::BadFileNameOrNumber);
+  if (!f->current_record) return out.set_error(err::IsamNoCurrentRecord);
+  const std::string path = f->database_path, table = f->table_name;
+  const std::uint64_t id = *f->current_record;
+  const TypeInit type{ValueType::Udt, f->record_type};
+  const std::vector<RecordType> types = clone_type_table(ctx.isam.record_types);
+  Value decoded;
+  auto done = isam_read_scope(ctx.isam, path, [&](vexd::WriteTransaction& txn) -> IsamStatus {
+    KQ_TRY_ASSIGN(auto bytes, isam_read_record(txn, table, id));
+    if (!bytes) return isam_fail(err::IsamNoCurrentRecord);
+    auto field = decode_record_field(*bytes, 0, type, types);
+    if (!field) return kqbase::Err(field.error());
+    decoded = std::move(field->value);
+    return {};
+  });
+  if (!done) return out.set_error(done.error().code);
+  if (!decoded.is(Value::Kind::Record)) return out.set_error(err::TypeMismatch);
+  std::vector<Value> fields;
+  {
+    auto source = decoded.as_record().read();
+    for (const Value& v : source->fields) fields.push_back(v.clone());
+  }
+  const RecordHandle& target = args[1].as_record();
+  {
+    auto body = target.read();
+    if (body->fields.size() != fields.size()) return out.set_error(err::TypeMismatch);
+  }
+  target.write()->fields = std::move(fields);
+}
+
+void builtin_isam_update(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+  if (args.empty()) return out.set_error(err::IllegalFunctionCall);
+  const std::int32_t n = arg_as_int(args[0]);
+  if (args.size() < 2) return out.set_error(err::TypeMismatch);
+  const Value record = args[1].clone();
+  IsamFile* f = file_of(ctx.isam, n);
+  if (!f) return out.set_error(err::BadFileNameOrNumber);
+  if (!f->current_record) return out.set_error(err::IsamNoCurrentRecord);
+  auto bytes = encode_record(ctx.isam.record_types, f->record_type, record);
+  if (!bytes) return out.set_error(bytes.error().code);
+  if (isam_over_budget(ctx.isam, bytes->size())) return out.set_error(err::IsamBuffers);
+  const RecordRequest r = request_of(ctx.isam, *f);
+  auto done = isam_write_scope(ctx.isam, r.path, [&](vexd::WriteTransaction& txn, Journal& journal) {
+    return update_core(txn, journal, r, *bytes);
+  });
+  if (!done) out.set_error(done.error().code);
+}
+
+void builtin_isam_delete(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+  if (args.empty()) return out.set_error(err::IllegalFunctionCall);
+  const std::int32_t n = arg_as_int(args[0]);
+  IsamFile* f = file_of(ctx.isam, n);
+  if (!f) return out.set_error(err::BadFileNameOrNumber);
+  if (!f->current_record) return out.set_error(err::IsamNoCurrentRecord);
+  auto next = isam_move(ctx.isam, n, IsamMoveMode::Next);
+  if (!next) return out.set_error(next.error().code);
+  f = file_of(ctx.isam, n);
+  if (!f) return out.set_error(err::IsamInconsistent);
+  const RecordRequest r = request_of(ctx.isam, *f);
+  const std::uint64_t left = isam_budget_left(ctx.isam);
+  auto done = isam_write_scope(ctx.isam, r.path, [&](vexd::WriteTransaction& txn, Journal& journal) {
+    return delete_core(txn, journal, r, left);
+  });
+  if (!done) return out.set_error(done.error().code);
+  f = file_of(ctx.isam, n);
+  if (!f) return out.set_error(err::IsamInconsistent);
+  f->current_record = *next;
+  f->at_end = !*next;
+  f->at_start = 0;
+}
+
+}  // namespace kqruntime

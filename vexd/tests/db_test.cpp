@@ -1,0 +1,443 @@
+// Database open and close, the table opens, closes and deletions, and the transaction life
+// cycle (ids, abort, deferred close, failures).
+#include <gtest/gtest.h>
+
+#include "vexd/tests/db_harness.h"
+
+namespace vexd {
+namespace {
+
+using testing::Bytes;
+using testing::bytes_of;
+using testing::DbFile;
+using testing::key64;
+using testing::Op;
+
+Status insert_records(WriteTransaction& txn, std::string_view table, uint64_t from, uint64_t count,
+                      size_t value_size = 100) {
+  auto t = txn.open_table_record(table);
+  if (!t.ok()) return t.error().into_storage_error_unexpected();
+  for (uint64_t i = from; i < from + count; ++i) {
+    Bytes value(value_size, static_cast<uint8_t>(i));
+    KQ_TRY(t.value().insert(key64(i), value));
+  }
+  return {};
+}
+
+Status commit_records(Database& db, std::string_view table, uint64_t from, uint64_t count) {
+  KQ_TRY_ASSIGN(std::unique_ptr<WriteTransaction> txn, db.begin_write());
+  KQ_TRY(insert_records(*txn, table, from, count));
+  return txn->commit();
+}
+
+DatabaseHeader header_on_disk(const DbFile& f) {
+  auto parsed = DatabaseHeader::from_bytes(std::span(f.file->data).first(DB_HEADER_SIZE), 4096);
+  return parsed.value().header;
+}
+
+// ---- open and close ----
+
+TEST(DatabaseOpen, EmptyFileBecomesADatabase) {
+  DbFile f;
+  auto db = f.open_ok();
+  EXPECT_EQ(f.progress, (std::vector<double>{0.0, 0.6, 0.9}));
+  // The repair's commit has id 1; open used 3 for the savepoint restore.
+  EXPECT_EQ(db->tracker()->last_issued_id().value, 3u);
+  EXPECT_EQ(db->page_manager()->get_last_committed_transaction_id().value().value, 1u);
+  EXPECT_TRUE(header_on_disk(f).recovery_required);
+  auto txn = db->begin_write();
+  ASSERT_TRUE(txn.ok());
+  EXPECT_EQ(txn.value()->transaction_id().value, 4u);
+}
+
+TEST(DatabaseOpen, CleanCloseIsLoadedWithoutRepair) {
+  DbFile f;
+  {
+    auto db = f.open_ok();
+    ASSERT_TRUE(commit_records(*db, "satz/t", 0, 500).ok());
+  }
+  EXPECT_FALSE(header_on_disk(f).recovery_required);
+  EXPECT_TRUE(header_on_disk(f).two_phase_commit);
+  const int writes = f.file->count(Op::Write), syncs = f.file->count(Op::Sync);
+  auto db = f.open_ok();
+  EXPECT_TRUE(f.progress.empty());
+  // Only the in-use mark is written.
+  EXPECT_EQ(f.file->count(Op::Write) - writes, 1);
+  EXPECT_EQ(f.file->count(Op::Sync) - syncs, 1);
+  auto contents = testing::read_contents(*db);
+  ASSERT_TRUE(contents.ok());
+  EXPECT_EQ(contents.value()["satz/t"].size(), 500u);
+}
+
+TEST(DatabaseOpen, AbandonedFileIsRepaired) {
+  DbFile f;
+  DbFile abandoned;
+  {
+    auto db = f.open_ok();
+    ASSERT_TRUE(commit_records(*db, "satz/t", 0, 300).ok());
+    ASSERT_TRUE(commit_records(*db, "satz/t", 300, 300).ok());
+    abandoned = f.snapshot();  // the process dies here
+  }
+  EXPECT_TRUE(header_on_disk(abandoned).recovery_required);
+  auto db = abandoned.open_ok();
+  EXPECT_EQ(abandoned.progress, (std::vector<double>{0.0, 0.6, 0.9}));
+  auto contents = testing::read_contents(*db);
+  ASSERT_TRUE(contents.ok());
+  EXPECT_EQ(contents.value()["satz/t"].size(), 600u);
+}
+
+TEST(DatabaseOpen, NonDatabasesAreRefusedUnchanged) {
+  for (size_t len : {1u, 8u, 9u, 5000u}) {
+    DbFile f;
+    f.file->data.assign(len, 'x');
+    auto db = f.open();
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().storage_error()->to_string(), "I/O error: Not a vexd database: magic number mismatch");
+    EXPECT_EQ(f.file->data, Bytes(len, 'x'));
+  }
+}
+
+// A creation cut short leaves the file at its new length with nothing or a header without
+// its magic: it is created anew. A file that held a valid header is never overwritten.
+TEST(DatabaseOpen, InterruptedCreationIsCreatedAgain) {
+  for (auto [op, at] : {std::pair{Op::Write, 1}, std::pair{Op::Sync, 1}, std::pair{Op::Write, 2}}) {
+    DbFile f;
+    f.file->fail_op = op;
+    f.file->fail_at = at;
+    ASSERT_FALSE(f.open().ok());
+    f.file->fail_op.reset();
+    f.file->failed = false;
+    EXPECT_NE(std::memcmp(f.file->data.data(), DB_MAGIC.data(), DB_MAGIC.size()), 0);
+    auto db = f.open();
+    ASSERT_TRUE(db.ok()) << at;
+  }
+  // The same file after a completed creation, with its magic damaged, is refused.
+  DbFile f;
+  { auto db = f.open_ok(); }
+  f.file->data[0] ^= 0xFF;
+  const Bytes before = f.file->data;
+  ASSERT_FALSE(f.open().ok());
+  EXPECT_EQ(f.file->data, before);
+}
+
+TEST(DatabaseOpen, CancelledRepairLeavesTheFileAsItWas) {
+  for (double at : {0.0, 0.6, 0.9}) {
+    DbFile f;
+    {
+      auto db = f.open_ok();
+      ASSERT_TRUE(commit_records(*db, "satz/t", 0, 100).ok());
+    }
+    DbFile abandoned = f.snapshot();
+    // Not closed cleanly, and the last commit one-phase: the open repairs.
+    abandoned.file->data[9] |= 2;
+    abandoned.file->data[9] &= static_cast<uint8_t>(~4);
+    const Bytes damaged = abandoned.file->data;
+    abandoned.abort_at = at;
+    auto db = abandoned.open();
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().kind(), OpenError::Kind::RepairCancelled);
+    EXPECT_EQ(abandoned.file->data, damaged) << at;
+  }
+}
+
+TEST(DatabaseOpen, DroppingWithALiveTransactionDefersTheClose) {
+  DbFile f;
+  auto db = f.open_ok();
+  auto txn = db->begin_write();
+  ASSERT_TRUE(txn.ok());
+  ASSERT_TRUE(insert_records(*txn.value(), "satz/t", 0, 10).ok());
+  db.reset();
+  EXPECT_EQ(f.file->count(Op::Close), 0);
+  EXPECT_TRUE(header_on_disk(f).recovery_required);
+  ASSERT_TRUE(txn.value()->commit().ok());
+  EXPECT_EQ(f.file->count(Op::Close), 1);
+  EXPECT_FALSE(header_on_disk(f).recovery_required);
+  txn.value().reset();
+  auto again = f.open_ok();
+  EXPECT_TRUE(f.progress.empty());
+  EXPECT_EQ(testing::read_contents(*again).value()["satz/t"].size(), 10u);
+}
+
+TEST(DatabaseOpen, FailedWriteLeavesRecoveryRequired) {
+  DbFile f;
+  auto db = f.open_ok();
+  f.file->fail_op = Op::Write;
+  f.file->fail_at = f.file->count(Op::Write) + 1;
+  EXPECT_FALSE(commit_records(*db, "satz/t", 0, 10).ok());
+  auto begun = db->begin_write();
+  ASSERT_FALSE(begun.ok());
+  EXPECT_EQ(begun.error().kind(), StorageError::Kind::PreviousIo);
+  db.reset();
+  EXPECT_TRUE(header_on_disk(f).recovery_required);
+}
+
+// ---- transactions ----
+
+TEST(WriteTransaction, IdsAdvanceByOneOrTwo) {
+  DbFile f;
+  auto db = f.open_ok();
+  auto id = [&] {
+    auto txn = db->begin_write().value();
+    const uint64_t n = txn->transaction_id().value;
+    EXPECT_TRUE(txn->abort().ok());
+    return n;
+  };
+  const uint64_t a = id();
+  EXPECT_EQ(id(), a + 1);
+  // The first commit of a table replaces nothing committed: no post-commit pass.
+  ASSERT_TRUE(commit_records(*db, "satz/t", 0, 10).ok());
+  EXPECT_EQ(id(), a + 3);
+  // The second replaces the first's pages: its pass gives them back in a commit of its own.
+  auto txn = db->begin_write().value();
+  const TransactionId n = txn->transaction_id();
+  ASSERT_TRUE(insert_records(*txn, "satz/t", 10, 10).ok());
+  ASSERT_TRUE(txn->commit().ok());
+  txn.reset();
+  EXPECT_EQ(db->tracker()->pending_non_durable_commits(),
+            (std::map<TransactionId, TransactionId>{{TransactionId{n.value + 1}, n}}));
+  EXPECT_EQ(db->tracker()->reader_counts(), (std::map<TransactionId, uint64_t>{{n, 1}}));
+  EXPECT_EQ(id(), n.value + 2);
+  ASSERT_TRUE(commit_records(*db, "satz/t", 20, 10).ok());
+  EXPECT_FALSE(db->tracker()->reader_counts().contains(n));
+}
+
+TEST(WriteTransaction, AbortGivesBackEveryPage) {
+  DbFile f;
+  auto db = f.open_ok();
+  ASSERT_TRUE(commit_records(*db, "satz/t", 0, 100).ok());
+  const auto before = testing::free_blocks(*db->page_manager());
+  const Bytes file_before = f.file->data;
+  auto txn = db->begin_write().value();
+  ASSERT_TRUE(insert_records(*txn, "satz/t", 100, 2000).ok());
+  ASSERT_TRUE(insert_records(*txn, "satz/u", 0, 100).ok());
+  ASSERT_TRUE(txn->abort().ok());
+  txn.reset();
+  EXPECT_EQ(testing::free_blocks(*db->page_manager()), before);
+  auto contents = testing::read_contents(*db).value();
+  EXPECT_EQ(contents["satz/t"].size(), 100u);
+  EXPECT_FALSE(contents.contains("satz/u"));
+}
+
+TEST(WriteTransaction, DroppedUnfinishedTransactionRollsBack) {
+  DbFile f;
+  auto db = f.open_ok();
+  const auto before = testing::free_blocks(*db->page_manager());
+  {
+    auto txn = db->begin_write().value();
+    ASSERT_TRUE(insert_records(*txn, "satz/t", 0, 500).ok());
+  }
+  EXPECT_EQ(testing::free_blocks(*db->page_manager()), before);
+  EXPECT_TRUE(testing::read_contents(*db).value().empty());
+}
+
+TEST(WriteTransaction, FailedCommitDiscardsTheAllocatorState) {
+  DbFile f;
+  auto db = f.open_ok();
+  ASSERT_TRUE(commit_records(*db, "satz/t", 0, 100).ok());
+  // A page the commit must read back (to finish its checksums) cannot be read: here the
+  // freed-page table, whose root page is read when the commit stores the replaced pages.
+  auto txn = db->begin_write().value();
+  ASSERT_TRUE(insert_records(*txn, "satz/t", 100, 100).ok());
+  const Bytes file_before = f.file->data;
+  db->page_manager()->cache().invalidate_read_cache();
+  f.file->fail_op = Op::Read;
+  f.file->fail_at = f.file->count(Op::Read) + 1;
+  auto committed = txn->commit();
+  ASSERT_FALSE(committed.ok());
+  txn.reset();
+  f.file->fail_op.reset();
+  // The read failure is latched too; a database whose file works but whose commit failed
+  // answers the discarded state.
+  EXPECT_FALSE(db->page_manager()->allocators_loaded());
+  EXPECT_EQ(f.file->data, file_before);
+}
+
+TEST(WriteTransaction, DiscardedAllocatorStateRefusesEveryBegin) {
+  DbFile f;
+  auto db = f.open_ok();
+  db->page_manager()->discard_allocators();
+  const uint64_t last = db->tracker()->last_issued_id().value;
+  for (int i = 1; i <= 2; ++i) {
+    auto begun = db->begin_write();
+    ASSERT_FALSE(begun.ok());
+    EXPECT_EQ(begun.error().to_string(),
+              "DB corrupted: Allocator state was discarded by a failed integrity check or commit; reopen the "
+              "database to repair it");
+    EXPECT_EQ(db->tracker()->last_issued_id().value, last + i);
+  }
+}
+
+TEST(WriteTransaction, PoisonedTransactionCommitsNothing) {
+  DbFile f;
+  auto db = f.open_ok();
+  ASSERT_TRUE(commit_records(*db, "satz/t", 0, 50).ok());
+  const Bytes file_before = f.file->data;
+  auto txn = db->begin_write().value();
+  {
+    auto table = txn->open_table_record("satz/t").value();
+    ASSERT_TRUE(table.insert(key64(1000), Bytes(10, 1)).ok());
+    table.tree().poison(StorageError::corrupted("a removal failed part-way"));
+  }
+  auto committed = txn->commit();
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error().to_string(), "DB corrupted: a removal failed part-way");
+  txn.reset();
+  EXPECT_EQ(f.file->data, file_before);
+  EXPECT_EQ(testing::read_contents(*db).value()["satz/t"].size(), 50u);
+}
+
+// ---- tables ----
+
+Bytes stored_definition(WriteTransaction& txn, std::string_view name) {
+  return txn.user_table_tree().get_stored_definition(name).value().value();
+}
+
+TEST(Tables, NewTablesHaveTheirStoredDefinitions) {
+  DbFile f;
+  auto db = f.open_ok();
+  auto txn = db->begin_write().value();
+  { auto t = txn->open_table_record("satz/a").value(); }
+  { auto t = txn->open_table_meta().value(); }
+  { auto t = txn->open_table_index("idx/a/b").value(); }
+  const Bytes record = stored_definition(*txn, "satz/a");
+  Bytes expected = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  expected.resize(42, 0);
+  for (uint8_t b : {1, 8, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 1, 0x75, 0x36, 0x34, 1, 0x26,
+                    0x5B, 0x75, 0x38, 0x5D})
+    expected.push_back(b);
+  EXPECT_EQ(record, expected);
+  const Bytes meta = stored_definition(*txn, "kq_meta");
+  EXPECT_EQ(meta.size(), 75u);
+  EXPECT_EQ(meta[60], 5);
+  EXPECT_EQ(meta[42], 0);
+  EXPECT_EQ(meta[47], 0);
+  const Bytes index = stored_definition(*txn, "idx/a/b");
+  EXPECT_EQ(index.size(), 74u);
+  EXPECT_EQ(index[42], 0);
+  EXPECT_EQ(index[47], 1);
+  EXPECT_EQ(index[48], 8);
+  ASSERT_TRUE(txn->commit().ok());
+}
+
+TEST(Tables, OpenConflictsAndTypeMismatches) {
+  DbFile f;
+  auto db = f.open_ok();
+  auto txn = db->begin_write().value();
+  {
+    auto first = txn->open_table_meta();
+    const int line = __LINE__ - 1;
+    ASSERT_TRUE(first.ok());
+    auto second = txn->open_table_meta();
+    ASSERT_FALSE(second.ok());
+    const std::string text = second.error().to_string();
+    EXPECT_EQ(text.rfind("Table 'kq_meta' already opened at: ", 0), 0u) << text;
+    EXPECT_NE(text.find(":" + std::to_string(line) + ":"), std::string::npos) << text;
+    auto deleted = txn->delete_table("kq_meta");
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error().kind(), TableError::Kind::TableAlreadyOpened);
+  }
+  { auto t = txn->open_table_record("satz/x").value(); }
+  auto wrong = txn->open_table_index("satz/x");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().to_string(), "satz/x is of type Table<u64, &[u8]>");
+  // Stored definitions that differ in width, alignment or kind.
+  auto store = [&](std::string_view name, const TableDefinition& d) {
+    ASSERT_TRUE(txn->user_table_tree().tree().insert(name_bytes(name), d.to_bytes()).ok());
+  };
+  TableDefinition no_width = TableDefinition::empty_of<U64Type, BytesType>();
+  no_width.fixed_key_width.reset();
+  store("satz/w", no_width);
+  EXPECT_EQ(txn->open_table_record("satz/w").error().to_string(),
+            "Current definition of u64 does not match stored definition (width=None, alignment=1)");
+  TableDefinition aligned = TableDefinition::empty_of<U64Type, BytesType>();
+  aligned.key_alignment = 2;
+  store("satz/al", aligned);
+  EXPECT_EQ(txn->open_table_record("satz/al").error().to_string(),
+            "Current definition of u64 does not match stored definition (width=Some(8), alignment=2)");
+  TableDefinition multimap = TableDefinition::empty_of<U64Type, BytesType>();
+  multimap.table_kind = TableKind::Multimap;
+  store("satz/mm", multimap);
+  EXPECT_EQ(txn->open_table_record("satz/mm").error().to_string(), "satz/mm is a multimap table");
+  // A definition that does not decode is damage.
+  ASSERT_TRUE(txn->user_table_tree().tree().insert(name_bytes("satz/bad"), Bytes{3, 0, 0}).ok());
+  auto bad = txn->open_table_record("satz/bad");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), TableError::Kind::TableStorageError);
+  EXPECT_EQ(bad.error().storage_error()->kind(), StorageError::Kind::Corrupted);
+  ASSERT_TRUE(txn->abort().ok());
+}
+
+TEST(Tables, ReopenedTableSeesItsPendingRoot) {
+  DbFile f;
+  auto db = f.open_ok();
+  auto txn = db->begin_write().value();
+  ASSERT_TRUE(insert_records(*txn, "satz/t", 0, 300).ok());
+  ASSERT_NE(txn->user_table_tree().pending_update("satz/t"), nullptr);
+  {
+    auto t = txn->open_table_record("satz/t").value();
+    EXPECT_EQ(txn->user_table_tree().pending_update("satz/t"), nullptr);
+    EXPECT_EQ(t.len(), 300u);
+    // The tree's copy of the definition keeps its root until commit.
+    auto stored = TableDefinition::from_bytes(stored_definition(*txn, "satz/t")).value();
+    EXPECT_FALSE(stored.root.has_value());
+    EXPECT_EQ(stored.length, 0u);
+  }
+  ASSERT_TRUE(txn->commit().ok());
+  txn = db->begin_write().value();
+  auto stored = TableDefinition::from_bytes(stored_definition(*txn, "satz/t")).value();
+  ASSERT_TRUE(stored.root.has_value());
+  EXPECT_EQ(stored.length, 300u);
+  EXPECT_EQ(stored.root->length, 300u);
+}
+
+TEST(Tables, UnchangedTableIsNotRewritten) {
+  DbFile f;
+  auto db = f.open_ok();
+  ASSERT_TRUE(commit_records(*db, "satz/t", 0, 10).ok());
+  auto txn = db->begin_write().value();
+  const auto before = txn->user_table_tree().tree().root();
+  { auto t = txn->open_table_record("satz/t").value(); }
+  ASSERT_TRUE(txn->user_table_tree().flush_table_root_updates().ok());
+  EXPECT_EQ(txn->user_table_tree().tree().root(), before);
+}
+
+TEST(Tables, DeletionFreesWrittenPagesAndQueuesCommittedOnes) {
+  DbFile f;
+  auto db = f.open_ok();
+  const auto empty = testing::free_blocks(*db->page_manager());
+  {
+    // Created and deleted in one transaction: every page is free again at once.
+    auto txn = db->begin_write().value();
+    ASSERT_TRUE(insert_records(*txn, "satz/t", 0, 1000).ok());
+    auto deleted = txn->delete_table("satz/t");
+    ASSERT_TRUE(deleted.ok());
+    EXPECT_TRUE(deleted.value());
+    EXPECT_EQ(txn->page_allocator().allocated()->size(), 0u);
+    EXPECT_FALSE(txn->delete_table("satz/t").value());
+    ASSERT_TRUE(txn->abort().ok());
+  }
+  EXPECT_EQ(testing::free_blocks(*db->page_manager()), empty);
+  ASSERT_TRUE(commit_records(*db, "satz/t", 0, 1000).ok());
+  auto txn = db->begin_write().value();
+  ASSERT_TRUE(txn->delete_table("satz/t").value());
+  // The committed pages wait for the commit.
+  EXPECT_GT(txn->user_table_tree().context().freed->size(), 10u);
+  ASSERT_TRUE(txn->commit().ok());
+  txn.reset();
+  EXPECT_TRUE(testing::read_contents(*db).value().empty());
+}
+
+TEST(Tables, ClosingInAPoisonedTransactionRecordsNothing) {
+  DbFile f;
+  auto db = f.open_ok();
+  auto txn = db->begin_write().value();
+  {
+    auto t = txn->open_table_record("satz/t").value();
+    ASSERT_TRUE(t.insert(key64(1), Bytes(3, 1)).ok());
+    t.tree().poison(StorageError::corrupted("x"));
+  }
+  EXPECT_EQ(txn->user_table_tree().pending_update("satz/t"), nullptr);
+}
+
+}  // namespace
+}  // namespace vexd

@@ -1,0 +1,199 @@
+#include "vexd/tree_store/table_tree.h"
+
+#include "vexd/assert.h"
+#include "vexd/endian.h"
+
+namespace vexd {
+namespace {
+
+uint32_t width_or_variable(const std::optional<uint32_t>& width) { return width.value_or(VARIABLE_WIDTH); }
+
+}  // namespace
+
+TableTree::TableTree(std::optional<BtreeHeader> root, AllocationContext context)
+    : tree_(context.tree<StrType, TableDefinitionType>(root)), context_(std::move(context)) {}
+
+TableTree::~TableTree() {
+  VEXD_CHECK(!context_.allocated_pages || context_.allocated_pages->tracked_count() == 0,
+             "assertion failed: self.allocated_pages.is_empty()");
+}
+
+Result<TableTreeReader> TableTree::reader() const {
+  return TableTreeReader::make(tree_.root(), context_.guard, context_.mem);
+}
+
+Result<std::optional<TableDefinition>, TableError> TableTree::get_table(std::string_view name, TableKind kind) const {
+  auto tree = reader();
+  if (!tree.ok()) return TableError::storage(std::move(tree).error());
+  return lookup_table(tree.value(), name, kind);
+}
+
+Result<std::optional<std::vector<uint8_t>>> TableTree::get_stored_definition(std::string_view name) const {
+  KQ_TRY_ASSIGN(TableTreeReader tree, reader());
+  KQ_TRY_ASSIGN(std::optional<AccessGuard> found, tree.get(name_bytes(name)));
+  if (!found) return std::optional<std::vector<uint8_t>>();
+  const auto value = found->value();
+  return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(value.begin(), value.end()));
+}
+
+void TableTree::stage_update_table_root(std::string_view name, std::optional<BtreeHeader> root, uint64_t length,
+                                        bool root_written) {
+  pending_table_updates_.insert_or_assign(std::string(name), PendingTableUpdate{root, length, root_written});
+}
+
+const PendingTableUpdate* TableTree::pending_update(std::string_view name) const {
+  auto it = pending_table_updates_.find(name);
+  return it == pending_table_updates_.end() ? nullptr : &it->second;
+}
+
+void TableTree::remove_pending_update(std::string_view name) {
+  if (auto it = pending_table_updates_.find(name); it != pending_table_updates_.end()) pending_table_updates_.erase(it);
+}
+
+Status TableTree::flush_table_root_updates() {
+  std::map<std::string, PendingTableUpdate, NameOrder> updates;
+  updates.swap(pending_table_updates_);
+  for (auto& [name, update] : updates) {
+    KQ_TRY_ASSIGN(std::optional<std::vector<uint8_t>> stored, get_stored_definition(name));
+    // Every pending root belongs to a table an open found or created in this tree; only a
+    // damaged tree can lose it.
+    if (!stored) return StorageError::corrupted(str_cat("Table '", name, "' vanished from its table tree"));
+    KQ_TRY_ASSIGN(TableDefinition definition, TableDefinition::from_bytes(*stored));
+    if (!update.root_written && update.root == definition.root) continue;
+    std::optional<BtreeHeader> root = update.root;
+    PageAllocator allocator = context_.page_allocator();
+    if (root && allocator.uncommitted(root->root)) {
+      KQ_TRY_ASSIGN(root->checksum,
+                    finalize_checksums_recursive(allocator, root->root, width_or_variable(definition.fixed_key_width),
+                                                 width_or_variable(definition.fixed_value_width)));
+    }
+    definition.root = root;
+    definition.length = update.length;
+    KQ_TRY_ASSIGN(std::optional<AccessGuard> old, tree_.insert(name_bytes(name), definition.to_bytes()));
+  }
+  return {};
+}
+
+void TableTree::clear_root_updates_and_close() {
+  pending_table_updates_.clear();
+  if (context_.allocated_pages) (void)context_.allocated_pages->close();
+}
+
+Result<bool, TableError> TableTree::delete_table(std::string_view name) {
+  KQ_TRY_ASSIGN(std::optional<TableDefinition> definition, get_table(name, TableKind::Normal));
+  if (!definition) return false;
+  std::optional<BtreeHeader> root = definition->root;
+  if (const PendingTableUpdate* pending = pending_update(name)) root = pending->root;
+  if (root) {
+    std::vector<PageNumber> pages;
+    const WalkContext walk{context_.mem.get(), false, width_or_variable(definition->fixed_key_width),
+                           width_or_variable(definition->fixed_value_width)};
+    auto visited = btree_visit_pages_free(walk, root->root, pages);
+    if (!visited.ok()) return TableError::storage(std::move(visited).error());
+    PageAllocator allocator = context_.page_allocator();
+    std::vector<PageNumber> committed;
+    for (PageNumber page : pages) {
+      if (allocator.take_uncommitted(page)) {
+        context_.mem->free(page, context_.allocated_pages.get());
+      } else {
+        committed.push_back(page);
+      }
+    }
+    context_.freed->append(committed);
+  }
+  remove_pending_update(name);
+  auto removed = tree_.remove(name_bytes(name));
+  if (!removed.ok()) return TableError::storage(std::move(removed).error());
+  const bool existed = removed.value().has_value();
+  removed = Result<std::optional<AccessGuard>>(std::optional<AccessGuard>());
+  tree_.flush_freed_pages();
+  return existed;
+}
+
+Result<std::optional<TableDefinition>, TableError> TableTree::get_freed_table(std::string_view name) const {
+  auto tree = reader();
+  if (!tree.ok()) return TableError::storage(std::move(tree).error());
+  return lookup_typed_table<TransactionIdWithPaginationType, PageListType>(tree.value(), name);
+}
+
+Result<std::optional<TableDefinition>, TableError> TableTree::current_freed_table(std::string_view name) const {
+  KQ_TRY_ASSIGN(std::optional<TableDefinition> definition, get_freed_table(name));
+  if (definition) {
+    if (const PendingTableUpdate* pending = pending_update(name)) {
+      definition->root = pending->root;
+      definition->length = pending->length;
+    }
+  }
+  return definition;
+}
+
+// ---- freed-page tables ----
+
+TableDefinition freed_table_definition(std::optional<BtreeHeader> root, uint64_t length) {
+  TableDefinition d = TableDefinition::empty_of<TransactionIdWithPaginationType, PageListType>();
+  d.root = root;
+  d.length = length;
+  return d;
+}
+
+Result<std::vector<PageNumber>> decode_page_list(std::span<const uint8_t> value) {
+  if (value.size() < 2) return StorageError::corrupted(str_cat("Page list of ", value.size(), " bytes"));
+  const uint16_t n = load_u16(value.data());
+  if (value.size() < 2 + 8 * size_t{n})
+    return StorageError::corrupted(str_cat("Page list of ", value.size(), " bytes names ", n, " pages"));
+  std::vector<PageNumber> pages;
+  pages.reserve(n);
+  for (size_t k = 0; k < n; ++k) pages.push_back(PageNumber::from_le(load_u64(value.data() + 2 + 8 * k)));
+  return pages;
+}
+
+void fill_page_list(std::span<uint8_t> value, std::vector<PageNumber>& pages, size_t chunk) {
+  const size_t total = pages.size();
+  const size_t start = total >= chunk ? total - chunk : 0;
+  VEXD_CHECK(value.size() >= page_list_length(total - start), "reserved page list is too short");
+  uint16_t n = 0;
+  for (size_t i = start; i < total; ++i, ++n) store_u64(value.data() + 2 + 8 * size_t{n}, pages[i].to_le());
+  store_u16(value.data(), n);
+  pages.resize(start);
+}
+
+Result<std::optional<BtreeHeader>> FreedPageTable::read_root(const TableTree& system, std::string_view name) {
+  auto definition = system.current_freed_table(name);
+  if (!definition.ok()) return definition.error().into_storage_error_system_table();
+  if (!definition.value()) return std::optional<BtreeHeader>();
+  return definition.value()->root;
+}
+
+Result<std::unique_ptr<FreedPageTable>> FreedPageTable::open(TableTree& system, std::string_view name) {
+  auto found = system.current_freed_table(name);
+  if (!found.ok()) return found.error().into_storage_error_system_table();
+  TableDefinition definition;
+  if (found.value()) {
+    definition = std::move(*found.value());
+  } else {
+    definition = freed_table_definition(std::nullopt, 0);
+    KQ_TRY_ASSIGN(std::optional<AccessGuard> old, system.tree().insert(name_bytes(name), definition.to_bytes()));
+  }
+  system.remove_pending_update(name);
+  AllocationContext context = system.context();
+  context.allocated_pages = PageTracker::new_idle();
+  return std::unique_ptr<FreedPageTable>(new FreedPageTable(
+      system, std::string(name), context.tree<TransactionIdWithPaginationType, PageListType>(definition.root)));
+}
+
+Status FreedPageTable::store_page_list(TransactionId txn, std::vector<PageNumber> pages, size_t chunk) {
+  for (uint64_t c = 0; !pages.empty(); ++c) {
+    const auto key = TransactionIdWithPagination{txn.value, c}.to_bytes();
+    KQ_TRY_ASSIGN(AccessGuardMut value, tree_.insert_reserve(key, page_list_length(chunk)));
+    fill_page_list(value.value(), pages, chunk);
+  }
+  return {};
+}
+
+void FreedPageTable::close() {
+  const std::optional<BtreeHeader>& root = tree_.root();
+  const bool written = root && system_.context().page_allocator().uncommitted(root->root);
+  system_.stage_update_table_root(name_, root, root ? root->length : 0, written);
+}
+
+}  // namespace vexd
