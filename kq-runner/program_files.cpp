@@ -2,6 +2,7 @@
 // absolute paths, whole-file reads.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +180,57 @@ Result<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string
   ::close(fd);
   bytes.resize(used);
   return bytes;
+}
+
+FileBytes FileBytes::mapped(const std::uint8_t* at, std::size_t size) {
+  FileBytes b;
+  b.data_ = at;
+  b.size_ = size;
+  b.mapped_ = true;
+  return b;
+}
+
+void FileBytes::take(FileBytes& other) {
+  mapped_ = other.mapped_;
+  if (mapped_) {
+    data_ = other.data_;
+    size_ = other.size_;
+  } else {
+    held_ = std::move(other.held_);
+    data_ = held_.data();
+    size_ = held_.size();
+  }
+  other.held_.clear();
+  other.data_ = nullptr;
+  other.size_ = 0;
+  other.mapped_ = false;
+}
+
+void FileBytes::release() {
+  if (mapped_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  held_.clear();
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
+}
+
+Result<FileBytes, std::string> map_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(system_error_text(errno));
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    const int error = errno;
+    ::close(fd);
+    if (at == MAP_FAILED) return Err(system_error_text(error));
+    return FileBytes::mapped(static_cast<const std::uint8_t*>(at), size);
+  }
+  ::close(fd);
+  // An empty file, or one whose size the system does not tell: read as it comes.
+  auto bytes = read_whole_file(path);
+  if (!bytes) return Err(bytes.error());
+  return FileBytes(std::move(bytes).value());
 }
 
 void write_error_line(std::string_view text) {

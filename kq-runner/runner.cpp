@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -105,6 +106,9 @@ Built build_vm(Program program, std::optional<std::uint32_t> start_line, const s
   Built built;
   built.vm = std::make_unique<Vm>(std::move(program), std::move(context), std::move(forms));
   Vm& vm = *built.vm;
+  // Test support: KQ_VM_PLAIN=1 runs every instruction without the decoded fast form, so that the
+  // end-to-end tests can compare both (the two must give the same results).
+  if (const char* plain = std::getenv("KQ_VM_PLAIN"); plain && std::string_view(plain) == "1") vm.set_fast_form(false);
 
   if (start_line) {
     const kqvm::Procedure& main = vm.program().procedures.front();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,44 @@ namespace kqrunner {
 
 using kqbase::Result;
 
+// The bytes of a whole file: held in memory, or a read-only mapping of the file (map_whole_file),
+// which costs no copy and touches only the pages that are read.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(std::vector<std::uint8_t> bytes) : held_(std::move(bytes)), data_(held_.data()), size_(held_.size()) {}
+  FileBytes(FileBytes&& other) noexcept { take(other); }
+  FileBytes& operator=(FileBytes&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  ~FileBytes() { release(); }
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  operator std::span<const std::uint8_t>() const { return {data_, size_}; }
+
+  // A mapping of `size` bytes at `at` (from mmap), unmapped with the value.
+  static FileBytes mapped(const std::uint8_t* at, std::size_t size);
+
+ private:
+  void take(FileBytes& other);
+  void release();
+
+  std::vector<std::uint8_t> held_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+};
+
 // The running runtime executable as the entry point found it.
 struct OwnExecutable {
-  std::string path;                // as the operating system reports it
-  std::vector<std::uint8_t> bytes; // the whole file
-  std::uint32_t target = 0;        // executable kind code for the payload check
+  std::string path;          // as the operating system reports it
+  FileBytes bytes;           // the whole file
+  std::uint32_t target = 0;  // executable kind code for the payload check
 };
 
 struct TerminalSize {
@@ -73,6 +107,9 @@ Result<std::string, std::string> resolve_absolute_path(std::string_view path);
 
 // The whole file, or the system's error text.
 Result<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path);
+// The whole file of a regular file mapped read-only (others are read), or the system's error text.
+// Only for a file nobody writes while it is mapped: the running executable.
+Result<FileBytes, std::string> map_whole_file(const std::string& path);
 
 // Writes text and a line feed to standard error; a failed write is dropped. While the terminal
 // host has the alternate screen up on the terminal that standard error shows on, the line waits

@@ -1,5 +1,5 @@
 // The text screen as a renderer frame.
-#include <unicode/uchar.h>
+#include "kq-runtime/icu_calls.h"
 
 #include <algorithm>
 
@@ -36,7 +36,7 @@ void set_narrow(RenderCell& cell, char32_t ch, std::uint32_t fg, std::uint32_t b
   } else if (ch < 0x7F) {
     cell.symbol = ch;
   } else if (ch >= 0xA0 && ch <= 0x10FFFF) {
-    switch (u_charType(static_cast<UChar32>(ch))) {
+    switch (kqruntime::icu::char_type(static_cast<UChar32>(ch))) {
       case U_NON_SPACING_MARK:
       case U_ENCLOSING_MARK: cell.mark = ch; break;
       case U_CONTROL_CHAR:

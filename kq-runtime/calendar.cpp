@@ -1,6 +1,6 @@
 #include "kq-runtime/calendar.h"
 
-#include <unicode/uchar.h>
+#include "kq-runtime/icu_calls.h"
 #include <unicode/utf8.h>
 
 #include <cmath>
@@ -26,7 +26,9 @@ std::string_view trim_white_space(std::string_view text) {
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) continue;
+    // ASCII's White_Space characters without asking ICU.
+    const bool white = c >= 0 && (c < 0x80 ? c == 0x20 || (c >= 0x09 && c <= 0x0D) : icu::is_white_space(c));
+    if (white) continue;
     if (first < 0) first = start;
     end = i;
   }

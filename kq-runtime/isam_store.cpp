@@ -1,6 +1,6 @@
 // The store tables of an ISAM table inside one write transaction: kq_meta values, records, the
 // index list, whole-table dumps and the record change that keeps the indexes in step.
-#include <unicode/uchar.h>
+#include "kq-runtime/icu_calls.h"
 
 #include <algorithm>
 #include <charconv>
@@ -94,9 +94,9 @@ std::string_view bytes_text(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-bool alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool alphabetic(char32_t c) { return icu::has_binary_property(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 bool numeric(char32_t c) {
-  const auto t = u_charType(static_cast<UChar32>(c));
+  const auto t = icu::char_type(static_cast<UChar32>(c));
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 

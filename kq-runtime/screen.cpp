@@ -1,6 +1,6 @@
 #include "kq-runtime/screen.h"
 
-#include <unicode/uchar.h>
+#include "kq-runtime/icu_calls.h"
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -44,7 +44,7 @@ std::int64_t ceil_div(__int128 num, __int128 den) { return -floor_div(-num, den)
 std::uint64_t char_cells(char32_t c) {
   if (c < 0xA0) return 1;
   if (c == 0x17D8) return 3;
-  const auto width = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+  const auto width = icu::int_property_value(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
   return (width == U_EA_WIDE || width == U_EA_FULLWIDTH) ? 2 : 1;
 }
 

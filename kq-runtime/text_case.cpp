@@ -1,11 +1,10 @@
 #include "kq-runtime/text_case.h"
 
-#include <unicode/ucasemap.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "kq-base/fatal.h"
+#include "kq-runtime/icu_calls.h"
 
 namespace kqruntime {
 namespace {
@@ -17,9 +16,9 @@ using MapFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t,
 const UCaseMap* root_case_map() {
   static const std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UCaseMap* m = ucasemap_open("", 0, &status);
+    UCaseMap* m = icu::case_map_open("", 0, &status);
     KQ_CHECK(U_SUCCESS(status) && m != nullptr, "ICU-Fallabbildung nicht verfügbar");
-    return std::unique_ptr<UCaseMap, void (*)(UCaseMap*)>(m, ucasemap_close);
+    return std::unique_ptr<UCaseMap, void (*)(UCaseMap*)>(m, icu::case_map_close);
   }();
   return map.get();
 }
@@ -60,8 +59,8 @@ std::string map_case(std::string_view text, MapFn fn) {
 
 }  // namespace
 
-std::string text_to_upper(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
+std::string text_to_upper(std::string_view text) { return map_case(text, icu::case_map_utf8_to_upper); }
 
-std::string text_to_lower(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }
+std::string text_to_lower(std::string_view text) { return map_case(text, icu::case_map_utf8_to_lower); }
 
 }  // namespace kqruntime

@@ -210,6 +210,8 @@ class Reference {
   }
 
   Kind kind() const { return kind_; }
+  // A Global or Local reference: plain bits, nothing to copy or release.
+  bool is_variable() const { return ptr_ == nullptr; }
   std::uint16_t global_index() const { return static_cast<std::uint16_t>(index_); }
   std::uint32_t local_slot() const { return index_; }
   const ArrayHandle& element_array() const { return *static_cast<ArrayHandle*>(ptr_); }
@@ -252,8 +254,9 @@ class Value {
   // The default value of a declared type; a Udt index outside the list is an internal fault.
   static Value default_for_type(const TypeInit& type, std::span<const RecordType> types);
 
-  Value(const Value& other) : kind_(other.kind_) {
-    if (is_plain(kind_)) std::memcpy(raw_, other.raw_, sizeof raw_);
+  // Inlined always: the interpreter copies values on every load.
+  [[gnu::always_inline]] Value(const Value& other) : kind_(other.kind_) {
+    if (is_plain(kind_) || (kind_ == Kind::Ref && other.ref_.is_variable())) std::memcpy(raw_, other.raw_, sizeof raw_);
     else copy_counted(other);
   }
   Value(Value&& other) noexcept : kind_(other.kind_) {
@@ -267,7 +270,13 @@ class Value {
     }
     return *this;
   }
-  Value& operator=(Value&& other) noexcept {
+  // The payload bytes of an Empty value are never set; copying them is harmless, and g++ says
+  // otherwise once this is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+  [[gnu::always_inline]] Value& operator=(Value&& other) noexcept {
     if (this != &other) {
       reset();
       kind_ = other.kind_;
@@ -276,6 +285,9 @@ class Value {
     }
     return *this;
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   ~Value() { reset(); }
 
   // The copy: texts and bodies shared, a Field reference with its own path. Both names are one operation.
@@ -284,6 +296,8 @@ class Value {
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }
+  // Whether the value shares a counted body (a text, an array, a record, a reference's path).
+  bool is_counted() const { return !is_plain(kind_); }
   bool is_empty() const { return kind_ == Kind::Empty; }
   bool is_number() const { return kind_ <= Kind::Cur; }
 
@@ -323,8 +337,8 @@ class Value {
                                  (1u << unsigned(Kind::Record)) | (1u << unsigned(Kind::Ref));
     return ((counted >> unsigned(k)) & 1u) == 0;
   }
-  void reset() noexcept {
-    if (!is_plain(kind_)) release_counted();
+  [[gnu::always_inline]] void reset() noexcept {
+    if (!is_plain(kind_) && !(kind_ == Kind::Ref && ref_.is_variable())) release_counted();
     kind_ = Kind::Empty;
   }
   void copy_counted(const Value& other);

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -119,10 +120,15 @@ std::uint64_t block_size(std::span<const std::uint8_t> b, std::size_t at, std::u
 std::optional<std::vector<std::uint8_t>> read_small_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes(kMaxZoneFileBytes + 1);
+  // Grown as the file comes (zone files are a few KiB), at most to one byte past the bound.
+  std::vector<std::uint8_t> bytes(std::min<std::size_t>(8192, kMaxZoneFileBytes + 1));
   std::size_t used = 0;
   bool failed = false;
-  while (used < bytes.size()) {
+  for (;;) {
+    if (used == bytes.size()) {
+      if (bytes.size() > kMaxZoneFileBytes) break;
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxZoneFileBytes + 1));
+    }
     const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failed = true;

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "kq-base/fatal.h"
+#include "kq-runtime/icu_calls.h"
 #include "kq-runtime/utf8.h"
 #include "kq-ui/forms_internal.h"
 
@@ -16,11 +14,39 @@ namespace kqui {
 using kqbase::Err;
 using kqruntime::ObjRefKind;
 
+// The full upper case in the root locale; ill-formed UTF-8 counts as U+FFFD.
 std::string upper_key(std::string_view text) {
+  namespace icu = kqruntime::icu;
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
+  if (text.empty()) return out;
+  const auto length = static_cast<std::int32_t>(text.size());
+  // UTF-16 of a UTF-8 text has at most as many units as the text has bytes.
+  std::u16string wide(text.size(), u'\0');
+  std::int32_t wide_length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::str_from_utf8(wide.data(), length, &wide_length, text.data(), length, 0xFFFD, nullptr, &status);
+  KQ_CHECK(U_SUCCESS(status), "UTF-16-Umwandlung");
+  std::u16string upper(static_cast<std::size_t>(wide_length), u'\0');
+  for (int pass = 0; pass < 2; ++pass) {
+    status = U_ZERO_ERROR;
+    const std::int32_t n = icu::str_to_upper(upper.data(), static_cast<std::int32_t>(upper.size()), wide.data(),
+                                             wide_length, "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && pass == 0) {
+      upper.assign(static_cast<std::size_t>(n), u'\0');
+      continue;
+    }
+    KQ_CHECK(U_SUCCESS(status), "Großschreibung");
+    upper.resize(static_cast<std::size_t>(n));
+    break;
+  }
+  // Three UTF-8 bytes at most per UTF-16 unit.
+  out.assign(upper.size() * 3, '\0');
+  std::int32_t out_length = 0;
+  status = U_ZERO_ERROR;
+  icu::str_to_utf8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, upper.data(),
+                   static_cast<std::int32_t>(upper.size()), 0xFFFD, nullptr, &status);
+  KQ_CHECK(U_SUCCESS(status), "UTF-8-Umwandlung");
+  out.resize(static_cast<std::size_t>(out_length));
   return out;
 }
 

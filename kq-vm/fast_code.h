@@ -1,77 +1,84 @@
 // The interpreter's decoded form of a procedure: one fixed-size record per instruction, at the same
 // index as the instruction, with operands resolved. A fused record stands at the first instruction of
 // a sequence and does the work of all of them; the records after it keep their own forms, so a jump
-// into the sequence still finds every instruction.
+// into the sequence still finds every instruction. A fused record whose operands are not the ones it
+// handles inline runs its first instruction's own form instead (the fallback), so errors, their
+// lines and the operand stack they leave are those of the plain instructions.
+//
+// Two kinds of fused records:
+// - stack forms (StmtTriple, Load2, OpConst..., OpStore...) do several instructions' work on the
+//   operand stack;
+// - register forms take their operands where they live (a local slot, a global, a constant, a
+//   temporary) and write their result to a variable, a temporary or the top of the stack. The
+//   register forms of one expression statement (dst := a op b, its subexpressions in temporaries, a
+//   compare-and-jump, an element store) run as a chain: its first record stands at the statement's
+//   first instruction, the others after the procedure's code. Only the chain's last record changes
+//   anything the program can see, so every record falls back to the first instruction of the chain.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "kq-vm/bytecode.h"
 
 namespace kqvm {
 
-// How the burst loop runs an instruction.
+// How the burst loop runs an instruction. The order is that of the burst loop's handler table.
+//
+// Every register form comes in three modes, in this order: L, all its operands local slots (the
+// words are byte offsets from the frame's first slot); A, all of them at fixed addresses (globals,
+// constants, temporaries; the words are addresses); M, mixed, each word tagged (see kOperandLocal).
+#define KQ_REG_FORM(X, name) X(name##L) X(name##A) X(name##M)
+#define KQ_FAST_OPS(X)                                                                           \
+  /* Run inline. */                                                                              \
+  X(Stmt) X(SetErl) X(Nop) X(PushInt) X(PushLng) X(PushSng) X(PushDbl) X(PushCur) X(PushStr)     \
+  X(Dup) X(Pop) X(LoadLocal) X(StoreLocal) X(LoadGlobal) X(StoreGlobal) X(Jump) X(JumpIfFalse)   \
+  X(JumpIfTrue) X(AddI4) X(SubI4) X(MulI4) X(ModI4) X(CmpI4) X(AddI2) X(SubI2) X(CmpI2) X(AddR8) \
+  X(SubR8) X(MulR8) X(CmpR8) X(ConvI4R8) X(LoadElem1) X(StoreElem1) X(LoadArr) X(MakeRefLocal)   \
+  X(MakeRefGlobal) X(LoadRef) X(StoreRef) X(Call) X(RetFn) X(RetProc) X(Gosub) X(RetGosub)       \
+  /* Stack forms. */                                                                             \
+  X(StmtTriple)   /* SetErl L; Source f c; Stmt L */                                             \
+  X(Load2)        /* (LoadLocal | LoadGlobal) a; (LoadLocal | LoadGlobal) b */                   \
+  X(OpConstAddI4) /* PushLng k; AddI4 (and the same for SubI4, MulI4, ModI4, IDivI4) */          \
+  X(OpConstSubI4) X(OpConstMulI4) X(OpConstModI4) X(OpConstDivI4)                                \
+  X(OpStoreAddI4) /* AddI4; (StoreLocal | StoreGlobal) c (and the same for SubI4, MulI4) */      \
+  X(OpStoreSubI4) X(OpStoreMulI4)                                                                \
+  X(OpConstR8)    /* PushDbl k; (AddR8 | SubR8 | MulR8 | DivR8) */                               \
+  X(OpStoreR8)    /* (AddR8 | SubR8 | MulR8); (StoreLocal | StoreGlobal) c */                    \
+  /* Register forms: z := x op y, and z := x op imm (K). */                                      \
+  KQ_REG_FORM(X, RAddI4) KQ_REG_FORM(X, RSubI4) KQ_REG_FORM(X, RMulI4) KQ_REG_FORM(X, RModI4)    \
+  KQ_REG_FORM(X, RDivI4) KQ_REG_FORM(X, RAndI4) KQ_REG_FORM(X, ROrI4) KQ_REG_FORM(X, RXorI4)     \
+  KQ_REG_FORM(X, RAddI4K) KQ_REG_FORM(X, RSubI4K) KQ_REG_FORM(X, RMulI4K) KQ_REG_FORM(X, RModI4K) \
+  KQ_REG_FORM(X, RDivI4K) KQ_REG_FORM(X, RAndI4K) KQ_REG_FORM(X, ROrI4K) KQ_REG_FORM(X, RXorI4K) \
+  KQ_REG_FORM(X, RAddI2) KQ_REG_FORM(X, RSubI2) KQ_REG_FORM(X, RMulI2) KQ_REG_FORM(X, RModI2)    \
+  KQ_REG_FORM(X, RDivI2) KQ_REG_FORM(X, RAndI2) KQ_REG_FORM(X, ROrI2) KQ_REG_FORM(X, RXorI2)     \
+  KQ_REG_FORM(X, RAddI2K) KQ_REG_FORM(X, RSubI2K) KQ_REG_FORM(X, RMulI2K) KQ_REG_FORM(X, RModI2K) \
+  KQ_REG_FORM(X, RDivI2K) KQ_REG_FORM(X, RAndI2K) KQ_REG_FORM(X, ROrI2K) KQ_REG_FORM(X, RXorI2K) \
+  KQ_REG_FORM(X, RAddR8) KQ_REG_FORM(X, RSubR8) KQ_REG_FORM(X, RMulR8) KQ_REG_FORM(X, RDivR8)    \
+  KQ_REG_FORM(X, RAddR8K) KQ_REG_FORM(X, RSubR8K) KQ_REG_FORM(X, RMulR8K) KQ_REG_FORM(X, RDivR8K) \
+  KQ_REG_FORM(X, RCmpI4) KQ_REG_FORM(X, RCmpI4K) KQ_REG_FORM(X, RCmpI2) KQ_REG_FORM(X, RCmpI2K)  \
+  KQ_REG_FORM(X, RCmpR8) KQ_REG_FORM(X, RCmpR8K)                                                 \
+  KQ_REG_FORM(X, RConvI4R8) KQ_REG_FORM(X, RConvI2R8) KQ_REG_FORM(X, RConvI2I4)                  \
+  KQ_REG_FORM(X, RMove)                                                                          \
+  KQ_REG_FORM(X, RElemLoad)  /* z := x(y) of a one-dimensional array x */                        \
+  KQ_REG_FORM(X, RElemStore) /* x(y) := z */                                                     \
+  /* Register compare-and-jump: jump to z when (x op y) is the record's sense, else go on. */    \
+  KQ_REG_FORM(X, RJumpI4) KQ_REG_FORM(X, RJumpI4K) KQ_REG_FORM(X, RJumpI2) KQ_REG_FORM(X, RJumpI2K) \
+  KQ_REG_FORM(X, RJumpR8) KQ_REG_FORM(X, RJumpR8K)                                               \
+  KQ_REG_FORM(X, RJumpTruth) /* jump to z when the truth of x is the record's sense */           \
+  KQ_REG_FORM(X, RRetFn)     /* (LoadLocal | LoadGlobal | LoadRef) x; RetFn */                   \
+  /* Executed out of line without leaving the burst (no frame, wait or flag changes). */         \
+  X(CallStay)                                                                                    \
+  /* Executed out of line; the burst ends so that the slice makes its checks. */                 \
+  X(CallLeave)                                                                                   \
+  /* The record after the last instruction: the burst ends there. */                             \
+  X(EndOfCode)
+
 enum class FastOp : std::uint8_t {
-  // Run inline.
-  Stmt,
-  SetErl,
-  Nop,  // Source
-  PushInt,
-  PushLng,
-  PushSng,
-  PushDbl,
-  PushCur,
-  PushStr,
-  Dup,
-  Pop,
-  LoadLocal,
-  StoreLocal,
-  LoadGlobal,
-  StoreGlobal,
-  Jump,
-  JumpIfFalse,
-  JumpIfTrue,
-  AddI4,
-  SubI4,
-  MulI4,
-  ModI4,
-  CmpI4,
-  AddR8,
-  SubR8,
-  MulR8,
-  CmpR8,
-  ConvI4R8,
-  LoadElem1,
-  StoreElem1,
-  LoadArr,
-  MakeRefLocal,
-  LoadRef,
-  StoreRef,
-  Call,
-  RetFn,
-  RetProc,
-  // Fused sequences; each falls back to its first instruction when an operand is not what it expects.
-  StmtTriple,      // SetErl L; Source f c; Stmt L
-  LoadLocal2,      // LoadLocal a; LoadLocal b
-  OpConstAddI4,    // PushLng k; AddI4 (and the same for SubI4, MulI4, ModI4, IDivI4)
-  OpConstSubI4,
-  OpConstMulI4,
-  OpConstModI4,
-  OpConstDivI4,
-  OpStoreAddI4,    // AddI4; StoreLocal c (and the same for SubI4, MulI4)
-  OpStoreSubI4,
-  OpStoreMulI4,
-  StepLocalI4,     // LoadLocal a; PushLng k; AddI4; StoreLocal a
-  CmpJumpLocalI4,  // LoadLocal a; PushLng k; CmpI4 op; (JumpIfFalse | JumpIfTrue) t
-  OpConstR8,       // PushDbl k; (AddR8 | SubR8 | MulR8 | DivR8)
-  OpStoreR8,       // (AddR8 | SubR8 | MulR8); StoreLocal c
-  // Executed out of line without leaving the burst (no frame, wait or flag changes).
-  CallStay,
-  // Executed out of line; the burst ends so that the slice makes its checks.
-  CallLeave,
-  // The record after the last instruction: the burst ends there.
-  EndOfCode,
+#define KQ_FAST_ENUM(name) name,
+  KQ_FAST_OPS(KQ_FAST_ENUM)
+#undef KQ_FAST_ENUM
 };
 
 // A comparison as a mask over the three-way result: bit (t + 1) is set when CmpOp holds for t.
@@ -86,24 +93,73 @@ constexpr std::uint8_t compare_mask(CmpOp op) {
   }
   return 0;
 }
+// In FastCode::sub of a jump: jump when the condition is true (else when it is false).
+inline constexpr std::uint8_t kJumpWhenTrue = 0x80;
+
+// The modes of a register form: offsets from the form's L row.
+enum class OperandMode : std::uint8_t { Local = 0, Fixed = 1, Mixed = 2 };
+
+// A tagged operand word (mode M, and the stack forms' variables): the address of a Value (a global,
+// a constant of the procedure, a temporary), or, with kOperandLocal, the byte offset of a local slot
+// from the frame's first slot. kOperandRef: the slot is reached through the Ref it holds, when it
+// holds one (LoadRef, StoreRef). kOperandPush, as a destination only: the result is pushed on the
+// operand stack. In modes L and A the words hold no tags.
+inline constexpr std::uintptr_t kOperandLocal = 1;
+inline constexpr std::uintptr_t kOperandRef = 2;
+inline constexpr std::uintptr_t kOperandPush = 4;
+inline constexpr std::uintptr_t kOperandFlags = 7;
+
+// Temporaries of a chain: results of its inner operations, always scalars. A chain whose variables
+// are all local slots keeps them in slots of the frame past the procedure's locals (so that its
+// records are of mode L); any other in the Vm's own.
+inline constexpr std::size_t kChainTemporaries = 16;
+
+// Values that the burst loop may push between two of its checks of the operand stack's room; the
+// decoder sends an instruction through the general path when its straight-line code would push
+// more (only straight-line code without statement markers or jumps comes near).
+inline constexpr std::size_t kStackRoom = 256;
 
 struct FastCode {
-  FastOp op = FastOp::CallLeave;
-  FastOp base = FastOp::CallLeave;  // the instruction's own form, for the fallback of a fused record
-  std::uint8_t sub = 0;             // comparison mask (bit 7: jump when true), or arithmetic kind
-  std::uint8_t len = 1;             // instructions covered
-  std::uint32_t a = 0;              // slot, global, line or target
-  std::uint32_t b = 0;              // second slot, source file or line
-  std::uint32_t c = 0;              // third slot, column or target
+  const void* handler = nullptr;  // the burst loop's label for op, set before the code first runs
+  const FastCode* next = nullptr; // register forms: the record that follows; jumps: the target
+  std::uintptr_t x = 0;           // register operands (see above), a marker's statement index
+                                  // (z is also a jump's target)
+  std::uintptr_t y = 0;
+  std::uintptr_t z = 0;
   union {
     std::int64_t i = 0;
     double d;
     float f;
     const kqruntime::SharedText* text;
   } imm;
+  std::uint32_t a = 0;              // slot, global, line; register forms: the chain's first index
+  std::uint32_t b = 0;              // second slot, source file + 1 (0: none)
+  std::uint32_t c = 0;              // column
+  FastOp op = FastOp::CallLeave;
+  FastOp base = FastOp::CallLeave;  // the instruction's own form, for the fallback of a fused record
+  std::uint8_t sub = 0;             // comparison mask | kJumpWhenTrue, or arithmetic kind
+  std::uint8_t len = 1;             // instructions covered
+};
+static_assert(sizeof(FastCode) == 64, "a decoded record is one cache line");
+
+// The decoded form of one procedure.
+struct FastProc {
+  // One record per instruction, the EndOfCode sentinel, then the chains' further records.
+  std::vector<FastCode> code;
+  // The constant operands of the register forms (their addresses are in the records).
+  std::deque<kqruntime::Value> constants;
+  // Slots every frame of the procedure has past its locals, for the temporaries of its chains.
+  std::size_t frame_temporaries = 0;
 };
 
-// Decodes one procedure; the result holds one record more than the code, the EndOfCode sentinel.
-std::vector<FastCode> decode_fast(const Program& program, const Procedure& procedure);
+// Where the register forms find the globals and the temporaries; both stay in place for the Vm's
+// life.
+struct FastEnv {
+  kqruntime::Value* globals = nullptr;
+  kqruntime::Value* temporaries = nullptr;
+};
+
+// Decodes one procedure into out (built in place: the records point into it).
+void decode_fast(const Program& program, const Procedure& procedure, const FastEnv& env, FastProc& out);
 
 }  // namespace kqvm

@@ -70,46 +70,81 @@ Vm::Vm(Program program, RuntimeContext context, kqui::FormsState forms)
   // Decided from the sizes before anything of the state is built.
   if (state_cost(program_, cost_) > kMemoryBound)
     kqbase::fatal("Interpreterzustand nicht aufbaubar: globale Variablen und Hauptprogramm über der Speichergrenze");
-  fast_.reserve(program_.procedures.size());
-  frame_cost_.reserve(program_.procedures.size());
-  event_frames_of_.reserve(program_.procedures.size());
-  build_procedure_tables();
   globals_.reserve(program_.global_types.size());
   for (const TypeInit& t : program_.global_types)
     globals_.push_back(Value::default_for_type(t, program_.record_types));
+  // The decoded form addresses the globals and the temporaries where they are now.
+  fast_env_ = FastEnv{globals_.data(), temporaries_};
+  frame_templates_.reserve(program_.procedures.size());
+  event_frames_of_.reserve(program_.procedures.size());
+  build_procedure_tables();
   module_handlers_.assign(program_.modules.size(), ErrorHandler{});
   KQ_CHECK(push_frame(0, 0) == 0, "Hauptrahmen nicht aufbaubar");
 }
 
+Vm::~Vm() {
+  for (CallFrame& f : frames_) delete f.waits;
+}
+
+Vm::FrameTemplate Vm::make_frame_template(std::size_t k) const {
+  const Procedure& p = program_.procedures[k];
+  FrameTemplate t;
+  // The chains' temporaries are slots past the locals.
+  const std::size_t extra = fast_[k].frame_temporaries;
+  t.cost = cost_add(frame_cost_of(p, cost_), cost_mul(extra, sizeof(Value)));
+  t.work = t.cost / 4096;
+  t.code = fast_[k].code.data();
+  t.frame.procedure = k;
+  t.frame.code = t.code;
+  t.frame.cost = t.cost;
+  // Only frames that fit are ever pushed; the defaults of the others are never built.
+  if (t.cost > kMemoryBound) return t;
+  t.defaults.reserve(p.local_types.size() + extra);
+  for (std::size_t i = 0; i < p.local_types.size(); ++i) {
+    const TypeInit& type = p.local_types[i];
+    if (type.kind == ValueType::Udt) {
+      t.defaults.emplace_back();
+      t.record_slots.push_back(static_cast<std::uint32_t>(i));
+    } else {
+      t.defaults.push_back(Value::default_for_type(type, program_.record_types));
+    }
+  }
+  t.defaults.resize(p.local_types.size() + extra);
+  t.simple = t.record_slots.empty();
+  return t;
+}
+
 void Vm::build_procedure_tables() {
-  for (std::size_t p = fast_.size(); p < program_.procedures.size(); ++p) {
-    fast_.push_back(decode_fast(program_, program_.procedures[p]));
-    frame_cost_.push_back(frame_cost_of(program_.procedures[p], cost_));
+  for (std::size_t k = fast_.size(); k < program_.procedures.size(); ++k) {
+    decode_fast(program_, program_.procedures[k], fast_env_, fast_.emplace_back());
+    frame_templates_.push_back(make_frame_template(k));
     event_frames_of_.push_back(0);
   }
+  threaded_ = false;  // the new records get their handlers at the next burst
 }
 
 void Vm::truncate_procedures(std::size_t count) {
   if (program_.procedures.size() <= count) return;
   program_.procedures.resize(count);
   fast_.resize(count);
-  frame_cost_.resize(count);
+  frame_templates_.resize(count);
   event_frames_of_.resize(count);
 }
 
 void Vm::redecode_all() {
-  for (std::size_t p = 0; p < fast_.size(); ++p) fast_[p] = decode_fast(program_, program_.procedures[p]);
+  for (std::size_t k = 0; k < fast_.size(); ++k) {
+    fast_[k] = FastProc{};
+    decode_fast(program_, program_.procedures[k], fast_env_, fast_[k]);
+    frame_templates_[k].code = frame_templates_[k].frame.code = fast_[k].code.data();
+  }
+  for (CallFrame& f : frames_) f.code = fast_[f.procedure].code.data();
+  threaded_ = false;
 }
 
 // ---- frames ----
 
-std::uint64_t Vm::frame_cost(const CallFrame& f) const {
-  // A trap handler shares frame 0's slots.
-  return f.trap_kind == kNoTrap ? frame_cost_[f.procedure] : sizeof(CallFrame);
-}
-
 bool Vm::frame_fits(std::size_t procedure) const {
-  return frames_.size() < kMaxCallDepth && frame_cost_[procedure] <= kMemoryBound - frames_cost_;
+  return frames_.size() < kMaxCallDepth && frame_templates_[procedure].cost <= kMemoryBound - frames_cost_;
 }
 
 std::uint16_t Vm::push_frame(std::size_t procedure, std::size_t argc) {
@@ -117,34 +152,33 @@ std::uint16_t Vm::push_frame(std::size_t procedure, std::size_t argc) {
   const Procedure& proc = program_.procedures[procedure];
   KQ_CHECK(argc <= proc.local_types.size(), "mehr Argumente als lokale Plätze");
   if (!frame_fits(procedure)) return err::OutOfMemory;
+  const FrameTemplate& t = frame_templates_[procedure];
   const std::uint64_t base = slots_.size();
-  // Grows geometrically (push_back): reserving exactly what this frame needs would move every
-  // slot of every frame at each new depth, a cost of the square of the depth.
+  // Grows geometrically: reserving exactly what this frame needs would move every slot of every
+  // frame at each new depth, a cost of the square of the depth.
+  slots_.reserve_room(t.defaults.size());
   // Arguments land first-pushed in slot 0; when the operand stack above the caller's frame holds
   // fewer than argc values, the first slots stay Empty. The other slots take their defaults.
   const std::uint64_t floor = frames_.empty() ? 0 : top().stack_base;
   const std::size_t available = std::min<std::size_t>(argc, stack_.size() > floor ? stack_.size() - floor : 0);
-  const std::size_t first = stack_.size() - available;
-  for (std::size_t i = 0; i < argc - available; ++i) slots_.emplace_back();
-  for (std::size_t i = 0; i < available; ++i) slots_.push_back(std::move(stack_[first + i]));
-  stack_.resize(first);
-  for (std::size_t i = argc; i < proc.local_types.size(); ++i) {
-    const TypeInit& t = proc.local_types[i];
-    switch (t.kind) {
-      case ValueType::Int: slots_.push_back(Value::i2(0)); break;
-      case ValueType::Lng: slots_.push_back(Value::i4(0)); break;
-      case ValueType::Dbl: slots_.push_back(Value::r8(0)); break;
-      case ValueType::Empty: slots_.emplace_back(); break;
-      default: slots_.push_back(Value::default_for_type(t, program_.record_types)); break;
-    }
-  }
-  CallFrame& f = frames_.emplace_back();
+  Value* to = slots_.top();
+  for (std::size_t i = available; i < argc; ++i) ::new (to++) Value();
+  // The arguments are moved as they are; the cells they leave hold Empty and are dropped.
+  Value* from = stack_.top() - available;
+  for (std::size_t i = 0; i < available; ++i) ::new (to++) Value(std::move(from[i]));
+  stack_.set_top(from);
+  for (std::size_t i = argc; i < t.defaults.size(); ++i) ::new (to++) Value(t.defaults[i]);
+  slots_.set_top(to);
+  for (const std::uint32_t i : t.record_slots)
+    if (i >= argc) slots_[base + i] = Value::default_for_type(proc.local_types[i], program_.record_types);
+
+  CallFrame& f = frames_.emplace_back(t.frame);
   f.id = ++frame_counter_;
-  f.procedure = procedure;
   f.slot_base = base;
   f.stack_base = stack_.size();
-  frames_cost_ += frame_cost_[procedure];
-  charge_work(frame_cost_[procedure] / 4096);
+  f.gosub_base = gosub_.size();
+  frames_cost_ += t.cost;
+  charge_work(t.work);
   return 0;
 }
 
@@ -163,9 +197,8 @@ bool Vm::trap_frame_available() const {
 }
 
 bool Vm::push_gosub(std::uint64_t back) {
-  if (gosub_depth_ >= kMaxGosubDepth) return raise(err::OutOfMemory), false;
-  top().gosub_returns.push_back(back);
-  ++gosub_depth_;
+  if (gosub_.size() >= kMaxGosubDepth) return raise(err::OutOfMemory), false;
+  gosub_.push_back(back);
   return true;
 }
 
@@ -174,20 +207,21 @@ void Vm::pop_frame() {
   const CallFrame& f = frames_.back();
   const std::uint8_t trap_kind = f.trap_kind, trap_number = f.trap_number;
   const std::uint64_t slot_base = f.slot_base, stack_base = f.stack_base;
-  frames_cost_ -= frame_cost(f);
-  gosub_depth_ -= f.gosub_returns.size();
+  frames_cost_ -= f.cost;
+  if (gosub_.size() > f.gosub_base) gosub_.resize(f.gosub_base);
   if (f.event_kind != EventMark::None) {
     --event_frames_;
     --event_frames_of_[f.procedure];
   }
+  delete f.waits;
   frames_.pop_back();
   if (trap_kind == kNoTrap) {
-    if (slots_.size() > slot_base) slots_.resize(slot_base);
+    slots_.truncate(slot_base);
     if (local_field_bindings_) end_local_field_bindings(slot_base);
   } else {
     ctx_.traps.handler_returned(static_cast<kqruntime::TrapKind>(trap_kind), trap_number);
   }
-  if (stack_.size() > stack_base) stack_.resize(stack_base);
+  stack_.truncate(stack_base);
 }
 
 std::uint16_t Vm::module_of_source(std::uint32_t source_file) const {
@@ -237,7 +271,7 @@ bool Vm::pop_value(Value& out) {
 
 namespace {
 template <class F>
-bool pop_kind(std::vector<Value>& stack, F take) {
+bool pop_kind(ValueStack& stack, F take) {
   Value v = std::move(stack.back());
   stack.pop_back();
   return take(v);

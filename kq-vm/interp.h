@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <type_traits>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "kq-vm/bytecode.h"
 #include "kq-vm/debugger.h"
 #include "kq-vm/fast_code.h"
+#include "kq-vm/value_stack.h"
 
 namespace kqruntime {
 class BuiltinResult;
@@ -135,11 +137,16 @@ inline constexpr std::size_t kMaxCallDepth = 250'000;
 inline constexpr std::size_t kMaxGosubDepth = 1'000'000;
 inline constexpr std::size_t kMaxStackValues = (std::size_t{1} << 22) - 1;
 
-// One procedure activation.
-struct CallFrame {
+// The rarely used parts of a frame, made on first use: a keyboard read in progress and a SLEEP.
+struct FrameWaits {
   PendingLineInput pending_input;
   SleepState sleep;
-  std::vector<std::uint64_t> gosub_returns;
+};
+
+// One procedure activation. Its GOSUB return list is the part of the Vm's list from gosub_base up
+// (only the top frame adds to it). A plain value, so that a push is a few stores: its waits are
+// owned through a plain pointer, released by Vm::pop_frame (and the Vm's destructor).
+struct CallFrame {
   ErrorHandler local_handler;
   std::uint64_t id = 0;
   std::uint64_t procedure = 0;
@@ -147,19 +154,41 @@ struct CallFrame {
   std::uint64_t slot_base = 0;
   std::uint64_t stack_base = 0;
   std::uint64_t statement_index = 0;
-  bool modal_wait = false;
-  std::uint16_t modal_form = 0;
-  bool show_rerun = false;
-  std::uint16_t show_rerun_form = 0;
-  EventMark event_kind = EventMark::None;
-  std::uint16_t event_object = 0;
+  std::uint64_t gosub_base = 0;
+  std::uint64_t cost = 0;          // what the frame counts against the memory bound
+  const FastCode* code = nullptr;  // the decoded form of the procedure
+  FrameWaits* waits = nullptr;
   std::uint32_t line = 0;
   std::uint32_t source_file = 0;
   std::uint32_t column = 0;
+  EventMark event_kind = EventMark::None;
+  std::uint16_t event_object = 0;
+  std::uint16_t modal_form = 0;
+  std::uint16_t show_rerun_form = 0;
+  bool modal_wait = false;
+  bool show_rerun = false;
   std::uint8_t trap_kind = kNoTrap;
   std::uint8_t trap_number = 0;
   bool skip_next_pump = false;
+
+  PendingLineInput& pending_input() { return made_waits().pending_input; }
+  SleepState& sleep() { return made_waits().sleep; }
+  // Whether a keyboard read has started (its prompt is shown).
+  bool reading() const { return waits && waits->pending_input.mode != PendingLineInput::Mode::None; }
+  void cancel_line_input() {
+    if (waits) waits->pending_input = {};
+  }
+  void cancel_sleep() {
+    if (waits) waits->sleep = {};
+  }
+
+ private:
+  FrameWaits& made_waits() {
+    if (!waits) waits = new FrameWaits();
+    return *waits;
+  }
 };
+static_assert(std::is_trivially_copyable_v<CallFrame>);
 
 // Copies of values (texts, arrays and records stay shared).
 std::vector<Value> clone_value_list(std::span<const Value> values);
@@ -178,6 +207,7 @@ class Vm {
   static bool state_fits(const Program& program);
   Vm(const Vm&) = delete;
   Vm& operator=(const Vm&) = delete;
+  ~Vm();
 
   RunStatus run_slice(Host& host);
 
@@ -227,8 +257,14 @@ class Vm {
   const RuntimeContext& context() const { return ctx_; }
   kqui::FormsState& forms() { return forms_; }
   std::vector<Value>& globals() { return globals_; }
-  const std::vector<Value>& stack() const { return stack_; }
+  const ValueStack& stack() const { return stack_; }
   const std::vector<CallFrame>& frames() const { return frames_; }
+  // The GOSUB return entries of frame i (0: the bottom frame).
+  std::span<const std::uint64_t> gosub_returns_of(std::size_t i) const {
+    const std::size_t from = frames_[i].gosub_base;
+    const std::size_t to = i + 1 < frames_.size() ? frames_[i + 1].gosub_base : gosub_.size();
+    return std::span<const std::uint64_t>(gosub_).subspan(from, to - from);
+  }
   std::uint16_t err() const { return err_; }
   std::uint32_t erl() const { return erl_; }
   bool exit_to_system() const { return exit_to_system_; }
@@ -242,7 +278,7 @@ class Vm {
 
   std::uint16_t fault() const { return fault_; }
   const RunOutcome& outcome() const { return outcome_; }
-  const std::vector<Value>& slots() const { return slots_; }
+  const ValueStack& slots() const { return slots_; }
   std::uint32_t last_line() const { return last_line_; }
   bool in_handler() const { return in_handler_; }
   std::uint64_t resume_point() const { return resume_point_; }
@@ -294,9 +330,15 @@ class Vm {
   // procedure 0; with none (the main program returned while forms stay shown) a due trap waits.
   bool trap_frame_available() const;
   bool frame_fits(std::size_t procedure) const;
-  std::uint64_t frame_cost(const CallFrame& f) const;
   // A GOSUB return entry, or error 7 past kMaxGosubDepth.
   bool push_gosub(std::uint64_t back);
+  // The highest top of the operand stack at which the burst loop's pushes stay within both the
+  // reserved room and kMaxStackValues.
+  Value* stack_guard() {
+    const std::size_t cap = stack_.capacity();
+    const std::size_t room = cap > kStackRoom ? cap - kStackRoom : 0;
+    return stack_.data() + (room < kMaxStackValues ? room : kMaxStackValues);
+  }
   // Executes the top frame's next instruction through execute (the fast form switched off).
   Step step_plain(Host& host);
 
@@ -380,6 +422,19 @@ class Vm {
   // Completes an UNLOAD after its UNLOAD procedure returned; 0 or a BASIC error.
   std::uint16_t finish_unload(std::uint16_t form, std::int16_t cancel);
 
+  // What a frame of a procedure starts with: the default of every local slot (shared bodies for
+  // texts; the slots of record type get a record of their own at every push), and its cost.
+  struct FrameTemplate {
+    std::vector<Value> defaults;
+    std::vector<std::uint32_t> record_slots;
+    std::uint64_t cost = 0;  // the frame, its slots and their defaults
+    std::uint64_t work = 0;  // what a push charges to the slice's work budget
+    const FastCode* code = nullptr;
+    bool simple = false;  // no slot of record type
+    CallFrame frame;      // a fresh frame of the procedure: copied, then its places filled in
+  };
+  FrameTemplate make_frame_template(std::size_t procedure) const;
+
   // The debugger (interp_debug.cpp).
   std::optional<RunOutcome> debug_check_statement(std::uint64_t index, bool init_stmt);
   bool eval_watches();
@@ -412,23 +467,32 @@ class Vm {
   void redecode_all();
 
   Program program_;
-  std::vector<std::vector<FastCode>> fast_;  // the decoded form, one per procedure
   RuntimeContext ctx_;
   kqui::FormsState forms_;
   kqruntime::BuildCost cost_;
-  std::vector<std::uint64_t> frame_cost_;  // per procedure: the frame, its slots and their defaults
+  std::vector<FrameTemplate> frame_templates_;
 
   std::vector<Value> globals_;
-  std::vector<Value> slots_;
-  std::vector<Value> stack_;
+  ValueStack slots_;
+  ValueStack stack_;
   std::vector<CallFrame> frames_;
+  std::vector<std::uint64_t> gosub_;  // the GOSUB return entries of all frames, bottom frame first
+
+  // The decoded form, one per procedure, and what its register forms address.
+  Value temporaries_[kChainTemporaries];
+  FastEnv fast_env_;
+  std::deque<FastProc> fast_;  // a deque: the records stay in place while procedures are appended
+  bool threaded_ = false;  // the records hold their handlers' addresses
+  // The burst loop's guard of the operand stack's top, and the count of inline statement markers
+  // at its last flush (run_burst).
+  Value* burst_guard_ = nullptr;
+  std::uint32_t burst_cd0_ = 0;
   std::vector<ErrorHandler> module_handlers_;
 
   WaitRequest wait_;
   std::optional<std::uint64_t> pending_run_start_;
   std::uint64_t frame_counter_ = 0;
   std::uint64_t frames_cost_ = 0;  // of all frames; at most kMemoryBound
-  std::uint64_t gosub_depth_ = 0;  // return entries over all frames
   std::uint32_t event_frames_ = 0;  // frames with an event mark
   std::vector<std::uint32_t> event_frames_of_;  // the same per procedure
   std::uint64_t resume_procedure_ = 0;  // the procedure of the resume point

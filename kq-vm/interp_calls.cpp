@@ -24,7 +24,7 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
   const std::size_t self = frames_.size() - 1;
 
   if (id == BuiltinId::Randomize && n == 0) {
-    if (top().pending_input.mode == PendingLineInput::Mode::None)
+    if (!top().reading())
       ctx_.screen.write_text("Random Number Seed (-32768 to 32767)? ");
     LineRead r = read_keyboard_line(host, PendingLineInput::Mode::Line, 0);
     if (r.kind == LineRead::Kind::Failed) return raise(r.code);
@@ -169,7 +169,7 @@ Vm::Step Vm::exec_object(const Instr& in, std::uint64_t index, Host& host) {
       if (load_rule(ref, !in.flag(2), index, rerun) != Step::Continue) return Step::Error;
       if (rerun) {
         // The value waits on the caller's stack for the instruction's second run.
-        stack_.insert(stack_.begin() + static_cast<std::ptrdiff_t>(top().stack_base), std::move(value));
+        stack_.insert(top().stack_base, std::move(value));
         ++top().stack_base;
         return Step::Continue;
       }
@@ -354,35 +354,35 @@ std::uint16_t Vm::unload_form(std::uint16_t form) {
 
 Vm::Step Vm::exec_sleep(const Instr& in, std::uint64_t index, Host& host) {
   CallFrame& f = top();
-  if (f.sleep.kind == SleepState::Kind::None) {
+  if (f.sleep().kind == SleepState::Kind::None) {
     double seconds = 0;
     if (in.flag(0) && !pop_dbl(seconds)) return Step::Error;
     if (seconds > 0) {
       const double ms = seconds * 1000.0;
       const std::uint64_t span = ms >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<std::uint64_t>(ms);
       const std::uint64_t now = host.elapsed_ms();
-      top().sleep = {SleepState::Kind::UntilDeadline, kqruntime::saturating_deadline(now, span)};
+      top().sleep() = {SleepState::Kind::UntilDeadline, kqruntime::saturating_deadline(now, span)};
     } else {
-      top().sleep = {SleepState::Kind::UntilKey, 0};
+      top().sleep() = {SleepState::Kind::UntilKey, 0};
     }
   }
   present_and_poll(host);
   const std::size_t depth = frames_.size();
   if (pump_events(host, PumpMode::Wait)) {
-    frames_[depth - 1].sleep = {};
+    frames_[depth - 1].cancel_sleep();
     return Step::Continue;
   }
   CallFrame& g = top();
   bool done = ctx_.input_closed;
-  if (!done && g.sleep.kind == SleepState::Kind::UntilKey) done = kqruntime::pop_key_event(ctx_).has_value();
-  if (!done && g.sleep.kind == SleepState::Kind::UntilDeadline) done = host.elapsed_ms() >= g.sleep.deadline;
+  if (!done && g.sleep().kind == SleepState::Kind::UntilKey) done = kqruntime::pop_key_event(ctx_).has_value();
+  if (!done && g.sleep().kind == SleepState::Kind::UntilDeadline) done = host.elapsed_ms() >= g.sleep().deadline;
   if (done) {
-    g.sleep = {};
+    g.cancel_sleep();
     return Step::Continue;
   }
   g.pc = index;
-  wait_ = g.sleep.kind == SleepState::Kind::UntilKey ? WaitRequest{WaitRequest::Kind::Input, 0}
-                                                      : WaitRequest{WaitRequest::Kind::Until, g.sleep.deadline};
+  wait_ = g.sleep().kind == SleepState::Kind::UntilKey ? WaitRequest{WaitRequest::Kind::Input, 0}
+                                                      : WaitRequest{WaitRequest::Kind::Until, g.sleep().deadline};
   return Step::Continue;
 }
 

@@ -52,10 +52,9 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
       return Step::Continue;
     case Op::RetGosub: case Op::RetGosubTo: {
       CallFrame& f = top();
-      if (!f.gosub_returns.empty()) {
-        const std::uint64_t back = f.gosub_returns.back();
-        f.gosub_returns.pop_back();
-        --gosub_depth_;
+      if (gosub_.size() > f.gosub_base) {
+        const std::uint64_t back = gosub_.back();
+        gosub_.pop_back();
         f.pc = in.op == Op::RetGosub ? back : in.u32(0);
         return Step::Continue;
       }
@@ -66,7 +65,7 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
         CallFrame& main = frames_.front();
         // A handler sits only on a bottom frame of procedure 0, whose code holds the target.
         KQ_CHECK(main.procedure == 0, "Fallenbehandlung über einem fremden Rahmen");
-        main.pending_input = {};
+        main.cancel_line_input();
         while (stack_.size() > main.stack_base) stack_.pop_back();
         main.pc = in.u32(0);
       }

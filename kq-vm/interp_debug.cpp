@@ -62,10 +62,10 @@ StepRequest Vm::step_request(StepMode mode) const {
   r.depth = frames_.size();
   if (mode == StepMode::Over) {
     r.frame_id = f.id;
-    r.gosub_depth = f.gosub_returns.size();
-  } else if (!f.gosub_returns.empty()) {
+    r.gosub_depth = gosub_.size() - f.gosub_base;
+  } else if (gosub_.size() > f.gosub_base) {
     r.frame_id = f.id;
-    r.gosub_depth = f.gosub_returns.size() - 1;
+    r.gosub_depth = gosub_.size() - f.gosub_base - 1;
   }
   // Out of a procedure: frame id 0 is no frame's, so only a return to the caller stops.
   return r;
@@ -105,7 +105,7 @@ std::optional<RunOutcome> Vm::debug_check_statement(std::uint64_t index, bool in
     stop = K::Breakpoint;
   } else if (debug_.step.active) {
     const CallFrame& t = top();
-    if ((t.id == debug_.step.frame_id && t.gosub_returns.size() <= debug_.step.gosub_depth) ||
+    if ((t.id == debug_.step.frame_id && gosub_.size() - t.gosub_base <= debug_.step.gosub_depth) ||
         frames_.size() < debug_.step.depth)
       stop = K::Stepped;
   }
@@ -186,7 +186,7 @@ std::variant<Value, std::string> Vm::evaluate_watch(const Watch& w, std::uint64_
     return std::string(detail::kInvalidReference);
   }
 
-  std::vector<Value> saved_stack = std::exchange(stack_, {});
+  std::vector<Value> saved_stack = stack_.take_all();
   std::variant<Value, std::string> result;
   if (const std::uint16_t e = push_frame(procedure, 0); e != 0) {
     result = error_text(e);
@@ -199,7 +199,8 @@ std::variant<Value, std::string> Vm::evaluate_watch(const Watch& w, std::uint64_
     result = run_watch_code(procedure, host);
     pop_frame();
   }
-  stack_ = std::move(saved_stack);
+  stack_.clear();
+  stack_.put_all(std::move(saved_stack));
   truncate_tables(mark);
 
   if (const Value* v = std::get_if<Value>(&result); v && !is_numeric(*v)) result = std::string(kNotNumeric);
@@ -281,7 +282,7 @@ Result<void, std::string> Vm::start_direct_mode(DirectCode code) {
   s.last_statement = debug_.last_statement;
   s.frame_count = frames_.size();
   s.slot_count = slots_.size();
-  s.stack = std::exchange(stack_, {});
+  s.stack = stack_.take_all();
   s.run_control = run_control_;
   s.err = err_;
   s.last_line = last_line_;
@@ -293,7 +294,7 @@ Result<void, std::string> Vm::start_direct_mode(DirectCode code) {
   s.constant_count = mark.constants;
   s.source_file_count = mark.source_files;
   if (const std::uint16_t e = push_frame(procedure, 0); e != 0) {
-    stack_ = std::move(s.stack);
+    stack_.put_all(std::move(s.stack));
     truncate_tables(mark);
     return Err(error_text(e));
   }
@@ -307,6 +308,7 @@ void Vm::give_back_direct_frame() {
   CallFrame& d = frames_[s.frame_count];
   d.procedure = s.takeover->procedure;
   d.slot_base = s.takeover->slot_base;
+  d.code = fast_[d.procedure].code.data();
   d.statement_index = s.takeover->statement_index;
   s.takeover.reset();
 }
@@ -319,7 +321,8 @@ void Vm::restore_direct_snapshot() {
   while (frames_.size() > s.frame_count) pop_frame();
   if (slots_.size() > s.slot_count) slots_.resize(s.slot_count);
   if (local_field_bindings_) end_local_field_bindings(s.slot_count);
-  stack_ = std::move(s.stack);
+  stack_.clear();
+  stack_.put_all(std::move(s.stack));
   run_control_ = s.run_control;
   err_ = s.err;
   last_line_ = s.last_line;

@@ -24,7 +24,7 @@ RunOutcome Vm::untrapped(std::uint16_t code, std::uint32_t line) {
 std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
   dialog_.reset();
   wait_ = {};
-  if (!frames_.empty()) top().sleep = {};
+  if (!frames_.empty()) top().cancel_sleep();
   const std::uint32_t line = top_line();
   std::optional<SourceLocation> at;
   if (debug_.stop_on_trapped_errors) at = current_location();
@@ -69,6 +69,7 @@ std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
         debug_.snapshot->takeover = HandlerTakeover{d.procedure, d.slot_base, d.statement_index};
       d.procedure = frames_[*handler_frame].procedure;
       d.slot_base = frames_[*handler_frame].slot_base;
+      d.code = frames_[*handler_frame].code;
     }
     handler_frame = direct;
   }
@@ -76,8 +77,8 @@ std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
   while (frames_.size() > *handler_frame + 1) pop_frame();
   CallFrame& f = top();
   while (stack_.size() > f.stack_base) stack_.pop_back();
-  f.pending_input = {};
-  f.sleep = {};
+  f.cancel_line_input();
+  f.cancel_sleep();
   err_ = code;
   if (handler.mode == ErrorMode::ResumeNext) {
     f.pc = next_statement_after(f, f.statement_index);

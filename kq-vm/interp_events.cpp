@@ -17,10 +17,14 @@ void Vm::enter_trap_handler(std::uint8_t kind, std::uint8_t number, std::uint32_
   f.pc = target;
   f.slot_base = frames_.front().slot_base;
   f.stack_base = stack_.size();
+  f.gosub_base = gosub_.size();
+  f.code = fast_[0].code.data();
   f.trap_kind = kind;
   f.trap_number = number;
   f.skip_next_pump = true;
-  frames_.push_back(std::move(f));
+  // A trap handler shares frame 0's slots.
+  f.cost = sizeof(CallFrame);
+  frames_.push_back(f);
   frames_cost_ += sizeof(CallFrame);
 }
 

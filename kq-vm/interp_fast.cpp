@@ -1,17 +1,33 @@
 // The burst loop: runs instructions of the top frame from the decoded form until one of them needs
 // the slice's checks (frames, waits, flags), an error is raised or an outcome is returned.
+//
+// While it runs, the loop keeps in locals what the plain interpreter keeps in the Vm: the record to
+// run (direct threading: every record holds its handler's address), the operand stack's top, the
+// frame's slots, the work budget, the statements left before the next every-1024th one, and the
+// last statement marker run inline. It writes them back (flush) whenever anything else may look:
+// before the general path, a call, a return, a statement's full work and whenever it ends.
 #include "kq-vm/fast_code.h"
 #include "kq-vm/interp.h"
 
 namespace kqvm {
 
 using Kind = Value::Kind;
+using kqruntime::Reference;
 
 namespace {
 
-// Int and Lng are the first two kinds.
-inline bool is_long(const Value& v) { return static_cast<std::uint8_t>(v.kind()) <= static_cast<std::uint8_t>(Kind::Lng); }
-inline std::int32_t as_long(const Value& v) { return v.kind() == Kind::Int ? v.as_i2() : v.as_i4(); }
+// An operand of the integer instructions: Int widened, or Lng.
+inline bool long_of(const Value& v, std::int32_t& out) {
+  if (__builtin_expect(v.kind() == Kind::Lng, 1)) {
+    out = v.as_i4();
+    return true;
+  }
+  if (v.kind() == Kind::Int) {
+    out = v.as_i2();
+    return true;
+  }
+  return false;
+}
 
 // The comparison of a mask (compare_mask) over a three-way result.
 inline bool compare(std::uint8_t mask, int three_way) { return ((mask >> (three_way + 1)) & 1u) != 0; }
@@ -27,467 +43,986 @@ inline bool compare_dbl(std::uint8_t mask, double a, double b) {
   return compare(mask, three_way(a, b));
 }
 
-// The I4 operation of a fused record; false when the result leaves the range or divides by zero
-// (the general path then raises the error).
-inline bool arith(std::uint8_t kind, std::int32_t a, std::int32_t b, std::int32_t& out) {
+// Operation kinds of the arithmetic handlers, in the order of their FastOp rows.
+enum : std::uint8_t { kAdd, kSub, kMul, kMod, kDiv, kAnd, kOr, kXor };
+
+// The I4 operation; false when the result leaves the range or divides by zero (the plain
+// instruction then raises the error).
+inline bool arith_i4(std::uint8_t kind, std::int32_t a, std::int32_t b, std::int32_t& out) {
   switch (kind) {
-    case 0: return !__builtin_add_overflow(a, b, &out);
-    case 1: return !__builtin_sub_overflow(a, b, &out);
-    case 2: return !__builtin_mul_overflow(a, b, &out);
-    case 3:
+    case kAdd: return !__builtin_add_overflow(a, b, &out);
+    case kSub: return !__builtin_sub_overflow(a, b, &out);
+    case kMul: return !__builtin_mul_overflow(a, b, &out);
+    case kMod:
       if (b == 0) return false;
       out = b == -1 ? 0 : a % b;
       return true;
-    default:
+    case kDiv:
       if (b == 0 || (b == -1 && a == INT32_MIN)) return false;
       out = a / b;
       return true;
+    case kAnd: out = a & b; return true;
+    case kOr: out = a | b; return true;
+    default: out = a ^ b; return true;
   }
+}
+
+// The I2 operation on widened operands; false as for arith_i4, and when the result leaves 16 bits.
+inline bool arith_i2(std::uint8_t kind, std::int32_t a, std::int32_t b, std::int16_t& out) {
+  std::int32_t v;
+  switch (kind) {
+    case kAdd: v = a + b; break;
+    case kSub: v = a - b; break;
+    case kMul: v = a * b; break;
+    case kMod:
+      if (b == 0) return false;
+      v = b == -1 ? 0 : a % b;
+      break;
+    case kDiv:
+      if (b == 0) return false;
+      v = a / b;
+      break;
+    case kAnd: v = a & b; break;
+    case kOr: v = a | b; break;
+    default: v = a ^ b; break;
+  }
+  if (v < -32768 || v > 32767) return false;
+  out = static_cast<std::int16_t>(v);
+  return true;
+}
+
+// The R8 operation; false for a zero divisor and an infinite result.
+inline bool arith_r8(std::uint8_t kind, double a, double b, double& out) {
+  switch (kind) {
+    case kAdd: out = a + b; break;
+    case kSub: out = a - b; break;
+    case kMul: out = a * b; break;
+    default:
+      if (b == 0.0) return false;
+      out = a / b;
+      break;
+  }
+  return !__builtin_isinf(out);
+}
+
+// Truth of a value: a non-zero number (a NaN counts as non-zero); every other kind is false.
+inline bool truth(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Int: return v.as_i2() != 0;
+    case Kind::Lng: return v.as_i4() != 0;
+    case Kind::Sng: return v.as_r4() != 0.0f;
+    case Kind::Dbl: return v.as_r8() != 0.0;
+    case Kind::Cur: return v.as_cy() != 0;
+    default: return false;
+  }
+}
+
+// A local slot by its byte offset from the frame's first slot.
+inline Value* local_at(Value* slots, std::uintptr_t offset) {
+  return reinterpret_cast<Value*>(reinterpret_cast<char*>(slots) + offset);
+}
+
+// The element of a one-dimensional array body at a subscript; none outside its bounds or for
+// another number of dimensions.
+template <class Body>
+inline auto element_in(Body& body, std::int32_t s) -> decltype(&body.elements[0]) {
+  if (body.bounds.size() != 1 || s < body.bounds[0].first || s > body.bounds[0].second) return nullptr;
+  return &body.elements[static_cast<std::size_t>(static_cast<std::int64_t>(s) - body.bounds[0].first)];
+}
+
+// The place a tagged operand word names (without following a Ref).
+inline Value* operand_at(std::uintptr_t word, Value* slots) {
+  const std::uintptr_t local_mask = std::uintptr_t{0} - (word & kOperandLocal);
+  return reinterpret_cast<Value*>((word & ~kOperandFlags) + (reinterpret_cast<std::uintptr_t>(slots) & local_mask));
 }
 
 }  // namespace
 
 Vm::Step Vm::run_burst(Host& host) {
-  CallFrame* f = &frames_.back();
-  const std::vector<Instr>* instrs_of = &program_.procedures[f->procedure].code;
-  const FastCode* code = fast_[f->procedure].data();
-  Value* slots = slots_.data() + f->slot_base;
-  std::uint64_t pc = f->pc;
-  const FastCode* c = nullptr;
-#define instrs (*instrs_of)
-  // Inline records change nothing the boundary test reads but the statement counter, so the test
-  // is made once here and again after every out-of-line instruction.
-  bool quiet = boundary_is_quiet();
-
   // One label per FastOp, in its order; every handler dispatches the next record itself.
-  static void* const kLabels[] = {
-      &&L_Stmt,      &&L_SetErl,     &&L_Nop,       &&L_PushInt,    &&L_PushLng,     &&L_PushSng,
-      &&L_PushDbl,   &&L_PushCur,    &&L_PushStr,   &&L_Dup,        &&L_Pop,         &&L_LoadLocal,
-      &&L_StoreLocal, &&L_LoadGlobal, &&L_StoreGlobal, &&L_Jump,     &&L_JumpIfFalse, &&L_JumpIfTrue,
-      &&L_AddI4,     &&L_SubI4,      &&L_MulI4,     &&L_ModI4,      &&L_CmpI4,       &&L_AddR8,
-      &&L_SubR8,     &&L_MulR8,      &&L_CmpR8,     &&L_ConvI4R8,   &&L_LoadElem1,   &&L_StoreElem1,
-      &&L_LoadArr,   &&L_MakeRefLocal, &&L_LoadRef, &&L_StoreRef,   &&L_Call,        &&L_RetFn,
-      &&L_RetProc,
-      &&L_StmtTriple, &&L_LoadLocal2, &&L_OpConstAddI4, &&L_OpConstSubI4, &&L_OpConstMulI4,
-      &&L_OpConstModI4, &&L_OpConstDivI4, &&L_OpStoreAddI4, &&L_OpStoreSubI4, &&L_OpStoreMulI4,
-      &&L_StepLocalI4, &&L_CmpJumpLocalI4, &&L_OpConstR8, &&L_OpStoreR8,  &&L_CallStay,  &&L_CallLeave,
-      &&L_end,
-  };
+#define KQ_FAST_LABEL(name) &&L_##name,
+  static void* const kLabels[] = {KQ_FAST_OPS(KQ_FAST_LABEL)};
+#undef KQ_FAST_LABEL
   static_assert(std::size(kLabels) == static_cast<std::size_t>(FastOp::EndOfCode) + 1);
+  if (!threaded_) {
+    for (FastProc& p : fast_)
+      for (FastCode& r : p.code) r.handler = kLabels[static_cast<std::size_t>(r.op)];
+    threaded_ = true;
+  }
+  KQ_CHECK(globals_.data() == fast_env_.globals, "globale Variablen verschoben");
+
+  CallFrame* f = nullptr;
+  const FastCode* code = nullptr;
+  const FastCode* c = nullptr;
+  Value* slots = nullptr;
+  Value* sp = nullptr;
+  // Statement markers that may still run inline before one needs the full work: 0 when the boundary
+  // is not quiet, else those before the next every-1024th statement. burst_cd0_: its value at the
+  // last flush, so that the statement counter grows by the markers run since. The work budget, the
+  // stack's guard (stack_guard()) and its base stay in the Vm, to leave the registers to the above.
+  std::uint32_t cd = 0;
+  // The last statement marker run inline in this frame since the last flush.
+  const FastCode* stmt = nullptr;
 
   // The record at the code's end is the EndOfCode sentinel, and every program counter stays at or
   // below it: jump targets are checked by the validator, a frame's pc is only ever set from its own
   // procedure's code (RESUME checks its resume point's procedure, traps and the module handler run
   // only over a bottom frame of procedure 0, the RUN start only there), so no bound test is needed.
-#define KQ_DISPATCH()                                  \
-  do {                                                 \
-    c = &code[pc];                                     \
-    goto* kLabels[static_cast<std::size_t>(c->op)];    \
+
+  // Writes the state back into the Vm and the top frame, with pc as the frame's program counter.
+#define KQ_FLUSH_STACK()                          \
+  do {                                            \
+    statement_counter_ += burst_cd0_ - cd;        \
+    burst_cd0_ = cd;                              \
+    stack_.set_top(sp);                           \
   } while (0)
-// A fused record whose operands are not the expected ones runs as its first instruction.
+#define KQ_FLUSH(pc_index)                                                                 \
+  do {                                                                                     \
+    KQ_FLUSH_FRAME(pc_index);                                                              \
+    KQ_FLUSH_STACK();                                                                      \
+  } while (0)
+#define KQ_FLUSH_FRAME(pc_index)                                                           \
+  do {                                                                                     \
+    if (stmt) {                                                                            \
+      f->line = stmt->a;                                                                   \
+      if (stmt->b != 0) {                                                                  \
+        f->source_file = stmt->b - 1;                                                      \
+        f->column = stmt->c;                                                               \
+      }                                                                                    \
+      f->statement_index = stmt->x;                                                        \
+      f->skip_next_pump = false;                                                           \
+      stmt = nullptr;                                                                      \
+    }                                                                                      \
+    f->pc = (pc_index);                                                                    \
+  } while (0)
+  // Takes the state up again after anything out of line: the top frame, the stacks (which may have
+  // moved), the budget and the boundary's quiet test.
+#define KQ_RELOAD_FRAME()                                                                     \
+  do {                                                                                        \
+    f = &frames_.back();                                                                      \
+    code = f->code;                                                                           \
+    slots = slots_.data() + f->slot_base;                                                     \
+    sp = stack_.top();                                                                        \
+    burst_guard_ = stack_guard();                                                             \
+  } while (0)
+#define KQ_RELOAD()                                                                           \
+  do {                                                                                        \
+    KQ_RELOAD_FRAME();                                                                        \
+    cd = burst_cd0_ = boundary_is_quiet() ? 1023u - (statement_counter_ & 1023u) : 0u;                \
+  } while (0)
+  // A return from a frame that is no trap handler or event procedure, waits for nothing and has a
+  // caller, while no FIELD binding names a local: its slots, operands and GOSUB entries are released
+  // here (else pop_frame does it).
+  const auto plain_return = [&] {
+    return f->trap_kind == kNoTrap && f->event_kind == EventMark::None && f->waits == nullptr && f != frames_.data() &&
+           !local_field_bindings_;
+  };
+#define KQ_POP_PLAIN_FRAME()                                      \
+  do {                                                            \
+    stmt = nullptr;                                               \
+    slots_.truncate(f->slot_base);                                \
+    for (Value* keep = sbase + f->stack_base; sp > keep;) (--sp)->~Value(); \
+    if (gosub_.size() > f->gosub_base) gosub_.resize(f->gosub_base); \
+    frames_cost_ -= f->cost;                                      \
+    frames_.pop_back();                                           \
+  } while (0)
+#define KQ_DISPATCH() goto* c->handler
+#define KQ_STEP(n)  \
+  do {              \
+    c += (n);       \
+    KQ_DISPATCH();  \
+  } while (0)
+#define KQ_NEXT()  \
+  do {             \
+    c = c->next;   \
+    KQ_DISPATCH(); \
+  } while (0)
+  // A stack form whose operands are not the expected ones runs as its first instruction.
 #define KQ_UNFUSE() goto* kLabels[static_cast<std::size_t>(c->base)]
-// At every jump taken, call, return and general instruction: the slice's work budget and the
-// operand stack's bound. A loop cannot pass one of these points less than once per round.
-#define KQ_CHECKPOINT()                                                             \
-  do {                                                                             \
-    if (__builtin_expect(--work_left_ == 0 || stack_.size() > kMaxStackValues, 0)) \
-      goto L_checkpoint;                                                           \
+  // A register form whose operands are not the expected ones: the chain's first instruction runs
+  // through the general path, and the records after it as decoded.
+#define KQ_FALLBACK() \
+  do {                \
+    c = code + c->a;  \
+    goto L_call;      \
   } while (0)
+  // At every jump, call, return and general instruction: the slice's work budget and the operand
+  // stack's bound and room. A loop cannot pass one of these points less than once per round.
+#define KQ_CHECK_POINT()                                                  \
+  do {                                                                    \
+    if (__builtin_expect(--work_left_ == 0 || sp > burst_guard_, 0)) goto L_checkpoint; \
+  } while (0)
+#define instrs (program_.procedures[f->procedure].code)
+#define sbase (stack_.data())
 
+  // A by-reference parameter's place: the variable a Ref names (locals and globals), the slot itself
+  // without a Ref, none for an element or a field (the general path takes those).
+  const auto through = [this](Value* p) -> Value* {
+    if (p->kind() != Kind::Ref) return p;
+    const Reference& r = p->as_ref();
+    if (r.kind() == Reference::Kind::Local) return r.local_slot() < slots_.size() ? slots_.data() + r.local_slot() : nullptr;
+    if (r.kind() == Reference::Kind::Global) return globals_.data() + r.global_index();
+    return nullptr;
+  };
+
+  stack_.reserve_room(kStackRoom);
+  KQ_RELOAD();
+  c = code + f->pc;
   KQ_DISPATCH();
 
-L_StmtTriple: {
-  const std::uint32_t line = static_cast<std::uint32_t>(c->imm.i);
-  last_line_ = c->a;
-  if (!quiet || ((statement_counter_ + 1) & 1023u) == 0) {
-    f->pc = pc + 3;
-    return statement(instrs[pc + 2], pc + 2, host);
+  // ---- statement markers ----
+L_StmtTriple:
+  last_line_ = static_cast<std::uint32_t>(c->imm.i);
+  if (__builtin_expect(cd == 0, 0)) {
+    const std::uint64_t at = static_cast<std::uint64_t>(c - code) + 2;
+    KQ_FLUSH(at + 1);
+    return statement(instrs[at], at, host);
   }
-  f->line = line;
-  f->source_file = c->b;
-  f->column = c->c;
-  f->statement_index = pc + 2;
-  f->skip_next_pump = false;
-  ++statement_counter_;
-  pc += 3;
-  KQ_DISPATCH();
-}
-L_Stmt: {
-  if (!quiet || ((statement_counter_ + 1) & 1023u) == 0) {
-    f->pc = pc + 1;
-    return statement(instrs[pc], pc, host);
+  --cd;
+  stmt = c;
+  KQ_STEP(3);
+L_Stmt:
+  if (__builtin_expect(cd == 0, 0)) {
+    const std::uint64_t at = static_cast<std::uint64_t>(c - code);
+    KQ_FLUSH(at + 1);
+    return statement(instrs[at], at, host);
   }
-  f->line = c->a;
-  if (c->b != 0) {
-    f->source_file = c->b - 1;
-    f->column = c->c;
-  }
-  f->statement_index = pc;
-  f->skip_next_pump = false;
-  ++statement_counter_;
-  ++pc;
-  KQ_DISPATCH();
-}
+  --cd;
+  stmt = c;
+  KQ_STEP(1);
 L_SetErl:
   last_line_ = c->a;
-  ++pc;
-  KQ_DISPATCH();
+  KQ_STEP(1);
 L_Nop:
-  ++pc;
-  KQ_DISPATCH();
+  KQ_STEP(1);
+
+  // ---- pushes and the stack ----
 L_PushInt:
-  stack_.push_back(Value::i2(static_cast<std::int16_t>(c->imm.i)));
-  ++pc;
-  KQ_DISPATCH();
+  ::new (sp++) Value(Value::i2(static_cast<std::int16_t>(c->imm.i)));
+  KQ_STEP(1);
 L_PushLng:
-  stack_.push_back(Value::i4(static_cast<std::int32_t>(c->imm.i)));
-  ++pc;
-  KQ_DISPATCH();
+  ::new (sp++) Value(Value::i4(static_cast<std::int32_t>(c->imm.i)));
+  KQ_STEP(1);
 L_PushSng:
-  stack_.push_back(Value::r4(c->imm.f));
-  ++pc;
-  KQ_DISPATCH();
+  ::new (sp++) Value(Value::r4(c->imm.f));
+  KQ_STEP(1);
 L_PushDbl:
-  stack_.push_back(Value::r8(c->imm.d));
-  ++pc;
-  KQ_DISPATCH();
+  ::new (sp++) Value(Value::r8(c->imm.d));
+  KQ_STEP(1);
 L_PushCur:
-  stack_.push_back(Value::cy(c->imm.i));
-  ++pc;
-  KQ_DISPATCH();
+  ::new (sp++) Value(Value::cy(c->imm.i));
+  KQ_STEP(1);
 L_PushStr:
-  stack_.push_back(Value::str(*c->imm.text));
-  ++pc;
-  KQ_DISPATCH();
+  ::new (sp++) Value(Value::str(*c->imm.text));
+  KQ_STEP(1);
 L_Dup:
-  if (stack_.empty()) goto L_call;
-  stack_.push_back(stack_.back());
-  ++pc;
-  KQ_DISPATCH();
+  if (sp == sbase) goto L_call;
+  ::new (sp) Value(sp[-1]);
+  ++sp;
+  KQ_STEP(1);
 L_Pop:
-  if (stack_.empty()) goto L_call;
-  stack_.pop_back();
-  ++pc;
-  KQ_DISPATCH();
+  if (sp == sbase) goto L_call;
+  (--sp)->~Value();
+  KQ_STEP(1);
 L_LoadLocal:
-  stack_.push_back(slots[c->a]);
-  ++pc;
-  KQ_DISPATCH();
-L_LoadLocal2:
-  stack_.push_back(slots[c->a]);
-  stack_.push_back(slots[c->b]);
-  pc += 2;
-  KQ_DISPATCH();
-L_StoreLocal:
-  if (stack_.empty()) goto L_call;
-  slots[c->a] = std::move(stack_.back());
-  stack_.pop_back();
-  ++pc;
-  KQ_DISPATCH();
+  ::new (sp++) Value(*local_at(slots, c->x));
+  KQ_STEP(1);
 L_LoadGlobal:
-  stack_.push_back(globals_[c->a]);
-  ++pc;
-  KQ_DISPATCH();
+  ::new (sp++) Value(*reinterpret_cast<const Value*>(c->x));
+  KQ_STEP(1);
+L_Load2:
+  ::new (sp++) Value(*operand_at(c->x, slots));
+  ::new (sp++) Value(*operand_at(c->y, slots));
+  KQ_STEP(2);
+L_StoreLocal:
+  if (sp == sbase) goto L_call;
+  --sp;
+  *local_at(slots, c->x) = std::move(*sp);  // the moved-from cell holds Empty: nothing to release
+  KQ_STEP(1);
 L_StoreGlobal:
-  if (stack_.empty()) goto L_call;
-  globals_[c->a] = std::move(stack_.back());
-  stack_.pop_back();
-  ++pc;
-  KQ_DISPATCH();
+  if (sp == sbase) goto L_call;
+  --sp;
+  *reinterpret_cast<Value*>(c->x) = std::move(*sp);
+  KQ_STEP(1);
+
+  // ---- jumps ----
 L_Jump:
-  pc = c->a;
-  KQ_CHECKPOINT();
+  c = c->next;
+  KQ_CHECK_POINT();
   KQ_DISPATCH();
 L_JumpIfFalse:
 L_JumpIfTrue: {
-  if (stack_.empty()) goto L_call;
-  const Value& v = stack_.back();
-  bool truth;
+  if (sp == sbase) goto L_call;
+  const Value& v = sp[-1];
+  bool t;
   switch (v.kind()) {
-    case Kind::Int: truth = v.as_i2() != 0; break;
-    case Kind::Lng: truth = v.as_i4() != 0; break;
-    case Kind::Dbl: truth = v.as_r8() != 0.0; break;
+    case Kind::Int: t = v.as_i2() != 0; break;
+    case Kind::Lng: t = v.as_i4() != 0; break;
+    case Kind::Dbl: t = v.as_r8() != 0.0; break;
     default: goto L_call;  // the other kinds through the general path
   }
-  stack_.pop_back();
-  if (truth == (c->base == FastOp::JumpIfTrue)) {
-    pc = c->a;
-    KQ_CHECKPOINT();
-  } else {
-    ++pc;
-  }
+  --sp;
+  c = t == (c->base == FastOp::JumpIfTrue) ? c->next : c + 1;
+  KQ_CHECK_POINT();
   KQ_DISPATCH();
 }
+L_Gosub:
+  if (gosub_.size() >= kMaxGosubDepth) goto L_call;  // error 7 from the general path
+  gosub_.push_back(static_cast<std::uint64_t>(c - code) + 1);
+  c = c->next;
+  KQ_CHECK_POINT();
+  KQ_DISPATCH();
+L_RetGosub:
+  // An empty list ends a trap handler or is error 3: the general path, and the slice's checks.
+  if (gosub_.size() <= f->gosub_base) goto L_call_leave;
+  c = code + gosub_.back();
+  gosub_.pop_back();
+  KQ_CHECK_POINT();
+  KQ_DISPATCH();
+
+  // ---- arithmetic on the stack: the right operand on top; results replace scalars in place ----
 L_AddI4:
 L_SubI4:
 L_MulI4:
 L_ModI4: {
-  const std::size_t n = stack_.size();
-  if (n < 2 || !is_long(stack_[n - 1]) || !is_long(stack_[n - 2])) goto L_call;
-  std::int32_t v;
-  const auto kind = static_cast<std::uint8_t>(static_cast<int>(c->base) - static_cast<int>(FastOp::AddI4));
-  if (!arith(kind, as_long(stack_[n - 2]), as_long(stack_[n - 1]), v)) goto L_call;
-  stack_.pop_back();
-  stack_.back().set_i4(v);
-  ++pc;
-  KQ_DISPATCH();
+  std::int32_t l, r, v;
+  if (sp - sbase < 2 || !long_of(sp[-1], r) || !long_of(sp[-2], l)) goto L_call;
+  if (!arith_i4(static_cast<std::uint8_t>(static_cast<int>(c->base) - static_cast<int>(FastOp::AddI4)), l, r, v))
+    goto L_call;
+  --sp;
+  ::new (sp - 1) Value(Value::i4(v));
+  KQ_STEP(1);
 }
 L_CmpI4: {
-  const std::size_t n = stack_.size();
-  if (n < 2 || !is_long(stack_[n - 1]) || !is_long(stack_[n - 2])) goto L_call;
-  const std::int32_t l = as_long(stack_[n - 2]), r = as_long(stack_[n - 1]);
-  stack_.pop_back();
-  stack_.back().set_i2(compare(c->sub, three_way(l, r)) ? -1 : 0);
-  ++pc;
-  KQ_DISPATCH();
+  std::int32_t l, r;
+  if (sp - sbase < 2 || !long_of(sp[-1], r) || !long_of(sp[-2], l)) goto L_call;
+  --sp;
+  ::new (sp - 1) Value(Value::i2(compare(c->sub, three_way(l, r)) ? -1 : 0));
+  KQ_STEP(1);
+}
+L_AddI2:
+L_SubI2: {
+  std::int16_t v;
+  if (sp - sbase < 2 || !sp[-1].is(Kind::Int) || !sp[-2].is(Kind::Int) ||
+      !arith_i2(c->base == FastOp::AddI2 ? kAdd : kSub, sp[-2].as_i2(), sp[-1].as_i2(), v))
+    goto L_call;
+  --sp;
+  ::new (sp - 1) Value(Value::i2(v));
+  KQ_STEP(1);
+}
+L_CmpI2: {
+  if (sp - sbase < 2 || !sp[-1].is(Kind::Int) || !sp[-2].is(Kind::Int)) goto L_call;
+  const bool t = compare(c->sub, three_way(sp[-2].as_i2(), sp[-1].as_i2()));
+  --sp;
+  ::new (sp - 1) Value(Value::i2(t ? -1 : 0));
+  KQ_STEP(1);
 }
 L_AddR8:
 L_SubR8:
 L_MulR8: {
-  const std::size_t n = stack_.size();
-  if (n < 2 || !stack_[n - 1].is(Kind::Dbl) || !stack_[n - 2].is(Kind::Dbl)) goto L_call;
-  const double a = stack_[n - 2].as_r8(), b = stack_[n - 1].as_r8();
-  const double v = c->base == FastOp::AddR8 ? a + b : c->base == FastOp::SubR8 ? a - b : a * b;
-  if (v - v != 0.0 && v == v) goto L_call;  // infinite: error 6 from the general path
-  stack_.pop_back();
-  stack_.back().set_r8(v);
-  ++pc;
-  KQ_DISPATCH();
+  double v;
+  if (sp - sbase < 2 || !sp[-1].is(Kind::Dbl) || !sp[-2].is(Kind::Dbl) ||
+      !arith_r8(static_cast<std::uint8_t>(static_cast<int>(c->base) - static_cast<int>(FastOp::AddR8)),
+                sp[-2].as_r8(), sp[-1].as_r8(), v))
+    goto L_call;
+  --sp;
+  ::new (sp - 1) Value(Value::r8(v));
+  KQ_STEP(1);
 }
 L_CmpR8: {
-  const std::size_t n = stack_.size();
-  if (n < 2 || !stack_[n - 1].is(Kind::Dbl) || !stack_[n - 2].is(Kind::Dbl)) goto L_call;
-  const bool r = compare_dbl(c->sub, stack_[n - 2].as_r8(), stack_[n - 1].as_r8());
-  stack_.pop_back();
-  stack_.back().set_i2(r ? -1 : 0);
-  ++pc;
-  KQ_DISPATCH();
+  if (sp - sbase < 2 || !sp[-1].is(Kind::Dbl) || !sp[-2].is(Kind::Dbl)) goto L_call;
+  const bool t = compare_dbl(c->sub, sp[-2].as_r8(), sp[-1].as_r8());
+  --sp;
+  ::new (sp - 1) Value(Value::i2(t ? -1 : 0));
+  KQ_STEP(1);
 }
-L_ConvI4R8:
-  if (stack_.empty() || !is_long(stack_.back())) goto L_call;
-  stack_.back().set_r8(static_cast<double>(as_long(stack_.back())));
-  ++pc;
-  KQ_DISPATCH();
+L_ConvI4R8: {
+  std::int32_t v;
+  if (sp == sbase || !long_of(sp[-1], v)) goto L_call;
+  ::new (sp - 1) Value(Value::r8(static_cast<double>(v)));
+  KQ_STEP(1);
+}
+
+  // ---- arrays and references ----
 L_LoadElem1: {
   // No object with a destructor may be alive at the dispatch, so the element lives in a block.
+  bool ok = false;
   {
-    const std::size_t n = stack_.size();
-    if (n < 2 || !is_long(stack_[n - 1]) || !stack_[n - 2].is(Kind::Array)) goto L_call;
-    Value element;
-    {
-      auto body = stack_[n - 2].as_array().read();
-      const std::int64_t s = as_long(stack_[n - 1]);
-      if (body->bounds.size() != 1 || s < body->bounds[0].first || s > body->bounds[0].second) goto L_call;
-      element = body->elements[static_cast<std::size_t>(s - body->bounds[0].first)];
+    std::int32_t s;
+    if (sp - sbase >= 2 && long_of(sp[-1], s) && sp[-2].is(Kind::Array)) {
+      Value element;
+      {
+        auto body = sp[-2].as_array().read();
+        if (body->bounds.size() == 1 && s >= body->bounds[0].first && s <= body->bounds[0].second) {
+          element = body->elements[static_cast<std::size_t>(static_cast<std::int64_t>(s) - body->bounds[0].first)];
+          ok = true;
+        }
+      }
+      if (ok) {
+        --sp;  // the subscript, a scalar
+        sp[-1] = std::move(element);
+      }
     }
-    stack_.pop_back();
-    stack_.back() = std::move(element);
   }
-  ++pc;
-  KQ_DISPATCH();
+  if (!ok) goto L_call;
+  KQ_STEP(1);
 }
 L_StoreElem1: {
-  const std::size_t n = stack_.size();
-  if (n < 3 || !is_long(stack_[n - 2]) || !stack_[n - 3].is(Kind::Array)) goto L_call;
+  bool ok = false;
   {
-    auto body = stack_[n - 3].as_array().write();
-    const std::int64_t s = as_long(stack_[n - 2]);
-    if (body->bounds.size() != 1 || s < body->bounds[0].first || s > body->bounds[0].second) goto L_call;
-    body->elements[static_cast<std::size_t>(s - body->bounds[0].first)] = std::move(stack_[n - 1]);
+    std::int32_t s;
+    if (sp - sbase >= 3 && long_of(sp[-2], s) && sp[-3].is(Kind::Array)) {
+      auto body = sp[-3].as_array().write();
+      if (body->bounds.size() == 1 && s >= body->bounds[0].first && s <= body->bounds[0].second) {
+        body->elements[static_cast<std::size_t>(static_cast<std::int64_t>(s) - body->bounds[0].first)] =
+            std::move(sp[-1]);
+        ok = true;
+      }
+    }
   }
-  stack_.resize(n - 3);
-  ++pc;
-  KQ_DISPATCH();
+  if (!ok) goto L_call;
+  sp -= 2;  // the moved-from value and the subscript
+  (--sp)->~Value();
+  KQ_STEP(1);
 }
 L_LoadArr: {
-  const Value& place = c->sub ? globals_[c->a] : slots[c->a];
+  const Value& place = *operand_at(c->x, slots);
   if (!place.is(Kind::Array)) goto L_call;  // dimensioning and errors through the general path
-  stack_.push_back(place);
-  ++pc;
-  KQ_DISPATCH();
+  ::new (sp++) Value(place);
+  KQ_STEP(1);
 }
 L_MakeRefLocal:
-  stack_.push_back(Value::ref(kqruntime::Reference::local(static_cast<std::uint32_t>(f->slot_base + c->a))));
-  ++pc;
-  KQ_DISPATCH();
+  ::new (sp++) Value(Value::ref(Reference::local(static_cast<std::uint32_t>(f->slot_base + c->a))));
+  KQ_STEP(1);
+L_MakeRefGlobal:
+  ::new (sp++) Value(Value::ref(Reference::global(static_cast<std::uint16_t>(c->a))));
+  KQ_STEP(1);
 L_LoadRef: {
-  const Value& slot = slots[c->a];
-  if (!slot.is(Kind::Ref)) {
-    stack_.push_back(slot);
-  } else {
-    // Places of plain variables inline; elements and fields through the general path.
-    const kqruntime::Reference& r = slot.as_ref();
-    if (r.kind() == kqruntime::Reference::Kind::Local && r.local_slot() < slots_.size()) {
-      stack_.push_back(slots_[r.local_slot()]);
-    } else if (r.kind() == kqruntime::Reference::Kind::Global) {
-      stack_.push_back(globals_[r.global_index()]);
-    } else {
-      goto L_call;
-    }
-  }
-  ++pc;
-  KQ_DISPATCH();
+  Value* place = through(slots + c->a);
+  if (!place) goto L_call;  // elements and fields through the general path
+  ::new (sp++) Value(*place);
+  KQ_STEP(1);
 }
 L_StoreRef: {
-  if (stack_.empty()) goto L_call;
-  Value& slot = slots[c->a];
-  if (!slot.is(Kind::Ref)) {
-    slot = std::move(stack_.back());
-  } else {
-    const kqruntime::Reference& r = slot.as_ref();
-    if (r.kind() == kqruntime::Reference::Kind::Local && r.local_slot() < slots_.size() &&
-        r.local_slot() != f->slot_base + c->a) {
-      slots_[r.local_slot()] = std::move(stack_.back());
-    } else if (r.kind() == kqruntime::Reference::Kind::Global) {
-      globals_[r.global_index()] = std::move(stack_.back());
-    } else {
-      goto L_call;
-    }
+  if (sp == sbase) goto L_call;
+  Value* place = through(slots + c->a);
+  if (!place) goto L_call;
+  --sp;
+  *place = std::move(*sp);
+  KQ_STEP(1);
+}
+
+  // ---- calls and returns ----
+L_Call: {
+  // A frame without record slots, its arguments on the stack above the caller's base and room for
+  // it and its slots: pushed here; any other through push_frame.
+  const FrameTemplate& t = frame_templates_[c->a];
+  const std::size_t argc = c->b;
+  const std::size_t n = t.defaults.size();
+  const std::size_t depth = frames_.size();
+  if (!t.simple || depth >= kMaxCallDepth || t.cost > kqruntime::kMemoryBound - frames_cost_ ||
+      static_cast<std::size_t>(sp - sbase) - f->stack_base < argc || slots_.room() < n || depth == frames_.capacity()) {
+    KQ_FLUSH(static_cast<std::uint64_t>(c - code) + 1);
+    if (const std::uint16_t e = push_frame(c->a, c->b); e != 0) return raise(e);
+    goto L_frame_changed;
   }
-  stack_.pop_back();
-  ++pc;
+  KQ_FLUSH_FRAME(static_cast<std::uint64_t>(c - code) + 1);
+  const std::uint64_t base = slots_.size();
+  Value* to = slots_.top();
+  // The arguments are moved as they are; the cells they leave hold Empty and are dropped.
+  Value* from = sp - argc;
+  for (std::size_t i = 0; i < argc; ++i) ::new (to++) Value(std::move(from[i]));
+  sp = from;
+  for (std::size_t i = argc; i < n; ++i) ::new (to++) Value(t.defaults[i]);
+  slots_.set_top(to);
+  CallFrame& callee = frames_.emplace_back(t.frame);
+  callee.id = ++frame_counter_;
+  callee.slot_base = base;
+  callee.stack_base = static_cast<std::uint64_t>(sp - sbase);
+  callee.gosub_base = gosub_.size();
+  frames_cost_ += t.cost;
+  if (t.work != 0) charge_work(t.work);
+  f = &callee;
+  code = t.code;
+  slots = slots_.data() + base;
+  c = code;
+  KQ_CHECK_POINT();
   KQ_DISPATCH();
 }
-L_Call: {
-  f->pc = pc + 1;
-  if (const std::uint16_t e = push_frame(c->a, c->b); e != 0) return raise(e);
-  goto L_frame_changed;
-}
-L_RetFn: {
-  if (stack_.empty()) goto L_call;
-  Value result = std::move(stack_.back());
-  stack_.pop_back();
-  pop_frame();
-  stack_.push_back(std::move(result));
-  goto L_frame_changed;
-}
+L_RetFn:
+  if (sp == sbase) goto L_call;  // error 51
+  if (!plain_return()) {
+    stmt = nullptr;  // the frame goes
+    KQ_FLUSH_STACK();
+    {
+      Value result = std::move(sp[-1]);
+      pop_frame();
+      stack_.push_back(std::move(result));
+    }
+    goto L_frame_changed;
+  }
+  {
+    Value result = std::move(sp[-1]);
+    KQ_POP_PLAIN_FRAME();
+    ::new (sp++) Value(std::move(result));
+  }
+  goto L_returned;
 L_RetProc:
   // The end of an event procedure dispatches events; the end of the main code writes the files out.
   if (f->event_kind != EventMark::None || frames_.size() == 1) goto L_call_leave;
-  pop_frame();
-  goto L_frame_changed;
-L_OpConstR8: {
-  if (stack_.empty() || !stack_.back().is(Kind::Dbl)) KQ_UNFUSE();
-  const double a = stack_.back().as_r8(), b = c->imm.d;
-  double v;
-  switch (c->sub) {
-    case 0: v = a + b; break;
-    case 1: v = a - b; break;
-    case 2: v = a * b; break;
-    default:
-      if (b == 0.0) KQ_UNFUSE();
-      v = a / b;
-      break;
+  if (!plain_return()) {
+    stmt = nullptr;
+    KQ_FLUSH_STACK();
+    pop_frame();
+    goto L_frame_changed;
   }
-  if (v - v != 0.0 && v == v) KQ_UNFUSE();
-  stack_.back().set_r8(v);
-  pc += 2;
+  KQ_POP_PLAIN_FRAME();
+  goto L_returned;
+L_returned:
+  // Back in the caller after a return made here.
+  f = &frames_.back();
+  if (f->modal_wait) {
+    KQ_FLUSH_STACK();
+    return Step::Continue;
+  }
+  code = f->code;
+  slots = slots_.data() + f->slot_base;
+  c = code + f->pc;
+  KQ_CHECK_POINT();
   KQ_DISPATCH();
-}
-L_OpStoreR8: {
-  const std::size_t n = stack_.size();
-  if (n < 2 || !stack_[n - 1].is(Kind::Dbl) || !stack_[n - 2].is(Kind::Dbl)) KQ_UNFUSE();
-  const double a = stack_[n - 2].as_r8(), b = stack_[n - 1].as_r8();
-  const double v = c->sub == 0 ? a + b : c->sub == 1 ? a - b : a * b;
-  if (v - v != 0.0 && v == v) KQ_UNFUSE();
-  stack_.pop_back();
-  stack_.pop_back();
-  slots[c->a].set_r8(v);
-  pc += 2;
-  KQ_DISPATCH();
-}
 L_frame_changed:
   // A call or a return: go on in the new top frame unless the slice has something to check there.
-  // Frames hold nothing the boundary test reads, so it stays as it was.
+  // Frames hold nothing the boundary test reads, so the count of inline statements goes on.
   if (frames_.empty() || frames_.back().modal_wait) return Step::Continue;
-  f = &frames_.back();
-  instrs_of = &program_.procedures[f->procedure].code;
-  code = fast_[f->procedure].data();
-  slots = slots_.data() + f->slot_base;
-  pc = f->pc;
-  KQ_CHECKPOINT();
+  KQ_RELOAD_FRAME();
+  c = code + f->pc;
+  KQ_CHECK_POINT();
   KQ_DISPATCH();
-#define KQ_OP_CONST_I4(label, kind)                                                       \
-  label : {                                                                              \
-    if (stack_.empty() || !is_long(stack_.back())) KQ_UNFUSE();                          \
-    std::int32_t v;                                                                      \
-    if (!arith(kind, as_long(stack_.back()), static_cast<std::int32_t>(c->imm.i), v)) KQ_UNFUSE(); \
-    stack_.back().set_i4(v);                                                             \
-    pc += 2;                                                                             \
-    KQ_DISPATCH();                                                                       \
+
+  // ---- stack forms ----
+L_OpConstR8: {
+  double v;
+  if (sp == sbase || !sp[-1].is(Kind::Dbl) || !arith_r8(c->sub, sp[-1].as_r8(), c->imm.d, v)) KQ_UNFUSE();
+  ::new (sp - 1) Value(Value::r8(v));
+  KQ_STEP(2);
+}
+L_OpStoreR8: {
+  double v;
+  if (sp - sbase < 2 || !sp[-1].is(Kind::Dbl) || !sp[-2].is(Kind::Dbl) ||
+      !arith_r8(c->sub, sp[-2].as_r8(), sp[-1].as_r8(), v))
+    KQ_UNFUSE();
+  sp -= 2;
+  operand_at(c->z, slots)->set_r8(v);
+  KQ_STEP(2);
+}
+#define KQ_OP_CONST_I4(label, kind)                                                                    \
+  label : {                                                                                           \
+    std::int32_t l, v;                                                                                \
+    if (sp == sbase || !long_of(sp[-1], l) || !arith_i4(kind, l, static_cast<std::int32_t>(c->imm.i), v)) \
+      KQ_UNFUSE();                                                                                    \
+    ::new (sp - 1) Value(Value::i4(v));                                                               \
+    KQ_STEP(2);                                                                                       \
   }
-  KQ_OP_CONST_I4(L_OpConstAddI4, 0)
-  KQ_OP_CONST_I4(L_OpConstSubI4, 1)
-  KQ_OP_CONST_I4(L_OpConstMulI4, 2)
-  KQ_OP_CONST_I4(L_OpConstModI4, 3)
-  KQ_OP_CONST_I4(L_OpConstDivI4, 4)
+  KQ_OP_CONST_I4(L_OpConstAddI4, kAdd)
+  KQ_OP_CONST_I4(L_OpConstSubI4, kSub)
+  KQ_OP_CONST_I4(L_OpConstMulI4, kMul)
+  KQ_OP_CONST_I4(L_OpConstModI4, kMod)
+  KQ_OP_CONST_I4(L_OpConstDivI4, kDiv)
 #undef KQ_OP_CONST_I4
-#define KQ_OP_STORE_I4(label, kind)                                                       \
-  label : {                                                                              \
-    const std::size_t n = stack_.size();                                                 \
-    if (n < 2 || !is_long(stack_[n - 1]) || !is_long(stack_[n - 2])) KQ_UNFUSE();       \
-    std::int32_t v;                                                                      \
-    if (!arith(kind, as_long(stack_[n - 2]), as_long(stack_[n - 1]), v)) KQ_UNFUSE();    \
-    stack_.pop_back();                                                                   \
-    stack_.pop_back();                                                                   \
-    slots[c->a].set_i4(v);                                                               \
-    pc += 2;                                                                             \
-    KQ_DISPATCH();                                                                       \
+#define KQ_OP_STORE_I4(label, kind)                                                                    \
+  label : {                                                                                           \
+    std::int32_t l, r, v;                                                                             \
+    if (sp - sbase < 2 || !long_of(sp[-1], r) || !long_of(sp[-2], l) || !arith_i4(kind, l, r, v))     \
+      KQ_UNFUSE();                                                                                    \
+    sp -= 2;                                                                                          \
+    operand_at(c->z, slots)->set_i4(v);                                                               \
+    KQ_STEP(2);                                                                                       \
   }
-  KQ_OP_STORE_I4(L_OpStoreAddI4, 0)
-  KQ_OP_STORE_I4(L_OpStoreSubI4, 1)
-  KQ_OP_STORE_I4(L_OpStoreMulI4, 2)
+  KQ_OP_STORE_I4(L_OpStoreAddI4, kAdd)
+  KQ_OP_STORE_I4(L_OpStoreSubI4, kSub)
+  KQ_OP_STORE_I4(L_OpStoreMulI4, kMul)
 #undef KQ_OP_STORE_I4
-L_StepLocalI4: {
-  Value& s = slots[c->a];
-  if (!is_long(s)) KQ_UNFUSE();
-  std::int32_t v;
-  if (__builtin_add_overflow(as_long(s), static_cast<std::int32_t>(c->imm.i), &v)) KQ_UNFUSE();
-  s.set_i4(v);
-  pc += 4;
-  KQ_DISPATCH();
-}
-L_CmpJumpLocalI4: {
-  const Value& s = slots[c->a];
-  if (!is_long(s)) KQ_UNFUSE();
-  const std::int32_t l = as_long(s), k = static_cast<std::int32_t>(c->imm.i);
-  const bool r = compare(c->sub, three_way(l, k));
-  if (r == ((c->sub & 0x80) != 0)) {
-    pc = c->c;
-    KQ_CHECKPOINT();
-  } else {
-    pc += 4;
+
+  // ---- register forms ----
+  // Each handler comes in the three modes; KQ_AT_<mode> finds an operand's place, KQ_PUT_<mode>
+  // stores a scalar result in the destination.
+#define KQ_AT_L(name, word) Value* name = local_at(slots, (word))
+#define KQ_AT_A(name, word) Value* name = reinterpret_cast<Value*>(word)
+#define KQ_AT_M(name, word)                          \
+  Value* name = operand_at((word), slots);           \
+  if (((word) & kOperandRef) != 0 && !(name = through(name))) KQ_FALLBACK()
+#define KQ_PUT_L(kind, v) local_at(slots, c->z)->set_##kind(v)
+#define KQ_PUT_A(kind, v) reinterpret_cast<Value*>(c->z)->set_##kind(v)
+#define KQ_PUT_M(kind, v)                                                         \
+  do {                                                                            \
+    const std::uintptr_t w = c->z;                                                \
+    if ((w & kOperandPush) != 0) {                                                \
+      ::new (sp++) Value(Value::kind(v));                                         \
+    } else {                                                                      \
+      Value* d = operand_at(w, slots);                                            \
+      if ((w & kOperandRef) != 0 && !(d = through(d))) KQ_FALLBACK();             \
+      d->set_##kind(v);                                                           \
+    }                                                                             \
+  } while (0)
+#define KQ_MODES(form, ...) form(L, __VA_ARGS__) form(A, __VA_ARGS__) form(M, __VA_ARGS__)
+#define KQ_MIXED_L false
+#define KQ_MIXED_A false
+#define KQ_MIXED_M true
+
+#define KQ_R_I4(mode, name, kind, with_constant)                      \
+  L_##name##mode : {                                                  \
+    std::int32_t l, r, v;                                             \
+    KQ_AT_##mode(pa, c->x);                                           \
+    if (!long_of(*pa, l)) KQ_FALLBACK();                              \
+    if (with_constant) {                                              \
+      r = static_cast<std::int32_t>(c->imm.i);                        \
+    } else {                                                          \
+      KQ_AT_##mode(pb, c->y);                                         \
+      if (!long_of(*pb, r)) KQ_FALLBACK();                            \
+    }                                                                 \
+    if (!arith_i4(kind, l, r, v)) KQ_FALLBACK();                      \
+    KQ_PUT_##mode(i4, v);                                             \
+    KQ_NEXT();                                                        \
   }
-  KQ_DISPATCH();
-}
+  KQ_MODES(KQ_R_I4, RAddI4, kAdd, false)
+  KQ_MODES(KQ_R_I4, RSubI4, kSub, false)
+  KQ_MODES(KQ_R_I4, RMulI4, kMul, false)
+  KQ_MODES(KQ_R_I4, RModI4, kMod, false)
+  KQ_MODES(KQ_R_I4, RDivI4, kDiv, false)
+  KQ_MODES(KQ_R_I4, RAndI4, kAnd, false)
+  KQ_MODES(KQ_R_I4, ROrI4, kOr, false)
+  KQ_MODES(KQ_R_I4, RXorI4, kXor, false)
+  KQ_MODES(KQ_R_I4, RAddI4K, kAdd, true)
+  KQ_MODES(KQ_R_I4, RSubI4K, kSub, true)
+  KQ_MODES(KQ_R_I4, RMulI4K, kMul, true)
+  KQ_MODES(KQ_R_I4, RModI4K, kMod, true)
+  KQ_MODES(KQ_R_I4, RDivI4K, kDiv, true)
+  KQ_MODES(KQ_R_I4, RAndI4K, kAnd, true)
+  KQ_MODES(KQ_R_I4, ROrI4K, kOr, true)
+  KQ_MODES(KQ_R_I4, RXorI4K, kXor, true)
+#undef KQ_R_I4
+#define KQ_R_I2(mode, name, kind, with_constant)                      \
+  L_##name##mode : {                                                  \
+    std::int16_t r, v;                                                \
+    KQ_AT_##mode(pa, c->x);                                           \
+    if (!pa->is(Kind::Int)) KQ_FALLBACK();                            \
+    if (with_constant) {                                              \
+      r = static_cast<std::int16_t>(c->imm.i);                        \
+    } else {                                                          \
+      KQ_AT_##mode(pb, c->y);                                         \
+      if (!pb->is(Kind::Int)) KQ_FALLBACK();                          \
+      r = pb->as_i2();                                                \
+    }                                                                 \
+    if (!arith_i2(kind, pa->as_i2(), r, v)) KQ_FALLBACK();            \
+    KQ_PUT_##mode(i2, v);                                             \
+    KQ_NEXT();                                                        \
+  }
+  KQ_MODES(KQ_R_I2, RAddI2, kAdd, false)
+  KQ_MODES(KQ_R_I2, RSubI2, kSub, false)
+  KQ_MODES(KQ_R_I2, RMulI2, kMul, false)
+  KQ_MODES(KQ_R_I2, RModI2, kMod, false)
+  KQ_MODES(KQ_R_I2, RDivI2, kDiv, false)
+  KQ_MODES(KQ_R_I2, RAndI2, kAnd, false)
+  KQ_MODES(KQ_R_I2, ROrI2, kOr, false)
+  KQ_MODES(KQ_R_I2, RXorI2, kXor, false)
+  KQ_MODES(KQ_R_I2, RAddI2K, kAdd, true)
+  KQ_MODES(KQ_R_I2, RSubI2K, kSub, true)
+  KQ_MODES(KQ_R_I2, RMulI2K, kMul, true)
+  KQ_MODES(KQ_R_I2, RModI2K, kMod, true)
+  KQ_MODES(KQ_R_I2, RDivI2K, kDiv, true)
+  KQ_MODES(KQ_R_I2, RAndI2K, kAnd, true)
+  KQ_MODES(KQ_R_I2, ROrI2K, kOr, true)
+  KQ_MODES(KQ_R_I2, RXorI2K, kXor, true)
+#undef KQ_R_I2
+#define KQ_R_R8(mode, name, kind, with_constant)                      \
+  L_##name##mode : {                                                  \
+    double r, v;                                                      \
+    KQ_AT_##mode(pa, c->x);                                           \
+    if (!pa->is(Kind::Dbl)) KQ_FALLBACK();                            \
+    if (with_constant) {                                              \
+      r = c->imm.d;                                                   \
+    } else {                                                          \
+      KQ_AT_##mode(pb, c->y);                                         \
+      if (!pb->is(Kind::Dbl)) KQ_FALLBACK();                          \
+      r = pb->as_r8();                                                \
+    }                                                                 \
+    if (!arith_r8(kind, pa->as_r8(), r, v)) KQ_FALLBACK();            \
+    KQ_PUT_##mode(r8, v);                                             \
+    KQ_NEXT();                                                        \
+  }
+  KQ_MODES(KQ_R_R8, RAddR8, kAdd, false)
+  KQ_MODES(KQ_R_R8, RSubR8, kSub, false)
+  KQ_MODES(KQ_R_R8, RMulR8, kMul, false)
+  KQ_MODES(KQ_R_R8, RDivR8, kDiv, false)
+  KQ_MODES(KQ_R_R8, RAddR8K, kAdd, true)
+  KQ_MODES(KQ_R_R8, RSubR8K, kSub, true)
+  KQ_MODES(KQ_R_R8, RMulR8K, kMul, true)
+  KQ_MODES(KQ_R_R8, RDivR8K, kDiv, true)
+#undef KQ_R_R8
+
+  // Comparisons: an Int -1 or 0, or a jump. A jump form passes a check point on both ways.
+#define KQ_R_COMPARE(mode, name, jump, left, right, test)                             \
+  L_##name##mode : {                                                                 \
+    bool t;                                                                          \
+    {                                                                                \
+      left(mode);                                                                    \
+      right(mode);                                                                   \
+      t = (test);                                                                    \
+    }                                                                                \
+    if (jump) {                                                                      \
+      /* An integer test's mask includes its sense; a real test's NaN rule does not. */ \
+      if (jump == 2) t = t == ((c->sub & kJumpWhenTrue) != 0);                       \
+      c = t ? reinterpret_cast<const FastCode*>(c->z) : c->next;                     \
+      KQ_CHECK_POINT();                                                              \
+      KQ_DISPATCH();                                                                 \
+    }                                                                                \
+    KQ_PUT_##mode(i2, static_cast<std::int16_t>(t ? -1 : 0));                        \
+    KQ_NEXT();                                                                       \
+  }
+#define KQ_LEFT_I4(mode)     \
+  std::int32_t l;            \
+  KQ_AT_##mode(pa, c->x);    \
+  if (!long_of(*pa, l)) KQ_FALLBACK()
+#define KQ_RIGHT_I4(mode)    \
+  std::int32_t r;            \
+  KQ_AT_##mode(pb, c->y);    \
+  if (!long_of(*pb, r)) KQ_FALLBACK()
+#define KQ_RIGHT_I4K(mode) const std::int32_t r = static_cast<std::int32_t>(c->imm.i)
+#define KQ_LEFT_I2(mode)                   \
+  KQ_AT_##mode(pa, c->x);                  \
+  if (!pa->is(Kind::Int)) KQ_FALLBACK();   \
+  const std::int16_t l = pa->as_i2()
+#define KQ_RIGHT_I2(mode)                  \
+  KQ_AT_##mode(pb, c->y);                  \
+  if (!pb->is(Kind::Int)) KQ_FALLBACK();   \
+  const std::int16_t r = pb->as_i2()
+#define KQ_RIGHT_I2K(mode) const std::int16_t r = static_cast<std::int16_t>(c->imm.i)
+#define KQ_LEFT_R8(mode)                   \
+  KQ_AT_##mode(pa, c->x);                  \
+  if (!pa->is(Kind::Dbl)) KQ_FALLBACK();   \
+  const double l = pa->as_r8()
+#define KQ_RIGHT_R8(mode)                  \
+  KQ_AT_##mode(pb, c->y);                  \
+  if (!pb->is(Kind::Dbl)) KQ_FALLBACK();   \
+  const double r = pb->as_r8()
+#define KQ_RIGHT_R8K(mode) const double r = c->imm.d
+  KQ_MODES(KQ_R_COMPARE, RCmpI4, 0, KQ_LEFT_I4, KQ_RIGHT_I4, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RCmpI4K, 0, KQ_LEFT_I4, KQ_RIGHT_I4K, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RCmpI2, 0, KQ_LEFT_I2, KQ_RIGHT_I2, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RCmpI2K, 0, KQ_LEFT_I2, KQ_RIGHT_I2K, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RCmpR8, 0, KQ_LEFT_R8, KQ_RIGHT_R8, compare_dbl(c->sub, l, r))
+  KQ_MODES(KQ_R_COMPARE, RCmpR8K, 0, KQ_LEFT_R8, KQ_RIGHT_R8K, compare_dbl(c->sub, l, r))
+  KQ_MODES(KQ_R_COMPARE, RJumpI4, 1, KQ_LEFT_I4, KQ_RIGHT_I4, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RJumpI4K, 1, KQ_LEFT_I4, KQ_RIGHT_I4K, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RJumpI2, 1, KQ_LEFT_I2, KQ_RIGHT_I2, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RJumpI2K, 1, KQ_LEFT_I2, KQ_RIGHT_I2K, compare(c->sub, three_way(l, r)))
+  KQ_MODES(KQ_R_COMPARE, RJumpR8, 2, KQ_LEFT_R8, KQ_RIGHT_R8, compare_dbl(c->sub, l, r))
+  KQ_MODES(KQ_R_COMPARE, RJumpR8K, 2, KQ_LEFT_R8, KQ_RIGHT_R8K, compare_dbl(c->sub, l, r))
+#undef KQ_R_COMPARE
+#undef KQ_LEFT_I4
+#undef KQ_RIGHT_I4
+#undef KQ_RIGHT_I4K
+#undef KQ_LEFT_I2
+#undef KQ_RIGHT_I2
+#undef KQ_RIGHT_I2K
+#undef KQ_LEFT_R8
+#undef KQ_RIGHT_R8
+#undef KQ_RIGHT_R8K
+#define KQ_R_TRUTH(mode, name)                                                                     \
+  L_##name##mode : {                                                                              \
+    KQ_AT_##mode(pa, c->x);                                                                       \
+    c = truth(*pa) == ((c->sub & kJumpWhenTrue) != 0) ? reinterpret_cast<const FastCode*>(c->z) : c->next; \
+    KQ_CHECK_POINT();                                                                             \
+    KQ_DISPATCH();                                                                                \
+  }
+  KQ_MODES(KQ_R_TRUTH, RJumpTruth)
+#undef KQ_R_TRUTH
+#define KQ_R_CONVERT(mode, name, accept, result_kind, result)  \
+  L_##name##mode : {                                           \
+    KQ_AT_##mode(pa, c->x);                                    \
+    std::int32_t v;                                            \
+    if (!(accept)) KQ_FALLBACK();                              \
+    KQ_PUT_##mode(result_kind, result);                        \
+    KQ_NEXT();                                                 \
+  }
+  KQ_MODES(KQ_R_CONVERT, RConvI4R8, long_of(*pa, v), r8, static_cast<double>(v))
+  KQ_MODES(KQ_R_CONVERT, RConvI2R8, pa->is(Kind::Int) && ((v = pa->as_i2()), true), r8, static_cast<double>(v))
+  KQ_MODES(KQ_R_CONVERT, RConvI2I4, pa->is(Kind::Int) && ((v = pa->as_i2()), true), i4, v)
+#undef KQ_R_CONVERT
+#define KQ_R_MOVE(mode, name)                                       \
+  L_##name##mode : {                                                \
+    /* Never to the stack; the destination is found before the copy is made. */ \
+    KQ_AT_##mode(pa, c->x);                                         \
+    KQ_AT_##mode(d, c->z);                                          \
+    if (pa != d) *d = *pa;                                          \
+    KQ_NEXT();                                                      \
+  }
+  KQ_MODES(KQ_R_MOVE, RMove)
+#undef KQ_R_MOVE
+  // An element of a one-dimensional array: out of the bounds, or an array of other dimensions, or
+  // not an array, through the general path.
+#define KQ_R_ELEM_LOAD(mode, name)                                                                \
+  L_##name##mode : {                                                                             \
+    bool ok = false;                                                                             \
+    KQ_AT_##mode(pa, c->x);                                                                      \
+    KQ_AT_##mode(ps, c->y);                                                                      \
+    Value* d = nullptr; /* none: pushed */                                                       \
+    if ((c->z & kOperandPush) == 0 || !KQ_MIXED_##mode) {                                         \
+      KQ_AT_##mode(place, c->z);                                                                 \
+      d = place;                                                                                 \
+    }                                                                                            \
+    {                                                                                            \
+      std::int32_t s;                                                                            \
+      if (pa->is(Kind::Array) && long_of(*ps, s)) {                                              \
+        bool written = false;                                                                    \
+        Value element;                                                                           \
+        {                                                                                        \
+          auto body = pa->as_array().read();                                                     \
+          if (const Value* e = element_in(*body, s)) {                                           \
+            if (!e->is_counted() && d && !d->is_counted()) {                                     \
+              ::new (d) Value(*e); /* a scalar over a scalar */                                  \
+              written = ok = true;                                                               \
+            } else if (!e->is_counted() || c->sub == 0) { /* a temporary holds scalars only */   \
+              element = *e;                                                                      \
+              ok = true;                                                                         \
+            }                                                                                    \
+          }                                                                                      \
+        }                                                                                        \
+        if (ok && !written) {                                                                    \
+          if (d) *d = std::move(element);                                                        \
+          else ::new (sp++) Value(std::move(element));                                           \
+        }                                                                                        \
+      }                                                                                          \
+    }                                                                                            \
+    if (!ok) KQ_FALLBACK();                                                                      \
+    KQ_NEXT();                                                                                   \
+  }
+  KQ_MODES(KQ_R_ELEM_LOAD, RElemLoad)
+#undef KQ_R_ELEM_LOAD
+#define KQ_R_ELEM_STORE(mode, name)                                                               \
+  L_##name##mode : {                                                                             \
+    bool ok = false;                                                                             \
+    KQ_AT_##mode(pa, c->x);                                                                      \
+    KQ_AT_##mode(ps, c->y);                                                                      \
+    KQ_AT_##mode(pv, c->z);                                                                      \
+    {                                                                                            \
+      std::int32_t s;                                                                            \
+      if (pa->is(Kind::Array) && long_of(*ps, s)) {                                              \
+        if (!pv->is_counted()) {                                                                 \
+          auto body = pa->as_array().write();                                                    \
+          Value* e = element_in(*body, s);                                                       \
+          if (e && !e->is_counted()) {                                                           \
+            ::new (e) Value(*pv); /* a scalar over a scalar */                                   \
+            ok = true;                                                                           \
+          }                                                                                      \
+        }                                                                                        \
+        if (!ok) {                                                                               \
+          Value value = *pv;                                                                     \
+          Value old; /* released after the borrow ends */                                        \
+          {                                                                                      \
+            auto body = pa->as_array().write();                                                  \
+            if (Value* e = element_in(*body, s)) {                                               \
+              old = std::move(*e);                                                               \
+              *e = std::move(value);                                                             \
+              ok = true;                                                                         \
+            }                                                                                    \
+          }                                                                                      \
+        }                                                                                        \
+      }                                                                                          \
+    }                                                                                            \
+    if (!ok) KQ_FALLBACK();                                                                      \
+    KQ_NEXT();                                                                                   \
+  }
+  KQ_MODES(KQ_R_ELEM_STORE, RElemStore)
+#undef KQ_R_ELEM_STORE
+#define KQ_R_RET_FN(mode, name)              \
+  L_##name##mode : {                         \
+    KQ_AT_##mode(p, c->x);                   \
+    if (!plain_return()) {                   \
+      stmt = nullptr;                        \
+      KQ_FLUSH_STACK();                      \
+      {                                      \
+        Value result = *p;                   \
+        pop_frame();                         \
+        stack_.push_back(std::move(result)); \
+      }                                      \
+      goto L_frame_changed;                  \
+    }                                        \
+    {                                        \
+      Value result = *p;                     \
+      KQ_POP_PLAIN_FRAME();                  \
+      ::new (sp++) Value(std::move(result)); \
+    }                                        \
+    goto L_returned;                         \
+  }
+  KQ_MODES(KQ_R_RET_FN, RRetFn)
+#undef KQ_R_RET_FN
+#undef KQ_AT_L
+#undef KQ_AT_A
+#undef KQ_AT_M
+#undef KQ_PUT_L
+#undef KQ_PUT_A
+#undef KQ_PUT_M
+#undef KQ_MODES
+#undef KQ_MIXED_L
+#undef KQ_MIXED_A
+#undef KQ_MIXED_M
+
+  // ---- the general path ----
 L_CallLeave:
-L_call_leave:
-  f->pc = pc + 1;
-  return execute(instrs[pc], pc, host);
+L_call_leave: {
+  const std::uint64_t at = static_cast<std::uint64_t>(c - code);
+  KQ_FLUSH(at + 1);
+  return execute(instrs[at], at, host);
+}
 L_CallStay:
 L_call: {
-  // The general path: the instructions that change no frame, wait or flag, and the records whose
-  // operands the inline form does not handle; the burst goes on.
-  f->pc = pc + 1;
-  const Step s = execute(instrs[pc], pc, host);
-  if (s != Step::Continue) return s;
-  pc = f->pc;
-  quiet = boundary_is_quiet();
-  KQ_CHECKPOINT();
+  // The instructions that change no frame, wait or flag, and the records whose operands the inline
+  // form does not handle; the burst goes on.
+  const std::uint64_t at = static_cast<std::uint64_t>(c - code);
+  KQ_FLUSH(at + 1);
+  const Step s = execute(instrs[at], at, host);
+  // A debugger's check may have decoded the code anew: its records get their handlers at the next burst.
+  if (s != Step::Continue || !threaded_) return s;
+  KQ_RELOAD();
+  c = code + f->pc;
+  KQ_CHECK_POINT();
   KQ_DISPATCH();
 }
-L_checkpoint:
-  // pc is the next instruction to run; the slice returns RunAgain when the work is used up.
-  f->pc = pc;
-  if (stack_.size() > kMaxStackValues) return raise(kqruntime::err::OutOfMemory);
+L_checkpoint: {
+  // c is the next record to run; the slice returns RunAgain when the work is used up.
+  const std::uint64_t at = static_cast<std::uint64_t>(c - code);
+  if (static_cast<std::size_t>(sp - sbase) > kMaxStackValues) {
+    KQ_FLUSH(at);
+    return raise(kqruntime::err::OutOfMemory);
+  }
+  if (work_left_ == 0) {
+    KQ_FLUSH(at);
+    return Step::Continue;
+  }
+  stack_.set_top(sp);
+  stack_.reserve_room(kStackRoom);
+  sp = stack_.top();
+  burst_guard_ = stack_guard();
+  KQ_DISPATCH();
+}
+L_EndOfCode:
+  KQ_FLUSH(static_cast<std::uint64_t>(c - code));
   return Step::Continue;
-L_end:
-  f->pc = pc;
-  return Step::Continue;
+#undef KQ_FLUSH_STACK
+#undef KQ_FLUSH
+#undef KQ_FLUSH_FRAME
+#undef KQ_RELOAD
+#undef KQ_RELOAD_FRAME
 #undef KQ_DISPATCH
+#undef KQ_POP_PLAIN_FRAME
+#undef KQ_STEP
+#undef KQ_NEXT
 #undef KQ_UNFUSE
-#undef KQ_CHECKPOINT
+#undef KQ_FALLBACK
+#undef KQ_CHECK_POINT
 #undef instrs
+#undef sbase
 }
 
 }  // namespace kqvm

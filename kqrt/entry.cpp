@@ -55,7 +55,8 @@ Result<OwnExecutable, int> own_executable() {
     }
     path.resize(path.size() * 2);
   }
-  auto bytes = kqrunner::read_whole_file(kSelf);
+  // Mapped: the payload check and the loader read only the pages they need.
+  auto bytes = kqrunner::map_whole_file(kSelf);
   if (!bytes) {
     write_error_line("Executable nicht lesbar: " + bytes.error());
     return Err(1);

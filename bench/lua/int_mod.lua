@@ -1,5 +1,8 @@
 -- FOR I& = 1 TO n: S& = S& + I& MOD 7: NEXT (the counts of kq_bench.cpp)
-local n = 5000000
+local t0 = os.clock()
+local shrink = tonumber(arg and arg[1]) or 1  -- the counts divided by it (bench/run.sh under callgrind)
+local n = 20000000 // shrink
 local s = 0
 for i = 1, n do s = s + i % 7 end
 print(s)
+io.stderr:write(string.format("%.3f\n", (os.clock() - t0) * 1000))

@@ -114,5 +114,24 @@ TEST_F(ProgramFiles, ReadWholeFile) {
   EXPECT_EQ(read_whole_file(dir.path().string()).error(), "Is a directory");
 }
 
+TEST_F(ProgramFiles, MapWholeFileGivesTheBytesAndTheReadsErrors) {
+  const auto bytes_of = [](const FileBytes& b) {
+    const std::span<const std::uint8_t> s = b;
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+  };
+  auto r = map_whole_file((dir.path() / "plain.kqc").string());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(bytes_of(*r), (std::vector<std::uint8_t>{'x'}));
+  // Moved, the mapping goes with the value and is released once.
+  FileBytes moved = std::move(r).value();
+  EXPECT_EQ(bytes_of(moved), (std::vector<std::uint8_t>{'x'}));
+  { std::ofstream(dir.path() / "empty.kqc"); }
+  auto empty = map_whole_file((dir.path() / "empty.kqc").string());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 0u);
+  EXPECT_EQ(map_whole_file((dir.path() / "none").string()).error(), "No such file or directory");
+  EXPECT_EQ(map_whole_file(dir.path().string()).error(), "Is a directory");
+}
+
 }  // namespace
 }  // namespace kqrunner

@@ -201,7 +201,7 @@ TEST_F(Runner, ProgramChoiceAndLoadFailures) {
 
   // The runtime executable itself, under any spelling of its path, is the payload; this one has
   // none.
-  own.bytes = {0x7F, 'E', 'L', 'F'};
+  own.bytes = std::vector<std::uint8_t>{0x7F, 'E', 'L', 'F'};
   RunResult r = run(dir.path().string() + "//./kqrt");
   EXPECT_EQ(r.failure_exit_code, 1);
   EXPECT_EQ(errors, dir.path().string() + "//./kqrt: Ladefehler: Abgeschnittenes natives Format/Nutzlast\n");

@@ -106,5 +106,16 @@ TEST(FilePatterns, Matching) {
   EXPECT_TRUE(upper_less("ab", "abc"));
 }
 
+TEST(FilePatterns, UpperKeysAreTheFullRootUpperCase) {
+  // Full mappings that change the length, ill-formed bytes as U+FFFD, no locale's special rules.
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"straße", "STRASSE"}, {"\xEF\xAC\x83" "x", "FFIX"}, {"\xC7\x86", "\xC7\x84"},
+      {"a\xFF" "b", "A\xEF\xBF\xBD" "B"}, {"istanbul", "ISTANBUL"}, {"\xCF\x82", "\xCE\xA3"},
+      {"\xED\xA0\x80" "z", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "Z"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, {"\xC3", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [text, upper] : cases) EXPECT_EQ(upper_key(text), upper) << text;
+}
+
 }  // namespace
 }  // namespace kqui

@@ -31,12 +31,13 @@ std::string value_text(const Value& v) {
 // Frame ids are left out on request: a watch's inspection frame takes one.
 std::string state_of(const Vm& vm, bool frame_ids = true) {
   std::ostringstream o;
-  for (const CallFrame& f : vm.frames()) {
+  for (std::size_t i = 0; i < vm.frames().size(); ++i) {
+    const CallFrame& f = vm.frames()[i];
     o << "frame " << (frame_ids ? f.id : 0) << " proc " << f.procedure << " pc " << f.pc << " slots " << f.slot_base
       << " stack " << f.stack_base << " stmt " << f.statement_index << " line " << f.line << " file " << f.source_file << ":"
       << f.column << " handler " << static_cast<int>(f.local_handler.mode) << "/" << f.local_handler.target
       << " trap " << int{f.trap_kind} << " gosub";
-    for (std::uint64_t r : f.gosub_returns) o << " " << r;
+    for (std::uint64_t r : vm.gosub_returns_of(i)) o << " " << r;
     o << "\n";
   }
   o << "slots";

@@ -34,6 +34,26 @@ TEST_F(Executable, HelloWorldAndTheFinalScreen) {
   EXPECT_FALSE(fs::exists(dir.path() / "LPT1.TXT"));
 }
 
+TEST_F(Executable, UnicodeCaseAndWidthsThroughTheLibraryTakenOnFirstUse) {
+  // UCASE$ and LCASE$ with full mappings, and a wide character taking two cells of the screen.
+  const std::string exe = bundle(R"(.proc main
+  Stmt 1
+  PushStr "stra\u{DF}e"
+  CallBuiltin UcaseStr 1
+  CallBuiltin PrintItem 1
+  PushStr "|\u{6F22}|"
+  CallBuiltin PrintItem 1
+  PushStr "\u{130}X"
+  CallBuiltin LcaseStr 1
+  CallBuiltin PrintItem 1
+  End
+.end)");
+  const Ran r = run(exe);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "STRASSE|\u6F22|i\u0307x\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Executable, PipedInputBecomesKeysAndItsEndIsAnError) {
   const char* source = R"(.proc main
   Stmt 1

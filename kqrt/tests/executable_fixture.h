@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -55,8 +57,43 @@ class Executable : public ::testing::Test {
   // Runs exe with the arguments and standard input in the test's directory. With close_stdout the
   // child's standard output is a pipe whose reading end is already closed; a non-zero
   // address_space limits the child's virtual memory to that many bytes.
+  //
+  // Cross-check mode (KQ_VM_PLAIN=1 in the test's environment, the ctest entry kqrt_tests_plain):
+  // the child runs without the decoded fast form, and then once more with it from the same files,
+  // and both runs must give the same exit code, output and files. A test whose output depends on
+  // the clock sets compare_plain_and_fast to false.
   Ran run(const std::string& exe, std::vector<std::string> args = {}, std::string_view input = {},
           bool close_stdout = false, std::uint64_t address_space = 0) {
+    const char* mode = std::getenv("KQ_VM_PLAIN");
+    if (!mode || std::string_view(mode) != "1" || !compare_plain_and_fast)
+      return run_once(exe, args, input, close_stdout, address_space);
+    const kqtest::TempDir before;
+    fs::copy(dir.path(), before.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    child_env.emplace_back("KQ_VM_PLAIN", "1");
+    const Ran plain = run_once(exe, args, input, close_stdout, address_space);
+    const auto plain_files = files_of(dir.path());
+    child_env.back().second.reset();  // the fast form
+    fs::remove_all(dir.path());
+    fs::copy(before.path(), dir.path(), fs::copy_options::recursive);
+    const Ran fast = run_once(exe, args, input, close_stdout, address_space);
+    child_env.pop_back();
+    EXPECT_EQ(plain.exit_code, fast.exit_code) << "plain run against fast run";
+    EXPECT_EQ(plain.out, fast.out) << "plain run against fast run";
+    EXPECT_EQ(plain.err, fast.err) << "plain run against fast run";
+    EXPECT_EQ(plain_files, files_of(dir.path())) << "plain run against fast run";
+    return fast;
+  }
+
+  // Every regular file under root (path relative to it) with its contents.
+  static std::map<std::string, std::string> files_of(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = file_text(e.path());
+    return files;
+  }
+
+  Ran run_once(const std::string& exe, std::vector<std::string> args, std::string_view input, bool close_stdout,
+               std::uint64_t address_space) {
     const fs::path in = dir.path() / "stdin.txt", out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
     std::ofstream(in, std::ios::binary) << input;
     int broken[2] = {-1, -1};
@@ -107,6 +144,8 @@ class Executable : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> child_env = {{"TZ", "UTC"}};
   // When not 0, a child still running after this many seconds is ended by SIGALRM.
   unsigned time_limit_s = 0;
+  // Off: no second run in the cross-check mode (output that depends on the clock).
+  bool compare_plain_and_fast = true;
 };
 
 }  // namespace kqrt_testing

@@ -1,0 +1,292 @@
+// Expression statements run as chains of register forms over locals, globals and constants: the
+// results, the errors with their ERL and RESUME NEXT, the comparisons at their boundaries and jumps
+// into a chain's middle must be those of the plain instructions (KQ_VM_PLAIN=1 also compares both
+// runs in full).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "kq-vm/tests/vm_harness.h"
+
+namespace kqvm {
+namespace {
+
+using testing::Harness;
+
+enum class Ty { I4, I2, R8 };
+
+const char* type_name(Ty t) { return t == Ty::I4 ? "Lng" : t == Ty::I2 ? "Int" : "Dbl"; }
+const char* push_of(Ty t) { return t == Ty::I4 ? "PushLng" : t == Ty::I2 ? "PushInt" : "PushDbl"; }
+const char* suffix(Ty t) { return t == Ty::I4 ? "I4" : t == Ty::I2 ? "I2" : "R8"; }
+
+std::string number(Ty t, double v) {
+  if (t != Ty::R8) return std::to_string(static_cast<std::int64_t>(v));
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+// Where the operands a, b and the result r of `r = a op b` live.
+enum class Place { Locals, Globals, Mixed, Constant };
+const Place kPlaces[] = {Place::Locals, Place::Globals, Place::Mixed, Place::Constant};
+
+struct Names {
+  std::string load_a, load_b, store_r, load_r;
+};
+
+Names names_of(Place p, Ty t, double b) {
+  switch (p) {
+    case Place::Locals: return {"LoadLocal la", "LoadLocal lb", "StoreLocal lr", "LoadLocal lr"};
+    case Place::Globals: return {"LoadGlobal ga", "LoadGlobal gb", "StoreGlobal gr", "LoadGlobal gr"};
+    case Place::Mixed: return {"LoadLocal la", "LoadGlobal gb", "StoreLocal lr", "LoadLocal lr"};
+    case Place::Constant: return {"LoadGlobal ga", std::string(push_of(t)) + " " + number(t, b), "StoreLocal lr", "LoadLocal lr"};
+  }
+  return {};
+}
+
+// The program: ON ERROR GOTO a handler that notes ERR and ERL and resumes next; line 2 sets a and b
+// (a text in a when `a_text`), line 3 is the expression statement `body`, line 4 notes that it went
+// on and copies r into the global `out`. Globals: 0 ga, 1 gb, 2 gr, 3 code, 4 line, 5 after, 6 out.
+std::string program(Ty t, Place p, double a, double b, bool a_text, const std::string& body) {
+  const std::string ty = type_name(t);
+  const std::string a_ty = a_text ? "Empty" : ty;
+  const Names n = names_of(p, t, b);
+  std::string s = ".source \"t.bas\"\n.global ga " + a_ty + "\n.global gb " + ty + "\n.global gr " + ty +
+                  "\n.global code Lng\n.global line Lng\n.global after Lng\n.global out " + ty +
+                  "\n.proc main\n  .local la " + a_ty + "\n  .local lb " + ty + "\n  .local lr " + ty + "\n";
+  s += "  Stmt 1\n  OnErrorGoto handler\n  SetErl 2\n  Stmt 2\n";
+  const std::string push_a = a_text ? "PushStr \"x\"" : std::string(push_of(t)) + " " + number(t, a);
+  s += "  " + push_a + "\n  StoreLocal la\n  " + push_a + "\n  StoreGlobal ga\n";
+  s += std::string("  ") + push_of(t) + " " + number(t, b) + "\n  StoreLocal lb\n  " + push_of(t) + " " + number(t, b) +
+       "\n  StoreGlobal gb\n";
+  s += "  SetErl 3\n  Stmt 3\n";
+  std::string expanded = body;
+  for (const auto& [key, with] : {std::pair<std::string, std::string>{"A", n.load_a}, {"B", n.load_b}, {"R", n.store_r}}) {
+    for (std::size_t at = 0; (at = expanded.find("<" + key + ">", at)) != std::string::npos;)
+      expanded.replace(at, key.size() + 2, with);
+  }
+  s += expanded;
+  s += "  SetErl 4\n  Stmt 4\n  PushLng 1\n  StoreGlobal after\n  " + n.load_r + "\n  StoreGlobal out\n  End\n";
+  s += "handler:\n  Stmt 10\n  LoadErr\n  StoreGlobal code\n  LoadErl\n  StoreGlobal line\n  ResumeNext\n.end\n";
+  return s;
+}
+
+// The reference semantics: the value, or the error code.
+struct Expected {
+  double value = 0;
+  int error = 0;
+};
+
+Expected reference(const std::string& op, Ty t, double a, double b) {
+  if (t == Ty::R8) {
+    double v = 0;
+    if (op == "Add") v = a + b;
+    else if (op == "Sub") v = a - b;
+    else if (op == "Mul") v = a * b;
+    else {
+      if (b == 0) return {0, 11};
+      v = a / b;
+    }
+    if (std::isinf(v)) return {0, 6};
+    return {v, 0};
+  }
+  const auto x = static_cast<std::int64_t>(a), y = static_cast<std::int64_t>(b);
+  std::int64_t v = 0;
+  if (op == "Add") v = x + y;
+  else if (op == "Sub") v = x - y;
+  else if (op == "Mul") v = x * y;
+  else if (op == "And") v = x & y;
+  else if (op == "Or") v = x | y;
+  else if (op == "Xor") v = x ^ y;
+  else {
+    if (y == 0) return {0, 11};
+    v = op == "Mod" ? x % y : x / y;
+  }
+  const std::int64_t lo = t == Ty::I4 ? INT32_MIN : INT16_MIN, hi = t == Ty::I4 ? INT32_MAX : INT16_MAX;
+  if (v < lo || v > hi) return {0, 6};
+  return {static_cast<double>(v), 0};
+}
+
+double as_number(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Int: return v.as_i2();
+    case Value::Kind::Lng: return v.as_i4();
+    case Value::Kind::Dbl: return v.as_r8();
+    default: return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+// Whether the statement of line 3 starts with a register form in the decoded code of main.
+bool runs_as_chain(const std::string& source) {
+  auto program = load_program(testing::assemble_or_fail(source));
+  if (!program) return false;
+  const Procedure& main = program->procedures.at(0);
+  std::vector<Value> globals(program->global_types.size());
+  Value temporaries[kChainTemporaries];
+  FastProc fast;
+  decode_fast(*program, main, FastEnv{globals.data(), temporaries}, fast);
+  for (std::size_t i = 0; i + 1 < main.code.size(); ++i) {
+    if (main.code[i].op != Op::Stmt || main.code[i].u32(0) != 3) continue;
+    const FastOp op = fast.code[i + 1].op;
+    return op >= FastOp::RAddI4L && op <= FastOp::RRetFnM;
+  }
+  return false;
+}
+
+// Runs the program and checks the result or the trapped error with its line, and that RESUME NEXT
+// went on with line 4.
+void expect_run(const std::string& source, const Expected& e, const std::string& what) {
+  SCOPED_TRACE(what + "\n" + source);
+  EXPECT_TRUE(runs_as_chain(source));
+  Harness h(source);
+  ASSERT_TRUE(h.loaded());
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(3).as_i4(), e.error);
+  EXPECT_EQ(h.global(4).as_i4(), e.error != 0 ? 3 : 0);
+  EXPECT_EQ(h.global(5).as_i4(), 1);
+  // A failed statement leaves r as it was: 0.
+  EXPECT_EQ(as_number(h.global(6)), e.error != 0 ? 0.0 : e.value);
+}
+
+struct Row {
+  const char* op;
+  Ty type;
+  double a, b;
+};
+
+const Row kArithmetic[] = {
+    {"Add", Ty::I4, 2147483646, 1},  {"Add", Ty::I4, 2147483647, 1},   {"Sub", Ty::I4, -2147483647, 1},
+    {"Sub", Ty::I4, -2147483647, 2}, {"Mul", Ty::I4, 46341, 46340},    {"Mul", Ty::I4, 46341, 46341},
+    {"Mod", Ty::I4, -7, 3},          {"Mod", Ty::I4, 7, 0},            {"Mod", Ty::I4, -2147483648.0, -1},
+    {"IDiv", Ty::I4, -7, 2},         {"IDiv", Ty::I4, 1, 0},           {"IDiv", Ty::I4, -2147483648.0, -1},
+    {"And", Ty::I4, -1, 12345},      {"Or", Ty::I4, 4096, 1},          {"Xor", Ty::I4, -1, 5},
+    {"Add", Ty::I2, 32766, 1},       {"Add", Ty::I2, 32767, 1},        {"Sub", Ty::I2, -32768, 1},
+    {"Mul", Ty::I2, 181, 181},       {"Mul", Ty::I2, 182, 181},        {"Mod", Ty::I2, 9, 0},
+    {"IDiv", Ty::I2, -32768, -1},    {"IDiv", Ty::I2, -9, 4},          {"Xor", Ty::I2, 255, 15},
+    {"Add", Ty::R8, 0.5, 0.25},      {"Add", Ty::R8, 1.5e308, 1.5e308}, {"Sub", Ty::R8, -1.5e308, 1.5e308},
+    {"Mul", Ty::R8, 1e300, 1e300},   {"Mul", Ty::R8, -2.5, 4},         {"Div", Ty::R8, 1, 0},
+    {"Div", Ty::R8, 0, 0},           {"Div", Ty::R8, 1, 3},
+};
+
+std::string op_name(const Row& r) { return std::string(r.op) + suffix(r.type); }
+
+TEST(RegisterChains, ArithmeticResultsAndErrorsInEveryPlace) {
+  for (const Row& r : kArithmetic) {
+    for (const Place p : kPlaces) {
+      const std::string what = op_name(r) + " " + number(r.type, r.a) + ", " + number(r.type, r.b) + " place " +
+                               std::to_string(static_cast<int>(p));
+      // r = a op b
+      expect_run(program(r.type, p, r.a, r.b, false, "  <A>\n  <B>\n  " + op_name(r) + "\n  <R>\n"),
+                 reference(r.op, r.type, r.a, r.b), what);
+      // r = (a op b) op b: the second record fails after the first one succeeded.
+      const Expected first = reference(r.op, r.type, r.a, r.b);
+      const Expected twice = first.error != 0 ? first : reference(r.op, r.type, first.value, r.b);
+      expect_run(program(r.type, p, r.a, r.b, false, "  <A>\n  <B>\n  " + op_name(r) + "\n  <B>\n  " + op_name(r) + "\n  <R>\n"),
+                 twice, what + " twice");
+      // A text where a number belongs: error 13 from the first instruction that takes it.
+      expect_run(program(r.type, p, r.a, r.b, true, "  <A>\n  <B>\n  " + op_name(r) + "\n  <R>\n"), {0, 13},
+                   what + " text");
+    }
+  }
+}
+
+TEST(RegisterChains, ResultsPushedForTheNextInstruction) {
+  // r = -(a op b) through an instruction the chain does not take, and a converted operand.
+  for (const Place p : kPlaces) {
+    expect_run(program(Ty::I4, p, 40, 2, false, "  <A>\n  <B>\n  SubI4\n  NegI4\n  <R>\n"), {-38, 0}, "negated");
+    expect_run(program(Ty::I4, p, 2147483647, -1, false, "  <A>\n  <B>\n  SubI4\n  NegI4\n  <R>\n"), {0, 6},
+               "negated overflow");
+    expect_run(program(Ty::R8, p, 1.5, 2, false, "  <A>\n  <B>\n  MulR8\n  PushLng 3\n  ConvI4R8\n  AddR8\n  <R>\n"),
+               {6, 0}, "converted");
+  }
+}
+
+// Compare-and-jump: `IF a op b THEN hit`, with JumpIfFalse and JumpIfTrue, and the comparison's
+// value stored; at the ends of the range, equal, and with NaN.
+TEST(RegisterChains, ComparisonsAtTheirBoundaries) {
+  const char* ops[] = {"Eq", "Ne", "Lt", "Le", "Gt", "Ge"};
+  struct Pair {
+    Ty type;
+    double a, b;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Pair pairs[] = {
+      {Ty::I4, -2147483648.0, 2147483647}, {Ty::I4, 2147483647, 2147483647}, {Ty::I4, 2147483647, -2147483648.0},
+      {Ty::I2, -32768, 32767},             {Ty::I2, -1, -1},                 {Ty::I2, 1, 0},
+      {Ty::R8, -0.0, 0.0},                 {Ty::R8, 1e-308, 0},              {Ty::R8, nan, 1},
+      {Ty::R8, 1, nan},
+  };
+  for (const Pair& pr : pairs) {
+    for (const char* op : ops) {
+      const std::string o = op;
+      const double a = pr.a, b = pr.b;
+      const bool holds = std::isnan(a) || std::isnan(b) ? o == "Ne"
+                         : o == "Eq"                    ? a == b
+                         : o == "Ne"                    ? a != b
+                         : o == "Lt"                    ? a < b
+                         : o == "Le"                    ? a <= b
+                         : o == "Gt"                    ? a > b
+                                                        : a >= b;
+      const std::string cmp = std::string("Cmp") + suffix(pr.type) + " " + o;
+      for (const Place p : kPlaces) {
+        const std::string what = cmp + " " + number(pr.type, a) + ", " + number(pr.type, b) + " place " +
+                                 std::to_string(static_cast<int>(p));
+        // The result lands in r: a taken jump skips the store of 1, so r is 1 exactly when it held.
+        const std::string one = std::string(push_of(pr.type)) + " 1\n  <R>\n";
+        expect_run(program(pr.type, p, a, b, false, "  <A>\n  <B>\n  " + cmp + "\n  JumpIfFalse skip\n  " + one + "skip:\n"),
+                   {holds ? 1.0 : 0.0, 0}, what + " if false");
+        expect_run(program(pr.type, p, a, b, false, "  <A>\n  <B>\n  " + cmp + "\n  JumpIfTrue skip\n  " + one + "skip:\n"),
+                   {holds ? 0.0 : 1.0, 0}, what + " if true");
+        expect_run(program(pr.type, p, a, b, false, "  <A>\n  <B>\n  " + cmp + "\n  <R>\n"), {holds ? -1.0 : 0.0, 0},
+                     what + " stored");
+      }
+    }
+  }
+}
+
+TEST(RegisterChains, ErrorsInCompareAndJumpAndTruthTests) {
+  for (const Place p : kPlaces) {
+    // A text compared as a number: error 13 at line 3, and RESUME NEXT goes on after the jump.
+    expect_run(program(Ty::I4, p, 0, 5, true, "  <A>\n  <B>\n  CmpI4 Lt\n  JumpIfFalse skip\n  PushLng 1\n  <R>\nskip:\n"),
+               {0, 13}, "compare text");
+    // The truth of a variable: jump when it is non-zero.
+    expect_run(program(Ty::I4, p, 3, 9, false, "  <A>\n  JumpIfFalse skip\n  <B>\n  <R>\nskip:\n"), {9, 0}, "truth");
+    expect_run(program(Ty::I4, p, 0, 9, false, "  <A>\n  JumpIfFalse skip\n  <B>\n  <R>\nskip:\n"), {0, 0}, "no truth");
+  }
+}
+
+TEST(RegisterChains, JumpsIntoTheMiddleOfAChain) {
+  // `r = a + b * b` entered at each of its instructions after the first with the operands the
+  // instructions before it would have left: the plain records of the middle run as they stand.
+  const std::string chain[] = {"LoadLocal a", "LoadGlobal b", "LoadGlobal b", "MulI4", "AddI4", "StoreLocal r"};
+  for (std::size_t entry = 1; entry < std::size(chain); ++entry) {
+    std::string s = ".global b Lng\n.global out Lng\n.global n Lng\n.proc main\n  .local a Lng\n  .local r Lng\n";
+    s += "  PushLng 100\n  StoreLocal a\n  PushLng 7\n  StoreGlobal b\n";
+    // What the instructions before the entry leave on the stack: the same instructions, run first.
+    for (std::size_t k = 0; k < entry; ++k) s += "  " + chain[k] + "\n";
+    s += "  Jump e" + std::to_string(entry) + "\ntop:\n";
+    for (std::size_t k = 0; k < std::size(chain); ++k) {
+      if (k == entry) s += "e" + std::to_string(entry) + ":\n";
+      s += "  " + chain[k] + "\n";
+    }
+    // Twice round: the second time through the chain from its start.
+    s += "  LoadGlobal n\n  PushLng 1\n  AddI4\n  StoreGlobal n\n  LoadGlobal n\n  PushLng 2\n  CmpI4 Lt\n"
+         "  JumpIfTrue top\n  LoadLocal r\n  StoreGlobal out\n  End\n.end\n";
+    SCOPED_TRACE(s);
+    Harness h(s);
+    ASSERT_TRUE(h.loaded());
+    EXPECT_EQ(h.run(), RunOutcome::ended());
+    EXPECT_EQ(h.global(1).as_i4(), 149);
+    EXPECT_EQ(h.global(2).as_i4(), 2);
+    EXPECT_EQ(h.vm().stack().size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kqvm
