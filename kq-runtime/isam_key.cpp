@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kq-runtime/builtins.h"
 #include "kq-runtime/format.h"
 #include "kq-runtime/isam.h"
 #include "kq-runtime/record_codec.h"
@@ -16,21 +17,10 @@ void put_be(Bytes& out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-double as_float(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Int: return v.as_i2();
-    case Value::Kind::Lng: return v.as_i4();
-    case Value::Kind::Sng: return v.as_r4();
-    case Value::Kind::Dbl: return v.as_r8();
-    case Value::Kind::Cur: return static_cast<double>(v.as_cy()) / 10000.0;
-    default: return 0.0;
-  }
-}
-
 std::int64_t as_integer(const Value& v) {
   if (v.is(Value::Kind::Int)) return v.as_i2();
   if (v.is(Value::Kind::Lng)) return v.as_i4();
-  const double x = std::trunc(as_float(v));
+  const double x = std::trunc(arg_as_number(v));
   if (std::isnan(x)) return 0;
   if (x <= -9223372036854775808.0) return INT64_MIN;
   if (x >= 9223372036854775808.0) return INT64_MAX;
@@ -39,7 +29,7 @@ std::int64_t as_integer(const Value& v) {
 
 std::int64_t as_currency(const Value& v) {
   if (v.is(Value::Kind::Cur)) return v.as_cy();
-  const double y = std::nearbyint(as_float(v) * 10000.0);  // the default rounding: half to even
+  const double y = std::nearbyint(arg_as_number(v) * 10000.0);  // the default rounding: half to even
   if (!(std::fabs(y) < 9223372036854775808.0)) return 0;
   return static_cast<std::int64_t>(y);
 }
@@ -73,12 +63,12 @@ void isam_encode_key_column(Bytes& out, const Value& value, ValueType kind, std:
       put_be(out, (static_cast<std::uint64_t>(as_integer(value)) & 0xFFFFFFFF) ^ 0x80000000, 4);
       break;
     case ValueType::Sng: {
-      const auto b = std::bit_cast<std::uint32_t>(static_cast<float>(as_float(value)));
+      const auto b = std::bit_cast<std::uint32_t>(static_cast<float>(arg_as_number(value)));
       put_be(out, (b & 0x80000000u) ? ~b : (b ^ 0x80000000u), 4);
       break;
     }
     case ValueType::Dbl: {
-      const auto b = std::bit_cast<std::uint64_t>(as_float(value));
+      const auto b = std::bit_cast<std::uint64_t>(arg_as_number(value));
       put_be(out, (b >> 63) ? ~b : (b ^ (1ull << 63)), 8);
       break;
     }

@@ -19,27 +19,27 @@ Bytes u64_key(uint64_t v) {
 }
 
 // (record id, value length) per pair, one list per leaf.
-using LeafSpec = std::vector<std::pair<uint64_t, size_t>>;
+using LeafLayout = std::vector<std::pair<uint64_t, size_t>>;
 
 // Writes the leaves and, for two or more, a root branch over them (separators: each leaf's
 // last key) in one transaction and commits them; returns the root.
-BtreeHeader build_record_tree(TestDb& db, const std::vector<LeafSpec>& leaves) {
+BtreeHeader build_record_tree(TestDb& db, const std::vector<LeafLayout>& leaves) {
   TestTxn txn(db);
   PageAllocator alloc = txn.allocator();
   std::vector<PageNumber> pages;
   std::vector<Bytes> separators;
   uint64_t count = 0;
-  for (const LeafSpec& spec : leaves) {
+  for (const LeafLayout& layout : leaves) {
     std::vector<Bytes> keys, values;
-    for (const auto& [k, len] : spec) {
+    for (const auto& [k, len] : layout) {
       keys.push_back(u64_key(k));
       values.emplace_back(len, static_cast<uint8_t>(k));
     }
-    LeafBuilder builder(8, VARIABLE_WIDTH, spec.size());
-    for (size_t i = 0; i < spec.size(); ++i) builder.push(keys[i], values[i]);
+    LeafBuilder builder(8, VARIABLE_WIDTH, layout.size());
+    for (size_t i = 0; i < layout.size(); ++i) builder.push(keys[i], values[i]);
     pages.push_back(builder.build(alloc, nullptr).value().page);
     separators.push_back(keys.back());
-    count += spec.size();
+    count += layout.size();
   }
   PageNumber root = pages[0];
   if (pages.size() > 1) {

@@ -148,12 +148,12 @@ class LeafRuns : public ::testing::Test {
   std::optional<BtreeHeader> root;
   std::vector<PageNumber> leaves;
   // One leaf per list of (transaction, value length); a root branch over them; committed.
-  void build(const std::vector<std::vector<std::pair<uint64_t, size_t>>>& spec) {
+  void build(const std::vector<std::vector<std::pair<uint64_t, size_t>>>& layout) {
     TestTxn txn(db);
     PageAllocator alloc = txn.allocator();
     std::vector<Bytes> separators;
     uint64_t count = 0, pagination = 0;
-    for (const auto& leaf : spec) {
+    for (const auto& leaf : layout) {
       std::vector<Bytes> keys, values;
       for (const auto& [t, len] : leaf) {
         keys.push_back(freed_key(t, pagination++));
