@@ -31,17 +31,17 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # The release and clang builds compile the benchmarks too (bench/run.sh and the others run them).
 echo "== release build (g++, Ninja, with the benchmarks)"
-configure build Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_BENCH=ON
+configure build Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_BENCH=ON -DKQ_LINE_TABLES=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
 
 echo "== sanitizer build (g++, ASan+UBSan, Makefiles)"
-configure build-asan "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DKQ_SANITIZE=ON
+configure build-asan "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DKQ_SANITIZE=ON -DKQ_LINE_TABLES=ON
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure
 
 echo "== clang build (clang++, ASan+UBSan, fuzzing instrumentation, with the benchmarks)"
-CC=clang CXX=clang++ configure build-fuzz Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_FUZZ=ON -DKQ_BENCH=ON
+CC=clang CXX=clang++ configure build-fuzz Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_FUZZ=ON -DKQ_BENCH=ON -DKQ_LINE_TABLES=ON
 cmake --build build-fuzz -j"$jobs"
 ctest --test-dir build-fuzz -j"$jobs" --output-on-failure
 

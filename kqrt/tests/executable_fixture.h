@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -51,6 +52,7 @@ class Executable : public ::testing::Test {
     EXPECT_TRUE(kqbundle::write_executable(
         path, kqbundle::make_container(*runtime, image.value(), kqexport::native_target()), &error))
         << error;
+    bundled.insert(path);
     return path;
   }
 
@@ -67,14 +69,17 @@ class Executable : public ::testing::Test {
     const char* mode = std::getenv("KQ_VM_PLAIN");
     if (!mode || std::string_view(mode) != "1" || !compare_plain_and_fast)
       return run_once(exe, args, input, close_stdout, address_space);
+    // The bundled executables stay where they are: they are large (a sanitizer build's runtime
+    // is over 100 MB) and no program writes them.
     const kqtest::TempDir before;
-    fs::copy(dir.path(), before.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    copy_entries(dir.path(), before.path());
     child_env.emplace_back("KQ_VM_PLAIN", "1");
     const Ran plain = run_once(exe, args, input, close_stdout, address_space);
     const auto plain_files = files_of(dir.path());
     child_env.back().second.reset();  // the fast form
-    fs::remove_all(dir.path());
-    fs::copy(before.path(), dir.path(), fs::copy_options::recursive);
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (!bundled.contains(e.path())) fs::remove_all(e.path());
+    copy_entries(before.path(), dir.path());
     const Ran fast = run_once(exe, args, input, close_stdout, address_space);
     child_env.pop_back();
     EXPECT_EQ(plain.exit_code, fast.exit_code) << "plain run against fast run";
@@ -84,12 +89,22 @@ class Executable : public ::testing::Test {
     return fast;
   }
 
-  // Every regular file under root (path relative to it) with its contents.
-  static std::map<std::string, std::string> files_of(const fs::path& root) {
+  // Every regular file under root (path relative to it) with its contents, but the bundled
+  // executables.
+  std::map<std::string, std::string> files_of(const fs::path& root) const {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(root))
-      if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = file_text(e.path());
+      if (e.is_regular_file() && !bundled.contains(e.path()))
+        files[fs::relative(e.path(), root).string()] = file_text(e.path());
     return files;
+  }
+
+  // Copies each entry of from (recursively) into to, but the bundled executables.
+  void copy_entries(const fs::path& from, const fs::path& to) const {
+    for (const auto& e : fs::directory_iterator(from))
+      if (!bundled.contains(e.path()))
+        fs::copy(e.path(), to / e.path().filename(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks);
   }
 
   Ran run_once(const std::string& exe, std::vector<std::string> args, std::string_view input, bool close_stdout,
@@ -139,6 +154,7 @@ class Executable : public ::testing::Test {
   }
 
   kqtest::TempDir dir;
+  std::set<fs::path> bundled;  // executables written by bundle()
   // Environment variables set (or, without a value, removed) in the child only. A fixed zone by
   // default, so that no test depends on the machine's zone setting (an unknown one is a warning).
   std::vector<std::pair<std::string, std::optional<std::string>>> child_env = {{"TZ", "UTC"}};
