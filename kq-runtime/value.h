@@ -234,7 +234,9 @@ class Reference {
 // The tagged BASIC value. Scalars copy as plain bits; texts, arrays and records share their bodies.
 class Value {
  public:
-  enum class Kind : std::uint8_t { Int, Lng, Sng, Dbl, Cur, Str, Object, Array, Record, Ref, Empty };
+  // The kinds without a counted body first, then Ref (counted only for an element or a field), then
+  // the counted ones: a copy or a release tests one bound.
+  enum class Kind : std::uint8_t { Int, Lng, Sng, Dbl, Cur, Object, Empty, Ref, Str, Array, Record };
 
   // The payload bytes of a scalar or Empty beyond its own field are never read, only copied.
   Value() noexcept : kind_(Kind::Empty) {}
@@ -332,11 +334,7 @@ class Value {
  private:
   explicit Value(Kind k) noexcept : kind_(k) {}
   // Kinds whose payload holds no count: a copy is a copy of the bits.
-  static constexpr bool is_plain(Kind k) {
-    constexpr unsigned counted = (1u << unsigned(Kind::Str)) | (1u << unsigned(Kind::Array)) |
-                                 (1u << unsigned(Kind::Record)) | (1u << unsigned(Kind::Ref));
-    return ((counted >> unsigned(k)) & 1u) == 0;
-  }
+  static constexpr bool is_plain(Kind k) { return k < Kind::Ref; }
   [[gnu::always_inline]] void reset() noexcept {
     if (!is_plain(kind_) && !(kind_ == Kind::Ref && ref_.is_variable())) release_counted();
     kind_ = Kind::Empty;

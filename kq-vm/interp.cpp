@@ -94,9 +94,7 @@ Vm::FrameTemplate Vm::make_frame_template(std::size_t k) const {
   t.cost = cost_add(frame_cost_of(p, cost_), cost_mul(extra, sizeof(Value)));
   t.work = t.cost / 4096;
   t.code = fast_[k].code.data();
-  t.frame.procedure = k;
-  t.frame.code = t.code;
-  t.frame.cost = t.cost;
+  t.procedure = k;
   // Only frames that fit are ever pushed; the defaults of the others are never built.
   if (t.cost > kMemoryBound) return t;
   t.defaults.reserve(p.local_types.size() + extra);
@@ -111,6 +109,7 @@ Vm::FrameTemplate Vm::make_frame_template(std::size_t k) const {
   }
   t.defaults.resize(p.local_types.size() + extra);
   t.simple = t.record_slots.empty();
+  t.scalar = t.simple && std::none_of(t.defaults.begin(), t.defaults.end(), [](const Value& v) { return v.is_counted(); });
   return t;
 }
 
@@ -135,7 +134,7 @@ void Vm::redecode_all() {
   for (std::size_t k = 0; k < fast_.size(); ++k) {
     fast_[k] = FastProc{};
     decode_fast(program_, program_.procedures[k], fast_env_, fast_[k]);
-    frame_templates_[k].code = frame_templates_[k].frame.code = fast_[k].code.data();
+    frame_templates_[k].code = fast_[k].code.data();
   }
   for (CallFrame& f : frames_) f.code = fast_[f.procedure].code.data();
   threaded_ = false;
@@ -172,11 +171,7 @@ std::uint16_t Vm::push_frame(std::size_t procedure, std::size_t argc) {
   for (const std::uint32_t i : t.record_slots)
     if (i >= argc) slots_[base + i] = Value::default_for_type(proc.local_types[i], program_.record_types);
 
-  CallFrame& f = frames_.emplace_back(t.frame);
-  f.id = ++frame_counter_;
-  f.slot_base = base;
-  f.stack_base = stack_.size();
-  f.gosub_base = gosub_.size();
+  emplace_frame(t, base, stack_.size());
   frames_cost_ += t.cost;
   charge_work(t.work);
   return 0;

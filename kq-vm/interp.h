@@ -171,6 +171,14 @@ struct CallFrame {
   std::uint8_t trap_number = 0;
   bool skip_next_pump = false;
 
+  CallFrame() = default;
+  // A fresh frame of a procedure with its places; every other field as above. Written field by
+  // field, so that a push is a few stores and not a block fill.
+  CallFrame(std::uint64_t id_, std::uint64_t procedure_, std::uint64_t slot_base_, std::uint64_t stack_base_,
+            std::uint64_t gosub_base_, std::uint64_t cost_, const FastCode* code_)
+      : id(id_), procedure(procedure_), slot_base(slot_base_), stack_base(stack_base_), gosub_base(gosub_base_),
+        cost(cost_), code(code_) {}
+
   PendingLineInput& pending_input() { return made_waits().pending_input; }
   SleepState& sleep() { return made_waits().sleep; }
   // Whether a keyboard read has started (its prompt is shown).
@@ -430,9 +438,15 @@ class Vm {
     std::uint64_t cost = 0;  // the frame, its slots and their defaults
     std::uint64_t work = 0;  // what a push charges to the slice's work budget
     const FastCode* code = nullptr;
+    std::uint64_t procedure = 0;
     bool simple = false;  // no slot of record type
-    CallFrame frame;      // a fresh frame of the procedure: copied, then its places filled in
+    bool scalar = false;  // every default a scalar or Empty: the slots are filled as bytes
   };
+  // A fresh frame of the template's procedure on top of the frame list, its slots from slot_base
+  // and its operands from stack_base.
+  CallFrame& emplace_frame(const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base) {
+    return frames_.emplace_back(++frame_counter_, t.procedure, slot_base, stack_base, gosub_.size(), t.cost, t.code);
+  }
   FrameTemplate make_frame_template(std::size_t procedure) const;
 
   // The debugger (interp_debug.cpp).

@@ -117,6 +117,19 @@ inline bool truth(const Value& v) {
   }
 }
 
+// A value moved, or a scalar copied, as its bytes into a cell that holds none; the source of a move
+// is left holding nothing either (its cell must be above a stack's top).
+inline void move_bytes(Value* to, const Value* from) { __builtin_memcpy(static_cast<void*>(to), from, sizeof(Value)); }
+inline void copy_bytes(Value* to, const Value* from) { __builtin_memcpy(static_cast<void*>(to), from, sizeof(Value)); }
+
+// Releases the values of a stack from index n up, leaving n values.
+inline void release_slots(ValueStack& stack, std::size_t n) {
+  Value* const keep = stack.data() + n;
+  for (Value* p = stack.top(); p > keep;)
+    if ((--p)->is_counted()) p->~Value();
+  stack.set_top(keep);
+}
+
 // A local slot by its byte offset from the frame's first slot.
 inline Value* local_at(Value* slots, std::uintptr_t offset) {
   return reinterpret_cast<Value*>(reinterpret_cast<char*>(slots) + offset);
@@ -220,7 +233,7 @@ Vm::Step Vm::run_burst(Host& host) {
 #define KQ_POP_PLAIN_FRAME()                                      \
   do {                                                            \
     stmt = nullptr;                                               \
-    slots_.truncate(f->slot_base);                                \
+    release_slots(slots_, f->slot_base);                          \
     for (Value* keep = sbase + f->stack_base; sp > keep;) (--sp)->~Value(); \
     if (gosub_.size() > f->gosub_base) gosub_.resize(f->gosub_base); \
     frames_cost_ -= f->cost;                                      \
@@ -527,19 +540,19 @@ L_Call: {
     goto L_frame_changed;
   }
   KQ_FLUSH_FRAME(static_cast<std::uint64_t>(c - code) + 1);
-  const std::uint64_t base = slots_.size();
-  Value* to = slots_.top();
-  // The arguments are moved as they are; the cells they leave hold Empty and are dropped.
+  Value* const first = slots_.top();
+  const std::uint64_t base = static_cast<std::uint64_t>(first - slots_.data());
+  // The arguments are moved as bytes: the cells they leave are above the new top and hold nothing.
   Value* from = sp - argc;
-  for (std::size_t i = 0; i < argc; ++i) ::new (to++) Value(std::move(from[i]));
+  for (std::size_t i = 0; i < argc; ++i) move_bytes(first + i, from + i);
   sp = from;
-  for (std::size_t i = argc; i < n; ++i) ::new (to++) Value(t.defaults[i]);
-  slots_.set_top(to);
-  CallFrame& callee = frames_.emplace_back(t.frame);
-  callee.id = ++frame_counter_;
-  callee.slot_base = base;
-  callee.stack_base = static_cast<std::uint64_t>(sp - sbase);
-  callee.gosub_base = gosub_.size();
+  if (t.scalar) {
+    for (std::size_t i = argc; i < n; ++i) copy_bytes(first + i, &t.defaults[i]);
+  } else {
+    for (std::size_t i = argc; i < n; ++i) ::new (first + i) Value(t.defaults[i]);
+  }
+  slots_.set_top(first + n);
+  CallFrame& callee = emplace_frame(t, base, static_cast<std::uint64_t>(sp - sbase));
   frames_cost_ += t.cost;
   if (t.work != 0) charge_work(t.work);
   f = &callee;
@@ -949,9 +962,16 @@ L_OpStoreR8: {
       goto L_frame_changed;                  \
     }                                        \
     {                                        \
-      Value result = *p;                     \
+      /* A slot of the frame is moved out as bytes: the frame goes. */ \
+      alignas(Value) unsigned char result[sizeof(Value)]; \
+      if (p >= slots && p < slots_.top()) {  \
+        __builtin_memcpy(result, static_cast<void*>(p), sizeof(Value)); \
+        ::new (p) Value();                   \
+      } else {                               \
+        ::new (result) Value(*p);            \
+      }                                      \
       KQ_POP_PLAIN_FRAME();                  \
-      ::new (sp++) Value(std::move(result)); \
+      __builtin_memcpy(static_cast<void*>(sp++), result, sizeof(Value)); \
     }                                        \
     goto L_returned;                         \
   }
