@@ -157,6 +157,9 @@ struct CallFrame {
   std::uint64_t gosub_base = 0;
   std::uint64_t cost = 0;          // what the frame counts against the memory bound
   const FastCode* code = nullptr;  // the decoded form of the procedure
+  // The burst loop's last statement marker in a caller, not yet written to the fields above
+  // (Vm::settle_callers); meaningful only while the frame counts among the Vm's lazy callers.
+  const FastCode* pending_marker = nullptr;
   FrameWaits* waits = nullptr;
   std::uint32_t line = 0;
   std::uint32_t source_file = 0;
@@ -381,6 +384,9 @@ class Vm {
   Step statement(const Instr& instr, std::uint64_t index, Host& host);
   // Runs the top frame from its program counter until an instruction needs the slice's checks.
   Step run_burst(Host& host);
+  // Writes the pending markers of the frames below the top that the burst loop called from inline
+  // (their lines, positions and statement indices), so that anything outside the loop sees them.
+  void settle_callers();
   inline bool boundary_is_quiet() const;
   Step exec_arith(const Instr& instr);
   Step exec_data(const Instr& instr);
@@ -501,6 +507,9 @@ class Vm {
   // at its last flush (run_burst).
   Value* burst_guard_ = nullptr;
   std::uint32_t burst_cd0_ = 0;
+  // The frames right below the top whose calls the burst loop made inline since its last flush:
+  // their last markers are pending (CallFrame::pending_marker).
+  std::size_t lazy_callers_ = 0;
   std::vector<ErrorHandler> module_handlers_;
 
   WaitRequest wait_;

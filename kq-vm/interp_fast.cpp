@@ -151,6 +151,22 @@ inline Value* operand_at(std::uintptr_t word, Value* slots) {
 
 }  // namespace
 
+void Vm::settle_callers() {
+  KQ_CHECK(lazy_callers_ < frames_.size(), "mehr wartende Aufrufer als Rahmen");
+  for (std::size_t i = frames_.size() - 1; lazy_callers_ != 0; --lazy_callers_) {
+    CallFrame& f = frames_[--i];
+    if (const FastCode* m = f.pending_marker) {
+      f.line = m->a;
+      if (m->b != 0) {
+        f.source_file = m->b - 1;
+        f.column = m->c;
+      }
+      f.statement_index = m->x;
+      f.skip_next_pump = false;
+    }
+  }
+}
+
 Vm::Step Vm::run_burst(Host& host) {
   // One label per FastOp, in its order; every handler dispatches the next record itself.
 #define KQ_FAST_LABEL(name) &&L_##name,
@@ -163,6 +179,7 @@ Vm::Step Vm::run_burst(Host& host) {
     threaded_ = true;
   }
   KQ_CHECK(globals_.data() == fast_env_.globals, "globale Variablen verschoben");
+  KQ_CHECK(lazy_callers_ == 0, "wartende Aufrufer vor dem Lauf");
 
   CallFrame* f = nullptr;
   const FastCode* code = nullptr;
@@ -185,6 +202,7 @@ Vm::Step Vm::run_burst(Host& host) {
   // Writes the state back into the Vm and the top frame, with pc as the frame's program counter.
 #define KQ_FLUSH_STACK()                          \
   do {                                            \
+    if (lazy_callers_ != 0) settle_callers();     \
     statement_counter_ += burst_cd0_ - cd;        \
     burst_cd0_ = cd;                              \
     stack_.set_top(sp);                           \
@@ -539,7 +557,11 @@ L_Call: {
     if (const std::uint16_t e = push_frame(c->a, c->b); e != 0) return raise(e);
     goto L_frame_changed;
   }
-  KQ_FLUSH_FRAME(static_cast<std::uint64_t>(c - code) + 1);
+  // The caller's last marker stays pending in it (settle_callers).
+  f->pc = static_cast<std::uint64_t>(c - code) + 1;
+  f->pending_marker = stmt;
+  stmt = nullptr;
+  ++lazy_callers_;
   Value* const first = slots_.top();
   const std::uint64_t base = static_cast<std::uint64_t>(first - slots_.data());
   // The arguments are moved as bytes: the cells they leave are above the new top and hold nothing.
@@ -592,8 +614,12 @@ L_RetProc:
   KQ_POP_PLAIN_FRAME();
   goto L_returned;
 L_returned:
-  // Back in the caller after a return made here.
+  // Back in the caller after a return made here; its marker may still be pending.
   f = &frames_.back();
+  if (lazy_callers_ != 0) {
+    --lazy_callers_;
+    stmt = f->pending_marker;
+  }
   if (f->modal_wait) {
     KQ_FLUSH_STACK();
     return Step::Continue;
