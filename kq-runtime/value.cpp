@@ -212,6 +212,8 @@ Result<ArrayBody, RuntimeError> ArrayBody::create(Bounds bounds, const TypeInit&
   }
   body.bounds = std::move(bounds);
   body.element_type = element_type;
+  body.one_dimension = body.bounds.size() == 1;
+  if (body.one_dimension) body.lower1 = body.bounds[0].first;
   return body;
 }
 

@@ -139,6 +139,9 @@ class Shared {
 
   ReadGuard read() const { return ReadGuard(*this); }
   WriteGuard write() const { return WriteGuard(*this); }
+  // The body without a borrow, for an access that runs no other code while it lasts (a scalar
+  // element read or written by the interpreter's inline forms).
+  T& unguarded() const { return box_->body; }
 
   bool same(const Shared& other) const { return box_ == other.box_; }
   const void* identity() const { return box_; }
@@ -398,6 +401,18 @@ struct ArrayBody {
   Bounds bounds;
   std::vector<Value> elements;  // row-major: the last subscript varies fastest
   TypeInit element_type;
+  // Of one dimension: the lower bound of its subscripts (the elements are the subscripts from it
+  // up), kept apart so that an element's place takes one bound test.
+  bool one_dimension = false;
+  std::int32_t lower1 = 0;
+
+  // The element of a one-dimensional body at a subscript; none outside the bounds or for another
+  // number of dimensions.
+  Value* element1(std::int32_t s) {
+    const std::uint64_t i = static_cast<std::uint64_t>(std::int64_t{s} - lower1);
+    return one_dimension && i < elements.size() ? elements.data() + i : nullptr;
+  }
+  const Value* element1(std::int32_t s) const { return const_cast<ArrayBody*>(this)->element1(s); }
 
   // Every element a separate default of the element type; error 9 or 7 from the first failing
   // dimension, then error 7 when the element defaults are past the memory bound.

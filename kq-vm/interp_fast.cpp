@@ -135,14 +135,6 @@ inline Value* local_at(Value* slots, std::uintptr_t offset) {
   return reinterpret_cast<Value*>(reinterpret_cast<char*>(slots) + offset);
 }
 
-// The element of a one-dimensional array body at a subscript; none outside its bounds or for
-// another number of dimensions.
-template <class Body>
-inline auto element_in(Body& body, std::int32_t s) -> decltype(&body.elements[0]) {
-  if (body.bounds.size() != 1 || s < body.bounds[0].first || s > body.bounds[0].second) return nullptr;
-  return &body.elements[static_cast<std::size_t>(static_cast<std::int64_t>(s) - body.bounds[0].first)];
-}
-
 // The place a tagged operand word names (without following a Ref).
 inline Value* operand_at(std::uintptr_t word, Value* slots) {
   const std::uintptr_t local_mask = std::uintptr_t{0} - (word & kOperandLocal);
@@ -484,8 +476,8 @@ L_LoadElem1: {
       Value element;
       {
         auto body = sp[-2].as_array().read();
-        if (body->bounds.size() == 1 && s >= body->bounds[0].first && s <= body->bounds[0].second) {
-          element = body->elements[static_cast<std::size_t>(static_cast<std::int64_t>(s) - body->bounds[0].first)];
+        if (const Value* e = body->element1(s)) {
+          element = *e;
           ok = true;
         }
       }
@@ -504,9 +496,8 @@ L_StoreElem1: {
     std::int32_t s;
     if (sp - sbase >= 3 && long_of(sp[-2], s) && sp[-3].is(Kind::Array)) {
       auto body = sp[-3].as_array().write();
-      if (body->bounds.size() == 1 && s >= body->bounds[0].first && s <= body->bounds[0].second) {
-        body->elements[static_cast<std::size_t>(static_cast<std::int64_t>(s) - body->bounds[0].first)] =
-            std::move(sp[-1]);
+      if (Value* e = body->element1(s)) {
+        *e = std::move(sp[-1]);
         ok = true;
       }
     }
@@ -915,16 +906,15 @@ L_OpStoreR8: {
       if (pa->is(Kind::Array) && long_of(*ps, s)) {                                              \
         bool written = false;                                                                    \
         Value element;                                                                           \
-        {                                                                                        \
-          auto body = pa->as_array().read();                                                     \
-          if (const Value* e = element_in(*body, s)) {                                           \
-            if (!e->is_counted() && d && !d->is_counted()) {                                     \
-              ::new (d) Value(*e); /* a scalar over a scalar */                                  \
-              written = ok = true;                                                               \
-            } else if (!e->is_counted() || c->sub == 0) { /* a temporary holds scalars only */   \
-              element = *e;                                                                      \
-              ok = true;                                                                         \
-            }                                                                                    \
+        /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. */ \
+        if (const Value* e = pa->as_array().unguarded().element1(s)) {                           \
+          if (!e->is_counted() && d && !d->is_counted()) {                                       \
+            copy_bytes(d, e);                                                                    \
+            written = ok = true;                                                                 \
+          } else if (!e->is_counted() || c->sub == 0) { /* a temporary holds scalars only */     \
+            auto body = pa->as_array().read();                                                   \
+            element = *e;                                                                        \
+            ok = true;                                                                           \
           }                                                                                      \
         }                                                                                        \
         if (ok && !written) {                                                                    \
@@ -947,22 +937,19 @@ L_OpStoreR8: {
     {                                                                                            \
       std::int32_t s;                                                                            \
       if (pa->is(Kind::Array) && long_of(*ps, s)) {                                              \
-        if (!pv->is_counted()) {                                                                 \
-          auto body = pa->as_array().write();                                                    \
-          Value* e = element_in(*body, s);                                                       \
-          if (e && !e->is_counted()) {                                                           \
-            ::new (e) Value(*pv); /* a scalar over a scalar */                                   \
-            ok = true;                                                                           \
-          }                                                                                      \
-        }                                                                                        \
-        if (!ok) {                                                                               \
+        /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. */ \
+        Value* e = pa->as_array().unguarded().element1(s);                                       \
+        if (e && !e->is_counted() && !pv->is_counted()) {                                        \
+          copy_bytes(e, pv);                                                                     \
+          ok = true;                                                                             \
+        } else if (e) {                                                                          \
           Value value = *pv;                                                                     \
           Value old; /* released after the borrow ends */                                        \
           {                                                                                      \
             auto body = pa->as_array().write();                                                  \
-            if (Value* e = element_in(*body, s)) {                                               \
-              old = std::move(*e);                                                               \
-              *e = std::move(value);                                                             \
+            if (Value* at = body->element1(s)) {                                                 \
+              old = std::move(*at);                                                              \
+              *at = std::move(value);                                                            \
               ok = true;                                                                         \
             }                                                                                    \
           }                                                                                      \
