@@ -68,6 +68,8 @@ namespace kqvm {
   KQ_REG_FORM(X, RJumpR8) KQ_REG_FORM(X, RJumpR8K)                                               \
   KQ_REG_FORM(X, RJumpTruth) /* jump to z when the truth of x is the record's sense */           \
   KQ_REG_FORM(X, RRetFn)     /* (LoadLocal | LoadGlobal | LoadRef) x; RetFn */                   \
+  /* x := x + y (a constant), then jump to z when (x op imm) is the record's sense: NEXT of a FOR */ \
+  KQ_REG_FORM(X, RStepI4K)                                                                       \
   /* Executed out of line without leaving the burst (no frame, wait or flag changes). */         \
   X(CallStay)                                                                                    \
   /* Executed out of line; the burst ends so that the slice makes its checks. */                 \
@@ -133,7 +135,8 @@ struct FastCode {
     const kqruntime::SharedText* text;
   } imm;
   std::uint32_t a = 0;              // slot, global, line; register forms: the chain's first index
-  std::uint32_t b = 0;              // second slot, source file + 1 (0: none)
+  std::uint32_t b = 0;              // second slot, source file + 1 (0: none); register forms: 1
+                                    // when the next record is the one right after it
   std::uint32_t c = 0;              // column
   FastOp op = FastOp::CallLeave;
   FastOp base = FastOp::CallLeave;  // the instruction's own form, for the fallback of a fused record

@@ -90,6 +90,7 @@ class Decoder {
       if (!chain(i)) stack_form(i);
     }
     for (std::size_t i = 0; i < n; ++i) thread_jump(i);
+    for (std::size_t i = 0; i < n; ++i) fuse_step(i);
     link();
     out_.frame_temporaries = frame_temporaries_;
   }
@@ -593,6 +594,7 @@ class Decoder {
       // The successor: the next record of the chain, or the instruction after the chain.
       const bool last = k + 1 == recs.size();
       next_index_[at] = last ? static_cast<std::int64_t>(i + covered) : static_cast<std::int64_t>(out_.code.size());
+      if (!last && k > 0) out_.code[at].b = 1;  // the next record is the one after it
       if (p.taken != kNone) z_index_[at] = p.taken;
     }
   }
@@ -615,6 +617,28 @@ class Decoder {
     c = copy;
     next_index_[i] = next_index_[t];
     z_index_[i] = z_index_[t];
+  }
+
+  // An increment of a variable by a constant, made by a chain of one record, whose successor is a
+  // compare-and-jump of one record of that variable against a constant (the NEXT of a FOR and the
+  // test it jumps back to): one record does both. Its fallback is the increment's, and the test
+  // after a successful increment never falls back (the variable holds a Lng then).
+  void fuse_step(std::size_t i) {
+    FastCode& c = out_.code[i];
+    const bool local = c.op == FastOp::RAddI4KL;
+    if ((!local && c.op != FastOp::RAddI4KA) || c.x != c.z || c.a != i) return;
+    const std::int64_t n = next_index_[i];
+    if (n != static_cast<std::int64_t>(i + c.len)) return;
+    const FastCode& t = out_.code[static_cast<std::size_t>(n)];
+    if (t.op != (local ? FastOp::RJumpI4KL : FastOp::RJumpI4KA) || t.x != c.x) return;
+    FastCode r = c;
+    r.op = local ? FastOp::RStepI4KL : FastOp::RStepI4KA;
+    r.y = static_cast<std::uintptr_t>(c.imm.i);  // the step
+    r.imm = t.imm;                               // the limit
+    r.sub = t.sub;
+    z_index_[i] = z_index_[static_cast<std::size_t>(n)];
+    next_index_[i] = next_index_[static_cast<std::size_t>(n)];
+    c = r;
   }
 
   void link() {

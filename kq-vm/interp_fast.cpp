@@ -255,10 +255,16 @@ Vm::Step Vm::run_burst(Host& host) {
     c += (n);       \
     KQ_DISPATCH();  \
   } while (0)
-#define KQ_NEXT()  \
-  do {             \
-    c = c->next;   \
-    KQ_DISPATCH(); \
+  // A register form's successor: the record right after it when its flag says so (the branch on the
+  // flag is predicted, so the next record's place does not wait for a load), else its next.
+#define KQ_NEXT()                        \
+  do {                                   \
+    if (__builtin_expect(c->b != 0, 1)) { \
+      ++c;                               \
+      KQ_DISPATCH();                     \
+    }                                    \
+    c = c->next;                         \
+    KQ_DISPATCH();                       \
   } while (0)
   // A stack form whose operands are not the expected ones runs as its first instruction.
 #define KQ_UNFUSE() goto* kLabels[static_cast<std::size_t>(c->base)]
@@ -961,6 +967,21 @@ L_OpStoreR8: {
   }
   KQ_MODES(KQ_R_ELEM_STORE, RElemStore)
 #undef KQ_R_ELEM_STORE
+#define KQ_R_STEP(mode, name)                                                                    \
+  L_##name##mode : {                                                                              \
+    std::int32_t l, v;                                                                            \
+    KQ_AT_##mode(p, c->x);                                                                        \
+    if (!long_of(*p, l) ||                                                                        \
+        __builtin_add_overflow(l, static_cast<std::int32_t>(static_cast<std::int64_t>(c->y)), &v)) \
+      KQ_FALLBACK();                                                                              \
+    p->set_i4(v);                                                                                 \
+    c = compare(c->sub, three_way(v, static_cast<std::int32_t>(c->imm.i))) ? reinterpret_cast<const FastCode*>(c->z) \
+                                                                             : c->next;            \
+    KQ_CHECK_POINT();                                                                             \
+    KQ_DISPATCH();                                                                                \
+  }
+  KQ_MODES(KQ_R_STEP, RStepI4K)
+#undef KQ_R_STEP
 #define KQ_R_RET_FN(mode, name)              \
   L_##name##mode : {                         \
     KQ_AT_##mode(p, c->x);                   \

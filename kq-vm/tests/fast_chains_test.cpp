@@ -288,5 +288,109 @@ TEST(RegisterChains, JumpsIntoTheMiddleOfAChain) {
   }
 }
 
+// FOR i = from TO limit STEP step (its test `i op limit`) over a local or a global, counting the
+// passes: the NEXT and the test it jumps back to run as one record. Globals: 0 count, 1 code,
+// 2 line, 3 after, 4 last (i after the loop). With `entry`, the loop is first entered at that label
+// inside the NEXT (with the operands the instructions before it would have left).
+std::string for_program(bool global, bool int_start, std::int64_t from, std::int64_t limit, std::int64_t step,
+                        const char* op, const std::string& entry = "") {
+  const std::string load = global ? "LoadGlobal i" : "LoadLocal i", store = global ? "StoreGlobal i" : "StoreLocal i";
+  std::string s = ".source \"t.bas\"\n.global count Lng\n.global code Lng\n.global line Lng\n.global after Lng\n"
+                  ".global last Lng\n";
+  if (global) s += ".global i Empty\n";
+  s += ".proc main\n";
+  if (!global) s += "  .local i Empty\n";
+  s += "  Stmt 1\n  OnErrorGoto handler\n  SetErl 2\n  Stmt 2\n  " + std::string(int_start ? "PushInt " : "PushLng ") +
+       std::to_string(from) + "\n  " + store + "\n";
+  if (entry == "add") s += "  " + load + "\n  PushLng " + std::to_string(step) + "\n  Jump add\n";
+  if (entry == "jump") s += "  Jump back\n";
+  s += "head:\n  " + load + "\n  PushLng " + std::to_string(limit) + "\n  CmpI4 " + op + "\n  JumpIfFalse done\n";
+  s += "  SetErl 3\n  Stmt 3\n  LoadGlobal count\n  PushLng 1\n  AddI4\n  StoreGlobal count\n";
+  s += "  SetErl 4\n  Stmt 4\n  " + load + "\n  PushLng " + std::to_string(step) + "\nadd:\n  AddI4\n  " + store +
+       "\nback:\n  Jump head\n";
+  s += "done:\n  SetErl 5\n  Stmt 5\n  PushLng 1\n  StoreGlobal after\n  " + load + "\n  StoreGlobal last\n  End\n";
+  s += "handler:\n  Stmt 10\n  LoadErr\n  StoreGlobal code\n  LoadErl\n  StoreGlobal line\n  ResumeNext\n.end\n";
+  return s;
+}
+
+// Whether the NEXT (the statement of line 4) runs as one record with the test.
+bool next_is_one_record(const std::string& source) {
+  auto program = load_program(testing::assemble_or_fail(source));
+  if (!program) return false;
+  const Procedure& main = program->procedures.at(0);
+  std::vector<Value> globals(program->global_types.size());
+  Value temporaries[kChainTemporaries];
+  FastProc fast;
+  decode_fast(*program, main, FastEnv{globals.data(), temporaries}, fast);
+  for (std::size_t i = 0; i + 1 < main.code.size(); ++i)
+    if (main.code[i].op == Op::Stmt && main.code[i].u32(0) == 4)
+      return fast.code[i + 1].op == FastOp::RStepI4KL || fast.code[i + 1].op == FastOp::RStepI4KA;
+  return false;
+}
+
+TEST(RegisterChains, ForLoopStepWithItsTest) {
+  struct Loop {
+    std::int64_t from, limit, step;
+    const char* op;
+    bool int_start;
+  };
+  const Loop loops[] = {
+      {1, 10, 1, "Le", false},       {5, 5, 1, "Lt", false},          {3, 3, 1, "Eq", false},
+      {0, 4, 2, "Ne", false},        {10, 1, -3, "Ge", false},        {1, 3, 1, "Le", true},
+      {2147483640, 2147483647, 1, "Le", false},  // the last NEXT overflows: error 6
+      {-2147483640, -2147483648LL, -1, "Ge", false},
+      {2147483600, 2147483647, 50, "Lt", false},
+  };
+  for (const Loop& l : loops) {
+    // The reference: passes, and the error of the NEXT that leaves the range.
+    std::int64_t i = l.from, count = 0;
+    int error = 0;
+    const auto holds = [&](std::int64_t v) {
+      const std::string o = l.op;
+      return o == "Le" ? v <= l.limit : o == "Lt" ? v < l.limit : o == "Eq" ? v == l.limit : o == "Ne" ? v != l.limit
+                                                                                                      : v >= l.limit;
+    };
+    while (holds(i)) {
+      ++count;
+      if (i + l.step < INT32_MIN || i + l.step > INT32_MAX) {
+        error = 6;
+        break;
+      }
+      i += l.step;
+    }
+    for (const bool global : {false, true}) {
+      const std::string s = for_program(global, l.int_start, l.from, l.limit, l.step, l.op);
+      SCOPED_TRACE(s);
+      EXPECT_TRUE(next_is_one_record(s));
+      Harness h(s);
+      ASSERT_TRUE(h.loaded());
+      EXPECT_EQ(h.run(), RunOutcome::ended());
+      EXPECT_EQ(h.global(0).as_i4(), count);
+      EXPECT_EQ(h.global(1).as_i4(), error);
+      EXPECT_EQ(h.global(2).as_i4(), error != 0 ? 4 : 0);  // ERL: the NEXT's line
+      EXPECT_EQ(h.global(3).as_i4(), 1);                   // RESUME NEXT went on after the NEXT
+      EXPECT_EQ(as_number(h.global(4)), static_cast<double>(i));
+    }
+  }
+}
+
+TEST(RegisterChains, JumpsIntoTheMiddleOfAForStep) {
+  // Entered at the AddI4 (the variable and the step on the stack: one step without a pass) and at
+  // the NEXT's Jump (the test first).
+  for (const bool global : {false, true}) {
+    for (const auto& [entry, count] : {std::pair<std::string, int>{"add", 4}, {"jump", 5}}) {
+      const std::string s = for_program(global, false, 1, 5, 1, "Le", entry);
+      SCOPED_TRACE(s);
+      Harness h(s);
+      ASSERT_TRUE(h.loaded());
+      EXPECT_EQ(h.run(), RunOutcome::ended());
+      EXPECT_EQ(h.global(0).as_i4(), count);
+      EXPECT_EQ(h.global(1).as_i4(), 0);
+      EXPECT_EQ(h.global(4).as_i4(), 6);
+      EXPECT_EQ(h.vm().stack().size(), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kqvm
