@@ -69,7 +69,7 @@ namespace kqvm {
   KQ_REG_FORM(X, RJumpTruth) /* jump to z when the truth of x is the record's sense */           \
   KQ_REG_FORM(X, RRetFn)     /* (LoadLocal | LoadGlobal | LoadRef) x; RetFn */                   \
   /* x := x + y (a constant), then jump to z when (x op imm) is the record's sense: NEXT of a FOR */ \
-  KQ_REG_FORM(X, RStepI4K)                                                                       \
+  KQ_REG_FORM(X, RStepI4K) KQ_REG_FORM(X, RStepI2K)                                              \
   /* Executed out of line without leaving the burst (no frame, wait or flag changes). */         \
   X(CallStay)                                                                                    \
   /* Executed out of line; the burst ends so that the slice makes its checks. */                 \

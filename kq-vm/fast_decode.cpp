@@ -625,14 +625,16 @@ class Decoder {
   // after a successful increment never falls back (the variable holds a Lng then).
   void fuse_step(std::size_t i) {
     FastCode& c = out_.code[i];
-    const bool local = c.op == FastOp::RAddI4KL;
-    if ((!local && c.op != FastOp::RAddI4KA) || c.x != c.z || c.a != i) return;
+    const bool local = c.op == FastOp::RAddI4KL || c.op == FastOp::RAddI2KL;
+    const bool i2 = c.op == FastOp::RAddI2KL || c.op == FastOp::RAddI2KA;
+    if ((!local && c.op != FastOp::RAddI4KA && c.op != FastOp::RAddI2KA) || c.x != c.z || c.a != i) return;
     const std::int64_t n = next_index_[i];
     if (n != static_cast<std::int64_t>(i + c.len)) return;
     const FastCode& t = out_.code[static_cast<std::size_t>(n)];
-    if (t.op != (local ? FastOp::RJumpI4KL : FastOp::RJumpI4KA) || t.x != c.x) return;
+    const FastOp test = i2 ? (local ? FastOp::RJumpI2KL : FastOp::RJumpI2KA) : (local ? FastOp::RJumpI4KL : FastOp::RJumpI4KA);
+    if (t.op != test || t.x != c.x) return;
     FastCode r = c;
-    r.op = local ? FastOp::RStepI4KL : FastOp::RStepI4KA;
+    r.op = i2 ? (local ? FastOp::RStepI2KL : FastOp::RStepI2KA) : (local ? FastOp::RStepI4KL : FastOp::RStepI4KA);
     r.y = static_cast<std::uintptr_t>(c.imm.i);  // the step
     r.imm = t.imm;                               // the limit
     r.sub = t.sub;

@@ -982,6 +982,21 @@ L_OpStoreR8: {
   }
   KQ_MODES(KQ_R_STEP, RStepI4K)
 #undef KQ_R_STEP
+#define KQ_R_STEP_I2(mode, name)                                                                 \
+  L_##name##mode : {                                                                              \
+    KQ_AT_##mode(p, c->x);                                                                        \
+    if (!p->is(Kind::Int)) KQ_FALLBACK();                                                         \
+    const std::int32_t v = p->as_i2() + static_cast<std::int16_t>(static_cast<std::int64_t>(c->y)); \
+    if (v < -32768 || v > 32767) KQ_FALLBACK();                                                   \
+    p->set_i2(static_cast<std::int16_t>(v));                                                      \
+    c = compare(c->sub, three_way(static_cast<std::int16_t>(v), static_cast<std::int16_t>(c->imm.i)))  \
+            ? reinterpret_cast<const FastCode*>(c->z)                                             \
+            : c->next;                                                                            \
+    KQ_CHECK_POINT();                                                                             \
+    KQ_DISPATCH();                                                                                \
+  }
+  KQ_MODES(KQ_R_STEP_I2, RStepI2K)
+#undef KQ_R_STEP_I2
 #define KQ_R_RET_FN(mode, name)              \
   L_##name##mode : {                         \
     KQ_AT_##mode(p, c->x);                   \

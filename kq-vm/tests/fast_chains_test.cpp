@@ -293,20 +293,21 @@ TEST(RegisterChains, JumpsIntoTheMiddleOfAChain) {
 // 2 line, 3 after, 4 last (i after the loop). With `entry`, the loop is first entered at that label
 // inside the NEXT (with the operands the instructions before it would have left).
 std::string for_program(bool global, bool int_start, std::int64_t from, std::int64_t limit, std::int64_t step,
-                        const char* op, const std::string& entry = "") {
+                        const char* op, const std::string& entry = "", bool i2 = false) {
+  const std::string push = i2 ? "PushInt " : "PushLng ", sfx = i2 ? "I2" : "I4";
   const std::string load = global ? "LoadGlobal i" : "LoadLocal i", store = global ? "StoreGlobal i" : "StoreLocal i";
   std::string s = ".source \"t.bas\"\n.global count Lng\n.global code Lng\n.global line Lng\n.global after Lng\n"
                   ".global last Lng\n";
   if (global) s += ".global i Empty\n";
   s += ".proc main\n";
   if (!global) s += "  .local i Empty\n";
-  s += "  Stmt 1\n  OnErrorGoto handler\n  SetErl 2\n  Stmt 2\n  " + std::string(int_start ? "PushInt " : "PushLng ") +
+  s += "  Stmt 1\n  OnErrorGoto handler\n  SetErl 2\n  Stmt 2\n  " + std::string(int_start || i2 ? "PushInt " : "PushLng ") +
        std::to_string(from) + "\n  " + store + "\n";
-  if (entry == "add") s += "  " + load + "\n  PushLng " + std::to_string(step) + "\n  Jump add\n";
+  if (entry == "add") s += "  " + load + "\n  " + push + std::to_string(step) + "\n  Jump add\n";
   if (entry == "jump") s += "  Jump back\n";
-  s += "head:\n  " + load + "\n  PushLng " + std::to_string(limit) + "\n  CmpI4 " + op + "\n  JumpIfFalse done\n";
+  s += "head:\n  " + load + "\n  " + push + std::to_string(limit) + "\n  Cmp" + sfx + " " + op + "\n  JumpIfFalse done\n";
   s += "  SetErl 3\n  Stmt 3\n  LoadGlobal count\n  PushLng 1\n  AddI4\n  StoreGlobal count\n";
-  s += "  SetErl 4\n  Stmt 4\n  " + load + "\n  PushLng " + std::to_string(step) + "\nadd:\n  AddI4\n  " + store +
+  s += "  SetErl 4\n  Stmt 4\n  " + load + "\n  " + push + std::to_string(step) + "\nadd:\n  Add" + sfx + "\n  " + store +
        "\nback:\n  Jump head\n";
   s += "done:\n  SetErl 5\n  Stmt 5\n  PushLng 1\n  StoreGlobal after\n  " + load + "\n  StoreGlobal last\n  End\n";
   s += "handler:\n  Stmt 10\n  LoadErr\n  StoreGlobal code\n  LoadErl\n  StoreGlobal line\n  ResumeNext\n.end\n";
@@ -324,7 +325,8 @@ bool next_is_one_record(const std::string& source) {
   decode_fast(*program, main, FastEnv{globals.data(), temporaries}, fast);
   for (std::size_t i = 0; i + 1 < main.code.size(); ++i)
     if (main.code[i].op == Op::Stmt && main.code[i].u32(0) == 4)
-      return fast.code[i + 1].op == FastOp::RStepI4KL || fast.code[i + 1].op == FastOp::RStepI4KA;
+      return fast.code[i + 1].op == FastOp::RStepI4KL || fast.code[i + 1].op == FastOp::RStepI4KA ||
+             fast.code[i + 1].op == FastOp::RStepI2KL || fast.code[i + 1].op == FastOp::RStepI2KA;
   return false;
 }
 
@@ -333,6 +335,7 @@ TEST(RegisterChains, ForLoopStepWithItsTest) {
     std::int64_t from, limit, step;
     const char* op;
     bool int_start;
+    bool i2 = false;  // an Int counter with the Int instructions
   };
   const Loop loops[] = {
       {1, 10, 1, "Le", false},       {5, 5, 1, "Lt", false},          {3, 3, 1, "Eq", false},
@@ -340,6 +343,8 @@ TEST(RegisterChains, ForLoopStepWithItsTest) {
       {2147483640, 2147483647, 1, "Le", false},  // the last NEXT overflows: error 6
       {-2147483640, -2147483648LL, -1, "Ge", false},
       {2147483600, 2147483647, 50, "Lt", false},
+      {1, 10, 1, "Le", false, true},        {10, 1, -3, "Ge", false, true},   {32760, 32767, 1, "Le", false, true},
+      {-32760, -32768, -1, "Ge", false, true}, {32700, 32767, 50, "Lt", false, true},
   };
   for (const Loop& l : loops) {
     // The reference: passes, and the error of the NEXT that leaves the range.
@@ -352,14 +357,15 @@ TEST(RegisterChains, ForLoopStepWithItsTest) {
     };
     while (holds(i)) {
       ++count;
-      if (i + l.step < INT32_MIN || i + l.step > INT32_MAX) {
+      const std::int64_t lo = l.i2 ? INT16_MIN : INT32_MIN, hi = l.i2 ? INT16_MAX : INT32_MAX;
+      if (i + l.step < lo || i + l.step > hi) {
         error = 6;
         break;
       }
       i += l.step;
     }
     for (const bool global : {false, true}) {
-      const std::string s = for_program(global, l.int_start, l.from, l.limit, l.step, l.op);
+      const std::string s = for_program(global, l.int_start, l.from, l.limit, l.step, l.op, "", l.i2);
       SCOPED_TRACE(s);
       EXPECT_TRUE(next_is_one_record(s));
       Harness h(s);
