@@ -75,7 +75,7 @@ Result<Table<K, V>, TableError> WriteTransaction::open_table(std::string_view na
   if (auto open = tables_.open_tables.find(name); open != tables_.open_tables.end())
     return TableError::table_already_opened(std::string(name), open->second);
   TableTree& tree = *tables_.table_tree;
-  KQ_TRY_ASSIGN(std::optional<TableDefinition> definition, tree.get_table(name, TableKind::Normal));
+  KQ_TRY_ASSIGN(const TableDefinition* definition, tree.find_table(name, TableKind::Normal));
   std::optional<BtreeHeader> root;
   if (definition) {
     KQ_TRY((definition->template check_types<K, V>(name)));

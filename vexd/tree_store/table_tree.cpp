@@ -23,9 +23,27 @@ Result<TableTreeReader> TableTree::reader() const {
 }
 
 Result<std::optional<TableDefinition>, TableError> TableTree::get_table(std::string_view name, TableKind kind) const {
+  KQ_TRY_ASSIGN(const TableDefinition* definition, find_table(name, kind));
+  if (!definition) return std::optional<TableDefinition>();
+  return std::optional<TableDefinition>(*definition);
+}
+
+Result<const TableDefinition*, TableError> TableTree::find_table(std::string_view name, TableKind kind) const {
+  auto known = known_definitions_.find(name);
+  if (known != known_definitions_.end() && known->second.generation == tree_.generation()) {
+    KQ_TRY(known->second.definition.check_match(kind, name));
+    return &known->second.definition;
+  }
   auto tree = reader();
   if (!tree.ok()) return TableError::storage(std::move(tree).error());
-  return lookup_table(tree.value(), name, kind);
+  KQ_TRY_ASSIGN(std::optional<TableDefinition> found, lookup_table(tree.value(), name, kind));
+  if (!found) return static_cast<const TableDefinition*>(nullptr);
+  if (known == known_definitions_.end()) {
+    known = known_definitions_.emplace(std::string(name), KnownDefinition{tree_.generation(), std::move(*found)}).first;
+  } else {
+    known->second = KnownDefinition{tree_.generation(), std::move(*found)};
+  }
+  return &known->second.definition;
 }
 
 Result<std::optional<std::vector<uint8_t>>> TableTree::get_stored_definition(std::string_view name) const {
