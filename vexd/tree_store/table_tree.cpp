@@ -56,7 +56,18 @@ Result<std::optional<std::vector<uint8_t>>> TableTree::get_stored_definition(std
 
 void TableTree::stage_update_table_root(std::string_view name, std::optional<BtreeHeader> root, uint64_t length,
                                         bool root_written) {
-  pending_table_updates_.insert_or_assign(std::string(name), PendingTableUpdate{root, length, root_written});
+  const PendingTableUpdate update{root, length, root_written};
+  if (auto it = pending_table_updates_.find(name); it != pending_table_updates_.end()) {
+    it->second = update;
+  } else if (!spare_update_nodes_.empty()) {
+    auto node = std::move(spare_update_nodes_.back());
+    spare_update_nodes_.pop_back();
+    node.key().assign(name);
+    node.mapped() = update;
+    pending_table_updates_.insert(std::move(node));
+  } else {
+    pending_table_updates_.emplace(std::string(name), update);
+  }
 }
 
 const PendingTableUpdate* TableTree::pending_update(std::string_view name) const {
@@ -65,7 +76,8 @@ const PendingTableUpdate* TableTree::pending_update(std::string_view name) const
 }
 
 void TableTree::remove_pending_update(std::string_view name) {
-  if (auto it = pending_table_updates_.find(name); it != pending_table_updates_.end()) pending_table_updates_.erase(it);
+  if (auto it = pending_table_updates_.find(name); it != pending_table_updates_.end())
+    spare_update_nodes_.push_back(pending_table_updates_.extract(it));
 }
 
 Status TableTree::flush_table_root_updates() {

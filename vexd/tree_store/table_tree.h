@@ -108,6 +108,8 @@ class TableTree {
   TableTreeBtree tree_;
   AllocationContext context_;
   std::map<std::string, PendingTableUpdate, NameOrder> pending_table_updates_;
+  // Nodes of updates that reopened tables took back, for the next close to reuse.
+  std::vector<std::map<std::string, PendingTableUpdate, NameOrder>::node_type> spare_update_nodes_;
   mutable std::map<std::string, KnownDefinition, NameOrder> known_definitions_;
 };
 
