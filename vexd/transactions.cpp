@@ -64,6 +64,8 @@ PageAllocator WriteTransaction::page_allocator() {
 // ---- tables ----
 
 void WriteTransaction::end_allocation_recording() {
+  // An idle recorder stays idle either way: spare the tracker's lock on every open.
+  if (!tables_.table_tree->context().allocated_pages->active()) return;
   if (tracker_->has_savepoints()) return;
   tables_.table_tree->context().allocated_pages->switch_off();
 }

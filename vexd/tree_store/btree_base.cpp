@@ -28,18 +28,6 @@ Result<LeafAccessor> LeafAccessor::open(std::span<const uint8_t> page, uint32_t 
   return leaf;
 }
 
-uint32_t LeafAccessor::value_end_unchecked(uint32_t i, uint32_t kse) const {
-  if (vw_ == VARIABLE_WIDTH) return load_u32(page_.data() + 4 + offset_bytes(kw_) * size_t{n_} + 4 * size_t{i});
-  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{kse} + uint64_t{i + 1} * vw_, UINT32_MAX));
-}
-
-std::optional<uint32_t> LeafAccessor::key_section_end() const {
-  if (n_ == 0) return std::nullopt;
-  const uint32_t end = key_end_unchecked(n_ - 1);
-  if (end < key_section_start() || end > page_.size()) return std::nullopt;
-  return end;
-}
-
 std::optional<uint32_t> LeafAccessor::value_start(uint32_t i) const {
   if (n_ == 0 || i > n_) return std::nullopt;
   auto kse = key_section_end();
@@ -47,16 +35,6 @@ std::optional<uint32_t> LeafAccessor::value_start(uint32_t i) const {
   const uint32_t start = i == 0 ? *kse : value_end_unchecked(i - 1, *kse);
   if (start > page_.size()) return std::nullopt;
   return start;
-}
-
-std::optional<ByteRange> LeafAccessor::value_range(uint32_t i) const {
-  if (i >= n_) return std::nullopt;
-  auto kse = key_section_end();
-  if (!kse) return std::nullopt;
-  const uint32_t start = i == 0 ? *kse : value_end_unchecked(i - 1, *kse);
-  const uint32_t end = value_end_unchecked(i, *kse);
-  if (start > end || end > page_.size()) return std::nullopt;
-  return ByteRange{start, end};
 }
 
 std::optional<std::span<const uint8_t>> LeafAccessor::value(uint32_t i) const {

@@ -30,6 +30,7 @@
 // that is later edited in place. Damage is Corrupted, never a read outside a page.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -95,7 +96,15 @@ class LeafAccessor {
     if (start > end || end > page_.size()) return std::nullopt;
     return ByteRange{start, end};
   }
-  std::optional<ByteRange> value_range(uint32_t i) const;
+  std::optional<ByteRange> value_range(uint32_t i) const {
+    if (i >= n_) return std::nullopt;
+    auto kse = key_section_end();
+    if (!kse) return std::nullopt;
+    const uint32_t start = i == 0 ? *kse : value_end_unchecked(i - 1, *kse);
+    const uint32_t end = value_end_unchecked(i, *kse);
+    if (start > end || end > page_.size()) return std::nullopt;
+    return ByteRange{start, end};
+  }
   std::optional<std::span<const uint8_t>> key(uint32_t i) const {
     auto r = key_range(i);
     if (!r) return std::nullopt;
@@ -104,7 +113,12 @@ class LeafAccessor {
   std::optional<std::span<const uint8_t>> value(uint32_t i) const;
   // Start of value i for 0 <= i <= n (value_start(n) = total_length).
   std::optional<uint32_t> value_start(uint32_t i) const;
-  std::optional<uint32_t> key_section_end() const;
+  std::optional<uint32_t> key_section_end() const {
+    if (n_ == 0) return std::nullopt;
+    const uint32_t end = key_end_unchecked(n_ - 1);
+    if (end < key_section_start() || end > page_.size()) return std::nullopt;
+    return end;
+  }
   std::optional<uint32_t> total_length() const;
   // Key and value bytes of pairs [start, end).
   std::optional<uint64_t> length_of_pairs(uint32_t start, uint32_t end) const;
@@ -138,7 +152,10 @@ class LeafAccessor {
     if (kw_ == VARIABLE_WIDTH) return load_u32(page_.data() + 4 + 4 * size_t{i});
     return key_section_start() + (i + 1) * kw_;
   }
-  uint32_t value_end_unchecked(uint32_t i, uint32_t key_section_end) const;
+  uint32_t value_end_unchecked(uint32_t i, uint32_t kse) const {
+    if (vw_ == VARIABLE_WIDTH) return load_u32(page_.data() + 4 + offset_bytes(kw_) * size_t{n_} + 4 * size_t{i});
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{kse} + uint64_t{i + 1} * vw_, UINT32_MAX));
+  }
   std::span<const uint8_t> page_;
   uint32_t kw_, vw_;
   uint32_t n_;
