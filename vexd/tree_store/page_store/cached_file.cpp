@@ -18,12 +18,6 @@ StorageError length_mismatch(PageNumber page, uint64_t len, uint64_t cached) {
 
 // ---- WritableBuffer ----
 
-WritableBuffer::WritableBuffer(WritableBuffer&& other) noexcept
-    : stripe_(std::move(other.stripe_)),
-      bytes_(std::move(other.bytes_)),
-      len_(other.len_),
-      offset_(other.offset_) {}
-
 WritableBuffer& WritableBuffer::operator=(WritableBuffer&& other) noexcept {
   if (this != &other) {
     put_back();
@@ -34,8 +28,6 @@ WritableBuffer& WritableBuffer::operator=(WritableBuffer&& other) noexcept {
   }
   return *this;
 }
-
-WritableBuffer::~WritableBuffer() { put_back(); }
 
 std::span<uint8_t> WritableBuffer::mem_mut() {
   VEXD_CHECK(bytes_.use_count() == 1, "writable page is still shared with a reader");
