@@ -7,6 +7,14 @@
 
 namespace vexd {
 
+namespace {
+
+StorageError no_chunk_left(TransactionId txn) {
+  return StorageError::corrupted(str_cat("Freed system pages of transaction ", txn.value, " have no chunk number left"));
+}
+
+}  // namespace
+
 Status WriteTransaction::store_freed_data_pages(TransactionId txn, std::vector<PageNumber> pages) {
   std::lock_guard lock(system_tables_lock_);
   TableTree& system = *system_tables_.table_tree;
@@ -65,14 +73,21 @@ Status WriteTransaction::store_freed_system_pages(TableTree& system, Transaction
   old.reset();
 
   FreedPagesBtree tree = system.context().tree<TransactionIdWithPaginationType, PageListType>(definition.root);
+  // The chunks of txn are (txn, 0) up to (txn, UINT64_MAX); the range is closed at its top so
+  // that no bound wraps. A chunk number at that top is damage: the next one would wrap to 0 and
+  // overwrite the first chunk.
   uint64_t pagination = 0;
   {
     const auto start = TransactionIdWithPagination{txn.value, 0}.to_bytes();
-    const auto end = TransactionIdWithPagination{txn.value + 1, 0}.to_bytes();
+    const auto end = TransactionIdWithPagination{txn.value, UINT64_MAX}.to_bytes();
     KQ_TRY_ASSIGN(FreedRange range, FreedRange::open(tree.root(), guard_, mem_, RangeBound::included(start),
-                                                     RangeBound::excluded(end)));
+                                                     RangeBound::included(end)));
     KQ_TRY_ASSIGN(std::optional<CursorEntry> last, range.next(CursorSide::Back));
-    if (last) pagination = TransactionIdWithPagination::from_bytes(last->key()).pagination + 1;
+    if (last) {
+      const uint64_t at = TransactionIdWithPagination::from_bytes(last->key()).pagination;
+      if (at == UINT64_MAX) return no_chunk_left(txn);
+      pagination = at + 1;
+    }
   }
   // Each insert may replace committed pages of this tree, which join the list: the loop runs
   // until the list stays empty. A committed page is replaced once per transaction, so it ends.
@@ -82,6 +97,7 @@ Status WriteTransaction::store_freed_system_pages(TableTree& system, Transaction
     std::vector<PageNumber> pages = freed.take();
     fill_page_list(value.value(), pages, SYSTEM_CHUNK_PAGES);
     freed.append(pages);
+    if (freed.size() != 0 && pagination == UINT64_MAX) return no_chunk_left(txn);
     ++pagination;
   }
   KQ_TRY_ASSIGN(std::optional<BtreeHeader> root, tree.finalize_dirty_checksums());

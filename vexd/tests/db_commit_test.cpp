@@ -222,6 +222,45 @@ TEST(FreedPageTable, ListsAreStoredInChunksFromTheirEnd) {
   ASSERT_TRUE(txn->abort().ok());
 }
 
+// A damaged file in which the freed-system-page lists of the coming transactions already hold
+// the highest chunk number: storing under such a transaction (a post-commit pass, or the
+// quick-repair commit of an open or close) fails as corrupted instead of wrapping to chunk 0.
+TEST(FreedPageTable, ChunkNumberAtItsTopIsDamage) {
+  DbFile f;
+  DbFile crafted;
+  {
+    auto db = f.open_ok();
+    ASSERT_TRUE(put(*db, "satz/t", 1, 10).ok());
+    auto txn = db->begin_write().value();
+    const uint64_t first = txn->transaction_id().value + 2;
+    {
+      auto table = FreedPageTable::open(txn->system_table_tree(), SYSTEM_PAGES_UNREACHABLE).value();
+      for (uint64_t t = first; t < first + 40; ++t) {
+        for (uint64_t p : {uint64_t{0}, UINT64_MAX}) {
+          const auto key = TransactionIdWithPagination{t, p}.to_bytes();
+          ASSERT_TRUE(table->tree().insert_reserve(key, page_list_length(SYSTEM_CHUNK_PAGES)).ok());
+        }
+      }
+      table->close();
+    }
+    ASSERT_TRUE(txn->commit().ok());
+    crafted = f.snapshot();
+  }
+  std::optional<StorageError> failure;
+  auto db = crafted.open();
+  if (!db.ok()) {
+    ASSERT_TRUE(db.error().storage_error());
+    failure = *db.error().storage_error();
+  }
+  for (uint64_t i = 0; i < 20 && !failure; ++i) {
+    Status s = put(*db.value(), "satz/t", 1, 10);
+    if (!s.ok()) failure = s.error();
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind(), StorageError::Kind::Corrupted);
+  EXPECT_NE(failure->to_string().find("have no chunk number left"), std::string::npos) << failure->to_string();
+}
+
 TEST(FreedPageTable, KeyOrderAndBytes) {
   auto k = [](uint64_t t, uint64_t p) { return TransactionIdWithPagination{t, p}.to_bytes(); };
   EXPECT_TRUE(TransactionIdWithPagination::compare(k(5, 7), k(6, 0)) < 0);
