@@ -382,7 +382,12 @@ RunStatus Vm::run_slice(Host& host) {
     if (frames_.empty()) return RunStatus::of(RunOutcome::ended());
     CallFrame& f = top();
     if (f.pc >= program_.procedures[f.procedure].code.size()) {
-      if (!in_main_frame()) return RunStatus::of(RunOutcome::ended());
+      if (debug_.snapshot && frames_.size() == debug_.snapshot->frame_count + 1) {
+        // Direct-mode code that runs off its end has finished as if it returned.
+        restore_direct_snapshot();
+        return RunStatus::of(RunOutcome::with_line(RunOutcome::Kind::Stopped, top_line()));
+      }
+      if (!in_main_frame()) return RunStatus::of(ended_run());
       if (finish_with_files_written(RunOutcome::ended()) == Step::Outcome) return RunStatus::of(std::move(outcome_));
       if (auto o = dispatch_error(fault_)) return RunStatus::of(std::move(*o));
       continue;
@@ -402,10 +407,19 @@ RunStatus Vm::run_slice(Host& host) {
         // loop can end a handler that nothing but itself will ever leave.
         if (ctx_.input_closed) return RunStatus::run_again();
         break;
-      case Step::Outcome: return RunStatus::of(std::move(outcome_));
+      case Step::Outcome:
+        if (outcome_.kind == RunOutcome::Kind::Ended) return RunStatus::of(ended_run());
+        return RunStatus::of(std::move(outcome_));
     }
     if (wait_.kind != WaitRequest::Kind::None) return RunStatus::idle(idle_deadline(host));
   }
+}
+
+RunOutcome Vm::ended_run() {
+  // END in a direct-mode statement ends the program; the paused program's state and tables are
+  // given back, so that no direct-mode statement stays running.
+  restore_direct_snapshot();
+  return RunOutcome::ended();
 }
 
 Vm::Step Vm::finish_with_files_written(RunOutcome o) {

@@ -464,6 +464,8 @@ class Vm {
   void record_history();
   // Whether the top frame is the direct-mode frame and about to return.
   bool at_direct_return() const;
+  // The Ended outcome; an active direct-mode snapshot is restored first.
+  RunOutcome ended_run();
   // The direct-mode frame that ran a handler of a frame below it takes back its own procedure.
   void give_back_direct_frame();
   std::optional<SourceLocation> continuation_after(const CallFrame& frame) const;

@@ -73,15 +73,17 @@ StepRequest Vm::step_request(StepMode mode) const {
 
 std::optional<RunOutcome> Vm::debug_check_statement(std::uint64_t index, bool init_stmt) {
   using K = RunOutcome::Kind;
-  const bool stop_now = std::exchange(debug_.stop_at_error, false);
   if (debug_.snapshot && !frames_.empty() && top().procedure == debug_.snapshot->procedure_count) {
     // Nothing is examined inside direct-mode code.
-    if (stop_now) return RunOutcome::with_line(K::Breakpoint, top().line);
+    if (std::exchange(debug_.stop_at_error, false)) return RunOutcome::with_line(K::Breakpoint, top().line);
     return std::nullopt;
   }
+  // A trapped error waiting to be reported stays pending until a statement with a line is examined:
+  // the stop is where the record's continuation names.
   if (init_stmt || frames_.empty() || top().line == 0) return std::nullopt;
   const std::optional<SourceLocation> loc = current_location();
   if (!loc) return std::nullopt;
+  const bool stop_now = std::exchange(debug_.stop_at_error, false);
   const std::uint32_t line = loc->line;
 
   // A new position: the first look at this frame, a loop back, or another line.

@@ -26,8 +26,11 @@ std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
   wait_ = {};
   if (!frames_.empty()) top().cancel_sleep();
   const std::uint32_t line = top_line();
+  // Only an active debugger is told of trapped errors: nothing else would take the stop, and until
+  // it is taken no event is pumped.
+  const bool report = debug_.active && debug_.stop_on_trapped_errors;
   std::optional<SourceLocation> at;
-  if (debug_.stop_on_trapped_errors) at = current_location();
+  if (report) at = current_location();
   if (in_handler_) return untrapped(code, line);
   erl_ = last_line_;
 
@@ -88,7 +91,7 @@ std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
     in_handler_ = true;
     f.pc = handler.target;
   }
-  if (debug_.stop_on_trapped_errors) note_trapped_error(code, at);
+  if (report) note_trapped_error(code, at);
   return std::nullopt;
 }
 

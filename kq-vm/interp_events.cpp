@@ -93,6 +93,9 @@ bool Vm::has_runnable_event() const {
 }
 
 std::optional<std::uint64_t> Vm::next_deadline(Host&) const {
+  // While a dialog is open no pump runs: the program's timers and the ON TIMER trap wait for it to
+  // close (and catch up then), so their due times must not wake a wait that only input can end.
+  if (dialog_) return std::nullopt;
   std::optional<std::uint64_t> due = forms_.next_timer_due();
   const auto& t = ctx_.traps;
   if (!forms_.menu_open() && t.timer_armed())

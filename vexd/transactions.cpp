@@ -64,18 +64,20 @@ PageAllocator WriteTransaction::page_allocator() {
 // ---- tables ----
 
 void WriteTransaction::end_allocation_recording() {
+  // An idle recorder stays idle either way: spare the tracker's lock on every open.
+  if (!tables_.table_tree->context().allocated_pages->active()) return;
   if (tracker_->has_savepoints()) return;
   tables_.table_tree->context().allocated_pages->switch_off();
 }
 
 template <class K, class V>
-Result<Table<K, V>, TableError> WriteTransaction::open_table(std::string_view name, SourceLocationText at) {
+Result<Table<K, V>, TableError> WriteTransaction::open_table(std::string_view name, CallerLocation at) {
   VEXD_CHECK(!completed_, "a table is opened in a finished write transaction");
   std::lock_guard lock(tables_lock_);
   if (auto open = tables_.open_tables.find(name); open != tables_.open_tables.end())
-    return TableError::table_already_opened(std::string(name), open->second);
+    return TableError::table_already_opened(std::string(name), open->second.text());
   TableTree& tree = *tables_.table_tree;
-  KQ_TRY_ASSIGN(std::optional<TableDefinition> definition, tree.get_table(name, TableKind::Normal));
+  KQ_TRY_ASSIGN(const TableDefinition* definition, tree.find_table(name, TableKind::Normal));
   std::optional<BtreeHeader> root;
   if (definition) {
     KQ_TRY((definition->template check_types<K, V>(name)));
@@ -86,7 +88,15 @@ Result<Table<K, V>, TableError> WriteTransaction::open_table(std::string_view na
     if (!inserted.ok()) return TableError::storage(std::move(inserted).error());
   }
   tree.remove_pending_update(name);
-  tables_.open_tables.emplace(std::string(name), std::move(at));
+  if (tables_.spare_open_nodes.empty()) {
+    tables_.open_tables.emplace(std::string(name), at);
+  } else {
+    auto node = std::move(tables_.spare_open_nodes.back());
+    tables_.spare_open_nodes.pop_back();
+    node.key().assign(name);
+    node.mapped() = at;
+    tables_.open_tables.insert(std::move(node));
+  }
   end_allocation_recording();
   return Table<K, V>(std::string(name), *this, tree.context().tree<K, V>(root));
 }
@@ -94,7 +104,9 @@ Result<Table<K, V>, TableError> WriteTransaction::open_table(std::string_view na
 template <class K, class V>
 void WriteTransaction::close_table(const std::string& name, MutableBtree<K, V>& table) {
   std::lock_guard lock(tables_lock_);
-  const bool open = tables_.open_tables.erase(name) == 1;
+  auto node = tables_.open_tables.extract(name);
+  const bool open = !node.empty();
+  if (open) tables_.spare_open_nodes.push_back(std::move(node));
   if (poisoned()) return;  // its commit rolls back: no root is recorded
   VEXD_CHECK(open, "a table is closed that its transaction did not open");
   const std::optional<BtreeHeader>& root = table.root();
@@ -103,15 +115,15 @@ void WriteTransaction::close_table(const std::string& name, MutableBtree<K, V>& 
   tree.stage_update_table_root(name, root, root ? root->length : 0, written);
 }
 
-Result<RecordTable, TableError> WriteTransaction::open_table_record(std::string_view name, SourceLocationText at) {
+Result<RecordTable, TableError> WriteTransaction::open_table_record(std::string_view name, CallerLocation at) {
   return open_table<U64Type, BytesType>(name, std::move(at));
 }
 
-Result<MetaTable, TableError> WriteTransaction::open_table_meta(SourceLocationText at) {
+Result<MetaTable, TableError> WriteTransaction::open_table_meta(CallerLocation at) {
   return open_table<StrType, BytesType>(META_TABLE, std::move(at));
 }
 
-Result<IndexTable, TableError> WriteTransaction::open_table_index(std::string_view name, SourceLocationText at) {
+Result<IndexTable, TableError> WriteTransaction::open_table_index(std::string_view name, CallerLocation at) {
   return open_table<BytesType, U64Type>(name, std::move(at));
 }
 
@@ -120,7 +132,7 @@ Result<bool, TableError> WriteTransaction::delete_table(std::string_view name) {
   std::lock_guard lock(tables_lock_);
   end_allocation_recording();
   if (auto open = tables_.open_tables.find(name); open != tables_.open_tables.end())
-    return TableError::table_already_opened(std::string(name), open->second);
+    return TableError::table_already_opened(std::string(name), open->second.text());
   return tables_.table_tree->delete_table(name);
 }
 

@@ -32,15 +32,23 @@ namespace vexd {
 class WriteTransaction;
 
 // Where a table was opened (the caller's file:line:column), for TableAlreadyOpened. Taken as
-// a default argument, so it names the caller's place.
+// a default argument, so it names the caller's place; the file name is the compiler's static
+// text, so opening a table copies no string for it.
+struct CallerLocation {
+  const char* file = "";
+  uint32_t line = 0;
+  uint32_t column = 0;
+
+  SourceLocationText text() const { return SourceLocationText{file, line, column}; }
+};
 #ifdef __cpp_lib_source_location
-inline SourceLocationText caller_location(std::source_location at = std::source_location::current()) {
-  return SourceLocationText{at.file_name(), at.line(), at.column()};
+inline CallerLocation caller_location(std::source_location at = std::source_location::current()) {
+  return CallerLocation{at.file_name(), at.line(), at.column()};
 }
 #else
-inline SourceLocationText caller_location(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE(),
-                                          uint32_t column = __builtin_COLUMN()) {
-  return SourceLocationText{file, line, column};
+inline CallerLocation caller_location(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE(),
+                                      uint32_t column = __builtin_COLUMN()) {
+  return CallerLocation{file, line, column};
 }
 #endif
 
@@ -114,9 +122,9 @@ class WriteTransaction {
   // Opens a table of the user namespace, creating it when missing. TableAlreadyOpened while
   // the name is open in this transaction; WrongTableType, DefinitionChanged or IsMultimapTable
   // when the stored table has other types.
-  Result<RecordTable, TableError> open_table_record(std::string_view name, SourceLocationText at = caller_location());
-  Result<MetaTable, TableError> open_table_meta(SourceLocationText at = caller_location());
-  Result<IndexTable, TableError> open_table_index(std::string_view name, SourceLocationText at = caller_location());
+  Result<RecordTable, TableError> open_table_record(std::string_view name, CallerLocation at = caller_location());
+  Result<MetaTable, TableError> open_table_meta(CallerLocation at = caller_location());
+  Result<IndexTable, TableError> open_table_index(std::string_view name, CallerLocation at = caller_location());
   // Whether the table existed. TableAlreadyOpened while it is open.
   Result<bool, TableError> delete_table(std::string_view name);
 
@@ -153,7 +161,10 @@ class WriteTransaction {
   struct TableNamespace {
     std::unique_ptr<TableTree> table_tree;
     std::shared_ptr<FreedPageList> freed_pages;
-    std::map<std::string, SourceLocationText, NameOrder> open_tables;
+    std::map<std::string, CallerLocation, NameOrder> open_tables;
+    // Nodes of tables closed in this transaction, reused by the next opens: the same tables
+    // are opened and closed for every statement.
+    std::vector<std::map<std::string, CallerLocation, NameOrder>::node_type> spare_open_nodes;
   };
   struct SystemNamespace {
     std::unique_ptr<TableTree> table_tree;
@@ -164,7 +175,7 @@ class WriteTransaction {
                    std::shared_ptr<TransactionGuard> guard, bool allocate_lowest);
 
   template <class K, class V>
-  Result<Table<K, V>, TableError> open_table(std::string_view name, SourceLocationText at);
+  Result<Table<K, V>, TableError> open_table(std::string_view name, CallerLocation at);
   template <class K, class V>
   void close_table(const std::string& name, MutableBtree<K, V>& tree);
   void end_allocation_recording();

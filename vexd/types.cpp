@@ -58,10 +58,7 @@ bool is_valid_utf8(std::span<const uint8_t> s) {
   return true;
 }
 
-std::strong_ordering compare_u64_key(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  VEXD_CHECK(a.size() == 8 && b.size() == 8, "u64 key must be 8 bytes");
-  return load_u64(a.data()) <=> load_u64(b.data());
-}
+void u64_key_length_violated() { VEXD_FAIL("u64 key must be 8 bytes"); }
 
 std::array<uint8_t, TransactionIdWithPagination::WIDTH> TransactionIdWithPagination::to_bytes() const {
   std::array<uint8_t, WIDTH> out;

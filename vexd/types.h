@@ -73,8 +73,13 @@ inline std::strong_ordering compare_str_key(std::span<const uint8_t> a, std::spa
 }
 
 // Both operands are exactly 8 bytes (fixed width; a caller's key of another length is a
-// violated invariant).
-std::strong_ordering compare_u64_key(std::span<const uint8_t> a, std::span<const uint8_t> b);
+// violated invariant). Inline: the tree searches call it on every step.
+[[noreturn]] void u64_key_length_violated();
+inline std::strong_ordering compare_u64_key(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() != 8 || b.size() != 8) [[unlikely]]
+    u64_key_length_violated();
+  return load_u64(a.data()) <=> load_u64(b.data());
+}
 
 // Key of the freed-page tables: transaction id (u64 LE), then pagination (u64 LE).
 struct TransactionIdWithPagination {

@@ -7,7 +7,10 @@
 #include <functional>
 #include <string>
 
+#include <unistd.h>
+
 #include "kq-export/payload.h"
+#include "kq-runner/pipe_host.h"
 #include "tools/kqasm/assembler.h"
 #include "tools/kqbundle/container.h"
 #include "tools/kqtest/scripted_host.h"
@@ -534,6 +537,40 @@ more:)");
   EXPECT_EQ(r.vm->globals()[0].as_i4(), 3);
   EXPECT_EQ(r.vm->globals()[1].as_i4(), 9);  // the code after the modal SHOW ran
   EXPECT_EQ(host.clock_ms(), 300u);
+}
+
+// Standard input read a line at a time (a console behind the pipe host): a message box over a form
+// whose timer runs waits for its line instead of spinning on the timer's due time, which passes
+// while the box is open.
+TEST_F(Runner, AMessageBoxOverARunningTimerReadsItsLine) {
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "y\n", 2), 2);
+  ::close(fds[1]);
+  PipeHost lines = PipeHost::reading_lines(fds[0]);
+  host_in_use = &lines;
+  RunResult r = run(program("box.kqc", R"(
+.global r Empty
+.object Form1 Form
+.object Tick Timer parent Form1
+.props Tick
+  3 Int 50
+.end
+.startform Form1
+.proc main
+  Stmt 1
+  PushStr "Go?"
+  PushInt 4
+  CallBuiltin MessageBox 2
+  StoreGlobal r
+  Stmt 2
+  SystemInstr
+.end)"));
+  host_in_use = &host;
+  ::close(fds[0]);
+  EXPECT_EQ(r.outcome, RunOutcome::ended());
+  ASSERT_TRUE(r.vm->globals()[0].is(kqruntime::Value::Kind::Int));
+  EXPECT_EQ(r.vm->globals()[0].as_i2(), 6);
 }
 
 }  // namespace

@@ -307,6 +307,82 @@ TEST_F(Debugging, StopAtTrappedError) {
   EXPECT_FALSE(quiet.vm().debugger().stop_at_error_record);
 }
 
+TEST_F(Debugging, ATrappedErrorStopsAtTheFirstStatementWithALine) {
+  // Markers the check does not examine (InitStmt, line 0) leave the stop for the next one.
+  for (std::string_view first : {"InitStmt 50", "Stmt 0"}) {
+    Harness h(R"(
+.proc main
+  OnErrorGoto handler
+  Stmt 1
+  PushInt 0
+  RaiseError
+  Stmt 2
+  End
+handler:
+  )" + std::string(first) + R"(
+  Stmt 51
+  ResumeNext
+.end
+)");
+    attach(h);
+    h.vm().debugger().stop_on_trapped_errors = true;
+    EXPECT_EQ(h.run(), stop(K::Breakpoint, 51)) << first;
+    const auto& record = h.vm().debugger().stop_at_error_record;
+    ASSERT_TRUE(record && record->continuation) << first;
+    EXPECT_EQ(record->continuation->line, 51u) << first;
+    EXPECT_EQ(h.run(), RunOutcome::ended()) << first;
+  }
+}
+
+TEST_F(Debugging, StopOnTrappedErrorsWithoutAnActiveDebuggerLeavesEventsRunning) {
+  // KEY(1) STOP holds the key; after the trapped error KEY(1) ON lets it fire at the next statement.
+  constexpr std::string_view kHeldKey = R"(
+.global hits Int
+.proc main
+  OnErrorGoto handler
+  Stmt 1
+  PushInt 1
+  TrapDefine 0 keyed
+  PushInt 1
+  TrapSet 0 2
+  Stmt 2
+  PushInt 0
+  RaiseError
+  Stmt 3
+  PushInt 1
+  TrapSet 0 0
+  Stmt 4
+  Stmt 5
+  End
+handler:
+  Stmt 50
+  ResumeNext
+keyed:
+  Stmt 60
+  LoadGlobal hits
+  PushInt 1
+  AddI2
+  StoreGlobal hits
+  RetGosub
+.end
+)";
+  for (bool active : {false, true}) {
+    Harness h(kHeldKey);
+    attach(h);
+    DebuggerState& d = h.vm().debugger();
+    d.active = active;
+    d.stop_on_trapped_errors = true;
+    kqruntime::deliver_input_event(h.vm().context(), kqruntime::InputEvent::key(std::string("\0;", 2)));  // F1
+    if (active) {
+      EXPECT_EQ(h.run(), stop(K::Breakpoint, 50));
+    }
+    EXPECT_EQ(h.run(), RunOutcome::ended()) << active;
+    EXPECT_EQ(h.global(0).as_i2(), 1) << active;
+    EXPECT_EQ(d.stop_at_error_record.has_value(), active);
+    EXPECT_FALSE(d.stop_at_error) << active;
+  }
+}
+
 TEST_F(Debugging, AnEventHandlerRunsBeforeTheStatementIsExamined) {
   // A trapped key starts its handler at line 2; line 2's breakpoint stops when the handler has
   // returned and the statement runs again.
@@ -730,6 +806,34 @@ TEST_F(DirectMode, AnErrorRunsTheProgramsHandlerInTheDirectFrame) {
   EXPECT_EQ(h.global(1).as_i4(), 2);  // the handler ran for line 2 and for the direct code
   EXPECT_EQ(h.global(2).as_i4(), 5);
   EXPECT_EQ(h.run(), RunOutcome::ended());
+}
+
+TEST_F(DirectMode, CodeThatEndsGivesTheSnapshotBack) {
+  struct Case {
+    std::string_view body;
+    RunOutcome outcome;
+  };
+  const Case cases[] = {
+      // Running off its end is the statement's return.
+      {" Stmt 1\n PushLng 42\n StoreGlobal g", stop(K::Stopped, 21)},
+      // END ends the program; the paused program's state and tables are given back all the same.
+      {" Stmt 1\n PushLng 42\n StoreGlobal g\n End\n RetProc", RunOutcome::ended()},
+      {" Stmt 1\n PushLng 42\n StoreGlobal g\n SystemInstr\n RetProc", RunOutcome::ended()},
+  };
+  for (const Case& c : cases) {
+    Harness h(kPaused);
+    pause(h);
+    const std::string before = state_of(h.vm());
+    ASSERT_TRUE(h.vm().start_direct_mode(direct_code(c.body)).ok()) << c.body;
+    EXPECT_EQ(h.run(), c.outcome) << c.body;
+    EXPECT_FALSE(h.vm().debugger().snapshot) << c.body;
+    EXPECT_EQ(state_of(h.vm()), before) << c.body;
+    EXPECT_EQ(h.global(0).as_i4(), 42) << c.body;
+    // Another statement can start.
+    ASSERT_TRUE(h.vm().start_direct_mode(direct_code(" Stmt 1\n PushLng 7\n StoreGlobal g\n RetProc")).ok());
+    EXPECT_EQ(h.run(), stop(K::Stopped, 21)) << c.body;
+    EXPECT_EQ(h.global(0).as_i4(), 7) << c.body;
+  }
 }
 
 TEST_F(DirectMode, AnUntrappedErrorStops) {

@@ -123,6 +123,57 @@ TEST(Dialogs, ADialogWaitsForInputAndBreaksReachTheRuntime) {
   EXPECT_EQ(broken.run(), RunOutcome::with_line(RunOutcome::Kind::Interrupted, 2));
 }
 
+TEST(Dialogs, ADialogWaitsForInputWhileTheProgramsTimersAreDue) {
+  // Nothing pumps while the box is open: a running Timer control or ON TIMER trap must not keep the
+  // wait from reaching the key that comes later; the TIMER events catch up after the box closed.
+  struct Case {
+    const char* name;
+    const char* setup;
+    std::int16_t ticks;
+  };
+  const Case cases[] = {
+      {"timer control", " PushInt 100\n StoreObjectProperty Tick 3 0", 25},
+      {"ON TIMER", " PushInt 1\n TrapDefine 1 trapped\n PushInt 0\n TrapSet 1 0", 0},
+  };
+  for (const Case& c : cases) {
+    Harness h(std::string(R"(
+.global r Empty
+.global ticks Int
+.object Form1 Form
+.object Tick Timer parent Form1
+.event Tick TIMER Ticked
+.proc main
+  Stmt 1
+)") + c.setup + R"(
+  PushInt 0
+  ObjectMethod Form1 8 1
+  Stmt 2
+  PushStr "Go?"
+  CallBuiltin MessageBox 1
+  StoreGlobal r
+  Stmt 3
+  SystemInstr
+trapped:
+  Stmt 10
+  RetGosub
+.end
+.proc Ticked
+  Stmt 20
+  LoadGlobal ticks
+  PushInt 1
+  AddI2
+  StoreGlobal ticks
+  RetProc
+.end
+)");
+    h.host().schedule_at_time(2500, InputEvent::key("\r"));
+    EXPECT_EQ(h.run(), RunOutcome::ended()) << c.name;
+    EXPECT_EQ(h.global(0).is(Value::Kind::Int) ? h.global(0).as_i2() : -1, 1) << c.name;
+    EXPECT_EQ(h.host().clock_ms(), 2500u) << c.name;
+    EXPECT_EQ(h.global(1).as_i2(), c.ticks) << c.name;
+  }
+}
+
 TEST(Dialogs, ATrappedDialogErrorContinues) {
   Harness h(R"(.global r Int
 .proc main

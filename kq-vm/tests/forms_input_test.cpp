@@ -117,6 +117,24 @@ TEST(FormsInput, AMenuHoldsTheTimerUntilItsItemIsChosen) {
   EXPECT_TRUE(h.vm().forms().menu_stack.empty());
 }
 
+TEST(FormsInput, KeysAfterAChosenMenuItemWaitForItsClick) {
+  // The CLICK reads the text box: the x typed after the item was chosen has not reached it yet.
+  const std::string quit_body = R"( LoadGlobal log
+ LoadObjectProperty Text1 22 0
+ Concat
+ PushStr "|"
+ Concat
+ StoreGlobal log)";
+  Harness h(program(".event QuitItem CLICK QuitClick\n.event Text1 CHANGE T1Change\n",
+                    logger("QuitClick", "q", quit_body) + logger("T1Change", "c", kUnload)));
+  h.host().push(InputEvent::key("\t"));
+  h.host().push(InputEvent::key("f", kqruntime::kModAlt));
+  h.host().push(InputEvent::key("q"));
+  h.host().push(InputEvent::key("x"));
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(log_of(h), "q |c end");
+}
+
 // The roads of inputs through the pump: without an active form a key waits for INKEY$ and a mouse
 // input is dropped; with one, an ON KEY trap takes its key before the forms, a mouse input beyond
 // the screen is dropped, and while a menu is open the trap does not see the keys.

@@ -390,6 +390,30 @@ TEST(Tables, ReopenedTableSeesItsPendingRoot) {
   EXPECT_EQ(stored.root->length, 300u);
 }
 
+// Opens within one transaction remember the definitions they read; each change of the table
+// tree (an overwritten definition, a deletion) is seen by the next open.
+TEST(Tables, OpensSeeEveryChangeOfTheTableTree) {
+  DbFile f;
+  auto db = f.open_ok();
+  ASSERT_TRUE(commit_records(*db, "satz/c", 0, 5).ok());
+  auto txn = db->begin_write().value();
+  const TableDefinition stored = TableDefinition::from_bytes(stored_definition(*txn, "satz/c")).value();
+  EXPECT_EQ(txn->open_table_record("satz/c").value().len(), 5u);
+  EXPECT_EQ(txn->open_table_record("satz/c").value().len(), 5u);
+  TableDefinition aligned = stored;
+  aligned.key_alignment = 2;
+  ASSERT_TRUE(txn->user_table_tree().tree().insert(name_bytes("satz/c"), aligned.to_bytes()).ok());
+  auto mismatch = txn->open_table_record("satz/c");
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().to_string(),
+            "Current definition of u64 does not match stored definition (width=Some(8), alignment=2)");
+  ASSERT_TRUE(txn->user_table_tree().tree().insert_inplace(name_bytes("satz/c"), stored.to_bytes()).ok());
+  EXPECT_EQ(txn->open_table_record("satz/c").value().len(), 5u);
+  ASSERT_TRUE(txn->delete_table("satz/c").value());
+  EXPECT_EQ(txn->open_table_record("satz/c").value().len(), 0u);
+  ASSERT_TRUE(txn->abort().ok());
+}
+
 TEST(Tables, UnchangedTableIsNotRewritten) {
   DbFile f;
   auto db = f.open_ok();

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <map>
+#include <random>
+#include <set>
+#include <tuple>
 
 #include "vexd/tests/memory_backend.h"
 
@@ -441,6 +444,42 @@ TEST(ShardedPageSet, InsertTwiceIsAnInvariant) {
   EXPECT_DEATH(set.insert(PageNumber(0, 65, 0)), "insert\\(page\\)");
   EXPECT_EQ(set.drain_all().size(), 2u);
   EXPECT_EQ(set.size(), 0u);
+}
+
+// Pages crowded into one shard (equal index mod 64) and across regions and orders, so that
+// probe runs wrap around and removals shift their neighbours back; checked against std::set.
+TEST(ShardedPageSet, MatchesASetUnderRandomInsertsAndRemovals) {
+  ShardedPageSet set;
+  std::set<std::tuple<uint32_t, uint32_t, uint8_t>> model;
+  std::mt19937 rng(7);
+  auto random_page = [&] {
+    const uint32_t index = (rng() % 300) * 64 + (rng() % 4 == 0 ? 1 : 0);
+    return PageNumber(rng() % 3, index, static_cast<uint8_t>(rng() % 3));
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const PageNumber p = random_page();
+    const auto key = std::tuple(p.region, p.page_index, p.page_order);
+    switch (rng() % 3) {
+      case 0:
+        if (model.insert(key).second) set.insert(p);
+        break;
+      case 1:
+        EXPECT_EQ(set.remove(p), model.erase(key) == 1);
+        break;
+      default:
+        EXPECT_EQ(set.contains(p), model.contains(key));
+    }
+    if (step % 5000 == 4999) {
+      ASSERT_EQ(set.size(), model.size());
+    }
+  }
+  // A page number named by damaged data, with an order no allocation has, is never present.
+  EXPECT_FALSE(set.contains(PageNumber(0, 0, 0xFF)));
+  const PageSet drained = set.drain_all();
+  ASSERT_EQ(drained.size(), model.size());
+  for (const PageNumber& p : drained) EXPECT_TRUE(model.contains(std::tuple(p.region, p.page_index, p.page_order)));
+  EXPECT_EQ(set.size(), 0u);
+  EXPECT_FALSE(set.contains(*drained.begin()));
 }
 
 TEST(PageAllocator, LowestModeThroughTheManager) {

@@ -28,31 +28,6 @@ Result<LeafAccessor> LeafAccessor::open(std::span<const uint8_t> page, uint32_t 
   return leaf;
 }
 
-uint32_t LeafAccessor::key_end_unchecked(uint32_t i) const {
-  if (kw_ == VARIABLE_WIDTH) return load_u32(page_.data() + 4 + 4 * size_t{i});
-  return key_section_start() + (i + 1) * kw_;
-}
-
-uint32_t LeafAccessor::value_end_unchecked(uint32_t i, uint32_t kse) const {
-  if (vw_ == VARIABLE_WIDTH) return load_u32(page_.data() + 4 + offset_bytes(kw_) * size_t{n_} + 4 * size_t{i});
-  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{kse} + uint64_t{i + 1} * vw_, UINT32_MAX));
-}
-
-std::optional<ByteRange> LeafAccessor::key_range(uint32_t i) const {
-  if (i >= n_) return std::nullopt;
-  const uint32_t start = i == 0 ? key_section_start() : key_end_unchecked(i - 1);
-  const uint32_t end = key_end_unchecked(i);
-  if (start > end || end > page_.size()) return std::nullopt;
-  return ByteRange{start, end};
-}
-
-std::optional<uint32_t> LeafAccessor::key_section_end() const {
-  if (n_ == 0) return std::nullopt;
-  const uint32_t end = key_end_unchecked(n_ - 1);
-  if (end < key_section_start() || end > page_.size()) return std::nullopt;
-  return end;
-}
-
 std::optional<uint32_t> LeafAccessor::value_start(uint32_t i) const {
   if (n_ == 0 || i > n_) return std::nullopt;
   auto kse = key_section_end();
@@ -60,22 +35,6 @@ std::optional<uint32_t> LeafAccessor::value_start(uint32_t i) const {
   const uint32_t start = i == 0 ? *kse : value_end_unchecked(i - 1, *kse);
   if (start > page_.size()) return std::nullopt;
   return start;
-}
-
-std::optional<ByteRange> LeafAccessor::value_range(uint32_t i) const {
-  if (i >= n_) return std::nullopt;
-  auto kse = key_section_end();
-  if (!kse) return std::nullopt;
-  const uint32_t start = i == 0 ? *kse : value_end_unchecked(i - 1, *kse);
-  const uint32_t end = value_end_unchecked(i, *kse);
-  if (start > end || end > page_.size()) return std::nullopt;
-  return ByteRange{start, end};
-}
-
-std::optional<std::span<const uint8_t>> LeafAccessor::key(uint32_t i) const {
-  auto r = key_range(i);
-  if (!r) return std::nullopt;
-  return page_.subspan(r->start, r->len());
 }
 
 std::optional<std::span<const uint8_t>> LeafAccessor::value(uint32_t i) const {
@@ -127,22 +86,6 @@ Result<BranchAccessor> BranchAccessor::open(std::span<const uint8_t> page, uint3
   if (kw != VARIABLE_WIDTH) need += n * kw;
   if (need > page.size()) return corrupted_page(number, "Branch offsets lie beyond the page");
   return branch;
-}
-
-std::optional<std::span<const uint8_t>> BranchAccessor::key(uint32_t i) const {
-  if (i >= n_) return std::nullopt;
-  const uint32_t ks = keys_start();
-  uint32_t start, end;
-  if (kw_ == VARIABLE_WIDTH) {
-    const uint8_t* ends = page_.data() + 24 * size_t{n_} + 32;
-    start = i == 0 ? ks : load_u32(ends + 4 * size_t{i - 1});
-    end = load_u32(ends + 4 * size_t{i});
-  } else {
-    start = ks + i * kw_;
-    end = start + kw_;
-  }
-  if (start > end || end > page_.size()) return std::nullopt;
-  return page_.subspan(start, end - start);
 }
 
 std::optional<uint32_t> BranchAccessor::used_length() const {
@@ -443,20 +386,17 @@ uint32_t LeafMutator::value_start(uint32_t n, uint32_t i) const {
   return i == 0 ? key_end(n, n - 1) : value_end(n, i - 1);
 }
 
-void LeafMutator::update_value_end(uint32_t n, uint32_t i, int64_t delta) {
-  if (vw_ != VARIABLE_WIDTH) return;
-  uint8_t* at = page_.data() + 4 + offset_bytes(kw_) * size_t{n} + 4 * size_t{i};
-  const int64_t v = int64_t{load_u32(at)} + delta;
-  VEXD_CHECK(v >= 0 && v <= int64_t{UINT32_MAX}, "leaf end offset out of range");
-  store_u32(at, static_cast<uint32_t>(v));
-}
-
-void LeafMutator::update_key_end(uint32_t, uint32_t i, int64_t delta) {
-  if (kw_ != VARIABLE_WIDTH) return;
-  uint8_t* at = page_.data() + 4 + 4 * size_t{i};
-  const int64_t v = int64_t{load_u32(at)} + delta;
-  VEXD_CHECK(v >= 0 && v <= int64_t{UINT32_MAX}, "leaf end offset out of range");
-  store_u32(at, static_cast<uint32_t>(v));
+void LeafMutator::shift_ends(size_t at, uint32_t count, int64_t delta) {
+  if (count == 0) return;
+  VEXD_CHECK(at + 4 * size_t{count} <= page_.size(), "leaf end offsets lie outside the page");
+  uint8_t* p = page_.data() + at;
+  uint64_t out_of_range = 0;
+  for (uint32_t j = 0; j < count; ++j) {
+    const int64_t v = int64_t{load_u32(p + 4 * size_t{j})} + delta;
+    out_of_range |= static_cast<uint64_t>(v) >> 32;
+    store_u32(p + 4 * size_t{j}, static_cast<uint32_t>(v));
+  }
+  VEXD_CHECK(out_of_range == 0, "leaf end offset out of range");
 }
 
 void LeafMutator::move(uint64_t from, uint64_t to, uint64_t len) {
@@ -474,14 +414,14 @@ void LeafMutator::remove(uint32_t i) {
   const uint64_t vs = value_start(n, i), ve = value_end(n, i);
   const uint64_t total = value_end(n, n - 1);
   const int64_t kl = static_cast<int64_t>(ke - ks), vl = static_cast<int64_t>(ve - vs);
-  for (uint32_t j = 0; j < n; ++j) {
-    if (j < i) {
-      update_key_end(n, j, -int64_t{g});
-      update_value_end(n, j, -int64_t{g} - kl);
-    } else if (j > i) {
-      update_key_end(n, j, -int64_t{g} - kl);
-      update_value_end(n, j, -int64_t{g} - kl - vl);
-    }
+  const size_t key_ends = 4, value_ends = 4 + size_t{ok} * n;
+  if (ok) {
+    shift_ends(key_ends, i, -int64_t{g});
+    shift_ends(key_ends + 4 * size_t{i + 1}, n - i - 1, -int64_t{g} - kl);
+  }
+  if (ov) {
+    shift_ends(value_ends, i, -int64_t{g} - kl);
+    shift_ends(value_ends + 4 * size_t{i + 1}, n - i - 1, -int64_t{g} - kl - vl);
   }
   store_u16(page_.data() + 2, static_cast<uint16_t>(n - 1));
   const uint64_t K_i = 4 + uint64_t{ok} * i, K_i1 = K_i + ok;
@@ -511,14 +451,14 @@ void LeafMutator::insert(uint32_t i, std::span<const uint8_t> key, std::span<con
   const uint64_t KS = i == n ? key_end(n, n - 1) : key_start(n, i);
   const uint64_t K_i = 4 + uint64_t{ok} * i;
   const uint64_t V_i = 4 + uint64_t{ok} * n + uint64_t{ov} * i;
-  for (uint32_t j = 0; j < n; ++j) {
-    if (j < i) {
-      update_key_end(n, j, g);
-      update_value_end(n, j, static_cast<int64_t>(g + kl));
-    } else {
-      update_key_end(n, j, static_cast<int64_t>(g + kl));
-      update_value_end(n, j, static_cast<int64_t>(g + kl + vl));
-    }
+  const size_t key_ends = 4, value_ends = 4 + size_t{ok} * n;
+  if (ok) {
+    shift_ends(key_ends, i, g);
+    shift_ends(key_ends + 4 * size_t{i}, n - i, static_cast<int64_t>(g + kl));
+  }
+  if (ov) {
+    shift_ends(value_ends, i, static_cast<int64_t>(g + kl));
+    shift_ends(value_ends + 4 * size_t{i}, n - i, static_cast<int64_t>(g + kl + vl));
   }
   store_u16(page_.data() + 2, static_cast<uint16_t>(n + 1));
   move(VS, VS + g + kl + vl, total - VS);
@@ -540,7 +480,7 @@ void LeafMutator::replace_value(uint32_t i, std::span<const uint8_t> value) {
   const int64_t d = static_cast<int64_t>(value.size()) - static_cast<int64_t>(ve - vs);
   VEXD_CHECK(static_cast<int64_t>(total) + d <= static_cast<int64_t>(page_.size()),
              "in-place replace beyond the page");
-  for (uint32_t j = i; j < n; ++j) update_value_end(n, j, d);
+  if (vw_ == VARIABLE_WIDTH) shift_ends(4 + size_t{offset_bytes(kw_)} * n + 4 * size_t{i}, n - i, d);
   move(ve, static_cast<uint64_t>(static_cast<int64_t>(ve) + d), total - ve);
   if (!value.empty()) std::memcpy(page_.data() + vs, value.data(), value.size());
 }

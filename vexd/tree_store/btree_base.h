@@ -30,6 +30,7 @@
 // that is later edited in place. Damage is Corrupted, never a read outside a page.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,14 +87,38 @@ class LeafAccessor {
 
   uint32_t num_pairs() const { return n_; }
   std::span<const uint8_t> page() const { return page_; }
-  // Ranges of pair i; absent when i >= num_pairs or the range lies outside the page.
-  std::optional<ByteRange> key_range(uint32_t i) const;
-  std::optional<ByteRange> value_range(uint32_t i) const;
-  std::optional<std::span<const uint8_t>> key(uint32_t i) const;
+  // Ranges of pair i; absent when i >= num_pairs or the range lies outside the page. The key
+  // reads are inline: the binary search runs them on every step.
+  std::optional<ByteRange> key_range(uint32_t i) const {
+    if (i >= n_) return std::nullopt;
+    const uint32_t start = i == 0 ? key_section_start() : key_end_unchecked(i - 1);
+    const uint32_t end = key_end_unchecked(i);
+    if (start > end || end > page_.size()) return std::nullopt;
+    return ByteRange{start, end};
+  }
+  std::optional<ByteRange> value_range(uint32_t i) const {
+    if (i >= n_) return std::nullopt;
+    auto kse = key_section_end();
+    if (!kse) return std::nullopt;
+    const uint32_t start = i == 0 ? *kse : value_end_unchecked(i - 1, *kse);
+    const uint32_t end = value_end_unchecked(i, *kse);
+    if (start > end || end > page_.size()) return std::nullopt;
+    return ByteRange{start, end};
+  }
+  std::optional<std::span<const uint8_t>> key(uint32_t i) const {
+    auto r = key_range(i);
+    if (!r) return std::nullopt;
+    return page_.subspan(r->start, r->len());
+  }
   std::optional<std::span<const uint8_t>> value(uint32_t i) const;
   // Start of value i for 0 <= i <= n (value_start(n) = total_length).
   std::optional<uint32_t> value_start(uint32_t i) const;
-  std::optional<uint32_t> key_section_end() const;
+  std::optional<uint32_t> key_section_end() const {
+    if (n_ == 0) return std::nullopt;
+    const uint32_t end = key_end_unchecked(n_ - 1);
+    if (end < key_section_start() || end > page_.size()) return std::nullopt;
+    return end;
+  }
   std::optional<uint32_t> total_length() const;
   // Key and value bytes of pairs [start, end).
   std::optional<uint64_t> length_of_pairs(uint32_t start, uint32_t end) const;
@@ -123,8 +148,14 @@ class LeafAccessor {
  private:
   uint32_t g() const { return offset_bytes(kw_) + offset_bytes(vw_); }
   uint32_t key_section_start() const { return 4 + g() * n_; }
-  uint32_t key_end_unchecked(uint32_t i) const;
-  uint32_t value_end_unchecked(uint32_t i, uint32_t key_section_end) const;
+  uint32_t key_end_unchecked(uint32_t i) const {
+    if (kw_ == VARIABLE_WIDTH) return load_u32(page_.data() + 4 + 4 * size_t{i});
+    return key_section_start() + (i + 1) * kw_;
+  }
+  uint32_t value_end_unchecked(uint32_t i, uint32_t kse) const {
+    if (vw_ == VARIABLE_WIDTH) return load_u32(page_.data() + 4 + offset_bytes(kw_) * size_t{n_} + 4 * size_t{i});
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{kse} + uint64_t{i + 1} * vw_, UINT32_MAX));
+  }
   std::span<const uint8_t> page_;
   uint32_t kw_, vw_;
   uint32_t n_;
@@ -141,7 +172,21 @@ class BranchAccessor {
   uint32_t num_keys() const { return n_; }
   uint32_t count_children() const { return n_ + 1; }
   std::span<const uint8_t> page() const { return page_; }
-  std::optional<std::span<const uint8_t>> key(uint32_t i) const;
+  std::optional<std::span<const uint8_t>> key(uint32_t i) const {
+    if (i >= n_) return std::nullopt;
+    const uint32_t ks = keys_start();
+    uint32_t start, end;
+    if (kw_ == VARIABLE_WIDTH) {
+      const uint8_t* ends = page_.data() + 24 * size_t{n_} + 32;
+      start = i == 0 ? ks : load_u32(ends + 4 * size_t{i - 1});
+      end = load_u32(ends + 4 * size_t{i});
+    } else {
+      start = ks + i * kw_;
+      end = start + kw_;
+    }
+    if (start > end || end > page_.size()) return std::nullopt;
+    return page_.subspan(start, end - start);
+  }
   PageNumber child_page(uint32_t i) const {
     return PageNumber::from_le(load_u64(page_.data() + 16 * size_t{n_} + 24 + 8 * size_t{i}));
   }
@@ -281,8 +326,9 @@ class LeafMutator {
   uint32_t key_start(uint32_t n, uint32_t i) const;
   uint32_t value_end(uint32_t n, uint32_t i) const;
   uint32_t value_start(uint32_t n, uint32_t i) const;
-  void update_value_end(uint32_t n, uint32_t i, int64_t delta);
-  void update_key_end(uint32_t n, uint32_t i, int64_t delta);
+  // Adds delta to `count` stored end offsets from byte `at` on, in one pass the compiler can
+  // vectorise; every result must stay inside 0 .. 2^32 - 1.
+  void shift_ends(size_t at, uint32_t count, int64_t delta);
   void move(uint64_t from, uint64_t to, uint64_t len);
   std::span<uint8_t> page_;
   uint32_t kw_, vw_;

@@ -17,7 +17,9 @@ RemovalCursor<K, V>::RemovalCursor(MutableBtree<K, V>& tree, RangeBound start, R
       manager_(tree.allocator_.manager()),
       page_size_(tree.page_size_),
       front_(std::move(start)),
-      end_(std::move(end)) {}
+      end_(std::move(end)) {
+  ++tree_.generation_;  // the cursor edits pages of the tree before it changes its root
+}
 
 template <class K, class V>
 StorageError RemovalCursor<K, V>::poison(LiveEnd& end, StorageError error) {

@@ -47,6 +47,9 @@ class MutableBtree {
 
   const std::optional<BtreeHeader>& root() const { return root_; }
   uint64_t len() const { return root_ ? root_->length : 0; }
+  // Counts the mutations begun on the handle: what was read from the tree while it stays the
+  // same is still what the tree holds.
+  uint64_t generation() const { return generation_; }
 
   // Inserts or replaces; returns the previous value.
   Result<std::optional<AccessGuard>> insert(std::span<const uint8_t> key, std::span<const uint8_t> value) {
@@ -166,6 +169,7 @@ class MutableBtree {
   std::shared_ptr<TransactionGuard> guard_;
   std::vector<PageNumber> local_freed_;
   const uint32_t page_size_;
+  uint64_t generation_ = 0;
 };
 
 using TableTreeBtree = MutableBtree<StrType, TableDefinitionType>;

@@ -9,6 +9,7 @@ namespace vexd {
 template <class K, class V>
 auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<const uint8_t> value)
     -> Result<Inserted> {
+  ++generation_;
   KQ_TRY(guard_->check_poisoned());
   if (value.size() > MAX_ITEM_LENGTH) return StorageError::value_too_large(value.size());
   if (key.size() > MAX_ITEM_LENGTH) return StorageError::value_too_large(key.size());
@@ -286,6 +287,7 @@ auto MutableBtree<K, V>::insert_branch(CachedPage page, u128 checksum, std::span
 
 template <class K, class V>
 Status MutableBtree<K, V>::insert_inplace(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  ++generation_;
   KQ_TRY(guard_->check_poisoned());
   if (!root_) VEXD_FAIL("Key not found (tree is empty)");
   KQ_TRY_ASSIGN(WritablePage root, writable(root_->root));

@@ -8,6 +8,7 @@ namespace vexd {
 
 template <class K, class V>
 Result<std::optional<AccessGuard>> MutableBtree<K, V>::remove(std::span<const uint8_t> key, bool allow_in_place) {
+  ++generation_;
   KQ_TRY(guard_->check_poisoned());
   VEXD_CHECK(KW == VARIABLE_WIDTH || key.size() == KW, "key of a fixed-width type has another length");
   if (!root_) return std::optional<AccessGuard>();
@@ -282,6 +283,7 @@ Result<DeletionResult> MutableBtree<K, V>::merge_branch(const BranchAccessor& br
 
 template <class K, class V>
 Status MutableBtree<K, V>::apply_deletion_result(DeletionResult result, uint64_t new_length) {
+  ++generation_;
   switch (result.kind()) {
     case DeletionResult::Kind::Subtree:
       root_ = BtreeHeader{result.page(), DEFERRED_CHECKSUM, new_length};

@@ -23,9 +23,27 @@ Result<TableTreeReader> TableTree::reader() const {
 }
 
 Result<std::optional<TableDefinition>, TableError> TableTree::get_table(std::string_view name, TableKind kind) const {
+  KQ_TRY_ASSIGN(const TableDefinition* definition, find_table(name, kind));
+  if (!definition) return std::optional<TableDefinition>();
+  return std::optional<TableDefinition>(*definition);
+}
+
+Result<const TableDefinition*, TableError> TableTree::find_table(std::string_view name, TableKind kind) const {
+  auto known = known_definitions_.find(name);
+  if (known != known_definitions_.end() && known->second.generation == tree_.generation()) {
+    KQ_TRY(known->second.definition.check_match(kind, name));
+    return &known->second.definition;
+  }
   auto tree = reader();
   if (!tree.ok()) return TableError::storage(std::move(tree).error());
-  return lookup_table(tree.value(), name, kind);
+  KQ_TRY_ASSIGN(std::optional<TableDefinition> found, lookup_table(tree.value(), name, kind));
+  if (!found) return static_cast<const TableDefinition*>(nullptr);
+  if (known == known_definitions_.end()) {
+    known = known_definitions_.emplace(std::string(name), KnownDefinition{tree_.generation(), std::move(*found)}).first;
+  } else {
+    known->second = KnownDefinition{tree_.generation(), std::move(*found)};
+  }
+  return &known->second.definition;
 }
 
 Result<std::optional<std::vector<uint8_t>>> TableTree::get_stored_definition(std::string_view name) const {
@@ -38,7 +56,18 @@ Result<std::optional<std::vector<uint8_t>>> TableTree::get_stored_definition(std
 
 void TableTree::stage_update_table_root(std::string_view name, std::optional<BtreeHeader> root, uint64_t length,
                                         bool root_written) {
-  pending_table_updates_.insert_or_assign(std::string(name), PendingTableUpdate{root, length, root_written});
+  const PendingTableUpdate update{root, length, root_written};
+  if (auto it = pending_table_updates_.find(name); it != pending_table_updates_.end()) {
+    it->second = update;
+  } else if (!spare_update_nodes_.empty()) {
+    auto node = std::move(spare_update_nodes_.back());
+    spare_update_nodes_.pop_back();
+    node.key().assign(name);
+    node.mapped() = update;
+    pending_table_updates_.insert(std::move(node));
+  } else {
+    pending_table_updates_.emplace(std::string(name), update);
+  }
 }
 
 const PendingTableUpdate* TableTree::pending_update(std::string_view name) const {
@@ -47,7 +76,8 @@ const PendingTableUpdate* TableTree::pending_update(std::string_view name) const
 }
 
 void TableTree::remove_pending_update(std::string_view name) {
-  if (auto it = pending_table_updates_.find(name); it != pending_table_updates_.end()) pending_table_updates_.erase(it);
+  if (auto it = pending_table_updates_.find(name); it != pending_table_updates_.end())
+    spare_update_nodes_.push_back(pending_table_updates_.extract(it));
 }
 
 Status TableTree::flush_table_root_updates() {

@@ -70,6 +70,9 @@ class TableTree {
   Result<TableTreeReader> reader() const;
 
   Result<std::optional<TableDefinition>, TableError> get_table(std::string_view name, TableKind kind) const;
+  // get_table without the copy: null when no table has the name. The definition stays valid
+  // until the tree changes or the next lookup.
+  Result<const TableDefinition*, TableError> find_table(std::string_view name, TableKind kind) const;
   // The stored bytes of the name's definition, unchecked.
   Result<std::optional<std::vector<uint8_t>>> get_stored_definition(std::string_view name) const;
 
@@ -95,9 +98,19 @@ class TableTree {
   Result<std::optional<TableDefinition>, TableError> current_freed_table(std::string_view name) const;
 
  private:
+  // A definition read from the tree, with the tree's generation at the time: a transaction
+  // that opens the same tables for every statement decodes each once.
+  struct KnownDefinition {
+    uint64_t generation;
+    TableDefinition definition;
+  };
+
   TableTreeBtree tree_;
   AllocationContext context_;
   std::map<std::string, PendingTableUpdate, NameOrder> pending_table_updates_;
+  // Nodes of updates that reopened tables took back, for the next close to reuse.
+  std::vector<std::map<std::string, PendingTableUpdate, NameOrder>::node_type> spare_update_nodes_;
+  mutable std::map<std::string, KnownDefinition, NameOrder> known_definitions_;
 };
 
 inline constexpr const char* DATA_PAGES_UNREACHABLE = "data_pages_unreachable";

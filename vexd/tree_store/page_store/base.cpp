@@ -4,11 +4,70 @@
 
 namespace vexd {
 
+// ---- ShardedPageSet::FlatSet ----
+
+size_t ShardedPageSet::FlatSet::find(PageNumber page) const {
+  if (count_ == 0 || page.page_order > MAX_PAGE_ORDER) return NONE;
+  for (size_t i = home(page);; i = (i + 1) & mask_) {
+    const PageNumber& s = slots_[i];
+    if (s.page_order == FREE) return NONE;
+    if (s == page) return i;
+  }
+}
+
+bool ShardedPageSet::FlatSet::insert(PageNumber page) {
+  VEXD_CHECK(page.page_order <= MAX_PAGE_ORDER, "a tracked page has an order above the maximum");
+  if (find(page) != NONE) return false;
+  if ((count_ + 1) * 2 > slots_.size()) grow();
+  size_t i = home(page);
+  while (slots_[i].page_order != FREE) i = (i + 1) & mask_;
+  slots_[i] = page;
+  ++count_;
+  return true;
+}
+
+bool ShardedPageSet::FlatSet::remove(PageNumber page) {
+  size_t i = find(page);
+  if (i == NONE) return false;
+  // Later slots of the probe run move up so that no gap breaks a run.
+  for (size_t j = (i + 1) & mask_; slots_[j].page_order != FREE; j = (j + 1) & mask_) {
+    const size_t k = home(slots_[j]);
+    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i].page_order = FREE;
+  --count_;
+  return true;
+}
+
+void ShardedPageSet::FlatSet::grow() {
+  std::vector<PageNumber> old;
+  old.swap(slots_);
+  const size_t capacity = old.empty() ? 16 : old.size() * 2;
+  slots_.assign(capacity, PageNumber(0, 0, FREE));
+  mask_ = capacity - 1;
+  for (const PageNumber& p : old) {
+    if (p.page_order == FREE) continue;
+    size_t i = home(p);
+    while (slots_[i].page_order != FREE) i = (i + 1) & mask_;
+    slots_[i] = p;
+  }
+}
+
+void ShardedPageSet::FlatSet::clear() {
+  std::vector<PageNumber>().swap(slots_);
+  mask_ = 0;
+  count_ = 0;
+}
+
+// ---- ShardedPageSet ----
+
 void ShardedPageSet::insert(PageNumber page) {
   Shard& s = shard(page);
   std::lock_guard guard(s.lock);
-  VEXD_CHECK(s.pages.insert(page).second,
-             "assertion failed: self.shard(page).lock().unwrap().insert(page)");
+  VEXD_CHECK(s.pages.insert(page), "assertion failed: self.shard(page).lock().unwrap().insert(page)");
 }
 
 bool ShardedPageSet::contains(PageNumber page) const {
@@ -20,16 +79,15 @@ bool ShardedPageSet::contains(PageNumber page) const {
 bool ShardedPageSet::remove(PageNumber page) {
   Shard& s = shard(page);
   std::lock_guard guard(s.lock);
-  return s.pages.erase(page) != 0;
+  return s.pages.remove(page);
 }
 
 PageSet ShardedPageSet::drain_all() {
   PageSet out;
   for (Shard& s : shards_) {
     std::lock_guard guard(s.lock);
-    PageSet taken;
-    taken.swap(s.pages);
-    out.merge(taken);
+    s.pages.for_each([&](PageNumber p) { out.insert(p); });
+    s.pages.clear();
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "vexd/result.h"
 #include "vexd/tree_store/page_store/layout.h"
@@ -17,11 +18,13 @@ namespace vexd {
 using PageSet = std::unordered_set<PageNumber>;
 
 // 64 independently locked sets; the shard of a page is page_index & 63. Holds exactly the
-// pages the running write transaction allocated and has not freed again.
+// pages the running write transaction allocated and has not freed again. The B-tree asks it
+// on every level of every mutation, so each shard is an open-addressing table (one probe
+// into one array on a hit, no node per page) rather than a node-based set.
 class ShardedPageSet {
  public:
   static constexpr size_t SHARDS = 64;
-  // The page must not be present yet.
+  // The page must not be present yet, and its order at most MAX_PAGE_ORDER.
   void insert(PageNumber page);
   bool contains(PageNumber page) const;
   bool remove(PageNumber page);
@@ -29,9 +32,38 @@ class ShardedPageSet {
   size_t size() const;
 
  private:
+  // Linear probing with backward-shift deletion; an order above MAX_PAGE_ORDER marks a free
+  // slot (no allocated page has one).
+  class FlatSet {
+   public:
+    bool insert(PageNumber page);
+    bool contains(PageNumber page) const { return find(page) != NONE; }
+    bool remove(PageNumber page);
+    size_t size() const { return count_; }
+    template <class F>
+    void for_each(F&& f) const {
+      for (const PageNumber& p : slots_)
+        if (p.page_order != FREE) f(p);
+    }
+    void clear();
+
+   private:
+    static constexpr uint8_t FREE = 0xFF;
+    static constexpr size_t NONE = SIZE_MAX;
+    size_t home(PageNumber page) const {
+      const uint64_t v = (uint64_t{page.region} << 40) ^ (uint64_t{page.page_index} >> 6) ^
+                         (uint64_t{page.page_order} << 32);
+      return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    }
+    size_t find(PageNumber page) const;
+    void grow();
+    std::vector<PageNumber> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+  };
   struct Shard {
     mutable std::mutex lock;
-    PageSet pages;
+    FlatSet pages;
   };
   Shard& shard(PageNumber page) { return shards_[page.page_index & 63]; }
   const Shard& shard(PageNumber page) const { return shards_[page.page_index & 63]; }

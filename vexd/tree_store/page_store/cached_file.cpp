@@ -18,12 +18,6 @@ StorageError length_mismatch(PageNumber page, uint64_t len, uint64_t cached) {
 
 // ---- WritableBuffer ----
 
-WritableBuffer::WritableBuffer(WritableBuffer&& other) noexcept
-    : stripe_(std::move(other.stripe_)),
-      bytes_(std::move(other.bytes_)),
-      len_(other.len_),
-      offset_(other.offset_) {}
-
 WritableBuffer& WritableBuffer::operator=(WritableBuffer&& other) noexcept {
   if (this != &other) {
     put_back();
@@ -34,8 +28,6 @@ WritableBuffer& WritableBuffer::operator=(WritableBuffer&& other) noexcept {
   }
   return *this;
 }
-
-WritableBuffer::~WritableBuffer() { put_back(); }
 
 std::span<uint8_t> WritableBuffer::mem_mut() {
   VEXD_CHECK(bytes_.use_count() == 1, "writable page is still shared with a reader");
@@ -223,20 +215,25 @@ Result<WritableBuffer> CachedFile::get_writable(uint64_t offset, uint64_t len, b
   const std::shared_ptr<detail::WriteStripe>& ws_ptr = write_stripes_[s];
   detail::WriteStripe& ws = *ws_ptr;
   std::unique_lock guard(ws.lock);
+  PageBytes* slot = ws.cache.get_mut(offset);
   PageBytes clean_copy;
-  {
+  // A page that is already in the write buffer has a read-cache copy only when a read of
+  // the committed state took one from a non-durable commit's pages (read with
+  // known_committed); every other way into the write buffer passes here and drops the copy
+  // first, and a flush empties the write buffer. An empty read stripe holds no copy either.
+  detail::ReadStripe& rs = read_stripes_[s];
+  if (!rs.cache.empty() && (!slot || nondurable_in_write_buffer_.load())) {
     // The read cache is keyed by offset alone, and a damaged page number (a block of another
     // order at the same offset, or a block that is free) is read and cached like any other.
     // Such a copy is foreign to the page asked for here: a copy of another length, and any copy
     // of a block that is being allocated (a free block has no legitimate image), is dropped.
-    detail::ReadStripe& rs = read_stripes_[s];
     std::unique_lock read_guard(rs.lock);
     if (auto removed = rs.cache.remove(offset)) {
       read_bytes_.fetch_sub(removed->len);
       if (!absent && removed->len == len) clean_copy = std::move(removed->value);
     }
   }
-  if (PageBytes* slot = ws.cache.get_mut(offset)) {
+  if (slot) {
     VEXD_CHECK(*slot, "page is already checked out for writing");
     if (const uint64_t buffered = *ws.cache.len_of(offset); buffered != len)
       return StorageError::corrupted(str_cat("Page at offset ", offset, " is buffered with length ",

@@ -89,11 +89,15 @@ struct ReadStripe {
 // A page checked out of the write buffer for changing; destroying it puts the bytes back.
 class WritableBuffer {
  public:
-  WritableBuffer(WritableBuffer&& other) noexcept;
+  // Inline: results carry the buffer up through every level of a tree mutation.
+  WritableBuffer(WritableBuffer&& other) noexcept
+      : stripe_(std::move(other.stripe_)), bytes_(std::move(other.bytes_)), len_(other.len_), offset_(other.offset_) {}
   WritableBuffer& operator=(WritableBuffer&& other) noexcept;
   WritableBuffer(const WritableBuffer&) = delete;
   WritableBuffer& operator=(const WritableBuffer&) = delete;
-  ~WritableBuffer();
+  ~WritableBuffer() {
+    if (stripe_) put_back();
+  }
 
   std::span<const uint8_t> mem() const { return {bytes_.get(), static_cast<size_t>(len_)}; }
   // Nobody else may hold the bytes (a reader still holding the page is a violated invariant).
