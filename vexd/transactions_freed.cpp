@@ -58,13 +58,15 @@ Status WriteTransaction::release_unreachable_pages(TableTree& system, std::strin
 Status WriteTransaction::store_freed_system_pages(TableTree& system, TransactionId txn, FreedPageList& freed) {
   if (freed.size() == 0) return {};
   VEXD_CHECK(!system.has_pending_updates(), "assertion failed: self.pending_table_updates.is_empty()");
-  KQ_TRY_ASSIGN(std::optional<std::vector<uint8_t>> stored, system.get_stored_definition(SYSTEM_PAGES_UNREACHABLE));
   TableDefinition definition = freed_table_definition(std::nullopt, 0);
-  if (stored) {
-    KQ_TRY_ASSIGN(definition, TableDefinition::from_bytes(*stored));
-    auto checked = definition.check_match(TableKind::Normal, SYSTEM_PAGES_UNREACHABLE);
-    if (checked.ok()) checked = definition.check_types<TransactionIdWithPaginationType, PageListType>(SYSTEM_PAGES_UNREACHABLE);
-    if (!checked.ok()) return checked.error().into_storage_error_system_table();
+  {
+    KQ_TRY_ASSIGN(std::optional<std::vector<uint8_t>> stored, system.get_stored_definition(SYSTEM_PAGES_UNREACHABLE));
+    if (stored) {
+      KQ_TRY_ASSIGN(definition, TableDefinition::from_bytes(*stored));
+      auto checked = definition.check_match(TableKind::Normal, SYSTEM_PAGES_UNREACHABLE);
+      if (checked.ok()) checked = definition.check_types<TransactionIdWithPaginationType, PageListType>(SYSTEM_PAGES_UNREACHABLE);
+      if (!checked.ok()) return checked.error().into_storage_error_system_table();
+    }
   }
   // Stored (again) now, so that the definition's path in the table tree is this transaction's
   // own and the final overwrite in place below allocates and frees nothing.
