@@ -31,7 +31,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # The release and clang builds compile the benchmarks too (bench/run.sh and the others run them).
 echo "== release build (g++, Ninja, with the benchmarks)"
-configure build Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_BENCH=ON -DKQ_LINE_TABLES=ON
+configure build Ninja -DCMAKE_BUILD_TYPE=Release -DKQ_BENCH=ON -DKQ_LINE_TABLES=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
 
