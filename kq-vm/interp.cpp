@@ -184,6 +184,7 @@ void Vm::mark_event_frame(EventMark mark, std::uint16_t object) {
   event_frames_of_[f.procedure] += change;
   f.event_kind = mark;
   f.event_object = object;
+  if (mark != EventMark::None) f.needs_pop = true;
 }
 
 bool Vm::trap_frame_available() const {

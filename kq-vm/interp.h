@@ -173,14 +173,18 @@ struct CallFrame {
   std::uint8_t trap_kind = kNoTrap;
   std::uint8_t trap_number = 0;
   bool skip_next_pump = false;
+  // Its return must go through Vm::pop_frame: a trap handler, an event procedure, a frame that has
+  // waited, the bottom frame, or one that lived while a FIELD binding could name a local. Never
+  // cleared while the frame lives (pop_frame is right for every frame).
+  bool needs_pop = false;
 
   CallFrame() = default;
   // A fresh frame of a procedure with its places; every other field as above. Written field by
   // field, so that a push is a few stores and not a block fill.
   CallFrame(std::uint64_t id_, std::uint64_t procedure_, std::uint64_t slot_base_, std::uint64_t stack_base_,
-            std::uint64_t gosub_base_, std::uint64_t cost_, const FastCode* code_)
+            std::uint64_t gosub_base_, std::uint64_t cost_, const FastCode* code_, bool needs_pop_)
       : id(id_), procedure(procedure_), slot_base(slot_base_), stack_base(stack_base_), gosub_base(gosub_base_),
-        cost(cost_), code(code_) {}
+        cost(cost_), code(code_), needs_pop(needs_pop_) {}
 
   PendingLineInput& pending_input() { return made_waits().pending_input; }
   SleepState& sleep() { return made_waits().sleep; }
@@ -195,7 +199,10 @@ struct CallFrame {
 
  private:
   FrameWaits& made_waits() {
-    if (!waits) waits = new FrameWaits();
+    if (!waits) {
+      waits = new FrameWaits();
+      needs_pop = true;
+    }
     return *waits;
   }
 };
@@ -451,7 +458,8 @@ class Vm {
   // A fresh frame of the template's procedure on top of the frame list, its slots from slot_base
   // and its operands from stack_base.
   CallFrame& emplace_frame(const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base) {
-    return frames_.emplace_back(++frame_counter_, t.procedure, slot_base, stack_base, gosub_.size(), t.cost, t.code);
+    return frames_.emplace_back(++frame_counter_, t.procedure, slot_base, stack_base, gosub_.size(), t.cost, t.code,
+                                frames_.empty() || local_field_bindings_);
   }
   FrameTemplate make_frame_template(std::size_t procedure) const;
 

@@ -22,6 +22,7 @@ void Vm::enter_trap_handler(std::uint8_t kind, std::uint8_t number, std::uint32_
   f.trap_kind = kind;
   f.trap_number = number;
   f.skip_next_pump = true;
+  f.needs_pop = true;
   // A trap handler shares frame 0's slots.
   f.cost = sizeof(CallFrame);
   frames_.push_back(f);

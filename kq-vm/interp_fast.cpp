@@ -233,13 +233,10 @@ Vm::Step Vm::run_burst(Host& host) {
     KQ_RELOAD_FRAME();                                                                        \
     cd = burst_cd0_ = boundary_is_quiet() ? 1023u - (statement_counter_ & 1023u) : 0u;                \
   } while (0)
-  // A return from a frame that is no trap handler or event procedure, waits for nothing and has a
-  // caller, while no FIELD binding names a local: its slots, operands and GOSUB entries are released
-  // here (else pop_frame does it).
-  const auto plain_return = [&] {
-    return f->trap_kind == kNoTrap && f->event_kind == EventMark::None && f->waits == nullptr && f != frames_.data() &&
-           !local_field_bindings_;
-  };
+  // A return from a frame that is no trap handler or event procedure, has not waited and has a
+  // caller, while no FIELD binding may name a local (CallFrame::needs_pop): its slots, operands and
+  // GOSUB entries are released here (else pop_frame does it).
+  const auto plain_return = [&] { return !f->needs_pop; };
 #define KQ_POP_PLAIN_FRAME()                                      \
   do {                                                            \
     stmt = nullptr;                                               \

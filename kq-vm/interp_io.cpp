@@ -248,7 +248,12 @@ Vm::Step Vm::exec_field(const Instr& in) {
     if (width < 0) return raise(err::IllegalFunctionCall);
     const std::uint64_t bytes = std::uint64_t{4} * static_cast<std::uint64_t>(width);
     if (offset + bytes > f->record_buffer.size()) return raise(err::FieldOverflow);
-    local_field_bindings_ |= target.as_ref().kind() == Reference::Kind::Local;
+    if (!local_field_bindings_ && target.as_ref().kind() == Reference::Kind::Local) {
+      // The frames now living return through pop_frame, which ends such bindings; later ones are
+      // marked as they are pushed.
+      local_field_bindings_ = true;
+      for (CallFrame& frame : frames_) frame.needs_pop = true;
+    }
     f->fields.push_back({std::move(target), offset, static_cast<std::uint64_t>(width)});
     offset += bytes;
   }
