@@ -109,6 +109,8 @@ Vm::FrameTemplate Vm::make_frame_template(std::size_t k) const {
   }
   t.defaults.resize(p.local_types.size() + extra);
   t.simple = t.record_slots.empty();
+  if (t.simple) t.inline_cost = t.cost;
+  t.slot_bytes = t.defaults.size() * sizeof(Value);
   t.scalar = t.simple && std::none_of(t.defaults.begin(), t.defaults.end(), [](const Value& v) { return v.is_counted(); });
   return t;
 }

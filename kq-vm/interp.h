@@ -449,6 +449,10 @@ class Vm {
     std::vector<Value> defaults;
     std::vector<std::uint32_t> record_slots;
     std::uint64_t cost = 0;  // the frame, its slots and their defaults
+    // What the burst loop's inline call tests: the cost, or past every bound when the frame must be
+    // pushed by push_frame; and its slots' bytes.
+    std::uint64_t inline_cost = UINT64_MAX;
+    std::uint64_t slot_bytes = 0;
     std::uint64_t work = 0;  // what a push charges to the slice's work budget
     const FastCode* code = nullptr;
     std::uint64_t procedure = 0;
@@ -520,6 +524,10 @@ class Vm {
   // The frames right below the top whose calls the burst loop made inline since its last flush:
   // their last markers are pending (CallFrame::pending_marker).
   std::size_t lazy_callers_ = 0;
+  // The first frame that may not call inline: the one at kMaxCallDepth - 1 or at the list's last
+  // place (a frame above it would be past the bound or move the list). Set wherever the burst loop
+  // takes up the top frame anew, so that the list has not moved since.
+  const CallFrame* inline_call_limit_ = nullptr;
   std::vector<ErrorHandler> module_handlers_;
 
   WaitRequest wait_;

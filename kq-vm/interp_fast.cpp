@@ -223,6 +223,7 @@ Vm::Step Vm::run_burst(Host& host) {
 #define KQ_RELOAD_FRAME()                                                                     \
   do {                                                                                        \
     f = &frames_.back();                                                                      \
+    inline_call_limit_ = frames_.data() + std::min(kMaxCallDepth, frames_.capacity()) - 1;    \
     code = f->code;                                                                           \
     slots = slots_.data() + f->slot_base;                                                     \
     sp = stack_.top();                                                                        \
@@ -544,9 +545,8 @@ L_Call: {
   const FrameTemplate& t = frame_templates_[c->a];
   const std::size_t argc = c->b;
   const std::size_t n = t.defaults.size();
-  const std::size_t depth = frames_.size();
-  if (!t.simple || depth >= kMaxCallDepth || t.cost > kqruntime::kMemoryBound - frames_cost_ ||
-      static_cast<std::size_t>(sp - sbase) - f->stack_base < argc || slots_.room() < n || depth == frames_.capacity()) {
+  if (f >= inline_call_limit_ || t.inline_cost > kqruntime::kMemoryBound - frames_cost_ ||
+      static_cast<std::size_t>(sp - sbase) - f->stack_base < argc || slots_.room_bytes() < t.slot_bytes) {
     KQ_FLUSH(static_cast<std::uint64_t>(c - code) + 1);
     if (const std::uint16_t e = push_frame(c->a, c->b); e != 0) return raise(e);
     goto L_frame_changed;

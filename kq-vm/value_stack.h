@@ -34,6 +34,9 @@ class ValueStack {
   bool empty() const { return top_ == base_; }
   std::size_t capacity() const { return static_cast<std::size_t>(end_ - base_); }
   std::size_t room() const { return static_cast<std::size_t>(end_ - top_); }
+  std::size_t room_bytes() const {
+    return static_cast<std::size_t>(reinterpret_cast<const char*>(end_) - reinterpret_cast<const char*>(top_));
+  }
 
   Value* data() { return base_; }
   const Value* data() const { return base_; }
