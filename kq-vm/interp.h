@@ -460,10 +460,14 @@ class Vm {
     bool scalar = false;  // every default a scalar or Empty: the slots are filled as bytes
   };
   // A fresh frame of the template's procedure on top of the frame list, its slots from slot_base
-  // and its operands from stack_base.
+  // and its operands from stack_base; the second form for a caller that knows whether the frame
+  // must return through pop_frame (CallFrame::needs_pop).
   CallFrame& emplace_frame(const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base) {
+    return emplace_frame(t, slot_base, stack_base, frames_.empty() || local_field_bindings_);
+  }
+  CallFrame& emplace_frame(const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base, bool needs_pop) {
     return frames_.emplace_back(++frame_counter_, t.procedure, slot_base, stack_base, gosub_.size(), t.cost, t.code,
-                                frames_.empty() || local_field_bindings_);
+                                needs_pop);
   }
   FrameTemplate make_frame_template(std::size_t procedure) const;
 

@@ -568,7 +568,7 @@ L_Call: {
     for (std::size_t i = argc; i < n; ++i) ::new (first + i) Value(t.defaults[i]);
   }
   slots_.set_top(first + n);
-  CallFrame& callee = emplace_frame(t, base, static_cast<std::uint64_t>(sp - sbase));
+  CallFrame& callee = emplace_frame(t, base, static_cast<std::uint64_t>(sp - sbase), local_field_bindings_);
   frames_cost_ += t.cost;
   if (t.work != 0) charge_work(t.work);
   f = &callee;
