@@ -147,7 +147,7 @@ void builtin_isam_createindex(BuiltinResult& out, RuntimeContext& ctx, Host&, st
   }
   const std::string path = f->database_path, table = f->table_name;
   const std::vector<IsamColumn> columns = f->columns;
-  const std::vector<RecordType> types = clone_type_table(ctx.isam.record_types);
+  const std::span<const RecordType> types = ctx.isam.record_types;
   const Frame frame = frame_of(ctx.isam);
   auto done = isam_write_scope(ctx.isam, path, [&](vexd::WriteTransaction& txn, Journal& journal) {
     return create_index_core(txn, journal, frame, path, table, columns, types, index);

@@ -43,7 +43,7 @@ struct MoveContext {
   std::optional<std::uint64_t> current;
   std::string index, table;
   std::vector<IsamColumn> columns;
-  std::vector<RecordType> types;
+  std::span<const RecordType> types;
   IsamMoveMode mode;
 };
 
@@ -176,7 +176,7 @@ IsamResult<std::optional<std::uint64_t>> isam_move(IsamState& state, std::int32_
   if (!f) return isam_fail(err::BadFileNameOrNumber);
   MoveContext c{f->current_record, f->current_index, f->table_name, f->columns, {}, mode};
   if (!c.index.empty() && (mode == IsamMoveMode::Next || mode == IsamMoveMode::Previous))
-    c.types = clone_type_table(state.record_types);
+    c.types = state.record_types;
   const std::string path = f->database_path;
   std::optional<std::uint64_t> found;
   KQ_TRY(isam_read_scope(state, path, [&](vexd::WriteTransaction& txn) -> IsamStatus {

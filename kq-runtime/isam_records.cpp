@@ -132,7 +132,7 @@ void builtin_isam_retrieve(BuiltinResult& out, RuntimeContext& ctx, Host&, std::
   const std::string path = f->database_path, table = f->table_name;
   const std::uint64_t id = *f->current_record;
   const TypeInit type{ValueType::Udt, f->record_type};
-  const std::vector<RecordType> types = clone_type_table(ctx.isam.record_types);
+  const std::span<const RecordType> types = ctx.isam.record_types;
   Value decoded;
   auto done = isam_read_scope(ctx.isam, path, [&](vexd::WriteTransaction& txn) -> IsamStatus {
     KQ_TRY_ASSIGN(auto bytes, isam_read_record(txn, table, id));
@@ -144,11 +144,8 @@ void builtin_isam_retrieve(BuiltinResult& out, RuntimeContext& ctx, Host&, std::
   });
   if (!done) return out.set_error(done.error().code);
   if (!decoded.is(Value::Kind::Record)) return out.set_error(err::TypeMismatch);
-  std::vector<Value> fields;
-  {
-    auto source = decoded.as_record().read();
-    for (const Value& v : source->fields) fields.push_back(v.clone());
-  }
+  // The decoded record is this statement's own: its fields move.
+  std::vector<Value> fields = std::move(decoded.as_record().write()->fields);
   const RecordHandle& target = args[1].as_record();
   {
     auto body = target.read();
