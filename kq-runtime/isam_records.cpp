@@ -103,7 +103,7 @@ void builtin_isam_insert(BuiltinResult& out, RuntimeContext& ctx, Host&, std::sp
   if (args.empty()) return out.set_error(err::IllegalFunctionCall);
   const std::int32_t n = arg_as_int(args[0]);
   if (args.size() < 2) return out.set_error(err::TypeMismatch);
-  const Value record = args[1].clone();
+  const Value& record = args[1];
   IsamFile* f = file_of(ctx.isam, n);
   if (!f) return out.set_error(err::BadFileNameOrNumber);
   auto bytes = encode_record(ctx.isam.record_types, f->record_type, record);
@@ -158,7 +158,7 @@ void builtin_isam_update(BuiltinResult& out, RuntimeContext& ctx, Host&, std::sp
   if (args.empty()) return out.set_error(err::IllegalFunctionCall);
   const std::int32_t n = arg_as_int(args[0]);
   if (args.size() < 2) return out.set_error(err::TypeMismatch);
-  const Value record = args[1].clone();
+  const Value& record = args[1];
   IsamFile* f = file_of(ctx.isam, n);
   if (!f) return out.set_error(err::BadFileNameOrNumber);
   if (!f->current_record) return out.set_error(err::IsamNoCurrentRecord);
