@@ -61,6 +61,10 @@ namespace kqvm {
   KQ_REG_FORM(X, RCmpR8) KQ_REG_FORM(X, RCmpR8K)                                                 \
   KQ_REG_FORM(X, RConvI4R8) KQ_REG_FORM(X, RConvI2R8) KQ_REG_FORM(X, RConvI2I4)                  \
   KQ_REG_FORM(X, RMove)                                                                          \
+  /* Two R8 operations, the inner one's result in a register: z := t op w (or w op t) of         \
+     t := x op2 r, r a constant or an operand; the PairBits in sub. */                           \
+  KQ_REG_FORM(X, RPairAddR8) KQ_REG_FORM(X, RPairSubR8) KQ_REG_FORM(X, RPairMulR8)               \
+  KQ_REG_FORM(X, RPairDivR8)                                                                     \
   KQ_REG_FORM(X, RElemLoad)  /* z := x(y) of a one-dimensional array x */                        \
   KQ_REG_FORM(X, RElemStore) /* x(y) := z */                                                     \
   /* Register compare-and-jump: jump to z when (x op y) is the record's sense, else go on. */    \
@@ -97,6 +101,18 @@ constexpr std::uint8_t compare_mask(CmpOp op) {
 }
 // In FastCode::sub of a jump: jump when the condition is true (else when it is false).
 inline constexpr std::uint8_t kJumpWhenTrue = 0x80;
+
+// FastCode::sub of an RPair form: the inner operation (its kind: add, sub, mul, div), whether
+// there is one (else t := x), whether its right operand is the constant imm.d (else imm holds its
+// operand word), whether x is an Int or a Lng converted to R8 (ConvI4R8), and whether t is the
+// outer operation's right operand.
+enum PairBits : std::uint8_t {
+  kPairInnerKind = 0x03,
+  kPairInner = 0x04,
+  kPairConstant = 0x08,
+  kPairConvert = 0x10,
+  kPairRight = 0x20,
+};
 
 // The modes of a register form: offsets from the form's L row.
 enum class OperandMode : std::uint8_t { Local = 0, Fixed = 1, Mixed = 2 };

@@ -303,6 +303,7 @@ class Decoder {
   struct Pending {
     FastOp form = FastOp::EndOfCode;
     Word x, y, z;
+    Word r;  // an RPair form's inner right operand, when it is no constant
     std::uint8_t sub = 0;
     decltype(FastCode::imm) imm{};
     std::int64_t taken = kNone;  // a jump's target instruction
@@ -529,8 +530,102 @@ class Decoder {
       break;
     }
     if (!complete || recs.empty()) return false;
+    fuse_pairs(recs);
     emit_chain(i, j - i, recs);
     return true;
+  }
+
+  // An R8 operation of a chain record (its kind: 0 add, 1 sub, 2 mul, 3 div), and whether its
+  // right operand is the immediate.
+  static bool r8_operation(const Pending& p, int& kind, bool& with_constant) {
+    const int g = static_cast<int>(p.form) - static_cast<int>(FastOp::RAddR8L);
+    const int k = static_cast<int>(p.form) - static_cast<int>(FastOp::RAddR8KL);
+    if (g >= 0 && g < 12 && g % 3 == 0) {
+      kind = g / 3;
+      with_constant = false;
+      return true;
+    }
+    if (k >= 0 && k < 12 && k % 3 == 0) {
+      kind = k / 3;
+      with_constant = true;
+      return true;
+    }
+    return false;
+  }
+  static bool same_temporary(const Word& a, const Word& b) {
+    return a.kind == Word::Kind::Temporary && b.kind == Word::Kind::Temporary && a.index == b.index;
+  }
+
+  // Two R8 records where the second takes the first one's result (a temporary) become one RPair
+  // record; a ConvI4R8 that makes the first one's left operand, or the second one's operand, is
+  // taken in too. The temporaries they no longer write are read by nothing else.
+  void fuse_pairs(std::vector<Pending>& recs) {
+    std::vector<Pending> out;
+    // The outer record o over t (the inner result): its kind, the side of t, its other operand.
+    const auto outer = [](const Pending& o, const Word& t, int& kind, bool& right, Word& w) {
+      bool with_constant = false;
+      if (!r8_operation(o, kind, with_constant)) return false;
+      if (same_temporary(o.x, t)) {
+        right = false;
+        w = with_constant ? Word::real_constant(o.imm.d) : o.y;
+        return true;
+      }
+      if (!with_constant && same_temporary(o.y, t)) {
+        right = true;
+        w = o.x;
+        return true;
+      }
+      return false;
+    };
+    for (std::size_t k = 0; k < recs.size();) {
+      const Pending& a = recs[k];
+      const bool convert = a.form == FastOp::RConvI4R8L;
+      int inner_kind = 0, outer_kind = 0;
+      bool inner_constant = false, right = false;
+      Word w;
+      Pending p;
+      std::size_t used = 0;
+      // Conversion, inner, outer.
+      if (convert && k + 2 < recs.size() && r8_operation(recs[k + 1], inner_kind, inner_constant) &&
+          same_temporary(recs[k + 1].x, a.z) && outer(recs[k + 2], recs[k + 1].z, outer_kind, right, w)) {
+        p.x = a.x;
+        p.sub = kPairConvert | kPairInner;
+        used = 3;
+      } else if (k + 1 < recs.size() && r8_operation(a, inner_kind, inner_constant) &&
+                 outer(recs[k + 1], a.z, outer_kind, right, w)) {
+        p.x = a.x;
+        p.sub = kPairInner;
+        used = 2;
+      } else if (convert && k + 1 < recs.size() && outer(recs[k + 1], a.z, outer_kind, right, w)) {
+        p.x = a.x;
+        p.sub = kPairConvert;
+        used = 2;
+      }
+      if (used == 0) {
+        out.push_back(std::move(recs[k]));
+        ++k;
+        continue;
+      }
+      const Pending& in = recs[k + used - 2];
+      if ((p.sub & kPairInner) != 0) {
+        p.sub |= static_cast<std::uint8_t>(inner_kind);
+        if (inner_constant) {
+          p.sub |= kPairConstant;
+          p.imm.d = in.imm.d;
+        } else {
+          p.r = in.y;
+        }
+      }
+      if (right) p.sub |= kPairRight;
+      const Pending& o = recs[k + used - 1];
+      p.form = row(FastOp::RPairAddR8L, outer_kind);
+      p.y = std::move(w);
+      p.z = o.z;
+      p.taken = o.taken;
+      out.push_back(std::move(p));
+      k += used;
+    }
+    recs = std::move(out);
   }
 
   // The chain's first record replaces instruction i's (keeping its own form for the fallback); the
@@ -573,12 +668,16 @@ class Decoder {
       r.z = word(p.z);
       r.sub = p.sub;
       r.imm = p.imm;
+      std::uintptr_t inner_right = 0;
+      const bool pair_word = p.r.kind != Word::Kind::None;
+      if (pair_word) inner_right = word(p.r);
       OperandMode mode = OperandMode::Mixed;
       if (!any_tagged && !(any_local && any_fixed)) {
         mode = any_fixed ? OperandMode::Fixed : OperandMode::Local;
         // Untagged words: local offsets without their tag.
-        for (std::uintptr_t* w : {&r.x, &r.y, &r.z}) *w &= ~kOperandFlags;
+        for (std::uintptr_t* w : {&r.x, &r.y, &r.z, &inner_right}) *w &= ~kOperandFlags;
       }
+      if (pair_word) r.imm.i = static_cast<std::int64_t>(inner_right);
       r.op = offset(p.form, static_cast<int>(mode));
       r.a = static_cast<std::uint32_t>(i);
       r.len = static_cast<std::uint8_t>(covered);

@@ -91,6 +91,13 @@ inline bool arith_i2(std::uint8_t kind, std::int32_t a, std::int32_t b, std::int
   return true;
 }
 
+// Whether a double is an infinity, on its bits (no constant to load).
+inline bool is_infinite(double v) {
+  std::uint64_t bits;
+  __builtin_memcpy(&bits, &v, sizeof bits);
+  return (bits << 1) == (std::uint64_t{0x7FF0000000000000} << 1);
+}
+
 // The R8 operation; false for a zero divisor and an infinite result.
 inline bool arith_r8(std::uint8_t kind, double a, double b, double& out) {
   switch (kind) {
@@ -102,7 +109,7 @@ inline bool arith_r8(std::uint8_t kind, double a, double b, double& out) {
       out = a / b;
       break;
   }
-  return !__builtin_isinf(out);
+  return !is_infinite(out);
 }
 
 // Truth of a value: a non-zero number (a NaN counts as non-zero); every other kind is false.
@@ -121,6 +128,25 @@ inline bool truth(const Value& v) {
 // is left holding nothing either (its cell must be above a stack's top).
 inline void move_bytes(Value* to, const Value* from) { __builtin_memcpy(static_cast<void*>(to), from, sizeof(Value)); }
 inline void copy_bytes(Value* to, const Value* from) { __builtin_memcpy(static_cast<void*>(to), from, sizeof(Value)); }
+// A scalar copied over a cell that holds no counted value: its kind and its payload's first eight
+// bytes, all a scalar reads.
+inline void copy_scalar(Value* to, const Value* from) { __builtin_memcpy(static_cast<void*>(to), from, 16); }
+static_assert(sizeof(Value) >= 16 && alignof(Value) >= 8, "a scalar's kind and payload in the first 16 bytes");
+
+// A scalar result over a place: written as it stands when the place holds no counted value (the
+// common case, laid out to fall through), else after releasing what it holds.
+inline void put_i2(Value* d, std::int16_t v) {
+  if (__builtin_expect(d->is_counted(), 0)) d->set_i2(v);
+  else ::new (d) Value(Value::i2(v));
+}
+inline void put_i4(Value* d, std::int32_t v) {
+  if (__builtin_expect(d->is_counted(), 0)) d->set_i4(v);
+  else ::new (d) Value(Value::i4(v));
+}
+inline void put_r8(Value* d, double v) {
+  if (__builtin_expect(d->is_counted(), 0)) d->set_r8(v);
+  else ::new (d) Value(Value::r8(v));
+}
 
 // Releases the values of a stack from index n up, leaving n values.
 inline void release_slots(ValueStack& stack, std::size_t n) {
@@ -645,7 +671,7 @@ L_OpStoreR8: {
       !arith_r8(c->sub, sp[-2].as_r8(), sp[-1].as_r8(), v))
     KQ_UNFUSE();
   sp -= 2;
-  operand_at(c->z, slots)->set_r8(v);
+  put_r8(operand_at(c->z, slots), v);
   KQ_STEP(2);
 }
 #define KQ_OP_CONST_I4(label, kind)                                                                    \
@@ -668,7 +694,7 @@ L_OpStoreR8: {
     if (sp - sbase < 2 || !long_of(sp[-1], r) || !long_of(sp[-2], l) || !arith_i4(kind, l, r, v))     \
       KQ_UNFUSE();                                                                                    \
     sp -= 2;                                                                                          \
-    operand_at(c->z, slots)->set_i4(v);                                                               \
+    put_i4(operand_at(c->z, slots), v);                                                               \
     KQ_STEP(2);                                                                                       \
   }
   KQ_OP_STORE_I4(L_OpStoreAddI4, kAdd)
@@ -684,8 +710,8 @@ L_OpStoreR8: {
 #define KQ_AT_M(name, word)                          \
   Value* name = operand_at((word), slots);           \
   if (((word) & kOperandRef) != 0 && !(name = through(name))) KQ_FALLBACK()
-#define KQ_PUT_L(kind, v) local_at(slots, c->z)->set_##kind(v)
-#define KQ_PUT_A(kind, v) reinterpret_cast<Value*>(c->z)->set_##kind(v)
+#define KQ_PUT_L(kind, v) put_##kind(local_at(slots, c->z), v)
+#define KQ_PUT_A(kind, v) put_##kind(reinterpret_cast<Value*>(c->z), v)
 #define KQ_PUT_M(kind, v)                                                         \
   do {                                                                            \
     const std::uintptr_t w = c->z;                                                \
@@ -694,7 +720,7 @@ L_OpStoreR8: {
     } else {                                                                      \
       Value* d = operand_at(w, slots);                                            \
       if ((w & kOperandRef) != 0 && !(d = through(d))) KQ_FALLBACK();             \
-      d->set_##kind(v);                                                           \
+      put_##kind(d, v);                                                           \
     }                                                                             \
   } while (0)
 #define KQ_MODES(form, ...) form(L, __VA_ARGS__) form(A, __VA_ARGS__) form(M, __VA_ARGS__)
@@ -892,6 +918,47 @@ L_OpStoreR8: {
   }
   KQ_MODES(KQ_R_MOVE, RMove)
 #undef KQ_R_MOVE
+  // Two R8 operations: t := x (converted, or with an inner operation), then z := t op w or w op t.
+#define KQ_R_PAIR(mode, name, kind)                                                   \
+  L_##name##mode : {                                                                 \
+    const std::uint8_t bits = c->sub;                                                \
+    double t, v;                                                                     \
+    {                                                                                \
+      KQ_AT_##mode(px, c->x);                                                        \
+      if ((bits & kPairConvert) != 0) {                                              \
+        std::int32_t i;                                                              \
+        if (!long_of(*px, i)) KQ_FALLBACK();                                         \
+        t = static_cast<double>(i);                                                  \
+      } else {                                                                       \
+        if (!px->is(Kind::Dbl)) KQ_FALLBACK();                                       \
+        t = px->as_r8();                                                             \
+      }                                                                              \
+    }                                                                                \
+    if ((bits & kPairInner) != 0) {                                                  \
+      double r;                                                                      \
+      if ((bits & kPairConstant) != 0) {                                             \
+        r = c->imm.d;                                                                \
+      } else {                                                                       \
+        KQ_AT_##mode(pr, static_cast<std::uintptr_t>(c->imm.i));                     \
+        if (!pr->is(Kind::Dbl)) KQ_FALLBACK();                                       \
+        r = pr->as_r8();                                                             \
+      }                                                                              \
+      if (!arith_r8(bits & kPairInnerKind, t, r, t)) KQ_FALLBACK();                  \
+    }                                                                                \
+    {                                                                                \
+      KQ_AT_##mode(pw, c->y);                                                        \
+      if (!pw->is(Kind::Dbl)) KQ_FALLBACK();                                         \
+      const double w = pw->as_r8();                                                  \
+      if (!((bits & kPairRight) != 0 ? arith_r8(kind, w, t, v) : arith_r8(kind, t, w, v))) KQ_FALLBACK(); \
+    }                                                                                \
+    KQ_PUT_##mode(r8, v);                                                            \
+    KQ_NEXT();                                                                       \
+  }
+  KQ_MODES(KQ_R_PAIR, RPairAddR8, kAdd)
+  KQ_MODES(KQ_R_PAIR, RPairSubR8, kSub)
+  KQ_MODES(KQ_R_PAIR, RPairMulR8, kMul)
+  KQ_MODES(KQ_R_PAIR, RPairDivR8, kDiv)
+#undef KQ_R_PAIR
   // An element of a one-dimensional array: out of the bounds, or an array of other dimensions, or
   // not an array, through the general path.
 #define KQ_R_ELEM_LOAD(mode, name)                                                                \
@@ -906,23 +973,26 @@ L_OpStoreR8: {
     }                                                                                            \
     {                                                                                            \
       std::int32_t s;                                                                            \
-      if (pa->is(Kind::Array) && long_of(*ps, s)) {                                              \
-        bool written = false;                                                                    \
-        Value element;                                                                           \
+      if (__builtin_expect(pa->is(Kind::Array) && long_of(*ps, s), 1)) {                         \
         /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. */ \
-        if (const Value* e = pa->as_array().unguarded().element1(s)) {                           \
-          if (!e->is_counted() && d && !d->is_counted()) {                                       \
-            copy_bytes(d, e);                                                                    \
-            written = ok = true;                                                                 \
-          } else if (!e->is_counted() || c->sub == 0) { /* a temporary holds scalars only */     \
-            auto body = pa->as_array().read();                                                   \
-            element = *e;                                                                        \
+        const kqruntime::ArrayBody& arr = pa->as_array().unguarded();                            \
+        const std::uint64_t i = static_cast<std::uint64_t>(std::int64_t{s} - arr.lower1);       \
+        if (__builtin_expect(arr.one_dimension && i < arr.elements.size(), 1)) {                 \
+          const Value* e = arr.elements.data() + i;                                              \
+          if (__builtin_expect(!e->is_counted() && d && !d->is_counted(), 1)) {                  \
+            copy_scalar(d, e);                                                                   \
+            KQ_NEXT();                                                                           \
+          }                                                                                      \
+          if (!e->is_counted() || c->sub == 0) { /* a temporary holds scalars only */            \
+            Value element;                                                                       \
+            {                                                                                    \
+              auto body = pa->as_array().read();                                                 \
+              element = *e;                                                                      \
+            }                                                                                    \
+            if (d) *d = std::move(element);                                                      \
+            else ::new (sp++) Value(std::move(element));                                         \
             ok = true;                                                                           \
           }                                                                                      \
-        }                                                                                        \
-        if (ok && !written) {                                                                    \
-          if (d) *d = std::move(element);                                                        \
-          else ::new (sp++) Value(std::move(element));                                           \
         }                                                                                        \
       }                                                                                          \
     }                                                                                            \
@@ -939,13 +1009,16 @@ L_OpStoreR8: {
     KQ_AT_##mode(pv, c->z);                                                                      \
     {                                                                                            \
       std::int32_t s;                                                                            \
-      if (pa->is(Kind::Array) && long_of(*ps, s)) {                                              \
+      if (__builtin_expect(pa->is(Kind::Array) && long_of(*ps, s), 1)) {                         \
         /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. */ \
-        Value* e = pa->as_array().unguarded().element1(s);                                       \
-        if (e && !e->is_counted() && !pv->is_counted()) {                                        \
-          copy_bytes(e, pv);                                                                     \
-          ok = true;                                                                             \
-        } else if (e) {                                                                          \
+        kqruntime::ArrayBody& arr = pa->as_array().unguarded();                                  \
+        const std::uint64_t i = static_cast<std::uint64_t>(std::int64_t{s} - arr.lower1);       \
+        Value* e = arr.one_dimension && i < arr.elements.size() ? arr.elements.data() + i : nullptr; \
+        if (__builtin_expect(e != nullptr && !e->is_counted() && !pv->is_counted(), 1)) {        \
+          copy_scalar(e, pv);                                                                    \
+          KQ_NEXT();                                                                             \
+        }                                                                                        \
+        if (e) {                                                                                 \
           Value value = *pv;                                                                     \
           Value old; /* released after the borrow ends */                                        \
           {                                                                                      \
@@ -971,7 +1044,7 @@ L_OpStoreR8: {
     if (!long_of(*p, l) ||                                                                        \
         __builtin_add_overflow(l, static_cast<std::int32_t>(static_cast<std::int64_t>(c->y)), &v)) \
       KQ_FALLBACK();                                                                              \
-    p->set_i4(v);                                                                                 \
+    ::new (p) Value(Value::i4(v)); /* over an Int or a Lng */                                     \
     c = compare(c->sub, three_way(v, static_cast<std::int32_t>(c->imm.i))) ? reinterpret_cast<const FastCode*>(c->z) \
                                                                              : c->next;            \
     KQ_CHECK_POINT();                                                                             \
@@ -985,7 +1058,7 @@ L_OpStoreR8: {
     if (!p->is(Kind::Int)) KQ_FALLBACK();                                                         \
     const std::int32_t v = p->as_i2() + static_cast<std::int16_t>(static_cast<std::int64_t>(c->y)); \
     if (v < -32768 || v > 32767) KQ_FALLBACK();                                                   \
-    p->set_i2(static_cast<std::int16_t>(v));                                                      \
+    ::new (p) Value(Value::i2(static_cast<std::int16_t>(v))); /* over an Int */                  \
     c = compare(c->sub, three_way(static_cast<std::int16_t>(v), static_cast<std::int16_t>(c->imm.i)))  \
             ? reinterpret_cast<const FastCode*>(c->z)                                             \
             : c->next;                                                                            \

@@ -196,6 +196,106 @@ TEST(RegisterChains, ArithmeticResultsAndErrorsInEveryPlace) {
   }
 }
 
+// Whether a record of main's decoded code is a pair of R8 operations.
+bool has_pair(const std::string& source) {
+  auto program = load_program(testing::assemble_or_fail(source));
+  if (!program) return false;
+  std::vector<Value> globals(program->global_types.size());
+  Value temporaries[kChainTemporaries];
+  FastProc fast;
+  decode_fast(*program, program->procedures.at(0), FastEnv{globals.data(), temporaries}, fast);
+  for (const FastCode& c : fast.code)
+    if (c.op >= FastOp::RPairAddR8L && c.op <= FastOp::RPairDivR8M) return true;
+  return false;
+}
+
+// The result of an R8 operation as the plain instruction gives it.
+Expected r8(const Expected& l, char op, const Expected& r) {
+  if (l.error != 0) return l;
+  if (r.error != 0) return r;
+  if (op == '/' && r.value == 0) return {0, 11};
+  const double v = op == '+' ? l.value + r.value : op == '-' ? l.value - r.value : op == '*' ? l.value * r.value
+                                                                                        : l.value / r.value;
+  if (std::isinf(v)) return {0, 6};
+  return {v, 0};
+}
+Expected num(double v) { return {v, 0}; }
+
+// Two R8 operations where the second takes the first one's result run as one record, with the
+// conversions of their Lng operands: results, errors 6, 11 and 13 of either operation.
+TEST(RegisterChains, PairsOfR8Operations) {
+  struct PairRow {
+    Ty type;  // of a and b
+    const char* body;
+    Expected (*expected)(double a, double b);
+  };
+  const PairRow rows[] = {
+      // b + CDbl(a) * 0.5, with b converted first
+      {Ty::I4, "  <B>\n  ConvI4R8\n  <A>\n  ConvI4R8\n  PushDbl 0.5\n  MulR8\n  AddR8\n  <R>\n",
+       [](double a, double b) { return r8(num(b), '+', r8(num(a), '*', num(0.5))); }},
+      // CDbl(a) / CDbl(b)
+      {Ty::I4, "  <A>\n  ConvI4R8\n  <B>\n  ConvI4R8\n  DivR8\n  <R>\n",
+       [](double a, double b) { return r8(num(a), '/', num(b)); }},
+      // CDbl(a) * 1e308 * 10: the inner or the outer operation overflows
+      {Ty::I4, "  <A>\n  ConvI4R8\n  PushDbl 1e308\n  MulR8\n  PushDbl 10\n  MulR8\n  <R>\n",
+       [](double a, double) { return r8(r8(num(a), '*', num(1e308)), '*', num(10)); }},
+      // 1 / CDbl(a) - 3
+      {Ty::I4, "  PushDbl 1\n  <A>\n  ConvI4R8\n  DivR8\n  PushDbl 3\n  SubR8\n  <R>\n",
+       [](double a, double) { return r8(r8(num(1), '/', num(a)), '-', num(3)); }},
+      // b - a / b: the inner result on the right
+      {Ty::R8, "  <B>\n  <A>\n  <B>\n  DivR8\n  SubR8\n  <R>\n",
+       [](double a, double b) { return r8(num(b), '-', r8(num(a), '/', num(b))); }},
+      // (a - b) / b and (a + b) * a
+      {Ty::R8, "  <A>\n  <B>\n  SubR8\n  <B>\n  DivR8\n  <R>\n",
+       [](double a, double b) { return r8(r8(num(a), '-', num(b)), '/', num(b)); }},
+      {Ty::R8, "  <A>\n  <B>\n  AddR8\n  <A>\n  MulR8\n  <R>\n",
+       [](double a, double b) { return r8(r8(num(a), '+', num(b)), '*', num(a)); }},
+  };
+  const std::pair<double, double> values[] = {{7, 2}, {-3, 0}, {0, 0}, {1, -4}, {2, 1e308}, {1e308, -1e308}};
+  for (const PairRow& row : rows) {
+    for (const auto& [a0, b0] : values) {
+      double a = a0, b = b0;
+      if (row.type == Ty::I4) {  // Lng operands
+        a = std::fmax(-2147483648.0, std::fmin(2147483647.0, a));
+        b = std::fmax(-2147483648.0, std::fmin(2147483647.0, b));
+      }
+      for (const Place p : kPlaces) {
+        const std::string what = std::string(row.body) + " a " + number(row.type, a) + " b " + number(row.type, b) +
+                                 " place " + std::to_string(static_cast<int>(p));
+        const std::string source = program(row.type, p, a, b, false, row.body);
+        EXPECT_TRUE(has_pair(source)) << what;
+        expect_run(source, row.expected(a, b), what);
+        expect_run(program(row.type, p, a, b, true, row.body), {0, 13}, what + " text");
+      }
+    }
+  }
+}
+
+TEST(RegisterChains, JumpsIntoTheMiddleOfAPair) {
+  // `r = b + CDbl(a) * 0.5` entered at each of its instructions after the first, as above.
+  const std::string chain[] = {"LoadGlobal b", "LoadLocal a", "ConvI4R8", "PushDbl 0.5", "MulR8", "AddR8", "StoreLocal r"};
+  for (std::size_t entry = 1; entry < std::size(chain); ++entry) {
+    std::string s = ".global b Dbl\n.global out Dbl\n.global n Lng\n.proc main\n  .local a Lng\n  .local r Dbl\n";
+    s += "  PushLng 100\n  StoreLocal a\n  PushDbl 7\n  StoreGlobal b\n";
+    for (std::size_t k = 0; k < entry; ++k) s += "  " + chain[k] + "\n";
+    s += "  Jump e" + std::to_string(entry) + "\ntop:\n";
+    for (std::size_t k = 0; k < std::size(chain); ++k) {
+      if (k == entry) s += "e" + std::to_string(entry) + ":\n";
+      s += "  " + chain[k] + "\n";
+    }
+    s += "  LoadGlobal n\n  PushLng 1\n  AddI4\n  StoreGlobal n\n  LoadGlobal n\n  PushLng 2\n  CmpI4 Lt\n"
+         "  JumpIfTrue top\n  LoadLocal r\n  StoreGlobal out\n  End\n.end\n";
+    SCOPED_TRACE(s);
+    EXPECT_TRUE(has_pair(s));
+    Harness h(s);
+    ASSERT_TRUE(h.loaded());
+    EXPECT_EQ(h.run(), RunOutcome::ended());
+    EXPECT_EQ(h.global(1).as_r8(), 57.0);
+    EXPECT_EQ(h.global(2).as_i4(), 2);
+    EXPECT_EQ(h.vm().stack().size(), 0u);
+  }
+}
+
 TEST(RegisterChains, ResultsPushedForTheNextInstruction) {
   // r = -(a op b) through an instruction the chain does not take, and a converted operand.
   for (const Place p : kPlaces) {
