@@ -46,6 +46,17 @@ namespace kqvm {
   X(OpStoreSubI4) X(OpStoreMulI4)                                                                \
   X(OpConstR8)    /* PushDbl k; (AddR8 | SubR8 | MulR8 | DivR8) */                               \
   X(OpStoreR8)    /* (AddR8 | SubR8 | MulR8); (StoreLocal | StoreGlobal) c */                    \
+  KQ_MARKABLE_FORMS(X)                                                                           \
+  KQ_REG_FORM(X, RRetFn)     /* (LoadLocal | LoadGlobal | LoadRef) x; RetFn */                   \
+  /* Executed out of line without leaving the burst (no frame, wait or flag changes). */         \
+  X(CallStay)                                                                                    \
+  /* Executed out of line; the burst ends so that the slice makes its checks. */                 \
+  X(CallLeave)                                                                                   \
+  /* The record after the last instruction: the burst ends there. */                             \
+  X(EndOfCode)
+
+// The register forms that may also run with the statement marker before them (see MarkedForm).
+#define KQ_MARKABLE_FORMS(X)                                                                     \
   /* Register forms: z := x op y, and z := x op imm (K). */                                      \
   KQ_REG_FORM(X, RAddI4) KQ_REG_FORM(X, RSubI4) KQ_REG_FORM(X, RMulI4) KQ_REG_FORM(X, RModI4)    \
   KQ_REG_FORM(X, RDivI4) KQ_REG_FORM(X, RAndI4) KQ_REG_FORM(X, ROrI4) KQ_REG_FORM(X, RXorI4)     \
@@ -71,21 +82,21 @@ namespace kqvm {
   KQ_REG_FORM(X, RJumpI4) KQ_REG_FORM(X, RJumpI4K) KQ_REG_FORM(X, RJumpI2) KQ_REG_FORM(X, RJumpI2K) \
   KQ_REG_FORM(X, RJumpR8) KQ_REG_FORM(X, RJumpR8K)                                               \
   KQ_REG_FORM(X, RJumpTruth) /* jump to z when the truth of x is the record's sense */           \
-  KQ_REG_FORM(X, RRetFn)     /* (LoadLocal | LoadGlobal | LoadRef) x; RetFn */                   \
   /* x := x + y (a constant), then jump to z when (x op imm) is the record's sense: NEXT of a FOR */ \
-  KQ_REG_FORM(X, RStepI4K) KQ_REG_FORM(X, RStepI2K)                                              \
-  /* Executed out of line without leaving the burst (no frame, wait or flag changes). */         \
-  X(CallStay)                                                                                    \
-  /* Executed out of line; the burst ends so that the slice makes its checks. */                 \
-  X(CallLeave)                                                                                   \
-  /* The record after the last instruction: the burst ends there. */                             \
-  X(EndOfCode)
+  KQ_REG_FORM(X, RStepI4K) KQ_REG_FORM(X, RStepI2K)
 
 enum class FastOp : std::uint8_t {
 #define KQ_FAST_ENUM(name) name,
   KQ_FAST_OPS(KQ_FAST_ENUM)
 #undef KQ_FAST_ENUM
 };
+
+// A marked form: the record at a statement marker (SetErl; Source; Stmt) whose statement starts
+// with a register form of one record, or a chain, runs as the marker and then that form: a copy of
+// the form's record (at the marker's index; its base is StmtTriple, its c the SetErl line), whose
+// handler does the marker's work first. The marker's place is the plain Stmt record two after it;
+// the form's own record stays where a jump to the statement's first instruction finds it.
+constexpr bool markable(FastOp op) { return op >= FastOp::RAddI4L && op <= FastOp::RStepI2KM; }
 
 // A comparison as a mask over the three-way result: bit (t + 1) is set when CmpOp holds for t.
 constexpr std::uint8_t compare_mask(CmpOp op) {

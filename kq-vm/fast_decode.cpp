@@ -91,6 +91,7 @@ class Decoder {
     }
     for (std::size_t i = 0; i < n; ++i) thread_jump(i);
     for (std::size_t i = 0; i < n; ++i) fuse_step(i);
+    for (std::size_t i = 0; i < n; ++i) mark(i);
     link();
     out_.frame_temporaries = frame_temporaries_;
   }
@@ -707,7 +708,7 @@ class Decoder {
     if (c.op != FastOp::Jump) return;
     const std::size_t t = static_cast<std::size_t>(next_index_[i]);
     const FastCode& target = out_.code[t];
-    const bool test = target.op >= FastOp::RJumpI4L && target.op <= FastOp::RJumpTruthM;
+    const bool test = target.op >= FastOp::RJumpI4L && target.op <= FastOp::RJumpTruthM && target.base != FastOp::StmtTriple;
     if (!test || next_index_[t] != static_cast<std::int64_t>(t + target.len)) return;
     FastCode copy = target;
     // Its fallback is the target's: the Jump has been made, the test's first instruction runs.
@@ -740,6 +741,23 @@ class Decoder {
     z_index_[i] = z_index_[static_cast<std::size_t>(n)];
     next_index_[i] = next_index_[static_cast<std::size_t>(n)];
     c = r;
+  }
+
+  // A statement marker whose statement starts with a register form runs as that form, marked
+  // (see MarkedForm in fast_code.h).
+  void mark(std::size_t i) {
+    FastCode& m = out_.code[i];
+    const std::size_t s = i + 3;
+    if (m.op != FastOp::StmtTriple || s >= code_.size()) return;
+    const FastCode& form = out_.code[s];
+    // The form's own record: a chain's first one or a step (not a jump's copy of another's).
+    if (!markable(form.op) || form.a != s) return;
+    FastCode r = form;
+    r.base = FastOp::StmtTriple;
+    r.c = static_cast<std::uint32_t>(m.imm.i);
+    next_index_[i] = next_index_[s];
+    z_index_[i] = z_index_[s];
+    m = r;
   }
 
   void link() {

@@ -191,9 +191,17 @@ Vm::Step Vm::run_burst(Host& host) {
   static void* const kLabels[] = {KQ_FAST_OPS(KQ_FAST_LABEL)};
 #undef KQ_FAST_LABEL
   static_assert(std::size(kLabels) == static_cast<std::size_t>(FastOp::EndOfCode) + 1);
+  // The marked forms' labels, from the first markable form on.
+#define KQ_MARKED_LABEL(name) &&P_##name,
+  static void* const kMarked[] = {KQ_MARKABLE_FORMS(KQ_MARKED_LABEL)};
+#undef KQ_MARKED_LABEL
+  static_assert(std::size(kMarked) == static_cast<std::size_t>(FastOp::RStepI2KM) - static_cast<std::size_t>(FastOp::RAddI4L) + 1);
   if (!threaded_) {
     for (FastProc& p : fast_)
-      for (FastCode& r : p.code) r.handler = kLabels[static_cast<std::size_t>(r.op)];
+      for (FastCode& r : p.code)
+        r.handler = r.base == FastOp::StmtTriple && markable(r.op)
+                        ? kMarked[static_cast<std::size_t>(r.op) - static_cast<std::size_t>(FastOp::RAddI4L)]
+                        : kLabels[static_cast<std::size_t>(r.op)];
     threaded_ = true;
   }
   KQ_CHECK(globals_.data() == fast_env_.globals, "globale Variablen verschoben");
@@ -703,6 +711,12 @@ L_OpStoreR8: {
 #undef KQ_OP_STORE_I4
 
   // ---- register forms ----
+  // A marked form (markable): the statement marker's work, then the form's, on the same record.
+#define KQ_MARKED(label)                                  \
+  P_##label : last_line_ = c->c;                          \
+  if (__builtin_expect(cd == 0, 0)) goto L_marked_full;   \
+  --cd;                                                   \
+  stmt = c + 2;
   // Each handler comes in the three modes; KQ_AT_<mode> finds an operand's place, KQ_PUT_<mode>
   // stores a scalar result in the destination.
 #define KQ_AT_L(name, word) Value* name = local_at(slots, (word))
@@ -729,6 +743,7 @@ L_OpStoreR8: {
 #define KQ_MIXED_M true
 
 #define KQ_R_I4(mode, name, kind, with_constant)                      \
+  KQ_MARKED(name##mode)                                               \
   L_##name##mode : {                                                  \
     std::int32_t l, r, v;                                             \
     KQ_AT_##mode(pa, c->x);                                           \
@@ -761,6 +776,7 @@ L_OpStoreR8: {
   KQ_MODES(KQ_R_I4, RXorI4K, kXor, true)
 #undef KQ_R_I4
 #define KQ_R_I2(mode, name, kind, with_constant)                      \
+  KQ_MARKED(name##mode)                                               \
   L_##name##mode : {                                                  \
     std::int16_t r, v;                                                \
     KQ_AT_##mode(pa, c->x);                                           \
@@ -794,6 +810,7 @@ L_OpStoreR8: {
   KQ_MODES(KQ_R_I2, RXorI2K, kXor, true)
 #undef KQ_R_I2
 #define KQ_R_R8(mode, name, kind, with_constant)                      \
+  KQ_MARKED(name##mode)                                               \
   L_##name##mode : {                                                  \
     double r, v;                                                      \
     KQ_AT_##mode(pa, c->x);                                           \
@@ -821,6 +838,7 @@ L_OpStoreR8: {
 
   // Comparisons: an Int -1 or 0, or a jump. A jump form passes a check point on both ways.
 #define KQ_R_COMPARE(mode, name, jump, left, right, test)                             \
+  KQ_MARKED(name##mode)                                                              \
   L_##name##mode : {                                                                 \
     bool t;                                                                          \
     {                                                                                \
@@ -888,6 +906,7 @@ L_OpStoreR8: {
 #undef KQ_RIGHT_R8
 #undef KQ_RIGHT_R8K
 #define KQ_R_TRUTH(mode, name)                                                                     \
+  KQ_MARKED(name##mode)                                                                           \
   L_##name##mode : {                                                                              \
     KQ_AT_##mode(pa, c->x);                                                                       \
     c = truth(*pa) == ((c->sub & kJumpWhenTrue) != 0) ? reinterpret_cast<const FastCode*>(c->z) : c->next; \
@@ -897,6 +916,7 @@ L_OpStoreR8: {
   KQ_MODES(KQ_R_TRUTH, RJumpTruth)
 #undef KQ_R_TRUTH
 #define KQ_R_CONVERT(mode, name, accept, result_kind, result)  \
+  KQ_MARKED(name##mode)                                        \
   L_##name##mode : {                                           \
     KQ_AT_##mode(pa, c->x);                                    \
     std::int32_t v;                                            \
@@ -909,6 +929,7 @@ L_OpStoreR8: {
   KQ_MODES(KQ_R_CONVERT, RConvI2I4, pa->is(Kind::Int) && ((v = pa->as_i2()), true), i4, v)
 #undef KQ_R_CONVERT
 #define KQ_R_MOVE(mode, name)                                       \
+  KQ_MARKED(name##mode)                                             \
   L_##name##mode : {                                                \
     /* Never to the stack; the destination is found before the copy is made. */ \
     KQ_AT_##mode(pa, c->x);                                         \
@@ -920,6 +941,7 @@ L_OpStoreR8: {
 #undef KQ_R_MOVE
   // Two R8 operations: t := x (converted, or with an inner operation), then z := t op w or w op t.
 #define KQ_R_PAIR(mode, name, kind)                                                   \
+  KQ_MARKED(name##mode)                                                              \
   L_##name##mode : {                                                                 \
     const std::uint8_t bits = c->sub;                                                \
     double t, v;                                                                     \
@@ -962,6 +984,7 @@ L_OpStoreR8: {
   // An element of a one-dimensional array: out of the bounds, or an array of other dimensions, or
   // not an array, through the general path.
 #define KQ_R_ELEM_LOAD(mode, name)                                                                \
+  KQ_MARKED(name##mode)                                                                          \
   L_##name##mode : {                                                                             \
     bool ok = false;                                                                             \
     KQ_AT_##mode(pa, c->x);                                                                      \
@@ -1002,6 +1025,7 @@ L_OpStoreR8: {
   KQ_MODES(KQ_R_ELEM_LOAD, RElemLoad)
 #undef KQ_R_ELEM_LOAD
 #define KQ_R_ELEM_STORE(mode, name)                                                               \
+  KQ_MARKED(name##mode)                                                                          \
   L_##name##mode : {                                                                             \
     bool ok = false;                                                                             \
     KQ_AT_##mode(pa, c->x);                                                                      \
@@ -1038,6 +1062,7 @@ L_OpStoreR8: {
   KQ_MODES(KQ_R_ELEM_STORE, RElemStore)
 #undef KQ_R_ELEM_STORE
 #define KQ_R_STEP(mode, name)                                                                    \
+  KQ_MARKED(name##mode)                                                                           \
   L_##name##mode : {                                                                              \
     std::int32_t l, v;                                                                            \
     KQ_AT_##mode(p, c->x);                                                                        \
@@ -1053,6 +1078,7 @@ L_OpStoreR8: {
   KQ_MODES(KQ_R_STEP, RStepI4K)
 #undef KQ_R_STEP
 #define KQ_R_STEP_I2(mode, name)                                                                 \
+  KQ_MARKED(name##mode)                                                                           \
   L_##name##mode : {                                                                              \
     KQ_AT_##mode(p, c->x);                                                                        \
     if (!p->is(Kind::Int)) KQ_FALLBACK();                                                         \
@@ -1106,6 +1132,15 @@ L_OpStoreR8: {
 #undef KQ_MIXED_L
 #undef KQ_MIXED_A
 #undef KQ_MIXED_M
+
+#undef KQ_MARKED
+L_marked_full: {
+  // The marker of a marked form when the boundary needs its full work; the form's own record
+  // runs after it.
+  const std::uint64_t at = static_cast<std::uint64_t>(c - code) + 2;
+  KQ_FLUSH(at + 1);
+  return statement(instrs[at], at, host);
+}
 
   // ---- the general path ----
 L_CallLeave:

@@ -32,6 +32,34 @@ std::string number(Ty t, double v) {
   return buf;
 }
 
+// Whether the programs below give their statements a source position (SetErl; Source; Stmt), so
+// that a statement starting with a register form runs it marked (the marker's work on its record).
+bool g_marked = false;
+
+// The statement marker of line n.
+std::string marker(int n) {
+  const std::string l = std::to_string(n);
+  return "  SetErl " + l + (g_marked ? "\n  Source \"t.bas\" 3" : "") + "\n  Stmt " + l + "\n";
+}
+
+// Runs body for programs without and with the source positions.
+template <class F>
+void with_and_without_positions(F body) {
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    g_marked = marked;
+    body();
+  }
+  g_marked = false;
+}
+
+// Whether the record at the marker before instruction i (the Stmt) runs it marked, when the
+// programs have source positions.
+bool marked_as_expected(const FastProc& fast, std::size_t i) {
+  if (!g_marked) return true;
+  return i >= 2 && fast.code[i - 2].base == FastOp::StmtTriple && markable(fast.code[i - 2].op);
+}
+
 // Where the operands a, b and the result r of `r = a op b` live.
 enum class Place { Locals, Globals, Mixed, Constant };
 const Place kPlaces[] = {Place::Locals, Place::Globals, Place::Mixed, Place::Constant};
@@ -65,14 +93,14 @@ std::string program(Ty t, Place p, double a, double b, bool a_text, const std::s
   s += "  " + push_a + "\n  StoreLocal la\n  " + push_a + "\n  StoreGlobal ga\n";
   s += std::string("  ") + push_of(t) + " " + number(t, b) + "\n  StoreLocal lb\n  " + push_of(t) + " " + number(t, b) +
        "\n  StoreGlobal gb\n";
-  s += "  SetErl 3\n  Stmt 3\n";
+  s += marker(3);
   std::string expanded = body;
   for (const auto& [key, with] : {std::pair<std::string, std::string>{"A", n.load_a}, {"B", n.load_b}, {"R", n.store_r}}) {
     for (std::size_t at = 0; (at = expanded.find("<" + key + ">", at)) != std::string::npos;)
       expanded.replace(at, key.size() + 2, with);
   }
   s += expanded;
-  s += "  SetErl 4\n  Stmt 4\n  PushLng 1\n  StoreGlobal after\n  " + n.load_r + "\n  StoreGlobal out\n  End\n";
+  s += marker(4) + "  PushLng 1\n  StoreGlobal after\n  " + n.load_r + "\n  StoreGlobal out\n  End\n";
   s += "handler:\n  Stmt 10\n  LoadErr\n  StoreGlobal code\n  LoadErl\n  StoreGlobal line\n  ResumeNext\n.end\n";
   return s;
 }
@@ -134,7 +162,7 @@ bool runs_as_chain(const std::string& source) {
   for (std::size_t i = 0; i + 1 < main.code.size(); ++i) {
     if (main.code[i].op != Op::Stmt || main.code[i].u32(0) != 3) continue;
     const FastOp op = fast.code[i + 1].op;
-    return op >= FastOp::RAddI4L && op <= FastOp::RRetFnM;
+    return op >= FastOp::RAddI4L && op <= FastOp::RRetFnM && marked_as_expected(fast, i);
   }
   return false;
 }
@@ -177,23 +205,25 @@ const Row kArithmetic[] = {
 std::string op_name(const Row& r) { return std::string(r.op) + suffix(r.type); }
 
 TEST(RegisterChains, ArithmeticResultsAndErrorsInEveryPlace) {
-  for (const Row& r : kArithmetic) {
-    for (const Place p : kPlaces) {
-      const std::string what = op_name(r) + " " + number(r.type, r.a) + ", " + number(r.type, r.b) + " place " +
-                               std::to_string(static_cast<int>(p));
-      // r = a op b
-      expect_run(program(r.type, p, r.a, r.b, false, "  <A>\n  <B>\n  " + op_name(r) + "\n  <R>\n"),
-                 reference(r.op, r.type, r.a, r.b), what);
-      // r = (a op b) op b: the second record fails after the first one succeeded.
-      const Expected first = reference(r.op, r.type, r.a, r.b);
-      const Expected twice = first.error != 0 ? first : reference(r.op, r.type, first.value, r.b);
-      expect_run(program(r.type, p, r.a, r.b, false, "  <A>\n  <B>\n  " + op_name(r) + "\n  <B>\n  " + op_name(r) + "\n  <R>\n"),
-                 twice, what + " twice");
-      // A text where a number belongs: error 13 from the first instruction that takes it.
-      expect_run(program(r.type, p, r.a, r.b, true, "  <A>\n  <B>\n  " + op_name(r) + "\n  <R>\n"), {0, 13},
-                   what + " text");
+  with_and_without_positions([] {
+    for (const Row& r : kArithmetic) {
+      for (const Place p : kPlaces) {
+        const std::string what = op_name(r) + " " + number(r.type, r.a) + ", " + number(r.type, r.b) + " place " +
+                                 std::to_string(static_cast<int>(p));
+        // r = a op b
+        expect_run(program(r.type, p, r.a, r.b, false, "  <A>\n  <B>\n  " + op_name(r) + "\n  <R>\n"),
+                   reference(r.op, r.type, r.a, r.b), what);
+        // r = (a op b) op b: the second record fails after the first one succeeded.
+        const Expected first = reference(r.op, r.type, r.a, r.b);
+        const Expected twice = first.error != 0 ? first : reference(r.op, r.type, first.value, r.b);
+        expect_run(program(r.type, p, r.a, r.b, false, "  <A>\n  <B>\n  " + op_name(r) + "\n  <B>\n  " + op_name(r) + "\n  <R>\n"),
+                   twice, what + " twice");
+        // A text where a number belongs: error 13 from the first instruction that takes it.
+        expect_run(program(r.type, p, r.a, r.b, true, "  <A>\n  <B>\n  " + op_name(r) + "\n  <R>\n"), {0, 13},
+                     what + " text");
+      }
     }
-  }
+  });
 }
 
 // Whether a record of main's decoded code is a pair of R8 operations.
@@ -224,51 +254,53 @@ Expected num(double v) { return {v, 0}; }
 // Two R8 operations where the second takes the first one's result run as one record, with the
 // conversions of their Lng operands: results, errors 6, 11 and 13 of either operation.
 TEST(RegisterChains, PairsOfR8Operations) {
-  struct PairRow {
-    Ty type;  // of a and b
-    const char* body;
-    Expected (*expected)(double a, double b);
-  };
-  const PairRow rows[] = {
-      // b + CDbl(a) * 0.5, with b converted first
-      {Ty::I4, "  <B>\n  ConvI4R8\n  <A>\n  ConvI4R8\n  PushDbl 0.5\n  MulR8\n  AddR8\n  <R>\n",
-       [](double a, double b) { return r8(num(b), '+', r8(num(a), '*', num(0.5))); }},
-      // CDbl(a) / CDbl(b)
-      {Ty::I4, "  <A>\n  ConvI4R8\n  <B>\n  ConvI4R8\n  DivR8\n  <R>\n",
-       [](double a, double b) { return r8(num(a), '/', num(b)); }},
-      // CDbl(a) * 1e308 * 10: the inner or the outer operation overflows
-      {Ty::I4, "  <A>\n  ConvI4R8\n  PushDbl 1e308\n  MulR8\n  PushDbl 10\n  MulR8\n  <R>\n",
-       [](double a, double) { return r8(r8(num(a), '*', num(1e308)), '*', num(10)); }},
-      // 1 / CDbl(a) - 3
-      {Ty::I4, "  PushDbl 1\n  <A>\n  ConvI4R8\n  DivR8\n  PushDbl 3\n  SubR8\n  <R>\n",
-       [](double a, double) { return r8(r8(num(1), '/', num(a)), '-', num(3)); }},
-      // b - a / b: the inner result on the right
-      {Ty::R8, "  <B>\n  <A>\n  <B>\n  DivR8\n  SubR8\n  <R>\n",
-       [](double a, double b) { return r8(num(b), '-', r8(num(a), '/', num(b))); }},
-      // (a - b) / b and (a + b) * a
-      {Ty::R8, "  <A>\n  <B>\n  SubR8\n  <B>\n  DivR8\n  <R>\n",
-       [](double a, double b) { return r8(r8(num(a), '-', num(b)), '/', num(b)); }},
-      {Ty::R8, "  <A>\n  <B>\n  AddR8\n  <A>\n  MulR8\n  <R>\n",
-       [](double a, double b) { return r8(r8(num(a), '+', num(b)), '*', num(a)); }},
-  };
-  const std::pair<double, double> values[] = {{7, 2}, {-3, 0}, {0, 0}, {1, -4}, {2, 1e308}, {1e308, -1e308}};
-  for (const PairRow& row : rows) {
-    for (const auto& [a0, b0] : values) {
-      double a = a0, b = b0;
-      if (row.type == Ty::I4) {  // Lng operands
-        a = std::fmax(-2147483648.0, std::fmin(2147483647.0, a));
-        b = std::fmax(-2147483648.0, std::fmin(2147483647.0, b));
-      }
-      for (const Place p : kPlaces) {
-        const std::string what = std::string(row.body) + " a " + number(row.type, a) + " b " + number(row.type, b) +
-                                 " place " + std::to_string(static_cast<int>(p));
-        const std::string source = program(row.type, p, a, b, false, row.body);
-        EXPECT_TRUE(has_pair(source)) << what;
-        expect_run(source, row.expected(a, b), what);
-        expect_run(program(row.type, p, a, b, true, row.body), {0, 13}, what + " text");
+  with_and_without_positions([] {
+    struct PairRow {
+      Ty type;  // of a and b
+      const char* body;
+      Expected (*expected)(double a, double b);
+    };
+    const PairRow rows[] = {
+        // b + CDbl(a) * 0.5, with b converted first
+        {Ty::I4, "  <B>\n  ConvI4R8\n  <A>\n  ConvI4R8\n  PushDbl 0.5\n  MulR8\n  AddR8\n  <R>\n",
+         [](double a, double b) { return r8(num(b), '+', r8(num(a), '*', num(0.5))); }},
+        // CDbl(a) / CDbl(b)
+        {Ty::I4, "  <A>\n  ConvI4R8\n  <B>\n  ConvI4R8\n  DivR8\n  <R>\n",
+         [](double a, double b) { return r8(num(a), '/', num(b)); }},
+        // CDbl(a) * 1e308 * 10: the inner or the outer operation overflows
+        {Ty::I4, "  <A>\n  ConvI4R8\n  PushDbl 1e308\n  MulR8\n  PushDbl 10\n  MulR8\n  <R>\n",
+         [](double a, double) { return r8(r8(num(a), '*', num(1e308)), '*', num(10)); }},
+        // 1 / CDbl(a) - 3
+        {Ty::I4, "  PushDbl 1\n  <A>\n  ConvI4R8\n  DivR8\n  PushDbl 3\n  SubR8\n  <R>\n",
+         [](double a, double) { return r8(r8(num(1), '/', num(a)), '-', num(3)); }},
+        // b - a / b: the inner result on the right
+        {Ty::R8, "  <B>\n  <A>\n  <B>\n  DivR8\n  SubR8\n  <R>\n",
+         [](double a, double b) { return r8(num(b), '-', r8(num(a), '/', num(b))); }},
+        // (a - b) / b and (a + b) * a
+        {Ty::R8, "  <A>\n  <B>\n  SubR8\n  <B>\n  DivR8\n  <R>\n",
+         [](double a, double b) { return r8(r8(num(a), '-', num(b)), '/', num(b)); }},
+        {Ty::R8, "  <A>\n  <B>\n  AddR8\n  <A>\n  MulR8\n  <R>\n",
+         [](double a, double b) { return r8(r8(num(a), '+', num(b)), '*', num(a)); }},
+    };
+    const std::pair<double, double> values[] = {{7, 2}, {-3, 0}, {0, 0}, {1, -4}, {2, 1e308}, {1e308, -1e308}};
+    for (const PairRow& row : rows) {
+      for (const auto& [a0, b0] : values) {
+        double a = a0, b = b0;
+        if (row.type == Ty::I4) {  // Lng operands
+          a = std::fmax(-2147483648.0, std::fmin(2147483647.0, a));
+          b = std::fmax(-2147483648.0, std::fmin(2147483647.0, b));
+        }
+        for (const Place p : kPlaces) {
+          const std::string what = std::string(row.body) + " a " + number(row.type, a) + " b " + number(row.type, b) +
+                                   " place " + std::to_string(static_cast<int>(p));
+          const std::string source = program(row.type, p, a, b, false, row.body);
+          EXPECT_TRUE(has_pair(source)) << what;
+          expect_run(source, row.expected(a, b), what);
+          expect_run(program(row.type, p, a, b, true, row.body), {0, 13}, what + " text");
+        }
       }
     }
-  }
+  });
 }
 
 TEST(RegisterChains, JumpsIntoTheMiddleOfAPair) {
@@ -298,67 +330,73 @@ TEST(RegisterChains, JumpsIntoTheMiddleOfAPair) {
 
 TEST(RegisterChains, ResultsPushedForTheNextInstruction) {
   // r = -(a op b) through an instruction the chain does not take, and a converted operand.
-  for (const Place p : kPlaces) {
-    expect_run(program(Ty::I4, p, 40, 2, false, "  <A>\n  <B>\n  SubI4\n  NegI4\n  <R>\n"), {-38, 0}, "negated");
-    expect_run(program(Ty::I4, p, 2147483647, -1, false, "  <A>\n  <B>\n  SubI4\n  NegI4\n  <R>\n"), {0, 6},
-               "negated overflow");
-    expect_run(program(Ty::R8, p, 1.5, 2, false, "  <A>\n  <B>\n  MulR8\n  PushLng 3\n  ConvI4R8\n  AddR8\n  <R>\n"),
-               {6, 0}, "converted");
-  }
+  with_and_without_positions([] {
+    for (const Place p : kPlaces) {
+      expect_run(program(Ty::I4, p, 40, 2, false, "  <A>\n  <B>\n  SubI4\n  NegI4\n  <R>\n"), {-38, 0}, "negated");
+      expect_run(program(Ty::I4, p, 2147483647, -1, false, "  <A>\n  <B>\n  SubI4\n  NegI4\n  <R>\n"), {0, 6},
+                 "negated overflow");
+      expect_run(program(Ty::R8, p, 1.5, 2, false, "  <A>\n  <B>\n  MulR8\n  PushLng 3\n  ConvI4R8\n  AddR8\n  <R>\n"),
+                 {6, 0}, "converted");
+    }
+  });
 }
 
 // Compare-and-jump: `IF a op b THEN hit`, with JumpIfFalse and JumpIfTrue, and the comparison's
 // value stored; at the ends of the range, equal, and with NaN.
 TEST(RegisterChains, ComparisonsAtTheirBoundaries) {
-  const char* ops[] = {"Eq", "Ne", "Lt", "Le", "Gt", "Ge"};
-  struct Pair {
-    Ty type;
-    double a, b;
-  };
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const Pair pairs[] = {
-      {Ty::I4, -2147483648.0, 2147483647}, {Ty::I4, 2147483647, 2147483647}, {Ty::I4, 2147483647, -2147483648.0},
-      {Ty::I2, -32768, 32767},             {Ty::I2, -1, -1},                 {Ty::I2, 1, 0},
-      {Ty::R8, -0.0, 0.0},                 {Ty::R8, 1e-308, 0},              {Ty::R8, nan, 1},
-      {Ty::R8, 1, nan},
-  };
-  for (const Pair& pr : pairs) {
-    for (const char* op : ops) {
-      const std::string o = op;
-      const double a = pr.a, b = pr.b;
-      const bool holds = std::isnan(a) || std::isnan(b) ? o == "Ne"
-                         : o == "Eq"                    ? a == b
-                         : o == "Ne"                    ? a != b
-                         : o == "Lt"                    ? a < b
-                         : o == "Le"                    ? a <= b
-                         : o == "Gt"                    ? a > b
-                                                        : a >= b;
-      const std::string cmp = std::string("Cmp") + suffix(pr.type) + " " + o;
-      for (const Place p : kPlaces) {
-        const std::string what = cmp + " " + number(pr.type, a) + ", " + number(pr.type, b) + " place " +
-                                 std::to_string(static_cast<int>(p));
-        // The result lands in r: a taken jump skips the store of 1, so r is 1 exactly when it held.
-        const std::string one = std::string(push_of(pr.type)) + " 1\n  <R>\n";
-        expect_run(program(pr.type, p, a, b, false, "  <A>\n  <B>\n  " + cmp + "\n  JumpIfFalse skip\n  " + one + "skip:\n"),
-                   {holds ? 1.0 : 0.0, 0}, what + " if false");
-        expect_run(program(pr.type, p, a, b, false, "  <A>\n  <B>\n  " + cmp + "\n  JumpIfTrue skip\n  " + one + "skip:\n"),
-                   {holds ? 0.0 : 1.0, 0}, what + " if true");
-        expect_run(program(pr.type, p, a, b, false, "  <A>\n  <B>\n  " + cmp + "\n  <R>\n"), {holds ? -1.0 : 0.0, 0},
-                     what + " stored");
+  with_and_without_positions([] {
+    const char* ops[] = {"Eq", "Ne", "Lt", "Le", "Gt", "Ge"};
+    struct Pair {
+      Ty type;
+      double a, b;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Pair pairs[] = {
+        {Ty::I4, -2147483648.0, 2147483647}, {Ty::I4, 2147483647, 2147483647}, {Ty::I4, 2147483647, -2147483648.0},
+        {Ty::I2, -32768, 32767},             {Ty::I2, -1, -1},                 {Ty::I2, 1, 0},
+        {Ty::R8, -0.0, 0.0},                 {Ty::R8, 1e-308, 0},              {Ty::R8, nan, 1},
+        {Ty::R8, 1, nan},
+    };
+    for (const Pair& pr : pairs) {
+      for (const char* op : ops) {
+        const std::string o = op;
+        const double a = pr.a, b = pr.b;
+        const bool holds = std::isnan(a) || std::isnan(b) ? o == "Ne"
+                           : o == "Eq"                    ? a == b
+                           : o == "Ne"                    ? a != b
+                           : o == "Lt"                    ? a < b
+                           : o == "Le"                    ? a <= b
+                           : o == "Gt"                    ? a > b
+                                                          : a >= b;
+        const std::string cmp = std::string("Cmp") + suffix(pr.type) + " " + o;
+        for (const Place p : kPlaces) {
+          const std::string what = cmp + " " + number(pr.type, a) + ", " + number(pr.type, b) + " place " +
+                                   std::to_string(static_cast<int>(p));
+          // The result lands in r: a taken jump skips the store of 1, so r is 1 exactly when it held.
+          const std::string one = std::string(push_of(pr.type)) + " 1\n  <R>\n";
+          expect_run(program(pr.type, p, a, b, false, "  <A>\n  <B>\n  " + cmp + "\n  JumpIfFalse skip\n  " + one + "skip:\n"),
+                     {holds ? 1.0 : 0.0, 0}, what + " if false");
+          expect_run(program(pr.type, p, a, b, false, "  <A>\n  <B>\n  " + cmp + "\n  JumpIfTrue skip\n  " + one + "skip:\n"),
+                     {holds ? 0.0 : 1.0, 0}, what + " if true");
+          expect_run(program(pr.type, p, a, b, false, "  <A>\n  <B>\n  " + cmp + "\n  <R>\n"), {holds ? -1.0 : 0.0, 0},
+                       what + " stored");
+        }
       }
     }
-  }
+  });
 }
 
 TEST(RegisterChains, ErrorsInCompareAndJumpAndTruthTests) {
-  for (const Place p : kPlaces) {
-    // A text compared as a number: error 13 at line 3, and RESUME NEXT goes on after the jump.
-    expect_run(program(Ty::I4, p, 0, 5, true, "  <A>\n  <B>\n  CmpI4 Lt\n  JumpIfFalse skip\n  PushLng 1\n  <R>\nskip:\n"),
-               {0, 13}, "compare text");
-    // The truth of a variable: jump when it is non-zero.
-    expect_run(program(Ty::I4, p, 3, 9, false, "  <A>\n  JumpIfFalse skip\n  <B>\n  <R>\nskip:\n"), {9, 0}, "truth");
-    expect_run(program(Ty::I4, p, 0, 9, false, "  <A>\n  JumpIfFalse skip\n  <B>\n  <R>\nskip:\n"), {0, 0}, "no truth");
-  }
+  with_and_without_positions([] {
+    for (const Place p : kPlaces) {
+      // A text compared as a number: error 13 at line 3, and RESUME NEXT goes on after the jump.
+      expect_run(program(Ty::I4, p, 0, 5, true, "  <A>\n  <B>\n  CmpI4 Lt\n  JumpIfFalse skip\n  PushLng 1\n  <R>\nskip:\n"),
+                 {0, 13}, "compare text");
+      // The truth of a variable: jump when it is non-zero.
+      expect_run(program(Ty::I4, p, 3, 9, false, "  <A>\n  JumpIfFalse skip\n  <B>\n  <R>\nskip:\n"), {9, 0}, "truth");
+      expect_run(program(Ty::I4, p, 0, 9, false, "  <A>\n  JumpIfFalse skip\n  <B>\n  <R>\nskip:\n"), {0, 0}, "no truth");
+    }
+  });
 }
 
 TEST(RegisterChains, JumpsIntoTheMiddleOfAChain) {
@@ -405,9 +443,10 @@ std::string for_program(bool global, bool int_start, std::int64_t from, std::int
        std::to_string(from) + "\n  " + store + "\n";
   if (entry == "add") s += "  " + load + "\n  " + push + std::to_string(step) + "\n  Jump add\n";
   if (entry == "jump") s += "  Jump back\n";
+  if (entry == "step") s += "  Jump step\n";
   s += "head:\n  " + load + "\n  " + push + std::to_string(limit) + "\n  Cmp" + sfx + " " + op + "\n  JumpIfFalse done\n";
-  s += "  SetErl 3\n  Stmt 3\n  LoadGlobal count\n  PushLng 1\n  AddI4\n  StoreGlobal count\n";
-  s += "  SetErl 4\n  Stmt 4\n  " + load + "\n  " + push + std::to_string(step) + "\nadd:\n  Add" + sfx + "\n  " + store +
+  s += marker(3) + "  LoadGlobal count\n  PushLng 1\n  AddI4\n  StoreGlobal count\n";
+  s += marker(4) + "step:\n  " + load + "\n  " + push + std::to_string(step) + "\nadd:\n  Add" + sfx + "\n  " + store +
        "\nback:\n  Jump head\n";
   s += "done:\n  SetErl 5\n  Stmt 5\n  PushLng 1\n  StoreGlobal after\n  " + load + "\n  StoreGlobal last\n  End\n";
   s += "handler:\n  Stmt 10\n  LoadErr\n  StoreGlobal code\n  LoadErl\n  StoreGlobal line\n  ResumeNext\n.end\n";
@@ -425,77 +464,82 @@ bool next_is_one_record(const std::string& source) {
   decode_fast(*program, main, FastEnv{globals.data(), temporaries}, fast);
   for (std::size_t i = 0; i + 1 < main.code.size(); ++i)
     if (main.code[i].op == Op::Stmt && main.code[i].u32(0) == 4)
-      return fast.code[i + 1].op == FastOp::RStepI4KL || fast.code[i + 1].op == FastOp::RStepI4KA ||
-             fast.code[i + 1].op == FastOp::RStepI2KL || fast.code[i + 1].op == FastOp::RStepI2KA;
+      return (fast.code[i + 1].op == FastOp::RStepI4KL || fast.code[i + 1].op == FastOp::RStepI4KA ||
+              fast.code[i + 1].op == FastOp::RStepI2KL || fast.code[i + 1].op == FastOp::RStepI2KA) &&
+             marked_as_expected(fast, i);
   return false;
 }
 
 TEST(RegisterChains, ForLoopStepWithItsTest) {
-  struct Loop {
-    std::int64_t from, limit, step;
-    const char* op;
-    bool int_start;
-    bool i2 = false;  // an Int counter with the Int instructions
-  };
-  const Loop loops[] = {
-      {1, 10, 1, "Le", false},       {5, 5, 1, "Lt", false},          {3, 3, 1, "Eq", false},
-      {0, 4, 2, "Ne", false},        {10, 1, -3, "Ge", false},        {1, 3, 1, "Le", true},
-      {2147483640, 2147483647, 1, "Le", false},  // the last NEXT overflows: error 6
-      {-2147483640, -2147483648LL, -1, "Ge", false},
-      {2147483600, 2147483647, 50, "Lt", false},
-      {1, 10, 1, "Le", false, true},        {10, 1, -3, "Ge", false, true},   {32760, 32767, 1, "Le", false, true},
-      {-32760, -32768, -1, "Ge", false, true}, {32700, 32767, 50, "Lt", false, true},
-  };
-  for (const Loop& l : loops) {
-    // The reference: passes, and the error of the NEXT that leaves the range.
-    std::int64_t i = l.from, count = 0;
-    int error = 0;
-    const auto holds = [&](std::int64_t v) {
-      const std::string o = l.op;
-      return o == "Le" ? v <= l.limit : o == "Lt" ? v < l.limit : o == "Eq" ? v == l.limit : o == "Ne" ? v != l.limit
-                                                                                                      : v >= l.limit;
+  with_and_without_positions([] {
+    struct Loop {
+      std::int64_t from, limit, step;
+      const char* op;
+      bool int_start;
+      bool i2 = false;  // an Int counter with the Int instructions
     };
-    while (holds(i)) {
-      ++count;
-      const std::int64_t lo = l.i2 ? INT16_MIN : INT32_MIN, hi = l.i2 ? INT16_MAX : INT32_MAX;
-      if (i + l.step < lo || i + l.step > hi) {
-        error = 6;
-        break;
+    const Loop loops[] = {
+        {1, 10, 1, "Le", false},       {5, 5, 1, "Lt", false},          {3, 3, 1, "Eq", false},
+        {0, 4, 2, "Ne", false},        {10, 1, -3, "Ge", false},        {1, 3, 1, "Le", true},
+        {2147483640, 2147483647, 1, "Le", false},  // the last NEXT overflows: error 6
+        {-2147483640, -2147483648LL, -1, "Ge", false},
+        {2147483600, 2147483647, 50, "Lt", false},
+        {1, 10, 1, "Le", false, true},        {10, 1, -3, "Ge", false, true},   {32760, 32767, 1, "Le", false, true},
+        {-32760, -32768, -1, "Ge", false, true}, {32700, 32767, 50, "Lt", false, true},
+    };
+    for (const Loop& l : loops) {
+      // The reference: passes, and the error of the NEXT that leaves the range.
+      std::int64_t i = l.from, count = 0;
+      int error = 0;
+      const auto holds = [&](std::int64_t v) {
+        const std::string o = l.op;
+        return o == "Le" ? v <= l.limit : o == "Lt" ? v < l.limit : o == "Eq" ? v == l.limit : o == "Ne" ? v != l.limit
+                                                                                                        : v >= l.limit;
+      };
+      while (holds(i)) {
+        ++count;
+        const std::int64_t lo = l.i2 ? INT16_MIN : INT32_MIN, hi = l.i2 ? INT16_MAX : INT32_MAX;
+        if (i + l.step < lo || i + l.step > hi) {
+          error = 6;
+          break;
+        }
+        i += l.step;
       }
-      i += l.step;
+      for (const bool global : {false, true}) {
+        const std::string s = for_program(global, l.int_start, l.from, l.limit, l.step, l.op, "", l.i2);
+        SCOPED_TRACE(s);
+        EXPECT_TRUE(next_is_one_record(s));
+        Harness h(s);
+        ASSERT_TRUE(h.loaded());
+        EXPECT_EQ(h.run(), RunOutcome::ended());
+        EXPECT_EQ(h.global(0).as_i4(), count);
+        EXPECT_EQ(h.global(1).as_i4(), error);
+        EXPECT_EQ(h.global(2).as_i4(), error != 0 ? 4 : 0);  // ERL: the NEXT's line
+        EXPECT_EQ(h.global(3).as_i4(), 1);                   // RESUME NEXT went on after the NEXT
+        EXPECT_EQ(as_number(h.global(4)), static_cast<double>(i));
+      }
     }
-    for (const bool global : {false, true}) {
-      const std::string s = for_program(global, l.int_start, l.from, l.limit, l.step, l.op, "", l.i2);
-      SCOPED_TRACE(s);
-      EXPECT_TRUE(next_is_one_record(s));
-      Harness h(s);
-      ASSERT_TRUE(h.loaded());
-      EXPECT_EQ(h.run(), RunOutcome::ended());
-      EXPECT_EQ(h.global(0).as_i4(), count);
-      EXPECT_EQ(h.global(1).as_i4(), error);
-      EXPECT_EQ(h.global(2).as_i4(), error != 0 ? 4 : 0);  // ERL: the NEXT's line
-      EXPECT_EQ(h.global(3).as_i4(), 1);                   // RESUME NEXT went on after the NEXT
-      EXPECT_EQ(as_number(h.global(4)), static_cast<double>(i));
-    }
-  }
+  });
 }
 
 TEST(RegisterChains, JumpsIntoTheMiddleOfAForStep) {
-  // Entered at the AddI4 (the variable and the step on the stack: one step without a pass) and at
-  // the NEXT's Jump (the test first).
-  for (const bool global : {false, true}) {
-    for (const auto& [entry, count] : {std::pair<std::string, int>{"add", 4}, {"jump", 5}}) {
-      const std::string s = for_program(global, false, 1, 5, 1, "Le", entry);
-      SCOPED_TRACE(s);
-      Harness h(s);
-      ASSERT_TRUE(h.loaded());
-      EXPECT_EQ(h.run(), RunOutcome::ended());
-      EXPECT_EQ(h.global(0).as_i4(), count);
-      EXPECT_EQ(h.global(1).as_i4(), 0);
-      EXPECT_EQ(h.global(4).as_i4(), 6);
-      EXPECT_EQ(h.vm().stack().size(), 0u);
+  // Entered at the AddI4 (the variable and the step on the stack: one step without a pass), at
+  // the NEXT's first instruction past its marker (likewise) and at its Jump (the test first).
+  with_and_without_positions([] {
+    for (const bool global : {false, true}) {
+      for (const auto& [entry, count] : {std::pair<std::string, int>{"add", 4}, {"step", 4}, {"jump", 5}}) {
+        const std::string s = for_program(global, false, 1, 5, 1, "Le", entry);
+        SCOPED_TRACE(s);
+        Harness h(s);
+        ASSERT_TRUE(h.loaded());
+        EXPECT_EQ(h.run(), RunOutcome::ended());
+        EXPECT_EQ(h.global(0).as_i4(), count);
+        EXPECT_EQ(h.global(1).as_i4(), 0);
+        EXPECT_EQ(h.global(4).as_i4(), 6);
+        EXPECT_EQ(h.vm().stack().size(), 0u);
+      }
     }
-  }
+  });
 }
 
 }  // namespace
