@@ -109,7 +109,7 @@ inline bool arith_r8(std::uint8_t kind, double a, double b, double& out) {
       out = a / b;
       break;
   }
-  return !is_infinite(out);
+  return !__builtin_expect(is_infinite(out), 0);
 }
 
 // Truth of a value: a non-zero number (a NaN counts as non-zero); every other kind is false.
@@ -128,24 +128,78 @@ inline bool truth(const Value& v) {
 // is left holding nothing either (its cell must be above a stack's top).
 inline void move_bytes(Value* to, const Value* from) { __builtin_memcpy(static_cast<void*>(to), from, sizeof(Value)); }
 inline void copy_bytes(Value* to, const Value* from) { __builtin_memcpy(static_cast<void*>(to), from, sizeof(Value)); }
-// A scalar copied over a cell that holds no counted value: its kind and its payload's first eight
-// bytes, all a scalar reads.
-inline void copy_scalar(Value* to, const Value* from) { __builtin_memcpy(static_cast<void*>(to), from, 16); }
-static_assert(sizeof(Value) >= 16 && alignof(Value) >= 8, "a scalar's kind and payload in the first 16 bytes");
+// A scalar written over a cell that holds no counted value as two 8-byte words: its kind (the rest
+// of that word zero) and its payload (an integer sign-extended). A scalar is its kind byte and the
+// payload's first bytes (Value's layout, checked when the burst loop first runs); the loads that
+// read it back lie inside one of the two stores, so the stores forward to them at once.
+inline void store_scalar(Value* d, Kind k, std::uint64_t payload) {
+  const std::uint64_t word = static_cast<std::uint8_t>(k);
+  __builtin_memcpy(reinterpret_cast<char*>(d), &word, 8);
+  __builtin_memcpy(reinterpret_cast<char*>(d) + 8, &payload, 8);
+}
+inline std::uint64_t payload_of(std::int32_t v) { return static_cast<std::uint64_t>(std::int64_t{v}); }
+inline std::uint64_t payload_of(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+inline std::uint64_t payload_of(float v) {
+  std::uint32_t bits;
+  __builtin_memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+inline std::uint64_t payload_of(double v) {
+  std::uint64_t bits;
+  __builtin_memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+// A scalar copied over a cell that holds no counted value.
+inline void copy_scalar(Value* to, const Value* from) {
+  std::uint64_t payload;
+  __builtin_memcpy(&payload, reinterpret_cast<const char*>(from) + 8, 8);
+  store_scalar(to, from->kind(), payload);
+}
+// A value copied into a cell that holds none: a scalar as its two words, any other by its copy.
+inline void copy_into(Value* to, const Value* from) {
+  if (__builtin_expect(!from->is_counted(), 1)) copy_scalar(to, from);
+  else ::new (to) Value(*from);
+}
+// A value moved over a place (the source left holding nothing, above a stack's top).
+inline void move_over(Value* to, Value* from) {
+  if (__builtin_expect(!from->is_counted() && !to->is_counted(), 1)) copy_scalar(to, from);
+  else *to = std::move(*from);
+}
+
+// Whether Value keeps a scalar where store_scalar puts it.
+inline bool scalar_layout_holds() {
+  const Value probes[] = {Value::i2(-2), Value::i4(-70000), Value::r8(-0.5)};
+  for (const Value& v : probes) {
+    alignas(Value) unsigned char cell[sizeof(Value)];
+    std::uint64_t payload;
+    __builtin_memcpy(&payload, reinterpret_cast<const char*>(&v) + 8, 8);
+    store_scalar(reinterpret_cast<Value*>(cell), v.kind(), v.is(Kind::Dbl) ? payload : payload_of(v.is(Kind::Int) ? v.as_i2() : v.as_i4()));
+    const Value& w = *reinterpret_cast<const Value*>(cell);
+    if (w.kind() != v.kind() || (v.is(Kind::Int) && w.as_i2() != v.as_i2()) || (v.is(Kind::Lng) && w.as_i4() != v.as_i4()) ||
+        (v.is(Kind::Dbl) && w.as_r8() != v.as_r8()))
+      return false;
+  }
+  return true;
+}
+
+// A scalar result pushed into a cell above the stack's top.
+inline void push_i2(Value* d, std::int16_t v) { store_scalar(d, Kind::Int, payload_of(std::int32_t{v})); }
+inline void push_i4(Value* d, std::int32_t v) { store_scalar(d, Kind::Lng, payload_of(v)); }
+inline void push_r8(Value* d, double v) { store_scalar(d, Kind::Dbl, payload_of(v)); }
 
 // A scalar result over a place: written as it stands when the place holds no counted value (the
 // common case, laid out to fall through), else after releasing what it holds.
 inline void put_i2(Value* d, std::int16_t v) {
   if (__builtin_expect(d->is_counted(), 0)) d->set_i2(v);
-  else ::new (d) Value(Value::i2(v));
+  else store_scalar(d, Kind::Int, payload_of(std::int32_t{v}));
 }
 inline void put_i4(Value* d, std::int32_t v) {
   if (__builtin_expect(d->is_counted(), 0)) d->set_i4(v);
-  else ::new (d) Value(Value::i4(v));
+  else store_scalar(d, Kind::Lng, payload_of(v));
 }
 inline void put_r8(Value* d, double v) {
   if (__builtin_expect(d->is_counted(), 0)) d->set_r8(v);
-  else ::new (d) Value(Value::r8(v));
+  else store_scalar(d, Kind::Dbl, payload_of(v));
 }
 
 // Releases the values of a stack from index n up, leaving n values.
@@ -154,6 +208,11 @@ inline void release_slots(ValueStack& stack, std::size_t n) {
   for (Value* p = stack.top(); p > keep;)
     if ((--p)->is_counted()) p->~Value();
   stack.set_top(keep);
+}
+
+// The elements of a one-dimensional body, 0 for any other (one bound test, no branch).
+inline std::uint64_t elements1(const kqruntime::ArrayBody& a) {
+  return a.elements.size() & (std::uint64_t{0} - static_cast<std::uint64_t>(a.one_dimension));
 }
 
 // A local slot by its byte offset from the frame's first slot.
@@ -197,6 +256,7 @@ Vm::Step Vm::run_burst(Host& host) {
 #undef KQ_MARKED_LABEL
   static_assert(std::size(kMarked) == static_cast<std::size_t>(FastOp::RStepI2KM) - static_cast<std::size_t>(FastOp::RAddI4L) + 1);
   if (!threaded_) {
+    KQ_CHECK(scalar_layout_holds(), "Skalare nicht an ihrem Platz");
     for (FastProc& p : fast_)
       for (FastCode& r : p.code)
         r.handler = r.base == FastOp::StmtTriple && markable(r.op)
@@ -288,15 +348,16 @@ Vm::Step Vm::run_burst(Host& host) {
     KQ_DISPATCH();  \
   } while (0)
   // A register form's successor: the record right after it when its flag says so (the branch on the
-  // flag is predicted, so the next record's place does not wait for a load), else its next.
-#define KQ_NEXT()                        \
-  do {                                   \
-    if (__builtin_expect(c->b != 0, 1)) { \
-      ++c;                               \
-      KQ_DISPATCH();                     \
-    }                                    \
-    c = c->next;                         \
-    KQ_DISPATCH();                       \
+  // flag is predicted, so the next record's place does not wait for a load), else its next. Most
+  // chains have one or two records, whose successors are not adjacent: that way falls through.
+#define KQ_NEXT()                         \
+  do {                                    \
+    if (__builtin_expect(c->b == 0, 1)) { \
+      c = c->next;                        \
+      KQ_DISPATCH();                      \
+    }                                     \
+    ++c;                                  \
+    KQ_DISPATCH();                        \
   } while (0)
   // A stack form whose operands are not the expected ones runs as its first instruction.
 #define KQ_UNFUSE() goto* kLabels[static_cast<std::size_t>(c->base)]
@@ -359,26 +420,26 @@ L_Nop:
 
   // ---- pushes and the stack ----
 L_PushInt:
-  ::new (sp++) Value(Value::i2(static_cast<std::int16_t>(c->imm.i)));
+  store_scalar(sp++, Kind::Int, payload_of(static_cast<std::int32_t>(static_cast<std::int16_t>(c->imm.i))));
   KQ_STEP(1);
 L_PushLng:
-  ::new (sp++) Value(Value::i4(static_cast<std::int32_t>(c->imm.i)));
+  store_scalar(sp++, Kind::Lng, payload_of(static_cast<std::int32_t>(c->imm.i)));
   KQ_STEP(1);
 L_PushSng:
-  ::new (sp++) Value(Value::r4(c->imm.f));
+  store_scalar(sp++, Kind::Sng, payload_of(c->imm.f));
   KQ_STEP(1);
 L_PushDbl:
-  ::new (sp++) Value(Value::r8(c->imm.d));
+  store_scalar(sp++, Kind::Dbl, payload_of(c->imm.d));
   KQ_STEP(1);
 L_PushCur:
-  ::new (sp++) Value(Value::cy(c->imm.i));
+  store_scalar(sp++, Kind::Cur, payload_of(c->imm.i));
   KQ_STEP(1);
 L_PushStr:
   ::new (sp++) Value(Value::str(*c->imm.text));
   KQ_STEP(1);
 L_Dup:
   if (sp == sbase) goto L_call;
-  ::new (sp) Value(sp[-1]);
+  copy_into(sp, sp - 1);
   ++sp;
   KQ_STEP(1);
 L_Pop:
@@ -386,24 +447,24 @@ L_Pop:
   (--sp)->~Value();
   KQ_STEP(1);
 L_LoadLocal:
-  ::new (sp++) Value(*local_at(slots, c->x));
+  copy_into(sp++, local_at(slots, c->x));
   KQ_STEP(1);
 L_LoadGlobal:
-  ::new (sp++) Value(*reinterpret_cast<const Value*>(c->x));
+  copy_into(sp++, reinterpret_cast<const Value*>(c->x));
   KQ_STEP(1);
 L_Load2:
-  ::new (sp++) Value(*operand_at(c->x, slots));
-  ::new (sp++) Value(*operand_at(c->y, slots));
+  copy_into(sp++, operand_at(c->x, slots));
+  copy_into(sp++, operand_at(c->y, slots));
   KQ_STEP(2);
 L_StoreLocal:
   if (sp == sbase) goto L_call;
   --sp;
-  *local_at(slots, c->x) = std::move(*sp);  // the moved-from cell holds Empty: nothing to release
+  move_over(local_at(slots, c->x), sp);  // the moved-from cell holds nothing to release
   KQ_STEP(1);
 L_StoreGlobal:
   if (sp == sbase) goto L_call;
   --sp;
-  *reinterpret_cast<Value*>(c->x) = std::move(*sp);
+  move_over(reinterpret_cast<Value*>(c->x), sp);
   KQ_STEP(1);
 
   // ---- jumps ----
@@ -451,14 +512,14 @@ L_ModI4: {
   if (!arith_i4(static_cast<std::uint8_t>(static_cast<int>(c->base) - static_cast<int>(FastOp::AddI4)), l, r, v))
     goto L_call;
   --sp;
-  ::new (sp - 1) Value(Value::i4(v));
+  store_scalar(sp - 1, Kind::Lng, payload_of(v));
   KQ_STEP(1);
 }
 L_CmpI4: {
   std::int32_t l, r;
   if (sp - sbase < 2 || !long_of(sp[-1], r) || !long_of(sp[-2], l)) goto L_call;
   --sp;
-  ::new (sp - 1) Value(Value::i2(compare(c->sub, three_way(l, r)) ? -1 : 0));
+  store_scalar(sp - 1, Kind::Int, payload_of(compare(c->sub, three_way(l, r)) ? -1 : 0));
   KQ_STEP(1);
 }
 L_AddI2:
@@ -468,14 +529,14 @@ L_SubI2: {
       !arith_i2(c->base == FastOp::AddI2 ? kAdd : kSub, sp[-2].as_i2(), sp[-1].as_i2(), v))
     goto L_call;
   --sp;
-  ::new (sp - 1) Value(Value::i2(v));
+  store_scalar(sp - 1, Kind::Int, payload_of(std::int32_t{v}));
   KQ_STEP(1);
 }
 L_CmpI2: {
   if (sp - sbase < 2 || !sp[-1].is(Kind::Int) || !sp[-2].is(Kind::Int)) goto L_call;
   const bool t = compare(c->sub, three_way(sp[-2].as_i2(), sp[-1].as_i2()));
   --sp;
-  ::new (sp - 1) Value(Value::i2(t ? -1 : 0));
+  store_scalar(sp - 1, Kind::Int, payload_of(t ? -1 : 0));
   KQ_STEP(1);
 }
 L_AddR8:
@@ -487,20 +548,20 @@ L_MulR8: {
                 sp[-2].as_r8(), sp[-1].as_r8(), v))
     goto L_call;
   --sp;
-  ::new (sp - 1) Value(Value::r8(v));
+  store_scalar(sp - 1, Kind::Dbl, payload_of(v));
   KQ_STEP(1);
 }
 L_CmpR8: {
   if (sp - sbase < 2 || !sp[-1].is(Kind::Dbl) || !sp[-2].is(Kind::Dbl)) goto L_call;
   const bool t = compare_dbl(c->sub, sp[-2].as_r8(), sp[-1].as_r8());
   --sp;
-  ::new (sp - 1) Value(Value::i2(t ? -1 : 0));
+  store_scalar(sp - 1, Kind::Int, payload_of(t ? -1 : 0));
   KQ_STEP(1);
 }
 L_ConvI4R8: {
   std::int32_t v;
   if (sp == sbase || !long_of(sp[-1], v)) goto L_call;
-  ::new (sp - 1) Value(Value::r8(static_cast<double>(v)));
+  store_scalar(sp - 1, Kind::Dbl, payload_of(static_cast<double>(v)));
   KQ_STEP(1);
 }
 
@@ -670,7 +731,7 @@ L_frame_changed:
 L_OpConstR8: {
   double v;
   if (sp == sbase || !sp[-1].is(Kind::Dbl) || !arith_r8(c->sub, sp[-1].as_r8(), c->imm.d, v)) KQ_UNFUSE();
-  ::new (sp - 1) Value(Value::r8(v));
+  store_scalar(sp - 1, Kind::Dbl, payload_of(v));
   KQ_STEP(2);
 }
 L_OpStoreR8: {
@@ -687,7 +748,7 @@ L_OpStoreR8: {
     std::int32_t l, v;                                                                                \
     if (sp == sbase || !long_of(sp[-1], l) || !arith_i4(kind, l, static_cast<std::int32_t>(c->imm.i), v)) \
       KQ_UNFUSE();                                                                                    \
-    ::new (sp - 1) Value(Value::i4(v));                                                               \
+    store_scalar(sp - 1, Kind::Lng, payload_of(v));                                                   \
     KQ_STEP(2);                                                                                       \
   }
   KQ_OP_CONST_I4(L_OpConstAddI4, kAdd)
@@ -730,7 +791,7 @@ L_OpStoreR8: {
   do {                                                                            \
     const std::uintptr_t w = c->z;                                                \
     if ((w & kOperandPush) != 0) {                                                \
-      ::new (sp++) Value(Value::kind(v));                                         \
+      push_##kind(sp++, v);                                                       \
     } else {                                                                      \
       Value* d = operand_at(w, slots);                                            \
       if ((w & kOperandRef) != 0 && !(d = through(d))) KQ_FALLBACK();             \
@@ -747,14 +808,14 @@ L_OpStoreR8: {
   L_##name##mode : {                                                  \
     std::int32_t l, r, v;                                             \
     KQ_AT_##mode(pa, c->x);                                           \
-    if (!long_of(*pa, l)) KQ_FALLBACK();                              \
+    if (__builtin_expect(!long_of(*pa, l), 0)) KQ_FALLBACK();         \
     if (with_constant) {                                              \
       r = static_cast<std::int32_t>(c->imm.i);                        \
     } else {                                                          \
       KQ_AT_##mode(pb, c->y);                                         \
-      if (!long_of(*pb, r)) KQ_FALLBACK();                            \
+      if (__builtin_expect(!long_of(*pb, r), 0)) KQ_FALLBACK();       \
     }                                                                 \
-    if (!arith_i4(kind, l, r, v)) KQ_FALLBACK();                      \
+    if (__builtin_expect(!arith_i4(kind, l, r, v), 0)) KQ_FALLBACK(); \
     KQ_PUT_##mode(i4, v);                                             \
     KQ_NEXT();                                                        \
   }
@@ -780,15 +841,15 @@ L_OpStoreR8: {
   L_##name##mode : {                                                  \
     std::int16_t r, v;                                                \
     KQ_AT_##mode(pa, c->x);                                           \
-    if (!pa->is(Kind::Int)) KQ_FALLBACK();                            \
+    if (__builtin_expect(!pa->is(Kind::Int), 0)) KQ_FALLBACK();       \
     if (with_constant) {                                              \
       r = static_cast<std::int16_t>(c->imm.i);                        \
     } else {                                                          \
       KQ_AT_##mode(pb, c->y);                                         \
-      if (!pb->is(Kind::Int)) KQ_FALLBACK();                          \
+      if (__builtin_expect(!pb->is(Kind::Int), 0)) KQ_FALLBACK();     \
       r = pb->as_i2();                                                \
     }                                                                 \
-    if (!arith_i2(kind, pa->as_i2(), r, v)) KQ_FALLBACK();            \
+    if (__builtin_expect(!arith_i2(kind, pa->as_i2(), r, v), 0)) KQ_FALLBACK(); \
     KQ_PUT_##mode(i2, v);                                             \
     KQ_NEXT();                                                        \
   }
@@ -814,15 +875,15 @@ L_OpStoreR8: {
   L_##name##mode : {                                                  \
     double r, v;                                                      \
     KQ_AT_##mode(pa, c->x);                                           \
-    if (!pa->is(Kind::Dbl)) KQ_FALLBACK();                            \
+    if (__builtin_expect(!pa->is(Kind::Dbl), 0)) KQ_FALLBACK();       \
     if (with_constant) {                                              \
       r = c->imm.d;                                                   \
     } else {                                                          \
       KQ_AT_##mode(pb, c->y);                                         \
-      if (!pb->is(Kind::Dbl)) KQ_FALLBACK();                          \
+      if (__builtin_expect(!pb->is(Kind::Dbl), 0)) KQ_FALLBACK();     \
       r = pb->as_r8();                                                \
     }                                                                 \
-    if (!arith_r8(kind, pa->as_r8(), r, v)) KQ_FALLBACK();            \
+    if (__builtin_expect(!arith_r8(kind, pa->as_r8(), r, v), 0)) KQ_FALLBACK(); \
     KQ_PUT_##mode(r8, v);                                             \
     KQ_NEXT();                                                        \
   }
@@ -867,20 +928,20 @@ L_OpStoreR8: {
 #define KQ_RIGHT_I4K(mode) const std::int32_t r = static_cast<std::int32_t>(c->imm.i)
 #define KQ_LEFT_I2(mode)                   \
   KQ_AT_##mode(pa, c->x);                  \
-  if (!pa->is(Kind::Int)) KQ_FALLBACK();   \
+  if (__builtin_expect(!pa->is(Kind::Int), 0)) KQ_FALLBACK(); \
   const std::int16_t l = pa->as_i2()
 #define KQ_RIGHT_I2(mode)                  \
   KQ_AT_##mode(pb, c->y);                  \
-  if (!pb->is(Kind::Int)) KQ_FALLBACK();   \
+  if (__builtin_expect(!pb->is(Kind::Int), 0)) KQ_FALLBACK(); \
   const std::int16_t r = pb->as_i2()
 #define KQ_RIGHT_I2K(mode) const std::int16_t r = static_cast<std::int16_t>(c->imm.i)
 #define KQ_LEFT_R8(mode)                   \
   KQ_AT_##mode(pa, c->x);                  \
-  if (!pa->is(Kind::Dbl)) KQ_FALLBACK();   \
+  if (__builtin_expect(!pa->is(Kind::Dbl), 0)) KQ_FALLBACK(); \
   const double l = pa->as_r8()
 #define KQ_RIGHT_R8(mode)                  \
   KQ_AT_##mode(pb, c->y);                  \
-  if (!pb->is(Kind::Dbl)) KQ_FALLBACK();   \
+  if (__builtin_expect(!pb->is(Kind::Dbl), 0)) KQ_FALLBACK(); \
   const double r = pb->as_r8()
 #define KQ_RIGHT_R8K(mode) const double r = c->imm.d
   KQ_MODES(KQ_R_COMPARE, RCmpI4, 0, KQ_LEFT_I4, KQ_RIGHT_I4, compare(c->sub, three_way(l, r)))
@@ -920,7 +981,7 @@ L_OpStoreR8: {
   L_##name##mode : {                                           \
     KQ_AT_##mode(pa, c->x);                                    \
     std::int32_t v;                                            \
-    if (!(accept)) KQ_FALLBACK();                              \
+    if (__builtin_expect(!(accept), 0)) KQ_FALLBACK();         \
     KQ_PUT_##mode(result_kind, result);                        \
     KQ_NEXT();                                                 \
   }
@@ -934,7 +995,8 @@ L_OpStoreR8: {
     /* Never to the stack; the destination is found before the copy is made. */ \
     KQ_AT_##mode(pa, c->x);                                         \
     KQ_AT_##mode(d, c->z);                                          \
-    if (pa != d) *d = *pa;                                          \
+    if (!pa->is_counted() && !d->is_counted()) copy_scalar(d, pa);  \
+    else if (pa != d) *d = *pa;                                     \
     KQ_NEXT();                                                      \
   }
   KQ_MODES(KQ_R_MOVE, RMove)
@@ -949,10 +1011,10 @@ L_OpStoreR8: {
       KQ_AT_##mode(px, c->x);                                                        \
       if ((bits & kPairConvert) != 0) {                                              \
         std::int32_t i;                                                              \
-        if (!long_of(*px, i)) KQ_FALLBACK();                                         \
+        if (__builtin_expect(!long_of(*px, i), 0)) KQ_FALLBACK();                    \
         t = static_cast<double>(i);                                                  \
       } else {                                                                       \
-        if (!px->is(Kind::Dbl)) KQ_FALLBACK();                                       \
+        if (__builtin_expect(!px->is(Kind::Dbl), 0)) KQ_FALLBACK();                  \
         t = px->as_r8();                                                             \
       }                                                                              \
     }                                                                                \
@@ -962,16 +1024,16 @@ L_OpStoreR8: {
         r = c->imm.d;                                                                \
       } else {                                                                       \
         KQ_AT_##mode(pr, static_cast<std::uintptr_t>(c->imm.i));                     \
-        if (!pr->is(Kind::Dbl)) KQ_FALLBACK();                                       \
+        if (__builtin_expect(!pr->is(Kind::Dbl), 0)) KQ_FALLBACK();                  \
         r = pr->as_r8();                                                             \
       }                                                                              \
-      if (!arith_r8(bits & kPairInnerKind, t, r, t)) KQ_FALLBACK();                  \
+      if (__builtin_expect(!arith_r8(bits & kPairInnerKind, t, r, t), 0)) KQ_FALLBACK(); \
     }                                                                                \
     {                                                                                \
       KQ_AT_##mode(pw, c->y);                                                        \
-      if (!pw->is(Kind::Dbl)) KQ_FALLBACK();                                         \
+      if (__builtin_expect(!pw->is(Kind::Dbl), 0)) KQ_FALLBACK();                    \
       const double w = pw->as_r8();                                                  \
-      if (!((bits & kPairRight) != 0 ? arith_r8(kind, w, t, v) : arith_r8(kind, t, w, v))) KQ_FALLBACK(); \
+      if (__builtin_expect(!((bits & kPairRight) != 0 ? arith_r8(kind, w, t, v) : arith_r8(kind, t, w, v)), 0)) KQ_FALLBACK(); \
     }                                                                                \
     KQ_PUT_##mode(r8, v);                                                            \
     KQ_NEXT();                                                                       \
@@ -1000,7 +1062,7 @@ L_OpStoreR8: {
         /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. */ \
         const kqruntime::ArrayBody& arr = pa->as_array().unguarded();                            \
         const std::uint64_t i = static_cast<std::uint64_t>(std::int64_t{s} - arr.lower1);       \
-        if (__builtin_expect(arr.one_dimension && i < arr.elements.size(), 1)) {                 \
+        if (__builtin_expect(i < elements1(arr), 1)) {                                           \
           const Value* e = arr.elements.data() + i;                                              \
           if (__builtin_expect(!e->is_counted() && d && !d->is_counted(), 1)) {                  \
             copy_scalar(d, e);                                                                   \
@@ -1027,36 +1089,29 @@ L_OpStoreR8: {
 #define KQ_R_ELEM_STORE(mode, name)                                                               \
   KQ_MARKED(name##mode)                                                                          \
   L_##name##mode : {                                                                             \
-    bool ok = false;                                                                             \
     KQ_AT_##mode(pa, c->x);                                                                      \
     KQ_AT_##mode(ps, c->y);                                                                      \
     KQ_AT_##mode(pv, c->z);                                                                      \
+    std::int32_t s;                                                                              \
+    if (__builtin_expect(!pa->is(Kind::Array) || !long_of(*ps, s), 0)) KQ_FALLBACK();            \
+    kqruntime::ArrayBody& arr = pa->as_array().unguarded();                                      \
+    const std::uint64_t i = static_cast<std::uint64_t>(std::int64_t{s} - arr.lower1);           \
+    if (__builtin_expect(i >= elements1(arr), 0)) KQ_FALLBACK();                                 \
+    Value* const e = arr.elements.data() + i;                                                    \
+    /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. */     \
+    if (__builtin_expect(!e->is_counted() && !pv->is_counted(), 1)) {                            \
+      copy_scalar(e, pv);                                                                        \
+      KQ_NEXT();                                                                                 \
+    }                                                                                            \
     {                                                                                            \
-      std::int32_t s;                                                                            \
-      if (__builtin_expect(pa->is(Kind::Array) && long_of(*ps, s), 1)) {                         \
-        /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. */ \
-        kqruntime::ArrayBody& arr = pa->as_array().unguarded();                                  \
-        const std::uint64_t i = static_cast<std::uint64_t>(std::int64_t{s} - arr.lower1);       \
-        Value* e = arr.one_dimension && i < arr.elements.size() ? arr.elements.data() + i : nullptr; \
-        if (__builtin_expect(e != nullptr && !e->is_counted() && !pv->is_counted(), 1)) {        \
-          copy_scalar(e, pv);                                                                    \
-          KQ_NEXT();                                                                             \
-        }                                                                                        \
-        if (e) {                                                                                 \
-          Value value = *pv;                                                                     \
-          Value old; /* released after the borrow ends */                                        \
-          {                                                                                      \
-            auto body = pa->as_array().write();                                                  \
-            if (Value* at = body->element1(s)) {                                                 \
-              old = std::move(*at);                                                              \
-              *at = std::move(value);                                                            \
-              ok = true;                                                                         \
-            }                                                                                    \
-          }                                                                                      \
-        }                                                                                        \
+      Value value = *pv;                                                                         \
+      Value old; /* released after the borrow ends */                                            \
+      {                                                                                          \
+        auto body = pa->as_array().write();                                                      \
+        old = std::move(*e);                                                                     \
+        *e = std::move(value);                                                                   \
       }                                                                                          \
     }                                                                                            \
-    if (!ok) KQ_FALLBACK();                                                                      \
     KQ_NEXT();                                                                                   \
   }
   KQ_MODES(KQ_R_ELEM_STORE, RElemStore)
@@ -1066,12 +1121,15 @@ L_OpStoreR8: {
   L_##name##mode : {                                                                              \
     std::int32_t l, v;                                                                            \
     KQ_AT_##mode(p, c->x);                                                                        \
-    if (!long_of(*p, l) ||                                                                        \
-        __builtin_add_overflow(l, static_cast<std::int32_t>(static_cast<std::int64_t>(c->y)), &v)) \
+    if (__builtin_expect(!long_of(*p, l) ||                                                       \
+                             __builtin_add_overflow(l, static_cast<std::int32_t>(static_cast<std::int64_t>(c->y)), &v), \
+                         0))                                                                      \
       KQ_FALLBACK();                                                                              \
-    ::new (p) Value(Value::i4(v)); /* over an Int or a Lng */                                     \
-    c = compare(c->sub, three_way(v, static_cast<std::int32_t>(c->imm.i))) ? reinterpret_cast<const FastCode*>(c->z) \
-                                                                             : c->next;            \
+    store_scalar(p, Kind::Lng, payload_of(v)); /* over an Int or a Lng */                         \
+    /* The loop goes on (next) more often than it ends (z). */                                 \
+    c = __builtin_expect(compare(c->sub, three_way(v, static_cast<std::int32_t>(c->imm.i))), 0)   \
+            ? reinterpret_cast<const FastCode*>(c->z)                                             \
+            : c->next;                                                                            \
     KQ_CHECK_POINT();                                                                             \
     KQ_DISPATCH();                                                                                \
   }
@@ -1081,11 +1139,11 @@ L_OpStoreR8: {
   KQ_MARKED(name##mode)                                                                           \
   L_##name##mode : {                                                                              \
     KQ_AT_##mode(p, c->x);                                                                        \
-    if (!p->is(Kind::Int)) KQ_FALLBACK();                                                         \
+    if (__builtin_expect(!p->is(Kind::Int), 0)) KQ_FALLBACK();                                    \
     const std::int32_t v = p->as_i2() + static_cast<std::int16_t>(static_cast<std::int64_t>(c->y)); \
-    if (v < -32768 || v > 32767) KQ_FALLBACK();                                                   \
-    ::new (p) Value(Value::i2(static_cast<std::int16_t>(v))); /* over an Int */                  \
-    c = compare(c->sub, three_way(static_cast<std::int16_t>(v), static_cast<std::int16_t>(c->imm.i)))  \
+    if (__builtin_expect(v < -32768 || v > 32767, 0)) KQ_FALLBACK();                              \
+    store_scalar(p, Kind::Int, payload_of(v)); /* over an Int */                                  \
+    c = __builtin_expect(compare(c->sub, three_way(static_cast<std::int16_t>(v), static_cast<std::int16_t>(c->imm.i))), 0) \
             ? reinterpret_cast<const FastCode*>(c->z)                                             \
             : c->next;                                                                            \
     KQ_CHECK_POINT();                                                                             \
