@@ -149,6 +149,7 @@ inline std::uint64_t payload_of(double v) {
   __builtin_memcpy(&bits, &v, sizeof bits);
   return bits;
 }
+static_assert(sizeof(kqruntime::ObjRef) <= 8 && sizeof(std::int64_t) == 8, "every scalar's payload in eight bytes");
 // A scalar copied over a cell that holds no counted value.
 inline void copy_scalar(Value* to, const Value* from) {
   std::uint64_t payload;
