@@ -328,6 +328,51 @@ TEST(RegisterChains, JumpsIntoTheMiddleOfAPair) {
   }
 }
 
+// A(s) = v and out = A(1) as chains over a one-dimensional array 0..2 of Lng or Str: in bounds, out
+// of them (error 9), with a text subscript (13), and a text element (the path with a borrow).
+// Globals: 0 code, 1 line, 2 after, 3 out.
+TEST(RegisterChains, ElementStoresAndLoads) {
+  struct Case {
+    const char* type;
+    const char* value;      // what v holds
+    const char* subscript;  // the push of s
+    int error;
+  };
+  const Case cases[] = {
+      {"Lng", "PushLng 42", "PushLng 1", 0},   {"Lng", "PushLng 42", "PushLng 3", 9},
+      {"Lng", "PushLng 42", "PushInt -1", 9},  {"Lng", "PushLng 42", "PushStr \"1\"", 13},
+      {"Str", "PushStr \"xy\"", "PushLng 1", 0}, {"Str", "PushStr \"xy\"", "PushLng 3", 9},
+  };
+  with_and_without_positions([&] {
+    for (const Case& k : cases) {
+      const std::string t = k.type;
+      std::string s = ".source \"t.bas\"\n.global code Lng\n.global line Lng\n.global after Lng\n.global out Empty\n"
+                      ".proc main\n  .local a Empty\n  .local v Empty\n";
+      s += "  Stmt 1\n  OnErrorGoto handler\n  SetErl 2\n  Stmt 2\n  PushLng 0\n  PushLng 2\n  DimArr 0 a 1 " + t +
+           "\n  " + k.value + "\n  StoreLocal v\n";
+      s += marker(3) + "  LoadArr 0 a 1 " + t + "\n  " + k.subscript + "\n  LoadLocal v\n  StoreElem 1\n";
+      s += marker(4) + "  PushLng 1\n  StoreGlobal after\n  LoadArr 0 a 1 " + t +
+           "\n  PushLng 1\n  LoadElem 1\n  StoreGlobal out\n  End\n";
+      s += "handler:\n  Stmt 10\n  LoadErr\n  StoreGlobal code\n  LoadErl\n  StoreGlobal line\n  ResumeNext\n.end\n";
+      SCOPED_TRACE(s);
+      if (std::string(k.subscript).find("PushStr") == std::string::npos) {
+        EXPECT_TRUE(runs_as_chain(s));  // a text constant is no chain operand
+      }
+      Harness h(s);
+      ASSERT_TRUE(h.loaded());
+      EXPECT_EQ(h.run(), RunOutcome::ended());
+      EXPECT_EQ(h.global(0).as_i4(), k.error);
+      EXPECT_EQ(h.global(1).as_i4(), k.error != 0 ? 3 : 0);
+      EXPECT_EQ(h.global(2).as_i4(), 1);
+      if (t == "Lng") {
+        EXPECT_EQ(h.global(3).as_i4(), k.error != 0 ? 0 : 42);
+      } else {
+        EXPECT_EQ(h.global(3).as_str().view(), k.error != 0 ? "" : "xy");
+      }
+    }
+  });
+}
+
 TEST(RegisterChains, ResultsPushedForTheNextInstruction) {
   // r = -(a op b) through an instruction the chain does not take, and a converted operand.
   with_and_without_positions([] {
