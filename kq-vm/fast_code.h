@@ -55,7 +55,7 @@ namespace kqvm {
   /* The record after the last instruction: the burst ends there. */                             \
   X(EndOfCode)
 
-// The register forms that may also run with the statement marker before them (see MarkedForm).
+// The register forms that may also run with the statement marker before them (see markable).
 #define KQ_MARKABLE_FORMS(X)                                                                     \
   /* Register forms: z := x op y, and z := x op imm (K). */                                      \
   KQ_REG_FORM(X, RAddI4) KQ_REG_FORM(X, RSubI4) KQ_REG_FORM(X, RMulI4) KQ_REG_FORM(X, RModI4)    \

@@ -744,7 +744,7 @@ class Decoder {
   }
 
   // A statement marker whose statement starts with a register form runs as that form, marked
-  // (see MarkedForm in fast_code.h).
+  // (see markable in fast_code.h).
   void mark(std::size_t i) {
     FastCode& m = out_.code[i];
     const std::size_t s = i + 3;
