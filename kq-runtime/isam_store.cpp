@@ -265,6 +265,29 @@ IsamResult<std::vector<IndexDescriptor>> isam_read_index_list(vexd::WriteTransac
   return isam_parse_index_list(bytes_text(*text));
 }
 
+IsamStatus IndexListCache::take(std::string_view table, std::span<const std::uint8_t> text) {
+  if (filled_ && table_ == table && std::equal(text.begin(), text.end(), text_.begin(), text_.end())) return {};
+  filled_ = false;
+  list.clear();
+  table_names.clear();
+  auto parsed = isam_parse_index_list(bytes_text(text));
+  if (!parsed) return kqbase::Err(parsed.error());
+  list = std::move(parsed).value();
+  for (const IndexDescriptor& d : list) table_names.push_back(isam_index_table_name(table, d.name));
+  table_.assign(table);
+  text_.assign(text.begin(), text.end());
+  filled_ = true;
+  return {};
+}
+
+IsamStatus isam_read_index_list(vexd::WriteTransaction& txn, std::string_view table, IndexListCache& cache) {
+  auto meta = txn.open_table_meta();
+  if (!meta) return isam_inconsistent();
+  auto found = meta->get(text_bytes("idx:" + std::string(table)));
+  if (!found) return isam_inconsistent();
+  return cache.take(table, *found ? (*found)->value() : std::span<const std::uint8_t>());
+}
+
 IsamStatus isam_write_index_list(vexd::WriteTransaction& txn, std::string_view table,
                                  std::span<const IndexDescriptor> list) {
   const std::string text = isam_index_list_text(list);
@@ -337,14 +360,16 @@ IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_vie
                                     std::span<const IsamColumn> columns, std::span<const RecordType> types,
                                     std::uint64_t id, const std::optional<Bytes>& new_bytes,
                                     const std::optional<Bytes>& old_bytes) {
-  KQ_TRY_ASSIGN(auto list, isam_read_index_list(txn, table));
-  return isam_apply_record_change(txn, table, columns, types, id, new_bytes, old_bytes, list);
+  IndexListCache indexes;
+  KQ_TRY(isam_read_index_list(txn, table, indexes));
+  return isam_apply_record_change(txn, table, columns, types, id, new_bytes, old_bytes, indexes);
 }
 
 IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_view table,
                                     std::span<const IsamColumn> columns, std::span<const RecordType> types,
                                     std::uint64_t id, const std::optional<Bytes>& new_bytes,
-                                    const std::optional<Bytes>& old_bytes, std::span<const IndexDescriptor> list) {
+                                    const std::optional<Bytes>& old_bytes, const IndexListCache& indexes) {
+  const std::span<const IndexDescriptor> list = indexes.list;
   std::vector<Value> new_values, old_values;
   if (new_bytes) {
     KQ_TRY_ASSIGN(new_values, isam_decode_record_columns(*new_bytes, columns, types));
@@ -359,7 +384,7 @@ IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_vie
       new_keys[i] = isam_build_index_key(list[i].columns, new_values, columns, id);
       if (!list[i].unique) continue;
       const std::span<const std::uint8_t> prefix(new_keys[i].data(), new_keys[i].size() - 8);
-      auto entries = txn.open_table_index(isam_index_table_name(table, list[i].name));
+      auto entries = txn.open_table_index(indexes.table_names[i]);
       if (!entries) return isam_inconsistent();
       auto range = entries->range(RangeBound::included(prefix), RangeBound::unbounded());
       if (!range) return isam_inconsistent();
@@ -377,7 +402,7 @@ IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_vie
   }
   const Bytes id_bytes = u64_key(id);
   for (std::size_t i = 0; i < list.size(); ++i) {
-    auto entries = txn.open_table_index(isam_index_table_name(table, list[i].name));
+    auto entries = txn.open_table_index(indexes.table_names[i]);
     if (!entries) return isam_inconsistent();
     if (old_bytes) {
       const Bytes old_key = isam_build_index_key(list[i].columns, old_values, columns, id);

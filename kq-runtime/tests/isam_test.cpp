@@ -168,6 +168,34 @@ TEST_F(IsamTest, UniqueIndexesRefuseDuplicatesBeforeWriting) {
   EXPECT_EQ(ctx.isam.files.at(1).current_record, 3u);
 }
 
+// A change through one file takes part in the indexes as the table's index list stands: made or
+// dropped through another file, or taken back by ROLLBACK ALL, since that file's last change.
+TEST_F(IsamTest, EveryChangeSeesTheIndexListAsItStands) {
+  ASSERT_EQ(open_table(1), 0);
+  ASSERT_EQ(open_table(2), 0);
+  const struct {
+    const char* what;
+    B id;
+    std::vector<Value> args;
+    std::uint16_t code;
+  } steps[] = {
+      {"insert without an index", B::IsamInsert, {I(1), row(1, "a", 0)}, 0},
+      {"another file makes Name unique", B::IsamCreateindex, {I(2), S("u"), I(1), S("Name")}, 0},
+      {"insert of a taken name", B::IsamInsert, {I(1), row(2, "a", 0)}, 86},
+      {"insert of a new name", B::IsamInsert, {I(1), row(2, "b", 0)}, 0},
+      {"update to a taken name", B::IsamUpdate, {I(1), row(2, "a", 0)}, 86},
+      {"another file drops the index", B::IsamDeleteindex, {I(2), S("u")}, 0},
+      {"update to a name no longer unique", B::IsamUpdate, {I(1), row(2, "a", 0)}, 0},
+      {"begin", B::IsamBegintrans, {}, 0},
+      {"another file makes Id unique", B::IsamCreateindex, {I(2), S("k"), I(1), S("Id")}, 0},
+      {"insert of a taken id", B::IsamInsert, {I(1), row(1, "c", 0)}, 86},
+      {"rollback all takes the index back", B::IsamRollback, {I(-1)}, 0},
+      {"insert of an id no longer unique", B::IsamInsert, {I(1), row(1, "c", 0)}, 0},
+  };
+  for (const auto& s : steps) EXPECT_EQ(error_of(s.id, s.args), s.code) << s.what;
+  EXPECT_EQ(lof(1), 3);
+}
+
 TEST_F(IsamTest, DeleteMovesToTheNextRecordInTheCurrentOrder) {
   ASSERT_EQ(open_table(1), 0);
   EXPECT_EQ(error_of(B::IsamDelete, {I(1)}), 85);
