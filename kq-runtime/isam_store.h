@@ -51,6 +51,7 @@ IsamStatus isam_drop_table_store(vexd::WriteTransaction& txn, std::string_view t
 struct IndexListCache {
   std::vector<IndexDescriptor> list;
   std::vector<std::string> table_names;  // isam_index_table_name of each entry of the list
+  bool distinct_tables = true;            // no index table is named twice (only a damaged list does)
   // Takes the stored text (empty for an absent key) of the table's index list: 88 when it does
   // not parse, and the cache is then empty.
   IsamStatus take(std::string_view table, std::span<const std::uint8_t> text);

@@ -100,6 +100,19 @@ TEST_F(IsamTest, StoredVersionAndCounterForms) {
   ASSERT_EQ(open_table(4), 0);
   EXPECT_EQ(insert(4, 1), 88);
   EXPECT_EQ(lof(4), 0);
+
+  // A unique index listed twice (only a damaged list is) still takes every change.
+  ASSERT_EQ(open_table(5, "w"), 0);
+  reset_run();
+  with_database(db_path(), [](vexd::WriteTransaction& txn) {
+    const std::string twice = "u\t1\t1\nu\t1\t1";
+    return isam_meta_put(txn, "idx:w", std::span(reinterpret_cast<const std::uint8_t*>(twice.data()), twice.size()))
+        .ok();
+  });
+  ASSERT_EQ(open_table(5, "w"), 0);
+  EXPECT_EQ(insert(5, 1, "a"), 0);
+  EXPECT_EQ(insert(5, 2, "a"), 86);
+  EXPECT_EQ(insert(5, 2, "b"), 0);
 }
 
 // A creation cut short after the file became a database but before its metadata was committed
