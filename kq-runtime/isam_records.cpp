@@ -20,8 +20,7 @@ struct RecordRequest {
 };
 
 RecordRequest request_of(const IsamState& state, const IsamFile& f) {
-  return {f.database_path, f.table_name,   f.columns,
-          f.record_type,   f.current_record, state.record_types,
+  return {f.database_path, f.table_name, f.columns, f.record_type, f.current_record, state.record_types,
           f.index_lists ? f.index_lists : std::make_shared<IndexListCache>()};
 }
 
