@@ -245,6 +245,14 @@ void Vm::settle_callers() {
   }
 }
 
+// A handler g++ must not take for cold: with hundreds of labels behind every indirect jump, each
+// one's estimated share is small, and the inline call's frame would no longer be inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KQ_HOT_LABEL __attribute__((hot))
+#else
+#define KQ_HOT_LABEL
+#endif
+
 Vm::Step Vm::run_burst(Host& host) {
   // One label per FastOp, in its order; every handler dispatches the next record itself.
 #define KQ_FAST_LABEL(name) &&L_##name,
@@ -635,7 +643,9 @@ L_StoreRef: {
 }
 
   // ---- calls and returns ----
-L_Call: {
+L_Call:
+  KQ_HOT_LABEL;
+  {
   // A frame without record slots, its arguments on the stack above the caller's base and room for
   // it and its slots: pushed here; any other through push_frame.
   const FrameTemplate& t = frame_templates_[c->a];
