@@ -280,6 +280,14 @@ TEST(Mouse, AClickOnAListItemSelectsIt) {
     EXPECT_EQ(take_events(f.forms), expected);
     EXPECT_EQ(f.get(c.list, "LISTINDEX"), PropertyValue(c.list_index));
     EXPECT_EQ(f.get(L::Dirs, "PATH"), PropertyValue(f.dir.path().string()));
+    if (c.list_index < 0) continue;
+    // The row released on now draws the selection marker.
+    const auto r = f.forms.screen_rect(plain(c.list));
+    ASSERT_TRUE(r);
+    const auto lines = f.forms.object_lines(plain(c.list), r->width, r->height);
+    const auto line = static_cast<std::size_t>(static_cast<std::int64_t>(up_row) - 1 - r->row);
+    ASSERT_LT(line, lines.size());
+    EXPECT_EQ(lines[line].rfind("│>", 0), 0u) << lines[line];
   }
 
   // A double click selects the item and reports DBLCLICK after the second CLICK; the keys then step
