@@ -1,6 +1,7 @@
 // Counting and cutting valid UTF-8 text by Unicode scalar values; ASCII case folding.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -12,15 +13,29 @@ namespace kqruntime {
 
 // Number of scalar values: every byte that is not a continuation byte (10xxxxxx) starts one.
 inline std::size_t count_chars(std::string_view s) {
+  // Sixteen bytes a step: each lane of `lanes` counts the continuation bytes it has seen (a
+  // comparison yields -1 per hit), summed up before a lane could pass 255.
+  typedef unsigned char Bytes16 __attribute__((vector_size(16)));
   std::size_t continuation = 0, i = 0;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    // Bit 7 of a byte set and bit 6 clear; the shift brings each bit 6 under its bit 7. The
-    // multiplication adds the eight marks into the top byte (no popcount instruction needed).
-    const std::uint64_t marks = (w & ~(w << 1) & kHigh) >> 7;
-    continuation += static_cast<std::size_t>((marks * 0x0101010101010101ull) >> 56);
+  while (s.size() - i >= 16) {
+    Bytes16 lanes = {};
+    const std::size_t stop = i + 16 * std::min<std::size_t>((s.size() - i) / 16, 255);
+    for (; i < stop; i += 16) {
+      Bytes16 w, hit;
+      std::memcpy(&w, s.data() + i, 16);
+      const auto mask = (w & 0xC0) == 0x80;
+      static_assert(sizeof mask == 16);
+      std::memcpy(&hit, &mask, 16);
+      lanes -= hit;
+    }
+    std::uint64_t halves[2];
+    std::memcpy(halves, &lanes, 16);
+    for (std::uint64_t h : halves) {
+      // Pairs, then quads, then all eight lanes of a half (each sum fits its wider lane).
+      h = (h & 0x00FF00FF00FF00FFull) + ((h >> 8) & 0x00FF00FF00FF00FFull);
+      h = (h & 0x0000FFFF0000FFFFull) + ((h >> 16) & 0x0000FFFF0000FFFFull);
+      continuation += static_cast<std::size_t>((h & 0xFFFFFFFFull) + (h >> 32));
+    }
   }
   for (; i < s.size(); ++i) continuation += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
   return s.size() - continuation;
@@ -115,9 +130,11 @@ inline void append_scalar(std::string& out, char32_t c) {
 
 // Whether the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
 inline bool is_well_formed_utf8(std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   for (std::size_t i = 0; i < s.size();) {
-    std::uint64_t w;
-    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) i += 8;
+    std::uint64_t w[4];
+    if (s.size() - i >= 32 && (std::memcpy(w, s.data() + i, 32), ((w[0] | w[1] | w[2] | w[3]) & kHigh) == 0)) i += 32;
+    else if (s.size() - i >= 8 && (std::memcpy(w, s.data() + i, 8), (w[0] & kHigh) == 0)) i += 8;
     else if (static_cast<unsigned char>(s[i]) < 0x80) ++i;
     else if (next_scalar_or_error(s, i) < 0) return false;
   }

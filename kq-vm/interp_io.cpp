@@ -264,13 +264,23 @@ Vm::Step Vm::exec_field(const Instr& in) {
 std::uint16_t Vm::refresh_fields(std::int32_t file_number) {
   FileChannel* f = ctx_.files.find(file_number);
   if (!f) return err::BadFileNameOrNumber;
-  std::vector<std::pair<Value, std::string>> updates;
-  updates.reserve(f->fields.size());
-  for (const kqruntime::FieldBinding& b : f->fields)
-    updates.emplace_back(b.target, kqruntime::decode_fixed_text(f->record_buffer, b.offset, b.width));
-  for (auto& [target, text] : updates)
-    if (!store_through_ref(target.as_ref(), kqruntime::text_value_from_owned(std::move(text))))
+  const std::size_t count = f->fields.size();
+  if (count == 1) {
+    const kqruntime::FieldBinding& b = f->fields[0];
+    if (!store_through_ref(b.target.as_ref(), kqruntime::decode_fixed_text_value(f->record_buffer, b.offset, b.width)))
       return err::TypeMismatch;
+    return 0;
+  }
+  // Every area is read before the first store; records name few fields: no list for up to eight.
+  Value few[8];
+  std::vector<Value> many(count > 8 ? count : 0);
+  const std::span<Value> texts(count > 8 ? many.data() : few, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const kqruntime::FieldBinding& b = f->fields[i];
+    texts[i] = kqruntime::decode_fixed_text_value(f->record_buffer, b.offset, b.width);
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (!store_through_ref(f->fields[i].target.as_ref(), std::move(texts[i]))) return err::TypeMismatch;
   return 0;
 }
 
@@ -307,8 +317,7 @@ Vm::Step Vm::exec_lset_rset(const Instr& in) {
     for (const kqruntime::FieldBinding& b : channel->fields) {
       if (!same_place(b.target.as_ref(), place)) continue;
       kqruntime::encode_fixed_text(channel->record_buffer, b.offset, b.width, text, right);
-      std::string area = kqruntime::decode_fixed_text(channel->record_buffer, b.offset, b.width);
-      if (!store_through_ref(place, kqruntime::text_value_from_owned(std::move(area))))
+      if (!store_through_ref(place, kqruntime::decode_fixed_text_value(channel->record_buffer, b.offset, b.width)))
         return raise(err::TypeMismatch);
       return Step::Continue;
     }
