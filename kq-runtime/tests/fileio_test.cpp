@@ -3,6 +3,8 @@
 #include "kq-runtime/fileio.h"
 
 #include <cerrno>
+#include <cstring>
+#include <random>
 
 #include "kq-runtime/tests/file_fixture.h"
 
@@ -155,6 +157,74 @@ TEST_F(FileTableTest, LinesAcrossReadAheadRefills) {
   auto end = f.read_line(100000);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+// read_line against its definition, fill_buf byte by byte with the CR LF rule, on contents made of
+// few kinds of bytes (lines of every length, CR-only and LF-only runs, ends at the buffer's edge),
+// with single bytes taken and SEEKs in between.
+TEST_F(FileTableTest, LinesMatchTheBytewiseDefinition) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 40; ++round) {
+    std::string contents(random() % 30000, 'a');
+    const char* const kinds[] = {"a\n", "a\r", "aaaaaaaa\r\n", "\n\r"};
+    const char* const mix = kinds[round % 4];
+    for (char& c : contents) c = random() % 5 == 0 ? mix[random() % std::strlen(mix)] : 'a' + random() % 3;
+    write_file("m.txt", contents);
+    ASSERT_TRUE(ctx.files.open(1, "m.txt", FileMode::Input, 1));
+    ASSERT_TRUE(ctx.files.open(2, "m.txt", FileMode::Input, 1));
+    FileChannel& fast = *ctx.files.find(1);
+    FileChannel& slow = *ctx.files.find(2);
+    for (int step = 0;; ++step) {
+      const unsigned what = random() % 1000;
+      if (what == 0) {
+        const std::uint64_t p = 1 + random() % (contents.size() + 2);
+        ASSERT_TRUE(fast.seek_handle(p));
+        ASSERT_TRUE(slow.seek_handle(p));
+        fast.position = slow.position = p;
+        continue;
+      }
+      if (what < 50) {
+        EXPECT_EQ(*fast.fill_buf(), *slow.fill_buf());
+        continue;
+      }
+      auto line = fast.read_line(100000);
+      ASSERT_TRUE(line);
+      std::string expected;
+      int b;
+      while ((b = *slow.fill_buf()) != FileChannel::kEndOfFile && b != '\r' && b != '\n') expected += char(b);
+      ASSERT_TRUE(slow.skip_lf_after_cr(b));
+      if (!*line) {
+        EXPECT_TRUE(expected.empty() && b == FileChannel::kEndOfFile) << "round " << round << " step " << step;
+        break;
+      }
+      ASSERT_EQ(**line, expected) << "round " << round << " step " << step;
+      ASSERT_EQ(fast.position, slow.position) << "round " << round << " step " << step;
+    }
+    ASSERT_TRUE(ctx.files.clear());
+  }
+}
+
+// The channel a number names is the one open under it now: never one closed or of another table.
+TEST_F(FileTableTest, LookupsFollowCloseAndReopen) {
+  write_file("a.txt", "a");
+  write_file("b.txt", "b");
+  FileTable& t = ctx.files;
+  ASSERT_TRUE(t.open(1, "a.txt", FileMode::Input, 1));
+  EXPECT_EQ(t.find(1)->path(), "a.txt");
+  ASSERT_TRUE(t.remove(1));
+  EXPECT_EQ(t.find(1), nullptr);
+  ASSERT_TRUE(t.open(1, "b.txt", FileMode::Input, 1));
+  EXPECT_EQ(t.find(1)->path(), "b.txt");
+  ASSERT_TRUE(t.clear());
+  EXPECT_EQ(t.find(1), nullptr);
+  ASSERT_TRUE(t.open(1, "a.txt", FileMode::Input, 1));
+  EXPECT_NE(t.find(1), nullptr);
+  FileTable moved = std::move(t);
+  EXPECT_EQ(moved.find(1)->path(), "a.txt");
+  t = FileTable{};
+  EXPECT_EQ(t.find(1), nullptr);
+  moved = FileTable{};
+  EXPECT_EQ(moved.find(1), nullptr);
 }
 
 TEST_F(FileTableTest, BufferedWritesAreSeenByEveryOtherReader) {
