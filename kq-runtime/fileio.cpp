@@ -286,13 +286,19 @@ kqbase::Result<bool, RuntimeError> FileChannel::input_at_end() {
 }
 
 kqbase::Result<std::vector<std::uint8_t>, RuntimeError> FileChannel::read_at(std::uint64_t p, std::uint64_t k) {
+  std::vector<std::uint8_t> bytes(k);
+  KQ_TRY(read_at_into(p, bytes));
+  return bytes;
+}
+
+kqbase::Result<void, RuntimeError> FileChannel::read_at_into(std::uint64_t p, std::span<std::uint8_t> bytes) {
   settle_others();
   KQ_TRY(flush());
   const std::uint64_t offset = p - 1;
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return RuntimeError{err::DeviceIoError};
   if (!positional() && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return io_error(errno);
   discard_read_ahead();
-  std::vector<std::uint8_t> bytes(k);
+  const std::size_t k = bytes.size();
   std::size_t got = 0;
   while (got < k) {
     const ssize_t n = positional() ? ::pread(fd_, bytes.data() + got, k - got, static_cast<off_t>(offset + got))
@@ -305,7 +311,7 @@ kqbase::Result<std::vector<std::uint8_t>, RuntimeError> FileChannel::read_at(std
     got += static_cast<std::size_t>(n);
   }
   position = p + k;
-  return bytes;
+  return {};
 }
 
 kqbase::Result<void, RuntimeError> FileChannel::get_record(std::uint64_t n) {

@@ -115,6 +115,8 @@ class FileChannel {
 
   // BINARY GET: k bytes from byte p (1-based); error 62 when the file ends first. position = p + k.
   kqbase::Result<std::vector<std::uint8_t>, RuntimeError> read_at(std::uint64_t p, std::uint64_t k);
+  // The same into the caller's bytes (k = their count); on an error their contents are undefined.
+  kqbase::Result<void, RuntimeError> read_at_into(std::uint64_t p, std::span<std::uint8_t> bytes);
   // GET of record n (n >= 1) into record_buffer; bytes beyond the end stay blanks. position = n + 1.
   kqbase::Result<void, RuntimeError> get_record(std::uint64_t n);
   // BINARY PUT of bytes at byte p (1-based). position = p + size.

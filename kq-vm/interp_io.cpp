@@ -193,16 +193,23 @@ Vm::Step Vm::exec_get_put(const Instr& in) {
     const std::optional<std::uint64_t> size = kqruntime::record_field_size(type, types);
     if (!size) return raise(err::TypeMismatch);
     if (*size > kqruntime::kMaxIoBufferBytes) return raise(err::OutOfMemory);
+    // Numbers and short records in place, longer ones in a buffer of their own.
+    std::uint8_t small[64] = {};
+    std::vector<std::uint8_t> large;
+    std::span<std::uint8_t> bytes(small, *size <= sizeof small ? *size : 0);
+    if (*size > sizeof small) {
+      large.resize(*size);
+      bytes = large;
+    }
     if (put) {
       if (auto e = read_current()) return raise(*e);
-      std::vector<std::uint8_t> bytes(*size, 0);
+      std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
       if (auto r = kqruntime::encode_record_field(bytes, 0, *current, type, types); !r) return raise(r.error().code);
       if (auto r = f->put_at(n, bytes); !r) return raise(r.error().code);
       return Step::Continue;
     }
-    auto bytes = f->read_at(n, *size);
-    if (!bytes) return raise(bytes.error().code);
-    auto decoded = kqruntime::decode_record_field(*bytes, 0, type, types);
+    if (auto r = f->read_at_into(n, bytes); !r) return raise(r.error().code);
+    auto decoded = kqruntime::decode_record_field(bytes, 0, type, types);
     if (!decoded) return raise(decoded.error().code);
     if (!store_through_ref(variable.as_ref(), std::move(decoded->value))) return raise(err::TypeMismatch);
     return Step::Continue;
