@@ -13,29 +13,21 @@ namespace kqruntime {
 
 // Number of scalar values: every byte that is not a continuation byte (10xxxxxx) starts one.
 inline std::size_t count_chars(std::string_view s) {
-  // Sixteen bytes a step: each lane of `lanes` counts the continuation bytes it has seen (a
-  // comparison yields -1 per hit), summed up before a lane could pass 255.
-  typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull, kLow = 0x0101010101010101ull;
+  // Bit 7 of a byte set and bit 6 clear; the shift brings each bit 6 under its bit 7. The marks
+  // are one per byte lane; a multiplication adds the lanes into the top byte (no popcount needed).
+  const auto marks = [](std::uint64_t w) { return (w & ~(w << 1) & kHigh) >> 7; };
   std::size_t continuation = 0, i = 0;
-  while (s.size() - i >= 16) {
-    Bytes16 lanes = {};
-    const std::size_t stop = i + 16 * std::min<std::size_t>((s.size() - i) / 16, 255);
-    for (; i < stop; i += 16) {
-      Bytes16 w, hit;
-      std::memcpy(&w, s.data() + i, 16);
-      const auto mask = (w & 0xC0) == 0x80;
-      static_assert(sizeof mask == 16);
-      std::memcpy(&hit, &mask, 16);
-      lanes -= hit;
-    }
-    std::uint64_t halves[2];
-    std::memcpy(halves, &lanes, 16);
-    for (std::uint64_t h : halves) {
-      // Pairs, then quads, then all eight lanes of a half (each sum fits its wider lane).
-      h = (h & 0x00FF00FF00FF00FFull) + ((h >> 8) & 0x00FF00FF00FF00FFull);
-      h = (h & 0x0000FFFF0000FFFFull) + ((h >> 16) & 0x0000FFFF0000FFFFull);
-      continuation += static_cast<std::size_t>((h & 0xFFFFFFFFull) + (h >> 32));
-    }
+  for (; s.size() - i >= 32; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, s.data() + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) == 0) continue;  // ASCII only
+    continuation += static_cast<std::size_t>(((marks(w[0]) + marks(w[1]) + marks(w[2]) + marks(w[3])) * kLow) >> 56);
+  }
+  for (; s.size() - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    continuation += static_cast<std::size_t>((marks(w) * kLow) >> 56);
   }
   for (; i < s.size(); ++i) continuation += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
   return s.size() - continuation;

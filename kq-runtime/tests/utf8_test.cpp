@@ -7,7 +7,8 @@
 namespace kqruntime {
 namespace {
 
-// The word-at-a-time count against a plain per-byte count, over every length across the 8-byte steps.
+// The count of 32 and 8 bytes a step against a plain per-character count, over every length and
+// position across the steps, and over a long text.
 TEST(Utf8, CountsScalarValuesAtEveryLengthAndPosition) {
   const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
   for (int seed = 0; seed < 4; ++seed) {
@@ -20,6 +21,10 @@ TEST(Utf8, CountsScalarValuesAtEveryLengthAndPosition) {
     }
   }
   EXPECT_EQ(count_chars(""), 0u);
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += pieces[i % 4];
+  EXPECT_EQ(count_chars(long_text), 3000u);
+  EXPECT_EQ(count_chars(std::string(70000, '\x80')), 0u);
 }
 
 TEST(Utf8, PrefixBytes) {
