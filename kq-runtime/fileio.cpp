@@ -279,8 +279,7 @@ kqbase::Result<std::optional<std::string_view>, RuntimeError> FileChannel::read_
   return std::optional<std::string_view>(line_);
 }
 
-kqbase::Result<bool, RuntimeError> FileChannel::input_at_end() {
-  if (ahead_index_ < ahead_filled_) return false;
+kqbase::Result<bool, RuntimeError> FileChannel::input_at_end_after_refill() {
   KQ_TRY_ASSIGN(const bool got, refill());
   return !got;
 }

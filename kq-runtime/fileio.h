@@ -111,7 +111,10 @@ class FileChannel {
   kqbase::Result<std::optional<std::string_view>, RuntimeError> read_line(std::uint64_t max_bytes);
   // Whether sequential input is at its end: false while the read-ahead buffer holds a byte;
   // otherwise one refill decides (and keeps what it read).
-  kqbase::Result<bool, RuntimeError> input_at_end();
+  kqbase::Result<bool, RuntimeError> input_at_end() {
+    if (ahead_index_ < ahead_filled_) return false;
+    return input_at_end_after_refill();
+  }
 
   // BINARY GET: k bytes from byte p (1-based); error 62 when the file ends first. position = p + k.
   kqbase::Result<std::vector<std::uint8_t>, RuntimeError> read_at(std::uint64_t p, std::uint64_t k);
@@ -138,6 +141,7 @@ class FileChannel {
   friend class WriteBackList;
   // Writes of other channels become visible before this one reads or positions.
   void settle_others();
+  kqbase::Result<bool, RuntimeError> input_at_end_after_refill();
   // Refills the empty read-ahead buffer with one read; false at the end of the file.
   kqbase::Result<bool, RuntimeError> refill();
   void discard_read_ahead() {
