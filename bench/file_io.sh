@@ -46,9 +46,11 @@ echo "== $runs interleaved runs per case, files of $mb MB in $work"
 for ((r = 0; r < runs; r++)); do
   add write_seq "$(kq_ms write_seq)"
   add read_seq "$(kq_ms read_seq)"
+  add read_items "$(kq_ms read_items)"
   if [ -n "$baseline" ]; then
     add write_seq_base "$(kq_ms write_seq "$baseline")"
     add read_seq_base "$(kq_ms read_seq "$baseline")"
+    add read_items_base "$(kq_ms read_items "$baseline")"
   fi
   add cat_seq "$(wall_ms sh -c "cat '$work/seq.txt' > '$work/copy'")"
   add dd_seq_line "$(wall_ms dd if="$work/seq.txt" of="$work/copy" bs=100 status=none)"
@@ -77,9 +79,11 @@ row() {
 }
 row write_seq "$bytes_seq" "PRINT #1, L\$ per line (99 characters + LF)"
 row read_seq "$bytes_seq" "LINE INPUT #1, L\$ per line, EOF(1) tested before each"
+row read_items "$bytes_seq" "INPUT #1, L\$ per line (one item), EOF(1) tested before each"
 if [ -n "$baseline" ]; then
   row write_seq_base "$bytes_seq" "the same, $baseline"
   row read_seq_base "$bytes_seq" "the same, $baseline"
+  row read_items_base "$bytes_seq" "the same, $baseline"
 fi
 row cat_seq "$bytes_seq" "cat seq.txt > copy"
 row dd_seq_line "$bytes_seq" "dd bs=100 (one line per read and write)"

@@ -279,6 +279,23 @@ kqbase::Result<std::optional<std::string_view>, RuntimeError> FileChannel::read_
   return std::optional<std::string_view>(line_);
 }
 
+std::size_t FileChannel::take_plain(std::string& out, bool commas_too, std::size_t max) {
+  if (ahead_index_ == ahead_filled_) return 0;
+  const std::uint8_t* const start = ahead_.get() + ahead_index_;
+  const std::size_t n = std::min(ahead_filled_ - ahead_index_, max);
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    const std::uint8_t b = start[i];
+    if (b == '"' || b == '\r' || b == '\n' || (b == ',' && commas_too)) break;
+  }
+  if (i == 0) return 0;
+  out.append(reinterpret_cast<const char*>(start), i);
+  ahead_index_ += i;
+  position += i;
+  after_comma = false;
+  return i;
+}
+
 kqbase::Result<bool, RuntimeError> FileChannel::input_at_end_after_refill() {
   KQ_TRY_ASSIGN(const bool got, refill());
   return !got;

@@ -109,6 +109,10 @@ class FileChannel {
   // fill_buf byte by byte, a buffer at a time. The view lies in the channel's own buffers and
   // holds until its next operation.
   kqbase::Result<std::optional<std::string_view>, RuntimeError> read_line(std::uint64_t max_bytes);
+  // Takes the bytes before the first CR, LF, double quote or (unless commas_too is false) comma
+  // that the read-ahead buffer holds, at most max of them, and appends them to out; the count.
+  // Equivalent to fill_buf for each of them; reads nothing from the file.
+  std::size_t take_plain(std::string& out, bool commas_too, std::size_t max);
   // Whether sequential input is at its end: false while the read-ahead buffer holds a byte;
   // otherwise one refill decides (and keeps what it read).
   kqbase::Result<bool, RuntimeError> input_at_end() {
