@@ -110,7 +110,8 @@ Vm::FrameTemplate Vm::make_frame_template(std::size_t k) const {
   t.defaults.resize(p.local_types.size() + extra);
   t.simple = t.record_slots.empty();
   if (t.simple) t.inline_cost = t.cost;
-  t.slot_bytes = t.defaults.size() * sizeof(Value);
+  t.slot_count = t.defaults.size();
+  t.slot_bytes = t.slot_count * sizeof(Value);
   t.scalar = t.simple && std::none_of(t.defaults.begin(), t.defaults.end(), [](const Value& v) { return v.is_counted(); });
   return t;
 }
@@ -121,7 +122,20 @@ void Vm::build_procedure_tables() {
     frame_templates_.push_back(make_frame_template(k));
     event_frames_of_.push_back(0);
   }
+  bind_calls();
   threaded_ = false;  // the new records get their handlers at the next burst
+}
+
+void Vm::bind_calls() {
+  // The templates may have moved with a procedure appended: every record is bound again.
+  for (FastProc& p : fast_) {
+    for (std::size_t i = 0; i < p.code.size(); ++i) {
+      FastCode& r = p.code[i];
+      if (r.op != FastOp::Call) continue;
+      r.x = i + 1;
+      r.imm.frame = &frame_templates_[r.a];
+    }
+  }
 }
 
 void Vm::truncate_procedures(std::size_t count) {
@@ -138,6 +152,7 @@ void Vm::redecode_all() {
     decode_fast(program_, program_.procedures[k], fast_env_, fast_[k]);
     frame_templates_[k].code = fast_[k].code.data();
   }
+  bind_calls();
   for (CallFrame& f : frames_) f.code = fast_[f.procedure].code.data();
   threaded_ = false;
 }
@@ -186,7 +201,7 @@ void Vm::mark_event_frame(EventMark mark, std::uint16_t object) {
   event_frames_of_[f.procedure] += change;
   f.event_kind = mark;
   f.event_object = object;
-  if (mark != EventMark::None) f.needs_pop = true;
+  f.needs_pop = true;
 }
 
 bool Vm::trap_frame_available() const {
@@ -197,7 +212,16 @@ bool Vm::trap_frame_available() const {
 bool Vm::push_gosub(std::uint64_t back) {
   if (gosub_.size() >= kMaxGosubDepth) return raise(err::OutOfMemory), false;
   gosub_.push_back(back);
+  top().dirty |= FrameDirty::Gosub;
   return true;
+}
+
+void Vm::undo_frame_marks(CallFrame& f) {
+  if (gosub_.size() > f.gosub_base) gosub_.resize(f.gosub_base);
+  f.statement_index = 0;
+  f.line = 0;
+  f.source_file = 0;
+  f.column = 0;
 }
 
 void Vm::pop_frame() {
@@ -212,6 +236,7 @@ void Vm::pop_frame() {
     --event_frames_of_[f.procedure];
   }
   delete f.waits;
+  static_cast<FrameCold&>(frames_.back()) = FrameCold{};
   frames_.pop_back();
   if (trap_kind == kNoTrap) {
     slots_.truncate(slot_base);
@@ -474,12 +499,9 @@ Vm::Step Vm::statement(const Instr& in, std::uint64_t index, Host& host) {
     pending_run_start_.reset();
   }
   CallFrame& f = top();
-  f.line = line;
   const auto& code = program_.procedures[f.procedure].code;
-  if (index > 0 && code[index - 1].op == Op::Source) {
-    f.source_file = code[index - 1].u32(0);
-    f.column = code[index - 1].u32(1);
-  }
+  if (index > 0 && code[index - 1].op == Op::Source) f.set_position(line, code[index - 1].u32(0), code[index - 1].u32(1));
+  else f.set_position(line, f.source_file, f.column);
   f.statement_index = index;
   ++statement_counter_;
   forms_.render(ctx_);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <ostream>
 #include <type_traits>
 #include <optional>
@@ -143,49 +144,63 @@ struct FrameWaits {
   SleepState sleep;
 };
 
-// One procedure activation. Its GOSUB return list is the part of the Vm's list from gosub_base up
-// (only the top frame adds to it). A plain value, so that a push is a few stores: its waits are
-// owned through a plain pointer, released by Vm::pop_frame (and the Vm's destructor).
-struct CallFrame {
-  ErrorHandler local_handler;
+// The part of a procedure activation that the burst loop's inline call writes and its inline
+// return reads: one cache line, a few stores per push.
+struct alignas(64) FrameHot {
+  const FastCode* code = nullptr;  // the decoded form of the procedure
+  // The burst loop's last statement marker in a caller, not yet written to the frame's position
+  // (Vm::settle_callers); meaningful only while the frame counts among the Vm's lazy callers.
+  const FastCode* pending_marker = nullptr;
   std::uint64_t id = 0;
-  std::uint64_t procedure = 0;
   std::uint64_t pc = 0;
   std::uint64_t slot_base = 0;
   std::uint64_t stack_base = 0;
+  // Both bounded (kMaxGosubDepth, kqruntime::kMemoryBound).
+  std::uint32_t gosub_base = 0;
+  std::uint32_t cost = 0;  // what the frame counts against the memory bound
+  std::uint32_t procedure = 0;
+  // Its return must go through Vm::pop_frame: a trap handler, an event procedure, a frame that has
+  // waited or set a part of its cold record, the bottom frame, or one that lived while a FIELD
+  // binding could name a local. Never cleared while the frame lives (pop_frame is right for every
+  // frame).
+  bool needs_pop = false;
+  // What an inline return must undo besides the slots and operands (FrameDirty bits).
+  std::uint8_t dirty = 0;
+  bool modal_wait = false;  // set when this frame showed a form modally
+};
+
+namespace FrameDirty {
+enum : std::uint8_t {
+  Position = 1u << 0,  // the position below is set
+  Gosub = 1u << 1,     // the frame has made a GOSUB
+};
+}  // namespace FrameDirty
+
+// The rest of a frame, in the same cell of the frame list but apart from the line the inline paths
+// touch. A cell above the list's top always holds these defaults: a frame that sets any of them
+// other than the position needs_pop, and pop_frame puts the defaults back; an inline return resets
+// the position when FrameDirty::Position says it is set.
+struct FrameCold {
   std::uint64_t statement_index = 0;
-  std::uint64_t gosub_base = 0;
-  std::uint64_t cost = 0;          // what the frame counts against the memory bound
-  const FastCode* code = nullptr;  // the decoded form of the procedure
-  // The burst loop's last statement marker in a caller, not yet written to the fields above
-  // (Vm::settle_callers); meaningful only while the frame counts among the Vm's lazy callers.
-  const FastCode* pending_marker = nullptr;
-  FrameWaits* waits = nullptr;
   std::uint32_t line = 0;
   std::uint32_t source_file = 0;
   std::uint32_t column = 0;
+  ErrorHandler local_handler;
+  FrameWaits* waits = nullptr;
   EventMark event_kind = EventMark::None;
   std::uint16_t event_object = 0;
   std::uint16_t modal_form = 0;
   std::uint16_t show_rerun_form = 0;
-  bool modal_wait = false;
   bool show_rerun = false;
   std::uint8_t trap_kind = kNoTrap;
   std::uint8_t trap_number = 0;
   bool skip_next_pump = false;
-  // Its return must go through Vm::pop_frame: a trap handler, an event procedure, a frame that has
-  // waited, the bottom frame, or one that lived while a FIELD binding could name a local. Never
-  // cleared while the frame lives (pop_frame is right for every frame).
-  bool needs_pop = false;
+};
 
-  CallFrame() = default;
-  // A fresh frame of a procedure with its places; every other field as above. Written field by
-  // field, so that a push is a few stores and not a block fill.
-  CallFrame(std::uint64_t id_, std::uint64_t procedure_, std::uint64_t slot_base_, std::uint64_t stack_base_,
-            std::uint64_t gosub_base_, std::uint64_t cost_, const FastCode* code_, bool needs_pop_)
-      : id(id_), procedure(procedure_), slot_base(slot_base_), stack_base(stack_base_), gosub_base(gosub_base_),
-        cost(cost_), code(code_), needs_pop(needs_pop_) {}
-
+// One procedure activation. Its GOSUB return list is the part of the Vm's list from gosub_base up
+// (only the top frame adds to it). A plain value: its waits are owned through a plain pointer,
+// released by Vm::pop_frame (and the Vm's destructor).
+struct CallFrame : FrameHot, FrameCold {
   PendingLineInput& pending_input() { return made_waits().pending_input; }
   SleepState& sleep() { return made_waits().sleep; }
   // Whether a keyboard read has started (its prompt is shown).
@@ -195,6 +210,12 @@ struct CallFrame {
   }
   void cancel_sleep() {
     if (waits) waits->sleep = {};
+  }
+  void set_position(std::uint32_t line_, std::uint32_t source_file_, std::uint32_t column_) {
+    line = line_;
+    source_file = source_file_;
+    column = column_;
+    dirty |= FrameDirty::Position;
   }
 
  private:
@@ -207,6 +228,64 @@ struct CallFrame {
   }
 };
 static_assert(std::is_trivially_copyable_v<CallFrame>);
+static_assert(sizeof(FrameHot) == 64 && sizeof(CallFrame) == 128);
+
+// The frame list: contiguous, grown geometrically, every cell above the top holding a frame whose
+// cold part has its defaults (FrameCold), so that a push writes only the hot part.
+class FrameStack {
+ public:
+  FrameStack() = default;
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
+  ~FrameStack() { ::operator delete(base_, std::align_val_t{alignof(CallFrame)}); }
+
+  std::size_t size() const { return static_cast<std::size_t>(top_ - base_); }
+  bool empty() const { return top_ == base_; }
+  std::size_t capacity() const { return static_cast<std::size_t>(end_ - base_); }
+  CallFrame* data() { return base_; }
+  const CallFrame* data() const { return base_; }
+  CallFrame* begin() { return base_; }
+  CallFrame* end() { return top_; }
+  const CallFrame* begin() const { return base_; }
+  const CallFrame* end() const { return top_; }
+  CallFrame& operator[](std::size_t i) { return base_[i]; }
+  const CallFrame& operator[](std::size_t i) const { return base_[i]; }
+  CallFrame& front() { return *base_; }
+  const CallFrame& front() const { return *base_; }
+  CallFrame& back() { return top_[-1]; }
+  const CallFrame& back() const { return top_[-1]; }
+
+  // A whole frame pushed.
+  CallFrame& push_back(const CallFrame& f) {
+    if (top_ == end_) grow();
+    return *top_++ = f;
+  }
+  // The next cell, its cold part at its defaults and its hot part for the caller to write; there
+  // must be room (top() < capacity).
+  CallFrame& push_uninit() { return *top_++; }
+  CallFrame& push_uninit_grown() {
+    if (top_ == end_) grow();
+    return *top_++;
+  }
+  // Removes the top frame, whose cold part must hold its defaults again.
+  void pop_back() { --top_; }
+
+ private:
+  void grow() {
+    const std::size_t used = size();
+    const std::size_t cap = used < 16 ? 32 : used * 2;
+    auto* fresh = static_cast<CallFrame*>(::operator new(cap * sizeof(CallFrame), std::align_val_t{alignof(CallFrame)}));
+    for (std::size_t i = 0; i < cap; ++i) ::new (fresh + i) CallFrame(i < used ? base_[i] : CallFrame{});
+    ::operator delete(base_, std::align_val_t{alignof(CallFrame)});
+    base_ = fresh;
+    top_ = fresh + used;
+    end_ = fresh + cap;
+  }
+
+  CallFrame* base_ = nullptr;
+  CallFrame* top_ = nullptr;
+  CallFrame* end_ = nullptr;
+};
 
 // Copies of values (texts, arrays and records stay shared).
 std::vector<Value> clone_value_list(std::span<const Value> values);
@@ -276,7 +355,7 @@ class Vm {
   kqui::FormsState& forms() { return forms_; }
   std::vector<Value>& globals() { return globals_; }
   const ValueStack& stack() const { return stack_; }
-  const std::vector<CallFrame>& frames() const { return frames_; }
+  const FrameStack& frames() const { return frames_; }
   // The GOSUB return entries of frame i (0: the bottom frame).
   std::span<const std::uint64_t> gosub_returns_of(std::size_t i) const {
     const std::size_t from = frames_[i].gosub_base;
@@ -350,6 +429,9 @@ class Vm {
   bool frame_fits(std::size_t procedure) const;
   // A GOSUB return entry, or error 7 past kMaxGosubDepth.
   bool push_gosub(std::uint64_t back);
+  // What the inline return undoes besides the slots and operands (FrameDirty): the frame's GOSUB
+  // entries, its position.
+  void undo_frame_marks(CallFrame& f);
   // The highest top of the operand stack at which the burst loop's pushes stay within both the
   // reserved room and kMaxStackValues.
   Value* stack_guard() {
@@ -453,6 +535,7 @@ class Vm {
     // pushed by push_frame; and its slots' bytes.
     std::uint64_t inline_cost = UINT64_MAX;
     std::uint64_t slot_bytes = 0;
+    std::uint64_t slot_count = 0;  // defaults.size()
     std::uint64_t work = 0;  // what a push charges to the slice's work budget
     const FastCode* code = nullptr;
     std::uint64_t procedure = 0;
@@ -460,14 +543,31 @@ class Vm {
     bool scalar = false;  // every default a scalar or Empty: the slots are filled as bytes
   };
   // A fresh frame of the template's procedure on top of the frame list, its slots from slot_base
-  // and its operands from stack_base; the second form for a caller that knows whether the frame
-  // must return through pop_frame (CallFrame::needs_pop).
+  // and its operands from stack_base; the second form for the burst loop's inline call, which has
+  // made sure of the room and knows whether the frame must return through pop_frame
+  // (CallFrame::needs_pop). Only the hot part is written: the cell's cold part has its defaults.
   CallFrame& emplace_frame(const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base) {
-    return emplace_frame(t, slot_base, stack_base, frames_.empty() || local_field_bindings_);
+    const bool needs_pop = frames_.empty() || local_field_bindings_;
+    return start_frame(frames_.push_uninit_grown(), t, slot_base, stack_base, needs_pop);
   }
-  CallFrame& emplace_frame(const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base, bool needs_pop) {
-    return frames_.emplace_back(++frame_counter_, t.procedure, slot_base, stack_base, gosub_.size(), t.cost, t.code,
-                                needs_pop);
+  CallFrame& emplace_frame_inline(const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base,
+                                  bool needs_pop) {
+    return start_frame(frames_.push_uninit(), t, slot_base, stack_base, needs_pop);
+  }
+  CallFrame& start_frame(CallFrame& f, const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base,
+                         bool needs_pop) {
+    f.code = t.code;
+    f.id = ++frame_counter_;
+    f.pc = 0;
+    f.procedure = static_cast<std::uint32_t>(t.procedure);
+    f.slot_base = slot_base;
+    f.stack_base = stack_base;
+    f.gosub_base = static_cast<std::uint32_t>(gosub_.size());
+    f.cost = static_cast<std::uint32_t>(t.cost);
+    f.needs_pop = needs_pop;
+    f.dirty = 0;
+    f.modal_wait = false;
+    return f;
   }
   FrameTemplate make_frame_template(std::size_t procedure) const;
 
@@ -500,6 +600,8 @@ class Vm {
   // The per-procedure tables (decoded form, frame cost, event frames) kept in step with the
   // procedures: built for those that have none yet, or cut back with them.
   void build_procedure_tables();
+  // The inline call's records get their return index and their callee's frame template.
+  void bind_calls();
   void truncate_procedures(std::size_t count);
   // The decoded forms point into the constant pool: made again when its storage moved.
   void redecode_all();
@@ -513,7 +615,7 @@ class Vm {
   std::vector<Value> globals_;
   ValueStack slots_;
   ValueStack stack_;
-  std::vector<CallFrame> frames_;
+  FrameStack frames_;
   std::vector<std::uint64_t> gosub_;  // the GOSUB return entries of all frames, bottom frame first
 
   // The decoded form, one per procedure, and what its register forms address.

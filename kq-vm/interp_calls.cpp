@@ -280,6 +280,7 @@ Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {
       CallFrame& below = frames_[frames_.size() - 2];
       below.show_rerun = true;
       below.show_rerun_form = object;
+      below.needs_pop = true;
       below.pc = index;
       return Step::Continue;
     }
@@ -321,6 +322,7 @@ Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {
     if (*r) {
       top().modal_wait = true;
       top().modal_form = object;
+      top().needs_pop = true;
     }
   } else if (name == "HIDE") {
     if (auto r = forms_.hide_form(object); !r) return raise(r.error().code);

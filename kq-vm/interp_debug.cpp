@@ -312,6 +312,7 @@ void Vm::give_back_direct_frame() {
   d.slot_base = s.takeover->slot_base;
   d.code = fast_[d.procedure].code.data();
   d.statement_index = s.takeover->statement_index;
+  d.dirty |= FrameDirty::Position;
   s.takeover.reset();
 }
 

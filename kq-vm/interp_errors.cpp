@@ -105,16 +105,20 @@ Vm::Step Vm::exec_error_op(const Instr& in) {
     }
     case Op::OnErrorLocal:
       top().local_handler = {ErrorMode::Goto, in.u32(0)};
+      top().needs_pop = true;  // pop_frame clears the setting with the frame
       return Step::Continue;
     case Op::OnErrorDisable:
       module_handlers_[current_module()].mode = ErrorMode::Off;
       return Step::Continue;
     case Op::OnErrorLocalDisable:
       top().local_handler.mode = ErrorMode::Off;
+      top().needs_pop = true;
       return Step::Continue;
     case Op::OnErrorResumeNext:
-      if (in.flag(0)) top().local_handler.mode = ErrorMode::ResumeNext;
-      else module_handlers_[current_module()].mode = ErrorMode::ResumeNext;
+      if (in.flag(0)) {
+        top().local_handler.mode = ErrorMode::ResumeNext;
+        top().needs_pop = true;
+      } else module_handlers_[current_module()].mode = ErrorMode::ResumeNext;
       return Step::Continue;
     case Op::Resume0: case Op::ResumeNext: case Op::ResumeLabel:
       if (!in_handler_) return raise(err::ResumeWithoutError);
