@@ -211,17 +211,18 @@ bool Vm::trap_frame_available() const {
 
 bool Vm::push_gosub(std::uint64_t back) {
   if (gosub_.size() >= kMaxGosubDepth) return raise(err::OutOfMemory), false;
+  CallFrame& f = top();
+  if ((f.marks & FrameMark::Gosub) == 0) {
+    // The list holds no entry of this frame yet: they start here.
+    f.gosub_base = gosub_.size();
+    f.marks |= FrameMark::Gosub;
+  }
   gosub_.push_back(back);
-  top().dirty |= FrameDirty::Gosub;
   return true;
 }
 
-void Vm::undo_frame_marks(CallFrame& f) {
-  if (gosub_.size() > f.gosub_base) gosub_.resize(f.gosub_base);
-  f.statement_index = 0;
-  f.line = 0;
-  f.source_file = 0;
-  f.column = 0;
+void Vm::undo_frame_marks(const CallFrame& f) {
+  if ((f.marks & FrameMark::Gosub) != 0 && gosub_.size() > f.gosub_base) gosub_.resize(f.gosub_base);
 }
 
 void Vm::pop_frame() {
@@ -230,7 +231,7 @@ void Vm::pop_frame() {
   const std::uint8_t trap_kind = f.trap_kind, trap_number = f.trap_number;
   const std::uint64_t slot_base = f.slot_base, stack_base = f.stack_base;
   frames_cost_ -= f.cost;
-  if (gosub_.size() > f.gosub_base) gosub_.resize(f.gosub_base);
+  undo_frame_marks(f);
   if (f.event_kind != EventMark::None) {
     --event_frames_;
     --event_frames_of_[f.procedure];
@@ -500,8 +501,11 @@ Vm::Step Vm::statement(const Instr& in, std::uint64_t index, Host& host) {
   }
   CallFrame& f = top();
   const auto& code = program_.procedures[f.procedure].code;
-  if (index > 0 && code[index - 1].op == Op::Source) f.set_position(line, code[index - 1].u32(0), code[index - 1].u32(1));
-  else f.set_position(line, f.source_file, f.column);
+  f.line = line;
+  if (index > 0 && code[index - 1].op == Op::Source) {
+    f.source_file = code[index - 1].u32(0);
+    f.column = code[index - 1].u32(1);
+  }
   f.statement_index = index;
   ++statement_counter_;
   forms_.render(ctx_);

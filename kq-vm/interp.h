@@ -145,18 +145,23 @@ struct FrameWaits {
 };
 
 // The part of a procedure activation that the burst loop's inline call writes and its inline
-// return reads: one cache line, a few stores per push.
+// return and statement markers read: one cache line, a few stores per push. The indexes are
+// bounded (instruction and slot counts, kMaxStackValues, kqruntime::kMemoryBound).
 struct alignas(64) FrameHot {
   const FastCode* code = nullptr;  // the decoded form of the procedure
   // The burst loop's last statement marker in a caller, not yet written to the frame's position
   // (Vm::settle_callers); meaningful only while the frame counts among the Vm's lazy callers.
   const FastCode* pending_marker = nullptr;
   std::uint64_t id = 0;
-  std::uint64_t pc = 0;
-  std::uint64_t slot_base = 0;
-  std::uint64_t stack_base = 0;
-  // Both bounded (kMaxGosubDepth, kqruntime::kMemoryBound).
-  std::uint32_t gosub_base = 0;
+  std::uint32_t pc = 0;
+  // The position: the statement marker that began the current statement, its line, and the
+  // source file and column of the Source before it.
+  std::uint32_t statement_index = 0;
+  std::uint32_t line = 0;
+  std::uint32_t source_file = 0;
+  std::uint32_t column = 0;
+  std::uint32_t slot_base = 0;
+  std::uint32_t stack_base = 0;
   std::uint32_t cost = 0;  // what the frame counts against the memory bound
   std::uint32_t procedure = 0;
   // Its return must go through Vm::pop_frame: a trap handler, an event procedure, a frame that has
@@ -164,27 +169,22 @@ struct alignas(64) FrameHot {
   // binding could name a local. Never cleared while the frame lives (pop_frame is right for every
   // frame).
   bool needs_pop = false;
-  // What an inline return must undo besides the slots and operands (FrameDirty bits).
-  std::uint8_t dirty = 0;
+  std::uint8_t marks = 0;   // FrameMark bits: what an inline return must undo besides slots and operands
   bool modal_wait = false;  // set when this frame showed a form modally
 };
 
-namespace FrameDirty {
+namespace FrameMark {
 enum : std::uint8_t {
-  Position = 1u << 0,  // the position below is set
-  Gosub = 1u << 1,     // the frame has made a GOSUB
+  Gosub = 1u << 0,  // the frame has made a GOSUB: its entries start at gosub_base
 };
-}  // namespace FrameDirty
+}  // namespace FrameMark
 
 // The rest of a frame, in the same cell of the frame list but apart from the line the inline paths
-// touch. A cell above the list's top always holds these defaults: a frame that sets any of them
-// other than the position needs_pop, and pop_frame puts the defaults back; an inline return resets
-// the position when FrameDirty::Position says it is set.
+// touch. A cell above the list's top always holds these defaults (gosub_base aside, which counts
+// only under FrameMark::Gosub): a frame that sets any of them needs_pop, and pop_frame puts the
+// defaults back.
 struct FrameCold {
-  std::uint64_t statement_index = 0;
-  std::uint32_t line = 0;
-  std::uint32_t source_file = 0;
-  std::uint32_t column = 0;
+  std::uint64_t gosub_base = 0;
   ErrorHandler local_handler;
   FrameWaits* waits = nullptr;
   EventMark event_kind = EventMark::None;
@@ -194,11 +194,11 @@ struct FrameCold {
   bool show_rerun = false;
   std::uint8_t trap_kind = kNoTrap;
   std::uint8_t trap_number = 0;
-  bool skip_next_pump = false;
+  bool skip_next_pump = false;  // set only on frames the event machinery pushes (needs_pop)
 };
 
 // One procedure activation. Its GOSUB return list is the part of the Vm's list from gosub_base up
-// (only the top frame adds to it). A plain value: its waits are owned through a plain pointer,
+// (only the top frame adds to it; none without FrameMark::Gosub). A plain value: its waits are owned through a plain pointer,
 // released by Vm::pop_frame (and the Vm's destructor).
 struct CallFrame : FrameHot, FrameCold {
   PendingLineInput& pending_input() { return made_waits().pending_input; }
@@ -210,12 +210,6 @@ struct CallFrame : FrameHot, FrameCold {
   }
   void cancel_sleep() {
     if (waits) waits->sleep = {};
-  }
-  void set_position(std::uint32_t line_, std::uint32_t source_file_, std::uint32_t column_) {
-    line = line_;
-    source_file = source_file_;
-    column = column_;
-    dirty |= FrameDirty::Position;
   }
 
  private:
@@ -358,8 +352,14 @@ class Vm {
   const FrameStack& frames() const { return frames_; }
   // The GOSUB return entries of frame i (0: the bottom frame).
   std::span<const std::uint64_t> gosub_returns_of(std::size_t i) const {
+    if ((frames_[i].marks & FrameMark::Gosub) == 0) return {};
     const std::size_t from = frames_[i].gosub_base;
-    const std::size_t to = i + 1 < frames_.size() ? frames_[i + 1].gosub_base : gosub_.size();
+    std::size_t to = gosub_.size();
+    for (std::size_t j = i + 1; j < frames_.size(); ++j)
+      if ((frames_[j].marks & FrameMark::Gosub) != 0) {
+        to = frames_[j].gosub_base;
+        break;
+      }
     return std::span<const std::uint64_t>(gosub_).subspan(from, to - from);
   }
   std::uint16_t err() const { return err_; }
@@ -429,9 +429,13 @@ class Vm {
   bool frame_fits(std::size_t procedure) const;
   // A GOSUB return entry, or error 7 past kMaxGosubDepth.
   bool push_gosub(std::uint64_t back);
-  // What the inline return undoes besides the slots and operands (FrameDirty): the frame's GOSUB
-  // entries, its position.
-  void undo_frame_marks(CallFrame& f);
+  // Where the top frame's GOSUB entries start (the list's end when it has none).
+  std::size_t top_gosub_base() const {
+    return (top().marks & FrameMark::Gosub) != 0 ? top().gosub_base : gosub_.size();
+  }
+  // What the inline return undoes besides the slots and operands (FrameMark): the frame's GOSUB
+  // entries.
+  void undo_frame_marks(const CallFrame& f);
   // The highest top of the operand stack at which the burst loop's pushes stay within both the
   // reserved room and kMaxStackValues.
   Value* stack_guard() {
@@ -559,13 +563,16 @@ class Vm {
     f.code = t.code;
     f.id = ++frame_counter_;
     f.pc = 0;
-    f.procedure = static_cast<std::uint32_t>(t.procedure);
-    f.slot_base = slot_base;
-    f.stack_base = stack_base;
-    f.gosub_base = static_cast<std::uint32_t>(gosub_.size());
+    f.statement_index = 0;
+    f.line = 0;
+    f.source_file = 0;
+    f.column = 0;
+    f.slot_base = static_cast<std::uint32_t>(slot_base);
+    f.stack_base = static_cast<std::uint32_t>(stack_base);
     f.cost = static_cast<std::uint32_t>(t.cost);
+    f.procedure = static_cast<std::uint32_t>(t.procedure);
     f.needs_pop = needs_pop;
-    f.dirty = 0;
+    f.marks = 0;
     f.modal_wait = false;
     return f;
   }

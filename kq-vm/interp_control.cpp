@@ -52,7 +52,7 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
       return Step::Continue;
     case Op::RetGosub: case Op::RetGosubTo: {
       CallFrame& f = top();
-      if (gosub_.size() > f.gosub_base) {
+      if (gosub_.size() > top_gosub_base()) {
         const std::uint64_t back = gosub_.back();
         gosub_.pop_back();
         f.pc = in.op == Op::RetGosub ? back : in.u32(0);

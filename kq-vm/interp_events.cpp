@@ -17,7 +17,6 @@ void Vm::enter_trap_handler(std::uint8_t kind, std::uint8_t number, std::uint32_
   f.pc = target;
   f.slot_base = frames_.front().slot_base;
   f.stack_base = stack_.size();
-  f.gosub_base = gosub_.size();
   f.code = fast_[0].code.data();
   f.trap_kind = kind;
   f.trap_number = number;

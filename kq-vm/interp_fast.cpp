@@ -147,10 +147,14 @@ void Vm::settle_callers() {
   for (std::size_t i = frames_.size() - 1; lazy_callers_ != 0; --lazy_callers_) {
     CallFrame& f = frames_[--i];
     if (const FastCode* m = f.pending_marker) {
-      if (m->b != 0) f.set_position(m->a, m->b - 1, m->c);
-      else f.set_position(m->a, f.source_file, f.column);
+      f.line = m->a;
+      if (m->b != 0) {
+        f.source_file = m->b - 1;
+        f.column = m->c;
+      }
       f.statement_index = m->x;
-      f.skip_next_pump = false;
+      // Set only on frames that need pop_frame; the others keep their cold line untouched.
+      if (f.needs_pop) f.skip_next_pump = false;
     }
   }
 }
@@ -203,10 +207,13 @@ Vm::Step Vm::run_burst(Host& host) {
 #define KQ_FLUSH_FRAME(pc_index)                                                           \
   do {                                                                                     \
     if (stmt) {                                                                            \
-      if (stmt->b != 0) f->set_position(stmt->a, stmt->b - 1, stmt->c);                   \
-      else f->set_position(stmt->a, f->source_file, f->column);                            \
+      f->line = stmt->a;                                                                   \
+      if (stmt->b != 0) {                                                                  \
+        f->source_file = stmt->b - 1;                                                      \
+        f->column = stmt->c;                                                               \
+      }                                                                                    \
       f->statement_index = stmt->x;                                                        \
-      f->skip_next_pump = false;                                                           \
+      if (f->needs_pop) f->skip_next_pump = false;                                         \
       stmt = nullptr;                                                                      \
     }                                                                                      \
     f->pc = (pc_index);                                                                    \
@@ -236,7 +243,7 @@ Vm::Step Vm::run_burst(Host& host) {
   do {                                                            \
     stmt = nullptr;                                               \
     release_slots(slots_, slots);                                 \
-    if (__builtin_expect(f->dirty != 0, 0)) undo_frame_marks(*f); \
+    if (__builtin_expect(f->marks != 0, 0)) undo_frame_marks(*f); \
     frames_cost_ -= f->cost;                                      \
     frames_.pop_back();                                           \
   } while (0)
@@ -393,14 +400,17 @@ L_JumpIfTrue: {
 }
 L_Gosub:
   if (gosub_.size() >= kMaxGosubDepth) goto L_call;  // error 7 from the general path
+  if ((f->marks & FrameMark::Gosub) == 0) {
+    f->gosub_base = gosub_.size();
+    f->marks |= FrameMark::Gosub;
+  }
   gosub_.push_back(static_cast<std::uint64_t>(c - code) + 1);
-  f->dirty |= FrameDirty::Gosub;
   c = c->next;
   KQ_CHECK_POINT();
   KQ_DISPATCH();
 L_RetGosub:
   // An empty list ends a trap handler or is error 3: the general path, and the slice's checks.
-  if (gosub_.size() <= f->gosub_base) goto L_call_leave;
+  if ((f->marks & FrameMark::Gosub) == 0 || gosub_.size() <= f->gosub_base) goto L_call_leave;
   c = code + gosub_.back();
   gosub_.pop_back();
   KQ_CHECK_POINT();
