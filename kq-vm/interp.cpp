@@ -46,7 +46,7 @@ using kqruntime::kMemoryBound;
 
 // A frame of the procedure: the frame itself, its slots and the defaults built into them.
 std::uint64_t frame_cost_of(const Procedure& proc, const BuildCost& cost) {
-  std::uint64_t total = cost_add(sizeof(CallFrame), cost_mul(proc.local_types.size(), sizeof(Value)));
+  std::uint64_t total = cost_add(kFrameBytes, cost_mul(proc.local_types.size(), sizeof(Value)));
   for (const TypeInit& t : proc.local_types) total = cost_add(total, cost.bytes(t));
   return total;
 }
@@ -83,7 +83,7 @@ Vm::Vm(Program program, RuntimeContext context, kqui::FormsState forms)
 }
 
 Vm::~Vm() {
-  for (CallFrame& f : frames_) delete f.waits;
+  for (std::size_t i = 0; i < frames_.size(); ++i) delete frames_.cold(i).waits;
 }
 
 Vm::FrameTemplate Vm::make_frame_template(std::size_t k) const {
@@ -196,17 +196,18 @@ std::uint16_t Vm::push_frame(std::size_t procedure, std::size_t argc) {
 
 void Vm::mark_event_frame(EventMark mark, std::uint16_t object) {
   CallFrame& f = top();
-  const int change = (mark != EventMark::None) - (f.event_kind != EventMark::None);
+  FrameCold& c = cold(f);
+  const int change = (mark != EventMark::None) - (c.event_kind != EventMark::None);
   event_frames_ += change;
   event_frames_of_[f.procedure] += change;
-  f.event_kind = mark;
-  f.event_object = object;
+  c.event_kind = mark;
+  c.event_object = object;
   f.needs_pop = true;
 }
 
 bool Vm::trap_frame_available() const {
   return !frames_.empty() && frames_.front().procedure == 0 && frames_.size() < kMaxCallDepth &&
-         sizeof(CallFrame) <= kMemoryBound - frames_cost_;
+         kFrameBytes <= kMemoryBound - frames_cost_;
 }
 
 bool Vm::push_gosub(std::uint64_t back) {
@@ -214,7 +215,7 @@ bool Vm::push_gosub(std::uint64_t back) {
   CallFrame& f = top();
   if ((f.marks & FrameMark::Gosub) == 0) {
     // The list holds no entry of this frame yet: they start here.
-    f.gosub_base = gosub_.size();
+    cold(f).gosub_base = static_cast<std::uint32_t>(gosub_.size());
     f.marks |= FrameMark::Gosub;
   }
   gosub_.push_back(back);
@@ -222,22 +223,25 @@ bool Vm::push_gosub(std::uint64_t back) {
 }
 
 void Vm::undo_frame_marks(const CallFrame& f) {
-  if ((f.marks & FrameMark::Gosub) != 0 && gosub_.size() > f.gosub_base) gosub_.resize(f.gosub_base);
+  if ((f.marks & FrameMark::Gosub) == 0) return;
+  const std::uint64_t base = frames_.cold(f).gosub_base;
+  if (gosub_.size() > base) gosub_.resize(base);
 }
 
 void Vm::pop_frame() {
   KQ_CHECK(!frames_.empty(), "Frame-Unterlauf");
   const CallFrame& f = frames_.back();
-  const std::uint8_t trap_kind = f.trap_kind, trap_number = f.trap_number;
+  FrameCold& c = cold(f);
+  const std::uint8_t trap_kind = c.trap_kind, trap_number = c.trap_number;
   const std::uint64_t slot_base = f.slot_base, stack_base = f.stack_base;
   frames_cost_ -= f.cost;
   undo_frame_marks(f);
-  if (f.event_kind != EventMark::None) {
+  if (c.event_kind != EventMark::None) {
     --event_frames_;
     --event_frames_of_[f.procedure];
   }
-  delete f.waits;
-  static_cast<FrameCold&>(frames_.back()) = FrameCold{};
+  delete c.waits;
+  c = FrameCold{};
   frames_.pop_back();
   if (trap_kind == kNoTrap) {
     slots_.truncate(slot_base);
@@ -396,7 +400,7 @@ RunStatus Vm::run_slice(Host& host) {
     if (dialog_ && ctx_.input_closed && ctx_.input.entries.empty()) return RunStatus::of(RunOutcome::ended());
     if (ctx_.interrupt_requested) return RunStatus::of(RunOutcome::with_line(RunOutcome::Kind::Interrupted, top_line()));
     if (!frames_.empty() && top().modal_wait) {
-      const std::uint16_t form = top().modal_form;
+      const std::uint16_t form = top_cold().modal_form;
       if (form >= forms_.objects.size() || !forms_.objects[form].shown) {
         top().modal_wait = false;
       } else {
@@ -458,7 +462,7 @@ Vm::Step Vm::finish_with_files_written(RunOutcome o) {
 
 bool Vm::in_main_frame() const {
   const CallFrame& f = frames_.back();
-  return frames_.size() == 1 && f.procedure == 0 && f.event_kind == EventMark::None && f.trap_kind == kNoTrap;
+  return frames_.size() == 1 && f.procedure == 0 && cold(f).event_kind == EventMark::None && cold(f).trap_kind == kNoTrap;
 }
 
 Vm::Step Vm::step_plain(Host& host) {
@@ -513,8 +517,8 @@ Vm::Step Vm::statement(const Instr& in, std::uint64_t index, Host& host) {
     present_and_poll(host);
     ctx_.screen.dirty = false;
   }
-  const bool skip = top().skip_next_pump;
-  top().skip_next_pump = false;
+  const bool skip = top_cold().skip_next_pump;
+  top_cold().skip_next_pump = false;
   // While a trapped error waits to be reported to the debugger, no event runs before it.
   if (is_stmt && !skip && !debug_.stop_at_error) {
     const std::size_t interrupted = frames_.size() - 1;

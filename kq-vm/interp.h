@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <ostream>
 #include <type_traits>
@@ -144,10 +145,12 @@ struct FrameWaits {
   SleepState sleep;
 };
 
-// The part of a procedure activation that the burst loop's inline call writes and its inline
-// return and statement markers read: one cache line, a few stores per push. The indexes are
-// bounded (instruction and slot counts, kMaxStackValues, kqruntime::kMemoryBound).
-struct alignas(64) FrameHot {
+// One procedure activation: what the burst loop's inline call writes and its inline return and
+// statement markers read, one cache line, a few stores per push; the rest is its FrameCold, kept
+// apart. The indexes are bounded (instruction and slot counts, kMaxStackValues,
+// kqruntime::kMemoryBound). Its GOSUB return list is the part of the Vm's list from its cold
+// record's gosub_base up (only the top frame adds to it; none without FrameMark::Gosub).
+struct alignas(64) CallFrame {
   const FastCode* code = nullptr;  // the decoded form of the procedure
   // The burst loop's last statement marker in a caller, not yet written to the frame's position
   // (Vm::settle_callers); meaningful only while the frame counts among the Vm's lazy callers.
@@ -179,14 +182,14 @@ enum : std::uint8_t {
 };
 }  // namespace FrameMark
 
-// The rest of a frame, in the same cell of the frame list but apart from the line the inline paths
-// touch. A cell above the list's top always holds these defaults (gosub_base aside, which counts
-// only under FrameMark::Gosub): a frame that sets any of them needs_pop, and pop_frame puts the
-// defaults back.
+// The rest of a frame, in a list of its own beside the frames (FrameStack::cold). A record above
+// the list's top always holds these defaults (gosub_base aside, which counts only under
+// FrameMark::Gosub): a frame that sets any of them needs_pop, and pop_frame puts the defaults back.
+// Its waits are owned through a plain pointer, released by Vm::pop_frame (and the Vm's destructor).
 struct FrameCold {
-  std::uint64_t gosub_base = 0;
+  FrameWaits* waits = nullptr;  // made on first use (Vm::waits_of)
   ErrorHandler local_handler;
-  FrameWaits* waits = nullptr;
+  std::uint32_t gosub_base = 0;  // at most kMaxGosubDepth
   EventMark event_kind = EventMark::None;
   std::uint16_t event_object = 0;
   std::uint16_t modal_form = 0;
@@ -195,14 +198,7 @@ struct FrameCold {
   std::uint8_t trap_kind = kNoTrap;
   std::uint8_t trap_number = 0;
   bool skip_next_pump = false;  // set only on frames the event machinery pushes (needs_pop)
-};
 
-// One procedure activation. Its GOSUB return list is the part of the Vm's list from gosub_base up
-// (only the top frame adds to it; none without FrameMark::Gosub). A plain value: its waits are owned through a plain pointer,
-// released by Vm::pop_frame (and the Vm's destructor).
-struct CallFrame : FrameHot, FrameCold {
-  PendingLineInput& pending_input() { return made_waits().pending_input; }
-  SleepState& sleep() { return made_waits().sleep; }
   // Whether a keyboard read has started (its prompt is shown).
   bool reading() const { return waits && waits->pending_input.mode != PendingLineInput::Mode::None; }
   void cancel_line_input() {
@@ -211,27 +207,24 @@ struct CallFrame : FrameHot, FrameCold {
   void cancel_sleep() {
     if (waits) waits->sleep = {};
   }
-
- private:
-  FrameWaits& made_waits() {
-    if (!waits) {
-      waits = new FrameWaits();
-      needs_pop = true;
-    }
-    return *waits;
-  }
 };
-static_assert(std::is_trivially_copyable_v<CallFrame>);
-static_assert(sizeof(FrameHot) == 64 && sizeof(CallFrame) == 128);
+static_assert(std::is_trivially_copyable_v<CallFrame> && std::is_trivially_copyable_v<FrameCold>);
+static_assert(sizeof(CallFrame) == 64 && sizeof(FrameCold) == 32);
+// What a frame itself counts against the memory bound.
+inline constexpr std::size_t kFrameBytes = sizeof(CallFrame) + sizeof(FrameCold);
 
-// The frame list: contiguous, grown geometrically, every cell above the top holding a frame whose
-// cold part has its defaults (FrameCold), so that a push writes only the hot part.
+// The frame list: contiguous, grown geometrically, with the frames' cold records in a list of the
+// same length beside it; every cold record above the top holds the defaults (FrameCold), so that a
+// push writes only the frame.
 class FrameStack {
  public:
   FrameStack() = default;
   FrameStack(const FrameStack&) = delete;
   FrameStack& operator=(const FrameStack&) = delete;
-  ~FrameStack() { ::operator delete(base_, std::align_val_t{alignof(CallFrame)}); }
+  ~FrameStack() {
+    ::operator delete(base_, std::align_val_t{alignof(CallFrame)});
+    ::operator delete(cold_);
+  }
 
   std::size_t size() const { return static_cast<std::size_t>(top_ - base_); }
   bool empty() const { return top_ == base_; }
@@ -249,19 +242,20 @@ class FrameStack {
   CallFrame& back() { return top_[-1]; }
   const CallFrame& back() const { return top_[-1]; }
 
-  // A whole frame pushed.
-  CallFrame& push_back(const CallFrame& f) {
-    if (top_ == end_) grow();
-    return *top_++ = f;
-  }
-  // The next cell, its cold part at its defaults and its hot part for the caller to write; there
-  // must be room (top() < capacity).
+  // The cold record of frame i, or of a frame of the list.
+  FrameCold& cold(std::size_t i) { return cold_[i]; }
+  const FrameCold& cold(std::size_t i) const { return cold_[i]; }
+  FrameCold& cold(const CallFrame& f) { return cold_[&f - base_]; }
+  const FrameCold& cold(const CallFrame& f) const { return cold_[&f - base_]; }
+
+  // The next frame, for the caller to write whole; its cold record has the defaults. The first form
+  // needs room (size() < capacity()).
   CallFrame& push_uninit() { return *top_++; }
   CallFrame& push_uninit_grown() {
     if (top_ == end_) grow();
     return *top_++;
   }
-  // Removes the top frame, whose cold part must hold its defaults again.
+  // Removes the top frame, whose cold record must hold the defaults again.
   void pop_back() { --top_; }
 
  private:
@@ -269,9 +263,18 @@ class FrameStack {
     const std::size_t used = size();
     const std::size_t cap = used < 16 ? 32 : used * 2;
     auto* fresh = static_cast<CallFrame*>(::operator new(cap * sizeof(CallFrame), std::align_val_t{alignof(CallFrame)}));
-    for (std::size_t i = 0; i < cap; ++i) ::new (fresh + i) CallFrame(i < used ? base_[i] : CallFrame{});
+    auto* fresh_cold = static_cast<FrameCold*>(::operator new(cap * sizeof(FrameCold)));
+    // Frames above the top are written whole by their push (CallFrame is an implicit-lifetime
+    // type); only the cold records need their defaults.
+    if (used != 0) {
+      std::memcpy(static_cast<void*>(fresh), base_, used * sizeof(CallFrame));
+      std::memcpy(static_cast<void*>(fresh_cold), cold_, used * sizeof(FrameCold));
+    }
+    for (std::size_t i = used; i < cap; ++i) ::new (fresh_cold + i) FrameCold();
     ::operator delete(base_, std::align_val_t{alignof(CallFrame)});
+    ::operator delete(cold_);
     base_ = fresh;
+    cold_ = fresh_cold;
     top_ = fresh + used;
     end_ = fresh + cap;
   }
@@ -279,6 +282,7 @@ class FrameStack {
   CallFrame* base_ = nullptr;
   CallFrame* top_ = nullptr;
   CallFrame* end_ = nullptr;
+  FrameCold* cold_ = nullptr;
 };
 
 // Copies of values (texts, arrays and records stay shared).
@@ -353,11 +357,11 @@ class Vm {
   // The GOSUB return entries of frame i (0: the bottom frame).
   std::span<const std::uint64_t> gosub_returns_of(std::size_t i) const {
     if ((frames_[i].marks & FrameMark::Gosub) == 0) return {};
-    const std::size_t from = frames_[i].gosub_base;
+    const std::size_t from = frames_.cold(i).gosub_base;
     std::size_t to = gosub_.size();
     for (std::size_t j = i + 1; j < frames_.size(); ++j)
       if ((frames_[j].marks & FrameMark::Gosub) != 0) {
-        to = frames_[j].gosub_base;
+        to = frames_.cold(j).gosub_base;
         break;
       }
     return std::span<const std::uint64_t>(gosub_).subspan(from, to - from);
@@ -431,7 +435,7 @@ class Vm {
   bool push_gosub(std::uint64_t back);
   // Where the top frame's GOSUB entries start (the list's end when it has none).
   std::size_t top_gosub_base() const {
-    return (top().marks & FrameMark::Gosub) != 0 ? top().gosub_base : gosub_.size();
+    return (top().marks & FrameMark::Gosub) != 0 ? top_cold().gosub_base : gosub_.size();
   }
   // What the inline return undoes besides the slots and operands (FrameMark): the frame's GOSUB
   // entries.
@@ -448,6 +452,19 @@ class Vm {
 
   CallFrame& top() { return frames_.back(); }
   const CallFrame& top() const { return frames_.back(); }
+  FrameCold& cold(const CallFrame& f) { return frames_.cold(f); }
+  const FrameCold& cold(const CallFrame& f) const { return frames_.cold(f); }
+  FrameCold& top_cold() { return frames_.cold(frames_.size() - 1); }
+  const FrameCold& top_cold() const { return frames_.cold(frames_.size() - 1); }
+  // The waits of frame i, made on first use: the frame then returns through pop_frame.
+  FrameWaits& waits_of(std::size_t i) {
+    FrameCold& c = frames_.cold(i);
+    if (!c.waits) {
+      c.waits = new FrameWaits();
+      frames_[i].needs_pop = true;
+    }
+    return *c.waits;
+  }
   std::uint32_t top_line() const { return frames_.empty() ? 0 : frames_.back().line; }
   std::uint16_t module_of_source(std::uint32_t source_file) const;
   std::uint16_t current_module() const;

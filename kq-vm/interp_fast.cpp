@@ -154,7 +154,7 @@ void Vm::settle_callers() {
       }
       f.statement_index = m->x;
       // Set only on frames that need pop_frame; the others keep their cold line untouched.
-      if (f.needs_pop) f.skip_next_pump = false;
+      if (f.needs_pop) frames_.cold(f).skip_next_pump = false;
     }
   }
 }
@@ -213,7 +213,7 @@ Vm::Step Vm::run_burst(Host& host) {
         f->column = stmt->c;                                                               \
       }                                                                                    \
       f->statement_index = stmt->x;                                                        \
-      if (f->needs_pop) f->skip_next_pump = false;                                         \
+      if (f->needs_pop) frames_.cold(*f).skip_next_pump = false;                          \
       stmt = nullptr;                                                                      \
     }                                                                                      \
     f->pc = (pc_index);                                                                    \
@@ -401,7 +401,7 @@ L_JumpIfTrue: {
 L_Gosub:
   if (gosub_.size() >= kMaxGosubDepth) goto L_call;  // error 7 from the general path
   if ((f->marks & FrameMark::Gosub) == 0) {
-    f->gosub_base = gosub_.size();
+    frames_.cold(*f).gosub_base = static_cast<std::uint32_t>(gosub_.size());
     f->marks |= FrameMark::Gosub;
   }
   gosub_.push_back(static_cast<std::uint64_t>(c - code) + 1);
@@ -410,7 +410,7 @@ L_Gosub:
   KQ_DISPATCH();
 L_RetGosub:
   // An empty list ends a trap handler or is error 3: the general path, and the slice's checks.
-  if ((f->marks & FrameMark::Gosub) == 0 || gosub_.size() <= f->gosub_base) goto L_call_leave;
+  if ((f->marks & FrameMark::Gosub) == 0 || gosub_.size() <= frames_.cold(*f).gosub_base) goto L_call_leave;
   c = code + gosub_.back();
   gosub_.pop_back();
   KQ_CHECK_POINT();
@@ -625,7 +625,7 @@ L_RetProc:
   // The end of an event procedure dispatches events; the end of the main code writes the files out.
   // Both frames need pop_frame (an event mark sets it, and the bottom frame has it from its push).
   if (!plain_return()) {
-    if (f->event_kind != EventMark::None || frames_.size() == 1) goto L_call_leave;
+    if (frames_.cold(*f).event_kind != EventMark::None || frames_.size() == 1) goto L_call_leave;
     stmt = nullptr;
     KQ_FLUSH_STACK();
     pop_frame();
