@@ -93,8 +93,10 @@ Vm::FrameTemplate Vm::make_frame_template(std::size_t k) const {
   const std::size_t extra = fast_[k].frame_temporaries;
   t.cost = cost_add(frame_cost_of(p, cost_), cost_mul(extra, sizeof(Value)));
   t.work = t.cost / 4096;
-  t.code = fast_[k].code.data();
+  t.set_code(fast_[k].code.data());
   t.procedure = k;
+  t.proto.procedure = static_cast<std::uint32_t>(k);
+  t.proto.cost = static_cast<std::uint32_t>(std::min<std::uint64_t>(t.cost, kMemoryBound));  // pushed only if it fits
   // Only frames that fit are ever pushed; the defaults of the others are never built.
   if (t.cost > kMemoryBound) return t;
   t.defaults.reserve(p.local_types.size() + extra);
@@ -150,7 +152,7 @@ void Vm::redecode_all() {
   for (std::size_t k = 0; k < fast_.size(); ++k) {
     fast_[k] = FastProc{};
     decode_fast(program_, program_.procedures[k], fast_env_, fast_[k]);
-    frame_templates_[k].code = fast_[k].code.data();
+    frame_templates_[k].set_code(fast_[k].code.data());
   }
   bind_calls();
   for (CallFrame& f : frames_) f.code = fast_[f.procedure].code.data();
@@ -215,7 +217,7 @@ bool Vm::push_gosub(std::uint64_t back) {
   CallFrame& f = top();
   if ((f.marks & FrameMark::Gosub) == 0) {
     // The list holds no entry of this frame yet: they start here.
-    cold(f).gosub_base = static_cast<std::uint32_t>(gosub_.size());
+    f.gosub_base = static_cast<std::uint32_t>(gosub_.size());
     f.marks |= FrameMark::Gosub;
   }
   gosub_.push_back(back);
@@ -224,7 +226,7 @@ bool Vm::push_gosub(std::uint64_t back) {
 
 void Vm::undo_frame_marks(const CallFrame& f) {
   if ((f.marks & FrameMark::Gosub) == 0) return;
-  const std::uint64_t base = frames_.cold(f).gosub_base;
+  const std::uint64_t base = f.gosub_base;
   if (gosub_.size() > base) gosub_.resize(base);
 }
 
@@ -517,8 +519,8 @@ Vm::Step Vm::statement(const Instr& in, std::uint64_t index, Host& host) {
     present_and_poll(host);
     ctx_.screen.dirty = false;
   }
-  const bool skip = top_cold().skip_next_pump;
-  top_cold().skip_next_pump = false;
+  const bool skip = (top().marks & FrameMark::SkipPump) != 0;
+  top().marks &= static_cast<std::uint8_t>(~FrameMark::SkipPump);
   // While a trapped error waits to be reported to the debugger, no event runs before it.
   if (is_stmt && !skip && !debug_.stop_at_error) {
     const std::size_t interrupted = frames_.size() - 1;

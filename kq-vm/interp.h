@@ -148,13 +148,10 @@ struct FrameWaits {
 // One procedure activation: what the burst loop's inline call writes and its inline return and
 // statement markers read, one cache line, a few stores per push; the rest is its FrameCold, kept
 // apart. The indexes are bounded (instruction and slot counts, kMaxStackValues,
-// kqruntime::kMemoryBound). Its GOSUB return list is the part of the Vm's list from its cold
-// record's gosub_base up (only the top frame adds to it; none without FrameMark::Gosub).
+// kqruntime::kMemoryBound). Its GOSUB return list is the part of the Vm's list from gosub_base up
+// (only the top frame adds to it; none without FrameMark::Gosub).
 struct alignas(64) CallFrame {
   const FastCode* code = nullptr;  // the decoded form of the procedure
-  // The burst loop's last statement marker in a caller, not yet written to the frame's position
-  // (Vm::settle_callers); meaningful only while the frame counts among the Vm's lazy callers.
-  const FastCode* pending_marker = nullptr;
   std::uint64_t id = 0;
   std::uint32_t pc = 0;
   // The position: the statement marker that began the current statement, its line, and the
@@ -167,6 +164,7 @@ struct alignas(64) CallFrame {
   std::uint32_t stack_base = 0;
   std::uint32_t cost = 0;  // what the frame counts against the memory bound
   std::uint32_t procedure = 0;
+  std::uint32_t gosub_base = 0;  // at most kMaxGosubDepth; meaningful under FrameMark::Gosub
   // Its return must go through Vm::pop_frame: a trap handler, an event procedure, a frame that has
   // waited or set a part of its cold record, the bottom frame, or one that lived while a FIELD
   // binding could name a local. Never cleared while the frame lives (pop_frame is right for every
@@ -178,18 +176,18 @@ struct alignas(64) CallFrame {
 
 namespace FrameMark {
 enum : std::uint8_t {
-  Gosub = 1u << 0,  // the frame has made a GOSUB: its entries start at gosub_base
+  Gosub = 1u << 0,     // the frame has made a GOSUB: its entries start at gosub_base
+  SkipPump = 1u << 1,  // its next statement does not pump events (a frame the event machinery pushed)
 };
 }  // namespace FrameMark
 
 // The rest of a frame, in a list of its own beside the frames (FrameStack::cold). A record above
-// the list's top always holds these defaults (gosub_base aside, which counts only under
-// FrameMark::Gosub): a frame that sets any of them needs_pop, and pop_frame puts the defaults back.
+// the list's top always holds these defaults: a frame that sets any of them needs_pop, and
+// pop_frame puts the defaults back.
 // Its waits are owned through a plain pointer, released by Vm::pop_frame (and the Vm's destructor).
 struct FrameCold {
   FrameWaits* waits = nullptr;  // made on first use (Vm::waits_of)
   ErrorHandler local_handler;
-  std::uint32_t gosub_base = 0;  // at most kMaxGosubDepth
   EventMark event_kind = EventMark::None;
   std::uint16_t event_object = 0;
   std::uint16_t modal_form = 0;
@@ -197,7 +195,6 @@ struct FrameCold {
   bool show_rerun = false;
   std::uint8_t trap_kind = kNoTrap;
   std::uint8_t trap_number = 0;
-  bool skip_next_pump = false;  // set only on frames the event machinery pushes (needs_pop)
 
   // Whether a keyboard read has started (its prompt is shown).
   bool reading() const { return waits && waits->pending_input.mode != PendingLineInput::Mode::None; }
@@ -209,7 +206,7 @@ struct FrameCold {
   }
 };
 static_assert(std::is_trivially_copyable_v<CallFrame> && std::is_trivially_copyable_v<FrameCold>);
-static_assert(sizeof(CallFrame) == 64 && sizeof(FrameCold) == 32);
+static_assert(sizeof(CallFrame) == 64 && sizeof(FrameCold) <= 32);
 // What a frame itself counts against the memory bound.
 inline constexpr std::size_t kFrameBytes = sizeof(CallFrame) + sizeof(FrameCold);
 
@@ -357,11 +354,11 @@ class Vm {
   // The GOSUB return entries of frame i (0: the bottom frame).
   std::span<const std::uint64_t> gosub_returns_of(std::size_t i) const {
     if ((frames_[i].marks & FrameMark::Gosub) == 0) return {};
-    const std::size_t from = frames_.cold(i).gosub_base;
+    const std::size_t from = frames_[i].gosub_base;
     std::size_t to = gosub_.size();
     for (std::size_t j = i + 1; j < frames_.size(); ++j)
       if ((frames_[j].marks & FrameMark::Gosub) != 0) {
-        to = frames_.cold(j).gosub_base;
+        to = frames_[j].gosub_base;
         break;
       }
     return std::span<const std::uint64_t>(gosub_).subspan(from, to - from);
@@ -435,7 +432,7 @@ class Vm {
   bool push_gosub(std::uint64_t back);
   // Where the top frame's GOSUB entries start (the list's end when it has none).
   std::size_t top_gosub_base() const {
-    return (top().marks & FrameMark::Gosub) != 0 ? top_cold().gosub_base : gosub_.size();
+    return (top().marks & FrameMark::Gosub) != 0 ? top().gosub_base : gosub_.size();
   }
   // What the inline return undoes besides the slots and operands (FrameMark): the frame's GOSUB
   // entries.
@@ -494,9 +491,6 @@ class Vm {
   Step statement(const Instr& instr, std::uint64_t index, Host& host);
   // Runs the top frame from its program counter until an instruction needs the slice's checks.
   Step run_burst(Host& host);
-  // Writes the pending markers of the frames below the top that the burst loop called from inline
-  // (their lines, positions and statement indices), so that anything outside the loop sees them.
-  void settle_callers();
   inline bool boundary_is_quiet() const;
   Step exec_arith(const Instr& instr);
   Step exec_data(const Instr& instr);
@@ -562,11 +556,15 @@ class Vm {
     std::uint64_t procedure = 0;
     bool simple = false;  // no slot of record type
     bool scalar = false;  // every default a scalar or Empty: the slots are filled as bytes
+    // A fresh frame of the procedure as a push copies it: its code, cost and procedure, the rest
+    // zero (start_frame writes the id, the bases and needs_pop).
+    CallFrame proto;
+    void set_code(const FastCode* c) { code = proto.code = c; }
   };
   // A fresh frame of the template's procedure on top of the frame list, its slots from slot_base
   // and its operands from stack_base; the second form for the burst loop's inline call, which has
   // made sure of the room and knows whether the frame must return through pop_frame
-  // (CallFrame::needs_pop). Only the hot part is written: the cell's cold part has its defaults.
+  // (CallFrame::needs_pop). Only the frame is written: its cold record has the defaults.
   CallFrame& emplace_frame(const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base) {
     const bool needs_pop = frames_.empty() || local_field_bindings_;
     return start_frame(frames_.push_uninit_grown(), t, slot_base, stack_base, needs_pop);
@@ -577,20 +575,11 @@ class Vm {
   }
   CallFrame& start_frame(CallFrame& f, const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base,
                          bool needs_pop) {
-    f.code = t.code;
+    f = t.proto;
     f.id = ++frame_counter_;
-    f.pc = 0;
-    f.statement_index = 0;
-    f.line = 0;
-    f.source_file = 0;
-    f.column = 0;
     f.slot_base = static_cast<std::uint32_t>(slot_base);
     f.stack_base = static_cast<std::uint32_t>(stack_base);
-    f.cost = static_cast<std::uint32_t>(t.cost);
-    f.procedure = static_cast<std::uint32_t>(t.procedure);
     f.needs_pop = needs_pop;
-    f.marks = 0;
-    f.modal_wait = false;
     return f;
   }
   FrameTemplate make_frame_template(std::size_t procedure) const;
@@ -651,9 +640,6 @@ class Vm {
   // at its last flush (run_burst).
   Value* burst_guard_ = nullptr;
   std::uint32_t burst_cd0_ = 0;
-  // The frames right below the top whose calls the burst loop made inline since its last flush:
-  // their last markers are pending (CallFrame::pending_marker).
-  std::size_t lazy_callers_ = 0;
   // The first frame that may not call inline: the one at kMaxCallDepth - 1 or at the list's last
   // place (a frame above it would be past the bound or move the list). Set wherever the burst loop
   // takes up the top frame anew, so that the list has not moved since.

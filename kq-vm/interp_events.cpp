@@ -26,7 +26,7 @@ void Vm::enter_trap_handler(std::uint8_t kind, std::uint8_t number, std::uint32_
   FrameCold& c = cold(f);
   c.trap_kind = kind;
   c.trap_number = number;
-  c.skip_next_pump = true;
+  f.marks |= FrameMark::SkipPump;
   frames_cost_ += kFrameBytes;
 }
 
@@ -55,7 +55,7 @@ bool Vm::start_event_procedure(kqui::FormEvent event, EventMark mark, std::uint1
   for (Value& v : args) stack_.push_back(std::move(v));
   KQ_CHECK(push_frame(procedure, params) == 0, "Ereignisrahmen");
   mark_event_frame(mark, mark_object);
-  top_cold().skip_next_pump = true;
+  top().marks |= FrameMark::SkipPump;
   return true;
 }
 

@@ -142,23 +142,6 @@ inline Value* operand_at(std::uintptr_t word, Value* slots) {
 
 }  // namespace
 
-void Vm::settle_callers() {
-  KQ_CHECK(lazy_callers_ < frames_.size(), "mehr wartende Aufrufer als Rahmen");
-  for (std::size_t i = frames_.size() - 1; lazy_callers_ != 0; --lazy_callers_) {
-    CallFrame& f = frames_[--i];
-    if (const FastCode* m = f.pending_marker) {
-      f.line = m->a;
-      if (m->b != 0) {
-        f.source_file = m->b - 1;
-        f.column = m->c;
-      }
-      f.statement_index = m->x;
-      // Set only on frames that need pop_frame; the others keep their cold line untouched.
-      if (f.needs_pop) frames_.cold(f).skip_next_pump = false;
-    }
-  }
-}
-
 Vm::Step Vm::run_burst(Host& host) {
   // One label per FastOp, in its order; every handler dispatches the next record itself.
 #define KQ_FAST_LABEL(name) &&L_##name,
@@ -171,7 +154,6 @@ Vm::Step Vm::run_burst(Host& host) {
     threaded_ = true;
   }
   KQ_CHECK(globals_.data() == fast_env_.globals, "globale Variablen verschoben");
-  KQ_CHECK(lazy_callers_ == 0, "wartende Aufrufer vor dem Lauf");
 
   CallFrame* f = nullptr;
   const FastCode* code = nullptr;
@@ -194,7 +176,6 @@ Vm::Step Vm::run_burst(Host& host) {
   // Writes the state back into the Vm and the top frame, with pc as the frame's program counter.
 #define KQ_FLUSH_STACK()                          \
   do {                                            \
-    if (lazy_callers_ != 0) settle_callers();     \
     statement_counter_ += burst_cd0_ - cd;        \
     burst_cd0_ = cd;                              \
     stack_.set_top(sp);                           \
@@ -213,7 +194,7 @@ Vm::Step Vm::run_burst(Host& host) {
         f->column = stmt->c;                                                               \
       }                                                                                    \
       f->statement_index = stmt->x;                                                        \
-      if (f->needs_pop) frames_.cold(*f).skip_next_pump = false;                          \
+      f->marks &= static_cast<std::uint8_t>(~FrameMark::SkipPump);                         \
       stmt = nullptr;                                                                      \
     }                                                                                      \
     f->pc = (pc_index);                                                                    \
@@ -401,7 +382,7 @@ L_JumpIfTrue: {
 L_Gosub:
   if (gosub_.size() >= kMaxGosubDepth) goto L_call;  // error 7 from the general path
   if ((f->marks & FrameMark::Gosub) == 0) {
-    frames_.cold(*f).gosub_base = static_cast<std::uint32_t>(gosub_.size());
+    f->gosub_base = static_cast<std::uint32_t>(gosub_.size());
     f->marks |= FrameMark::Gosub;
   }
   gosub_.push_back(static_cast<std::uint64_t>(c - code) + 1);
@@ -410,7 +391,7 @@ L_Gosub:
   KQ_DISPATCH();
 L_RetGosub:
   // An empty list ends a trap handler or is error 3: the general path, and the slice's checks.
-  if ((f->marks & FrameMark::Gosub) == 0 || gosub_.size() <= frames_.cold(*f).gosub_base) goto L_call_leave;
+  if ((f->marks & FrameMark::Gosub) == 0 || gosub_.size() <= f->gosub_base) goto L_call_leave;
   c = code + gosub_.back();
   gosub_.pop_back();
   KQ_CHECK_POINT();
@@ -562,11 +543,8 @@ L_Call: {
     if (const std::uint16_t e = push_frame(c->a, c->b); e != 0) return raise(e);
     goto L_frame_changed;
   }
-  // The caller's last marker stays pending in it (settle_callers).
-  f->pc = c->x;
-  f->pending_marker = stmt;
-  stmt = nullptr;
-  ++lazy_callers_;
+  // The caller's last marker is written to it (its frame's line is hot).
+  KQ_FLUSH_FRAME(c->x);
   Value* const first = slots_.top();
   // The arguments are moved as bytes: the cells they leave are above the new top and hold nothing.
   Value* from = sp - argc;
@@ -634,13 +612,8 @@ L_RetProc:
   KQ_POP_PLAIN_FRAME();
   goto L_returned;
 L_returned:
-  // Back in the caller (the frame below the one that returned) after a return made here; its
-  // marker may still be pending.
+  // Back in the caller (the frame below the one that returned) after a return made here.
   --f;
-  if (lazy_callers_ != 0) {
-    --lazy_callers_;
-    stmt = f->pending_marker;
-  }
   if (f->modal_wait) {
     KQ_FLUSH_STACK();
     return Step::Continue;
