@@ -127,8 +127,8 @@ struct FastCode {
   std::uintptr_t x = 0;           // register operands (see above), a marker's statement index,
                                   // a Call's return index (set by the Vm)
                                   // (z is also a jump's target)
-  std::uintptr_t y = 0;
-  std::uintptr_t z = 0;
+  std::uintptr_t y = 0;           // statement markers: the statement index and the line, and
+  std::uintptr_t z = 0;           // the source file and column, as a frame holds them (set by the Vm)
   union {
     std::int64_t i = 0;
     double d;

@@ -133,9 +133,14 @@ void Vm::bind_calls() {
   for (FastProc& p : fast_) {
     for (std::size_t i = 0; i < p.code.size(); ++i) {
       FastCode& r = p.code[i];
-      if (r.op != FastOp::Call) continue;
-      r.x = i + 1;
-      r.imm.frame = &frame_templates_[r.a];
+      if (r.op == FastOp::Call) {
+        r.x = i + 1;
+        r.imm.frame = &frame_templates_[r.a];
+      } else if (r.op == FastOp::Stmt || r.op == FastOp::StmtTriple) {
+        // The position as the frame holds it: statement index and line, source file and column.
+        r.y = (r.x & 0xFFFFFFFFu) | (std::uintptr_t{r.a} << 32);
+        r.z = r.b == 0 ? 0 : (std::uintptr_t{r.b - 1} | (std::uintptr_t{r.c} << 32));
+      }
     }
   }
 }

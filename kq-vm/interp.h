@@ -1,6 +1,7 @@
 // The interpreter: the state of one program run and its run slice.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -207,6 +208,9 @@ struct FrameCold {
 };
 static_assert(std::is_trivially_copyable_v<CallFrame> && std::is_trivially_copyable_v<FrameCold>);
 static_assert(sizeof(CallFrame) == 64 && sizeof(FrameCold) <= 32);
+// A statement marker's position is copied in two words (FastCode::y and z).
+static_assert(offsetof(CallFrame, line) == offsetof(CallFrame, statement_index) + 4 &&
+              offsetof(CallFrame, column) == offsetof(CallFrame, source_file) + 4);
 // What a frame itself counts against the memory bound.
 inline constexpr std::size_t kFrameBytes = sizeof(CallFrame) + sizeof(FrameCold);
 

@@ -188,12 +188,8 @@ Vm::Step Vm::run_burst(Host& host) {
 #define KQ_FLUSH_FRAME(pc_index)                                                           \
   do {                                                                                     \
     if (stmt) {                                                                            \
-      f->line = stmt->a;                                                                   \
-      if (stmt->b != 0) {                                                                  \
-        f->source_file = stmt->b - 1;                                                      \
-        f->column = stmt->c;                                                               \
-      }                                                                                    \
-      f->statement_index = stmt->x;                                                        \
+      __builtin_memcpy(&f->statement_index, &stmt->y, 8);                                  \
+      if (stmt->b != 0) __builtin_memcpy(&f->source_file, &stmt->z, 8);                    \
       f->marks &= static_cast<std::uint8_t>(~FrameMark::SkipPump);                         \
       stmt = nullptr;                                                                      \
     }                                                                                      \
