@@ -343,16 +343,24 @@ L_Load2:
   ::new (sp++) Value(*operand_at(c->x, slots));
   ::new (sp++) Value(*operand_at(c->y, slots));
   KQ_STEP(2);
-L_StoreLocal:
+  // A store releases the old value and moves the new one in as its bytes: the cell it leaves is
+  // above the top and holds nothing.
+L_StoreLocal: {
   if (sp == sbase) goto L_call;
   --sp;
-  *local_at(slots, c->x) = std::move(*sp);  // the moved-from cell holds Empty: nothing to release
+  Value* const d = local_at(slots, c->x);
+  if (__builtin_expect(d->is_counted(), 0)) d->~Value();
+  move_bytes(d, sp);
   KQ_STEP(1);
-L_StoreGlobal:
+}
+L_StoreGlobal: {
   if (sp == sbase) goto L_call;
   --sp;
-  *reinterpret_cast<Value*>(c->x) = std::move(*sp);
+  Value* const d = reinterpret_cast<Value*>(c->x);
+  if (__builtin_expect(d->is_counted(), 0)) d->~Value();
+  move_bytes(d, sp);
   KQ_STEP(1);
+}
 
   // ---- jumps ----
 L_Jump:
