@@ -60,6 +60,8 @@ struct IsamColumn {
   friend bool operator==(const IsamColumn&, const IsamColumn&) = default;
 };
 
+struct IndexListCache;
+
 // One open ISAM table under a file number. Owns no operating-system resource.
 struct IsamFile {
   std::optional<std::uint64_t> current_record;
@@ -70,6 +72,8 @@ struct IsamFile {
   std::uint16_t record_type = 0;
   std::uint8_t at_end = 0;
   std::uint8_t at_start = 0;
+  // The table's index list as the last change through this file read it (isam_store.h).
+  std::shared_ptr<IndexListCache> index_lists;
 
   // Releases the table's names; writes nothing and leaves the database open.
   void drop() {}

@@ -93,6 +93,7 @@ void isam_encode_key_column(Bytes& out, const Value& value, ValueType kind, std:
 Bytes isam_build_index_key(std::span<const IndexColumn> index, std::span<const Value> values,
                            std::span<const IsamColumn> columns, std::uint64_t record_id) {
   Bytes key;
+  key.reserve(64);  // most keys in one allocation
   const Value empty;
   for (const IndexColumn& c : index) {
     const Value& v = c.column < values.size() ? values[c.column] : empty;

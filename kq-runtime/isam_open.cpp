@@ -59,6 +59,7 @@ IsamStatus open_table(IsamState& state, std::int32_t number, std::string_view da
   file.table_name = table;
   file.columns = std::move(columns);
   file.record_type = record_type;
+  file.index_lists = std::make_shared<IndexListCache>();
   state.files.emplace(number, std::move(file));
   return {};
 }

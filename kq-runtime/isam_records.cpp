@@ -16,10 +16,12 @@ struct RecordRequest {
   std::uint16_t record_type = 0;
   std::optional<std::uint64_t> current;
   std::span<const RecordType> types;  // the run's record types; no statement changes them
+  std::shared_ptr<IndexListCache> indexes;  // the file's, kept from one change to the next
 };
 
 RecordRequest request_of(const IsamState& state, const IsamFile& f) {
-  return {f.database_path, f.table_name, f.columns, f.record_type, f.current_record, state.record_types};
+  return {f.database_path, f.table_name, f.columns, f.record_type, f.current_record, state.record_types,
+          f.index_lists ? f.index_lists : std::make_shared<IndexListCache>()};
 }
 
 IsamFile* file_of(IsamState& state, std::int32_t number) {
@@ -43,7 +45,7 @@ IsamResult<std::uint64_t> insert_core(vexd::WriteTransaction& txn, Journal& jour
   // The counter and the index list in one visit of kq_meta.
   const std::string seq_key = "seq:" + r.table, idx_key = "idx:" + r.table;
   std::uint64_t id = 1;
-  std::optional<Bytes> list_text;
+  IndexListCache& indexes = *r.indexes;
   {
     auto meta = txn.open_table_meta();
     if (!meta) return isam_inconsistent();
@@ -65,17 +67,9 @@ IsamResult<std::uint64_t> insert_core(vexd::WriteTransaction& txn, Journal& jour
     if (!meta->insert(key_bytes(seq_key), next)) return isam_inconsistent();
     auto idx = meta->get(key_bytes(idx_key));
     if (!idx) return isam_inconsistent();
-    if (*idx) {
-      const auto v = (*idx)->value();
-      list_text = Bytes(v.begin(), v.end());
-    }
+    KQ_TRY(indexes.take(r.table, *idx ? (*idx)->value() : std::span<const std::uint8_t>()));
   }
-  std::vector<IndexDescriptor> list;
-  if (list_text) {
-    KQ_TRY_ASSIGN(list, isam_parse_index_list(std::string_view(reinterpret_cast<const char*>(list_text->data()),
-                                                                list_text->size())));
-  }
-  KQ_TRY(isam_apply_record_change(txn, r.table, r.columns, r.types, id, record, std::nullopt, list));
+  KQ_TRY(isam_apply_record_change(txn, r.table, r.columns, r.types, id, record, std::nullopt, indexes));
   journal.push_back(record_entry(r, JournalEntry::Kind::RecordInserted, id));
   return id;
 }
@@ -83,7 +77,8 @@ IsamResult<std::uint64_t> insert_core(vexd::WriteTransaction& txn, Journal& jour
 IsamStatus update_core(vexd::WriteTransaction& txn, Journal& journal, const RecordRequest& r, const Bytes& record) {
   KQ_TRY_ASSIGN(auto old, isam_read_record(txn, r.table, *r.current));
   if (!old) return isam_fail(err::IsamNoCurrentRecord);
-  KQ_TRY(isam_apply_record_change(txn, r.table, r.columns, r.types, *r.current, record, old));
+  KQ_TRY(isam_read_index_list(txn, r.table, *r.indexes));
+  KQ_TRY(isam_apply_record_change(txn, r.table, r.columns, r.types, *r.current, record, old, *r.indexes));
   journal.push_back(record_entry(r, JournalEntry::Kind::RecordChanged, *r.current, std::move(*old)));
   return {};
 }
@@ -92,7 +87,8 @@ IsamStatus delete_core(vexd::WriteTransaction& txn, Journal& journal, const Reco
   KQ_TRY_ASSIGN(auto old, isam_read_record(txn, r.table, *r.current));
   if (!old) return isam_fail(err::IsamNoCurrentRecord);
   if (old->size() > left) return isam_fail(err::IsamBuffers);
-  KQ_TRY(isam_apply_record_change(txn, r.table, r.columns, r.types, *r.current, std::nullopt, old));
+  KQ_TRY(isam_read_index_list(txn, r.table, *r.indexes));
+  KQ_TRY(isam_apply_record_change(txn, r.table, r.columns, r.types, *r.current, std::nullopt, old, *r.indexes));
   journal.push_back(record_entry(r, JournalEntry::Kind::RecordChanged, *r.current, std::move(*old)));
   return {};
 }

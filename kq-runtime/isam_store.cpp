@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "kq-runtime/isam_store.h"
 #include "kq-runtime/utf8.h"
@@ -265,6 +266,31 @@ IsamResult<std::vector<IndexDescriptor>> isam_read_index_list(vexd::WriteTransac
   return isam_parse_index_list(bytes_text(*text));
 }
 
+IsamStatus IndexListCache::take(std::string_view table, std::span<const std::uint8_t> text) {
+  if (filled_ && table_ == table && std::equal(text.begin(), text.end(), text_.begin(), text_.end())) return {};
+  filled_ = false;
+  list.clear();
+  table_names.clear();
+  distinct_tables = true;
+  auto parsed = isam_parse_index_list(bytes_text(text));
+  if (!parsed) return kqbase::Err(parsed.error());
+  list = std::move(parsed).value();
+  for (const IndexDescriptor& d : list) table_names.push_back(isam_index_table_name(table, d.name));
+  distinct_tables = std::set<std::string_view>(table_names.begin(), table_names.end()).size() == table_names.size();
+  table_.assign(table);
+  text_.assign(text.begin(), text.end());
+  filled_ = true;
+  return {};
+}
+
+IsamStatus isam_read_index_list(vexd::WriteTransaction& txn, std::string_view table, IndexListCache& cache) {
+  auto meta = txn.open_table_meta();
+  if (!meta) return isam_inconsistent();
+  auto found = meta->get(text_bytes("idx:" + std::string(table)));
+  if (!found) return isam_inconsistent();
+  return cache.take(table, *found ? (*found)->value() : std::span<const std::uint8_t>());
+}
+
 IsamStatus isam_write_index_list(vexd::WriteTransaction& txn, std::string_view table,
                                  std::span<const IndexDescriptor> list) {
   const std::string text = isam_index_list_text(list);
@@ -337,14 +363,16 @@ IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_vie
                                     std::span<const IsamColumn> columns, std::span<const RecordType> types,
                                     std::uint64_t id, const std::optional<Bytes>& new_bytes,
                                     const std::optional<Bytes>& old_bytes) {
-  KQ_TRY_ASSIGN(auto list, isam_read_index_list(txn, table));
-  return isam_apply_record_change(txn, table, columns, types, id, new_bytes, old_bytes, list);
+  IndexListCache indexes;
+  KQ_TRY(isam_read_index_list(txn, table, indexes));
+  return isam_apply_record_change(txn, table, columns, types, id, new_bytes, old_bytes, indexes);
 }
 
 IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_view table,
                                     std::span<const IsamColumn> columns, std::span<const RecordType> types,
                                     std::uint64_t id, const std::optional<Bytes>& new_bytes,
-                                    const std::optional<Bytes>& old_bytes, std::span<const IndexDescriptor> list) {
+                                    const std::optional<Bytes>& old_bytes, const IndexListCache& indexes) {
+  const std::span<const IndexDescriptor> list = indexes.list;
   std::vector<Value> new_values, old_values;
   if (new_bytes) {
     KQ_TRY_ASSIGN(new_values, isam_decode_record_columns(*new_bytes, columns, types));
@@ -352,38 +380,48 @@ IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_vie
   if (old_bytes) {
     KQ_TRY_ASSIGN(old_values, isam_decode_record_columns(*old_bytes, columns, types));
   }
-  // Every unique index is tested before anything is written.
+  // Every unique index is tested before anything is written. The index tables the test opened
+  // stay open for the writes, unless a table is listed twice.
   std::vector<Bytes> new_keys(list.size());
+  std::vector<std::optional<vexd::IndexTable>> tested(list.size());
   if (new_bytes) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       new_keys[i] = isam_build_index_key(list[i].columns, new_values, columns, id);
       if (!list[i].unique) continue;
       const std::span<const std::uint8_t> prefix(new_keys[i].data(), new_keys[i].size() - 8);
-      auto entries = txn.open_table_index(isam_index_table_name(table, list[i].name));
+      auto entries = txn.open_table_index(indexes.table_names[i]);
       if (!entries) return isam_inconsistent();
-      auto range = entries->range(RangeBound::included(prefix), RangeBound::unbounded());
-      if (!range) return isam_inconsistent();
-      auto first = range->next(CursorSide::Front);
-      if (!first) return isam_inconsistent();
-      if (*first) {
-        const auto k = (*first)->key();
-        const auto v = (*first)->value();
-        if (k.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), k.begin())) {
-          if (v.size() != 8) return isam_inconsistent();
-          if (vexd::load_u64(v.data()) != id) return isam_fail(err::IsamDuplicateValue);
+      {
+        auto range = entries->range(RangeBound::included(prefix), RangeBound::unbounded());
+        if (!range) return isam_inconsistent();
+        auto first = range->next(CursorSide::Front);
+        if (!first) return isam_inconsistent();
+        if (*first) {
+          const auto k = (*first)->key();
+          const auto v = (*first)->value();
+          if (k.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), k.begin())) {
+            if (v.size() != 8) return isam_inconsistent();
+            if (vexd::load_u64(v.data()) != id) return isam_fail(err::IsamDuplicateValue);
+          }
         }
       }
+      if (indexes.distinct_tables) tested[i].emplace(std::move(entries).value());
     }
   }
   const Bytes id_bytes = u64_key(id);
   for (std::size_t i = 0; i < list.size(); ++i) {
-    auto entries = txn.open_table_index(isam_index_table_name(table, list[i].name));
-    if (!entries) return isam_inconsistent();
+    if (!tested[i]) {
+      auto opened = txn.open_table_index(indexes.table_names[i]);
+      if (!opened) return isam_inconsistent();
+      tested[i].emplace(std::move(opened).value());
+    }
+    vexd::IndexTable& entries = *tested[i];
     if (old_bytes) {
       const Bytes old_key = isam_build_index_key(list[i].columns, old_values, columns, id);
-      if (!entries->remove(old_key)) return isam_inconsistent();
+      if (!entries.remove(old_key)) return isam_inconsistent();
     }
-    if (new_bytes && !entries->insert(new_keys[i], id_bytes)) return isam_inconsistent();
+    if (new_bytes && !entries.insert(new_keys[i], id_bytes)) return isam_inconsistent();
+    tested[i].reset();
   }
   auto records = txn.open_table_record(isam_record_table_name(table));
   if (!records) return isam_inconsistent();

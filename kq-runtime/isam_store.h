@@ -44,6 +44,27 @@ IsamStatus isam_write_table_entries(vexd::WriteTransaction& txn, std::string_vie
 // Removes the index tables, the record table and the three meta keys of the table.
 IsamStatus isam_drop_table_store(vexd::WriteTransaction& txn, std::string_view table);
 
+// A table's parsed index list with the names of its index tables, and the stored text of
+// "idx:" + T it was parsed from. Every change still reads that text, so a CREATEINDEX, a
+// DELETEINDEX or a rollback is seen at once; only a text equal to the last one is not parsed
+// again. An open file keeps one for its changes.
+struct IndexListCache {
+  std::vector<IndexDescriptor> list;
+  std::vector<std::string> table_names;  // isam_index_table_name of each entry of the list
+  bool distinct_tables = true;            // no index table is named twice (only a damaged list does)
+  // Takes the stored text (empty for an absent key) of the table's index list: 88 when it does
+  // not parse, and the cache is then empty.
+  IsamStatus take(std::string_view table, std::span<const std::uint8_t> text);
+
+ private:
+  bool filled_ = false;
+  std::string table_;
+  Bytes text_;
+};
+
+// Reads the table's index list into the cache; a failure of the engine or of the text is 88.
+IsamStatus isam_read_index_list(vexd::WriteTransaction& txn, std::string_view table, IndexListCache& cache);
+
 // The one routine through which every record change passes: unique test, index entries,
 // record table. New and old present: a change; new only: an insertion; old only: a deletion.
 IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_view table,
@@ -54,7 +75,7 @@ IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_vie
 IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_view table,
                                     std::span<const IsamColumn> columns, std::span<const RecordType> types,
                                     std::uint64_t id, const std::optional<Bytes>& new_bytes,
-                                    const std::optional<Bytes>& old_bytes, std::span<const IndexDescriptor> list);
+                                    const std::optional<Bytes>& old_bytes, const IndexListCache& indexes);
 
 // ---- databases and statement scopes ----
 

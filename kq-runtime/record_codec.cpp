@@ -1,5 +1,6 @@
 #include "kq-runtime/record_codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -161,6 +162,18 @@ kqbase::Result<void, RuntimeError> encode_at(std::span<std::uint8_t> b, std::uin
     case ValueType::Udt: {
       if (!v.is(Value::Kind::Record) || t.record_type() >= types.size()) return RuntimeError{err::TypeMismatch};
       const RecordType& rt = types[t.record_type()];
+      const bool nested = std::any_of(rt.field_types.begin(), rt.field_types.end(),
+                                      [](const TypeInit& f) { return f.kind == ValueType::Udt; });
+      if (!nested) {
+        // Fields of no record type read no body: they are encoded under the one borrow.
+        auto body = v.as_record().read();
+        const std::size_t n = std::min(body->fields.size(), rt.field_types.size());
+        for (std::size_t i = 0; i < n; ++i) {
+          KQ_TRY(encode_at(b, o, body->fields[i], rt.field_types[i], types, sizes));
+          o += sizes.of(rt.field_types[i]);
+        }
+        return {};
+      }
       // A copy of the field list, so that no borrow of the body is held while nested bodies are
       // read (a record may share a body with one of its fields).
       std::vector<Value> fields = v.as_record().read()->fields;
@@ -228,13 +241,17 @@ void encode_fixed_text(std::span<std::uint8_t> buffer, std::uint64_t offset, std
   if (offset >= buffer.size()) return;
   // Code points whose four bytes do not fit are not written, so nothing beyond them is needed.
   const std::uint64_t fit = std::min(n, (buffer.size() - offset) / 4);
-  std::vector<char32_t> chars;
-  for (std::size_t i = 0; i < text.size() && chars.size() < n;) chars.push_back(next_scalar(text, i));
-  const std::uint64_t pad = n - chars.size();
+  // The text's first n characters, after `pad` blanks when right-aligned, then blanks.
+  std::uint64_t pad = 0;
+  if (right_align) {
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < text.size() && count < n; ++count) (void)next_scalar(text, i);
+    pad = n - count;
+  }
+  std::size_t next = 0;
   for (std::uint64_t i = 0; i < fit; ++i) {
     char32_t c = U' ';
-    if (!right_align && i < chars.size()) c = chars[i];
-    if (right_align && i >= pad) c = chars[i - pad];
+    if (i >= pad && next < text.size()) c = next_scalar(text, next);
     const std::uint64_t at = offset + 4 * i;
     for (int k = 0; k < 4; ++k) buffer[at + k] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(c) >> (8 * k));
   }
@@ -244,11 +261,14 @@ kqbase::Result<std::vector<std::uint8_t>, RuntimeError> encode_record(std::span<
                                                                       std::uint16_t record_type,
                                                                       const Value& record) {
   const TypeInit type{ValueType::Udt, record_type};
-  const std::optional<std::uint64_t> size = record_field_size(type, types);
+  if (record_type >= types.size()) return RuntimeError{err::TypeMismatch};
+  // The shapes once, for the size and for the encoding.
+  Sizes sizes{record_shapes(record_type, types)};
+  const std::optional<std::uint64_t> size = sizes.records.back().size;
   if (!size) return RuntimeError{err::TypeMismatch};
   if (*size > kMaxIoBufferBytes) return RuntimeError{err::OutOfMemory};
   std::vector<std::uint8_t> buffer(*size, 0);
-  KQ_TRY(encode_record_field(buffer, 0, record, type, types));
+  KQ_TRY(encode_at(buffer, 0, record, type, types, sizes));
   return buffer;
 }
 

@@ -68,6 +68,15 @@ std::vector<ObjRef> FormsState::drawing_order(std::uint16_t form) const {
   return out;
 }
 
+std::optional<ObjRef> open_drop_down_on(const FormsState& forms, std::uint16_t form) {
+  const ObjRef& open = forms.open_drop_down;
+  const FormObject* o = open.is_none() ? nullptr : forms.find(open);
+  if (!o || o->kind != ControlKind::ComboBox || forms.form_of(open) != form || !forms.bool_property(open, "VISIBLE") ||
+      !forms.screen_rect(open))
+    return std::nullopt;
+  return open;
+}
+
 std::vector<ObjRef> FormsState::menu_children(const ObjRef& ref) const {
   std::vector<ObjRef> out;
   if (ref.is_none()) return out;

@@ -64,6 +64,10 @@ bool is_printable_key(std::string_view text);
 // does not resolve or its kind has no such property.
 void store_direct(FormsState& forms, const ObjRef& ref, std::string_view name, PropertyValue value);
 
+// The combo box of the form whose list is dropped down, when it is drawn (visible, with a screen
+// rectangle): it is drawn over the form's other controls and hit before them (containment.cpp).
+std::optional<ObjRef> open_drop_down_on(const FormsState& forms, std::uint16_t form);
+
 // The keys of an open menu (menus.cpp): Esc closes a level, an access key opens or chooses an item.
 void open_menu_key(FormsState& forms, std::string_view text);
 // CLICK on the first enabled, visible menu of the form whose SHORTCUT names the key (menus.cpp).

@@ -26,12 +26,15 @@ bool contains(const ScreenRect& r, std::uint64_t row, std::uint64_t column) {
 
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
-// The object under the cell: the topmost visible control of the form (menus and timers are never
-// hit, disabled controls are), else the form itself.
+// The object under the cell: an open drop-down list, which lies over everything else, then the
+// topmost visible control of the form (menus and timers are never hit, disabled controls are), else
+// the form itself.
 ObjRef hit_test(const FormsState& forms, std::uint16_t form, std::uint64_t row, std::uint64_t column) {
   const ObjRef self = ObjRef::plain(form);
   const auto frame = forms.screen_rect(self);
   if (!frame || frame->width <= 2 || frame->height <= 1) return self;
+  if (const auto open = open_drop_down_on(forms, form); open && contains(*forms.screen_rect(*open), row, column))
+    return *open;
   const std::vector<ObjRef> order = forms.drawing_order(form);
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const FormObject* o = forms.find(*it);
@@ -39,6 +42,20 @@ ObjRef hit_test(const FormsState& forms, std::uint16_t form, std::uint64_t row, 
     if (const auto r = forms.screen_rect(*it); r && contains(*r, row, column)) return *it;
   }
   return self;
+}
+
+// A click on an item of the open drop-down list selects it and closes the list, as Up or Down and
+// Enter do. The items lie on the rows between the list's borders, which start on the combo box's
+// second row; the border rows and the rows without an item select nothing.
+void pick_drop_down_item(FormsState& forms, const ObjRef& combo, std::uint64_t row) {
+  const auto r = forms.screen_rect(combo);
+  const auto* items = forms.items_of(map_key(combo));
+  if (!r || !items || r->width <= 2) return;
+  const std::int64_t i = static_cast<std::int64_t>(row) - 1 - r->row - 2;
+  if (i < 0 || i >= r->height - 3 || i >= static_cast<std::int64_t>(items->size())) return;
+  store_direct(forms, combo, "LISTINDEX", static_cast<std::int32_t>(i));
+  forms.open_drop_down = ObjRef::none();
+  forms.changed = true;
 }
 
 // A press on a scroll bar steps VALUE by SMALLCHANGE towards the half of the bar it falls in.
@@ -101,6 +118,7 @@ void FormsState::handle_mouse(std::uint64_t row, std::uint64_t column, std::uint
     if (!drag_source.is_none()) {
       finish_drag(std::pair{x, y});
     } else if (pressed == hit) {
+      if (hit == open_drop_down) pick_drop_down_item(*this, hit, row);
       press(hit);
       if (last_click && is_double_click(*last_click, hit, buttons, row, column, time)) {
         queue_event(hit, "DBLCLICK");

@@ -69,6 +69,11 @@ class RenderPass {
       if (!r) continue;
       write_lines(screen_, f_.object_lines(ref, r->width, r->height), r->row, r->column, control_colours(ref));
     }
+    // An open drop-down list lies over the controls drawn after its combo box.
+    if (const auto open = open_drop_down_on(f_, form)) {
+      const auto r = f_.screen_rect(*open);
+      write_lines(screen_, f_.object_lines(*open, r->width, r->height), r->row, r->column, control_colours(*open));
+    }
     if (!f_.menu_stack.empty() && f_.form_of(f_.menu_stack.front()) == form) draw_drop_downs(form, rect);
   }
 

@@ -199,7 +199,8 @@ struct DebuggerState {
   bool active = false;                // enables the checks at every statement
   bool history_recording = false;
   bool stop_on_trapped_errors = false;
-  bool stop_at_error = false;         // set by the error dispatch; consumed by the next examined statement
+  bool stop_at_error = false;         // set by the error dispatch; consumed by the next examined
+                                      // statement, dropped by a statement run with the debugger off
 };
 
 // The message text of a BASIC error code, owned.

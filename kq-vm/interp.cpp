@@ -526,7 +526,10 @@ Vm::Step Vm::statement(const Instr& in, std::uint64_t index, Host& host) {
   }
   const bool skip = (top().marks & FrameMark::SkipPump) != 0;
   top().marks &= static_cast<std::uint8_t>(~FrameMark::SkipPump);
-  // While a trapped error waits to be reported to the debugger, no event runs before it.
+  // While a trapped error waits to be reported to the debugger, no event runs before it. A debugger
+  // switched off meanwhile never examines the statement that would report it: the stop is dropped
+  // (its record stays) and events run again.
+  if (debug_.stop_at_error && !debug_.active) debug_.stop_at_error = false;
   if (is_stmt && !skip && !debug_.stop_at_error) {
     const std::size_t interrupted = frames_.size() - 1;
     if (pump_events(host, PumpMode::Statement)) {

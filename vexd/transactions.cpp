@@ -168,6 +168,8 @@ Result<SerializedSavepoint> SerializedSavepoint::from_bytes(std::span<const uint
   SerializedSavepoint s;
   s.id = load_u64(bytes.data() + 1);
   s.transaction_id = TransactionId{load_u64(bytes.data() + 9)};
+  // The commit's bounds are one past the pinned state.
+  if (s.transaction_id.value >= TRANSACTION_ID_LIMIT) return StorageError::corrupted("Corrupted savepoint record");
   if (bytes[17] == 1) s.user_root = BtreeHeader::from_bytes(bytes.subspan(18).first<BtreeHeader::SERIALIZED_SIZE>());
   return s;
 }

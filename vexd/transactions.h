@@ -106,8 +106,9 @@ struct SerializedSavepoint {
   TransactionId transaction_id;
   std::optional<BtreeHeader> user_root;
 
-  // Corrupted "Corrupted savepoint record" for another length or a flag above 1,
-  // "Unsupported savepoint version: {}" for a version other than 3.
+  // Corrupted "Corrupted savepoint record" for another length, a flag above 1 or a
+  // transaction id not below TRANSACTION_ID_LIMIT, "Unsupported savepoint version: {}" for a
+  // version other than 3.
   static Result<SerializedSavepoint> from_bytes(std::span<const uint8_t> bytes);
 };
 

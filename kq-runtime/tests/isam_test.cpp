@@ -100,6 +100,19 @@ TEST_F(IsamTest, StoredVersionAndCounterForms) {
   ASSERT_EQ(open_table(4), 0);
   EXPECT_EQ(insert(4, 1), 88);
   EXPECT_EQ(lof(4), 0);
+
+  // A unique index listed twice (only a damaged list is) still takes every change.
+  ASSERT_EQ(open_table(5, "w"), 0);
+  reset_run();
+  with_database(db_path(), [](vexd::WriteTransaction& txn) {
+    const std::string twice = "u\t1\t1\nu\t1\t1";
+    return isam_meta_put(txn, "idx:w", std::span(reinterpret_cast<const std::uint8_t*>(twice.data()), twice.size()))
+        .ok();
+  });
+  ASSERT_EQ(open_table(5, "w"), 0);
+  EXPECT_EQ(insert(5, 1, "a"), 0);
+  EXPECT_EQ(insert(5, 2, "a"), 86);
+  EXPECT_EQ(insert(5, 2, "b"), 0);
 }
 
 // A creation cut short after the file became a database but before its metadata was committed
@@ -166,6 +179,34 @@ TEST_F(IsamTest, UniqueIndexesRefuseDuplicatesBeforeWriting) {
   // A refused insert outside a transaction is aborted with its counter.
   ASSERT_EQ(insert(1, 3), 0);
   EXPECT_EQ(ctx.isam.files.at(1).current_record, 3u);
+}
+
+// A change through one file takes part in the indexes as the table's index list stands: made or
+// dropped through another file, or taken back by ROLLBACK ALL, since that file's last change.
+TEST_F(IsamTest, EveryChangeSeesTheIndexListAsItStands) {
+  ASSERT_EQ(open_table(1), 0);
+  ASSERT_EQ(open_table(2), 0);
+  const struct {
+    const char* what;
+    B id;
+    std::vector<Value> args;
+    std::uint16_t code;
+  } steps[] = {
+      {"insert without an index", B::IsamInsert, {I(1), row(1, "a", 0)}, 0},
+      {"another file makes Name unique", B::IsamCreateindex, {I(2), S("u"), I(1), S("Name")}, 0},
+      {"insert of a taken name", B::IsamInsert, {I(1), row(2, "a", 0)}, 86},
+      {"insert of a new name", B::IsamInsert, {I(1), row(2, "b", 0)}, 0},
+      {"update to a taken name", B::IsamUpdate, {I(1), row(2, "a", 0)}, 86},
+      {"another file drops the index", B::IsamDeleteindex, {I(2), S("u")}, 0},
+      {"update to a name no longer unique", B::IsamUpdate, {I(1), row(2, "a", 0)}, 0},
+      {"begin", B::IsamBegintrans, {}, 0},
+      {"another file makes Id unique", B::IsamCreateindex, {I(2), S("k"), I(1), S("Id")}, 0},
+      {"insert of a taken id", B::IsamInsert, {I(1), row(1, "c", 0)}, 86},
+      {"rollback all takes the index back", B::IsamRollback, {I(-1)}, 0},
+      {"insert of an id no longer unique", B::IsamInsert, {I(1), row(1, "c", 0)}, 0},
+  };
+  for (const auto& s : steps) EXPECT_EQ(error_of(s.id, s.args), s.code) << s.what;
+  EXPECT_EQ(lof(1), 3);
 }
 
 TEST_F(IsamTest, DeleteMovesToTheNextRecordInTheCurrentOrder) {

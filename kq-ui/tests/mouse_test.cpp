@@ -131,6 +131,47 @@ TEST(Mouse, AnOpenMenuTakesNoMouseInput) {
   EXPECT_EQ(f.get(F::Check, "VALUE"), PropertyValue(std::int32_t{0}));
 }
 
+// Combo1 dropped down over five rows (screen rows 9 to 13: its line, the list's top border, the
+// items x and y, the bottom border) with Label1, later in the drawing order, across item x.
+TEST(Mouse, AnOpenDropDownListTakesTheClicksOverIt) {
+  struct Case {
+    const char* name;
+    bool open;
+    std::uint64_t row, column;
+    Events events;
+    std::int32_t list_index;
+    bool open_after;
+  };
+  const Case cases[] = {
+      {"an item under a later control", true, 11, 15, {"MOUSEDOWN 8 1 0 15 11", "MOUSEUP 8 1 0 15 11", "CLICK 8"}, 0,
+       false},
+      {"the second item", true, 12, 20, {"MOUSEDOWN 8 1 0 20 12", "MOUSEUP 8 1 0 20 12", "CLICK 8"}, 1, false},
+      {"the list's border", true, 10, 15, {"MOUSEDOWN 8 1 0 15 10", "MOUSEUP 8 1 0 15 10", "CLICK 8"}, -1, true},
+      {"another control takes the focus",
+       true,
+       2,
+       3,
+       {"MOUSEDOWN 1 1 0 3 2", "LOSTFOCUS 8", "GOTFOCUS 1", "MOUSEUP 1 1 0 3 2", "CLICK 1"},
+       -1,
+       false},
+      {"a closed list leaves the cell to the control", false, 11, 15,
+       {"MOUSEDOWN 11 1 0 15 11", "MOUSEUP 11 1 0 15 11", "CLICK 11"}, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputForms f;
+    f.place(F::Combo1, 12, 8, 10, 5);
+    f.place(F::Label1, 12, 10, 10, 1);
+    f.focus_on(F::Combo1);
+    if (c.open) f.keys({alt(kDown)});
+    take_events(f.forms);
+    f.click(c.row, c.column);
+    EXPECT_EQ(take_events(f.forms), c.events);
+    EXPECT_EQ(f.get(F::Combo1, "LISTINDEX"), PropertyValue(c.list_index));
+    EXPECT_EQ(f.forms.open_drop_down == plain(F::Combo1), c.open_after);
+  }
+}
+
 TEST(Mouse, ScrollBarsStepTowardsTheHalfPressed) {
   // Each case: the bar, its set-up, the cell pressed and VALUE after the press; VALUE starts at 5.
   struct BarCase {

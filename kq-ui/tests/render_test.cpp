@@ -309,13 +309,14 @@ TEST_F(Lists, AnOpenDropDownListCoversWhatLiesBelowIt) {
   items(ComboOpen, {"p", "q"});
   place(plain(Combo0), 1, 3, 8, 1);
   put(plain(Combo0), "TEXT", text("below"));
+  place(plain(Drive), 1, 4, 8, 1);
   show(F);
   draw();
-  expect_cells(screen, 1, 1, {" ▼      ", "        ", "below ▼ "});
+  expect_cells(screen, 1, 1, {" ▼      ", "        ", "below ▼ ", "\\ ▼     "});
   ASSERT_TRUE(forms.set_focus(plain(ComboOpen)));
   forms.open_drop_down = plain(ComboOpen);
   draw();
-  // Combo0 comes earlier in the drawing order: the list covers it.
+  // Combo0 comes earlier in the drawing order, Drive later: the list covers both.
   expect_cells(screen, 1, 1, {" ▼      ", "┌──────┐", "│ p    │", "└──────┘"}, repeat("HHHHHHHH", 4));
 }
 

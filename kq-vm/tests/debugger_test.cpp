@@ -337,6 +337,8 @@ handler:
 
 TEST_F(Debugging, StopOnTrappedErrorsWithoutAnActiveDebuggerLeavesEventsRunning) {
   // KEY(1) STOP holds the key; after the trapped error KEY(1) ON lets it fire at the next statement.
+  // The handler's SLEEP ends the slice before any statement is examined, with the stop pending: a
+  // host may switch the debugger off there.
   constexpr std::string_view kHeldKey = R"(
 .global hits Int
 .proc main
@@ -356,6 +358,9 @@ TEST_F(Debugging, StopOnTrappedErrorsWithoutAnActiveDebuggerLeavesEventsRunning)
   Stmt 5
   End
 handler:
+  Stmt 0
+  PushDbl 1
+  Sleep 1
   Stmt 50
   ResumeNext
 keyed:
@@ -367,20 +372,26 @@ keyed:
   RetGosub
 .end
 )";
-  for (bool active : {false, true}) {
+  enum class Debugger { Off, On, SwitchedOffWhileAStopIsPending };
+  for (Debugger mode : {Debugger::Off, Debugger::On, Debugger::SwitchedOffWhileAStopIsPending}) {
+    SCOPED_TRACE(static_cast<int>(mode));
     Harness h(kHeldKey);
     attach(h);
     DebuggerState& d = h.vm().debugger();
-    d.active = active;
+    d.active = mode != Debugger::Off;
     d.stop_on_trapped_errors = true;
     kqruntime::deliver_input_event(h.vm().context(), kqruntime::InputEvent::key(std::string("\0;", 2)));  // F1
-    if (active) {
+    if (mode == Debugger::On) {
       EXPECT_EQ(h.run(), stop(K::Breakpoint, 50));
+    } else if (mode == Debugger::SwitchedOffWhileAStopIsPending) {
+      ASSERT_EQ(h.vm().run_slice(h.host()).kind, RunStatus::Kind::Idle);
+      ASSERT_TRUE(d.stop_at_error);
+      d.active = false;
     }
-    EXPECT_EQ(h.run(), RunOutcome::ended()) << active;
-    EXPECT_EQ(h.global(0).as_i2(), 1) << active;
-    EXPECT_EQ(d.stop_at_error_record.has_value(), active);
-    EXPECT_FALSE(d.stop_at_error) << active;
+    EXPECT_EQ(h.run(), RunOutcome::ended());
+    EXPECT_EQ(h.global(0).as_i2(), 1);
+    EXPECT_EQ(d.stop_at_error_record.has_value(), mode != Debugger::Off);
+    EXPECT_FALSE(d.stop_at_error);
   }
 }
 

@@ -320,6 +320,83 @@ TEST_F(Executable, InATerminalKeysMouseAndMenusDriveTheForm) {
   }
 }
 
+// A combo box of five rows (its line, then the dropped-down list with the items alpha and beta)
+// over a button defined after it, which lies on beta's row. Each CLICK prints what was clicked and
+// unloads the form.
+constexpr const char* kDropDown = R"(
+.object Form1 Form
+.object Combo1 ComboBox parent Form1
+.object Ok CommandButton parent Form1
+.startform Form1
+.props Form1
+  2 Int 12
+  9 Int 40
+.end
+.props Combo1
+  2 Int 5
+  3 Int 2
+  7 Int 2
+  9 Int 12
+  11 Int 0
+.end
+.props Ok
+  3 Int 2
+  7 Int 5
+  9 Int 6
+  11 Int 1
+  16 Str "&OK"
+.end
+.event Combo1 CLICK ComboClick
+.event Ok CLICK OkClick
+.proc main
+  Stmt 1
+  PushStr "alpha"
+  ObjectMethod Combo1 0 1
+  PushStr "beta"
+  ObjectMethod Combo1 0 1
+  End
+.end
+.proc ComboClick
+  Stmt 10
+  PushStr "combo "
+  LoadObjectProperty Combo1 24 0
+  Concat
+  Call finish 1
+  RetProc
+.end
+.proc OkClick
+  Stmt 20
+  PushStr "button"
+  Call finish 1
+  RetProc
+.end
+.proc finish
+  .param what Str
+  Stmt 30
+  ObjectLoad Form1 1 0
+  LoadLocal what
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  RetProc
+.end)";
+
+// Alt+Down drops the list down over the button; a click on beta's row picks beta.
+TEST_F(Executable, InATerminalAClickOnAnOpenDropDownListPicksTheItem) {
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  const std::string exe = bundle(kDropDown);
+  static std::atomic<int> servers{0};
+  Tmux tmux("kqrt-forms-drop-down-" + std::to_string(::getpid()) + "-" + std::to_string(servers++));
+  ASSERT_TRUE(tmux.start(80, 25, "cd '" + dir.path().string() + "' && '" + exe + "'; echo \"EXIT=$?\"; exec sleep 600"));
+  ASSERT_TRUE(tmux.wait_until([&] { return tmux.format("#{mouse_sgr_flag}") == "1\n"; })) << tmux.screen();
+  tmux.keys({"Tab"});
+  tmux.keys({"M-Down"});
+  ASSERT_TRUE(tmux.wait_for("│ beta")) << tmux.screen();
+  tmux.keys({"-l", "\x1b[<0;5;6M\x1b[<0;5;6m"});
+  ASSERT_TRUE(tmux.wait_for("EXIT=")) << tmux.screen();
+  EXPECT_EQ(tmux.screen().rfind("combo beta", 0), 0u) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("EXIT=0"), std::string::npos) << tmux.screen();
+}
+
 // Piped standard input drives the same form: its line's keys, then Enter from the line's end. The
 // last screen is written out at the end.
 TEST_F(Executable, PipedKeysTypeTabAndPressTheButton) {

@@ -37,8 +37,10 @@ int main(int argc, char** argv) {
   bool ok = true;
 
   // An 8 KiB file (header page and one data page) whose roots name that data page; one
-  // seed with recovery_required set (the layout comes from the length), one without.
-  for (bool recovery : {true, false}) {
+  // seed with recovery_required set (the layout comes from the length), one without, and one
+  // whose primary slot carries the last transaction id of the range (refused at open).
+  for (int variant = 0; variant < 3; ++variant) {
+    const bool recovery = variant == 1;
     DatabaseLayout layout;
     layout.full_region_layout = RegionLayout::make(16, 0, 4096);
     layout.trailing_region = RegionLayout::make(1, 0, 4096);
@@ -46,13 +48,13 @@ int main(int argc, char** argv) {
     h.recovery_required = recovery;
     h.two_phase_commit = !recovery;
     h.slots[0].user_root = BtreeHeader{PageNumber(0, 0, 0), 999, 1};
-    h.slots[0].transaction_id = TransactionId{3};
+    h.slots[0].transaction_id = TransactionId{variant == 2 ? UINT64_MAX : 3};
     h.slots[1].system_root = BtreeHeader{PageNumber(0, 0, 0), 1, 2};
     h.slots[1].transaction_id = TransactionId{2};
     auto bytes = h.to_bytes(true);
     std::vector<uint8_t> file(bytes.begin(), bytes.end());
     file.resize(8192);
-    ok &= write_file(dir + "/header/file" + std::to_string(recovery), file);
+    ok &= write_file(dir + "/header/file" + std::to_string(variant), file);
   }
 
   // Capacity 2^6 pages, one full region and a trailing region of 40 pages, stored as the

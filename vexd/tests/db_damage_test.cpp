@@ -67,5 +67,49 @@ TEST(Damage, TruncatedAndExtendedFiles) {
   }
 }
 
+// A crafted commit slot with an intact checksum and a transaction id near the top of the
+// range: the ids issued after it would wrap, so the open refuses it. An id well below the
+// bound opens, and later commits go on counting up from it.
+TEST(Damage, TransactionIdsNearTheTopAreRefused) {
+  const auto& base = damage_base();
+  const uint64_t top = uint64_t{1} << 63;
+  const struct {
+    bool primary;
+    uint64_t id;
+    bool opens;
+  } cases[] = {
+      {true, top, false}, {true, UINT64_MAX, false}, {false, UINT64_MAX, false}, {true, top >> 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    testing::DbFile f;
+    f.file->data = base.clean;
+    const size_t primary = f.file->data[9] & 1;
+    uint8_t* slot = &f.file->data[64 + 128 * (c.primary ? primary : primary ^ 1)];
+    store_u64(slot + 104, c.id);
+    store_u128(slot + 112, xxh3_128(slot, 112));
+    const std::vector<uint8_t> crafted = f.file->data;
+    auto db = f.open();
+    if (!c.opens) {
+      ASSERT_FALSE(db.ok());
+      ASSERT_TRUE(db.error().storage_error().has_value());
+      EXPECT_EQ(db.error().storage_error()->to_string(),
+                "DB corrupted: Invalid transaction id in commit slot: " + std::to_string(c.id));
+      EXPECT_EQ(f.file->data, crafted) << "a refused file is left as it was";
+      continue;
+    }
+    ASSERT_TRUE(db.ok());
+    auto contents = testing::read_contents(*db.value());
+    ASSERT_TRUE(contents.ok());
+    const uint64_t n = testing::committed_step(contents.value());
+    ASSERT_TRUE(testing::run_workload_step(*db.value(), n + 1, contents.value()).ok());
+    auto latest = db.value()->page_manager()->get_last_committed_transaction_id();
+    ASSERT_TRUE(latest.ok());
+    EXPECT_GT(latest.value().value, c.id);
+    db.value().reset();
+    EXPECT_TRUE(f.open().ok());
+  }
+}
+
 }  // namespace
 }  // namespace vexd

@@ -197,6 +197,9 @@ TEST(Savepoints, DamagedRecordsFailTheOpen) {
       {savepoint_record(1, 2, 3, 0, 51), "DB corrupted: Corrupted savepoint record"},
       {savepoint_record(1, 2, 4), "DB corrupted: Unsupported savepoint version: 4"},
       {savepoint_record(1, 2, 3, 2), "DB corrupted: Corrupted savepoint record"},
+      // A pinned state at the top of the id range: the bounds computed from it would wrap.
+      {savepoint_record(1, uint64_t{1} << 63), "DB corrupted: Corrupted savepoint record"},
+      {savepoint_record(1, UINT64_MAX, 3, 1), "DB corrupted: Corrupted savepoint record"},
   };
   for (const auto& c : cases) {
     DbFile f;

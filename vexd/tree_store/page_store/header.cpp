@@ -90,6 +90,9 @@ Result<CommitSlot, OpenError> CommitSlot::from_bytes(std::span<const uint8_t, CO
   if (bytes[SYSTEM_PRESENT] != 0)
     slot.system_root = BtreeHeader::from_bytes(bytes.subspan<SYSTEM_ROOT, BtreeHeader::SERIALIZED_SIZE>());
   slot.transaction_id.value = load_u64(&bytes[TRANSACTION_ID]);
+  if (slot.transaction_id.value >= TRANSACTION_ID_LIMIT)
+    return OpenError(StorageError::corrupted(
+        str_cat("Invalid transaction id in commit slot: ", slot.transaction_id.value)));
   return slot;
 }
 

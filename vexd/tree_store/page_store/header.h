@@ -25,7 +25,7 @@
 //   8   32  user root BtreeHeader: packed root page (8), checksum (16), entry count (8)
 //   40  32  system root BtreeHeader, the same form
 //   72  32  0
-//   104  8  transaction id
+//   104  8  transaction id (below 2^63 in an intact slot)
 //   112 16  XXH3-128 of bytes 0..111, low half first
 // The checksum is tested before anything else: a slot that fails it is kept raw and marked
 // corrupted (a torn write of the slot being replaced); choose_primary_slot decides whether
@@ -49,6 +49,10 @@ inline constexpr size_t DB_HEADER_SIZE = 320;
 inline constexpr std::array<uint8_t, 9> DB_MAGIC = {'v', 'e', 'x', 'd', 0x1A, 0x0A, 0xA9, 0x0D, 0x0A};
 inline constexpr uint8_t FILE_FORMAT_VERSION = 3;
 inline constexpr size_t COMMIT_SLOT_SIZE = 128;
+
+// Transaction ids read from a file lie below this bound: the ids issued after them and the
+// bounds one past them then never wrap in any run.
+inline constexpr uint64_t TRANSACTION_ID_LIMIT = uint64_t{1} << 63;
 
 // Issued by the transaction layer; a later commit has a greater id.
 struct TransactionId {
@@ -81,7 +85,8 @@ struct CommitSlot {
   std::array<uint8_t, COMMIT_SLOT_SIZE> to_bytes() const;
   // The checksum is checked first: a slot that fails it is returned marked corrupted,
   // whatever its version byte. Intact slots of version 1 or 2 are OldFormat; other versions
-  // except 3 are Corrupted.
+  // except 3 are Corrupted, and so is an intact slot whose transaction id is not below
+  // TRANSACTION_ID_LIMIT.
   static Result<CommitSlot, OpenError> from_bytes(std::span<const uint8_t, COMMIT_SLOT_SIZE> bytes);
 };
 
