@@ -60,7 +60,7 @@ Vm::Step Vm::exec_input(const Instr& in, std::uint64_t index, Host& host) {
 
   // The frame that executes the statement; an event pump may push another on top of it.
   const std::size_t frame = frames_.size() - 1;
-  if (!frames_[frame].reading()) {
+  if (!frames_.cold(frame).reading()) {
     if (prompt != 0xFFFF) ctx_.screen.write_text(program_.constants[prompt].view());
     if (question) ctx_.screen.write_text("? ");
   }
