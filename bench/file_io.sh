@@ -6,6 +6,8 @@
 #   KQ_BENCH_RUNS=N                interleaved runs per case (default 3); the best is taken
 #   KQ_BENCH_MB=N                  file size in MB (default 100)
 #   KQ_BENCH_DIR=dir               where the files go (default a new directory in /tmp)
+#   KQ_BENCH_BASELINE=binary       another file_io_bench (an older build) run in the same rounds;
+#                                  its rows carry the suffix _base
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -34,7 +36,8 @@ wall_ms() {
 
 best() { sort -g | head -n 1; }
 
-kq_ms() { "$tool" "$1" "$work" "$mb" | awk '{ print $2 }'; }
+kq_ms() { "${2:-$tool}" "$1" "$work" "$mb" | awk '{ print $2 }'; }
+baseline=${KQ_BENCH_BASELINE:-}
 
 declare -A times
 add() { times[$1]="${times[$1]:-} $2"; }
@@ -43,11 +46,21 @@ echo "== $runs interleaved runs per case, files of $mb MB in $work"
 for ((r = 0; r < runs; r++)); do
   add write_seq "$(kq_ms write_seq)"
   add read_seq "$(kq_ms read_seq)"
+  add read_items "$(kq_ms read_items)"
+  if [ -n "$baseline" ]; then
+    add write_seq_base "$(kq_ms write_seq "$baseline")"
+    add read_seq_base "$(kq_ms read_seq "$baseline")"
+    add read_items_base "$(kq_ms read_items "$baseline")"
+  fi
   add cat_seq "$(wall_ms sh -c "cat '$work/seq.txt' > '$work/copy'")"
   add dd_seq_line "$(wall_ms dd if="$work/seq.txt" of="$work/copy" bs=100 status=none)"
   add dd_seq_1m "$(wall_ms dd if="$work/seq.txt" of="$work/copy" bs=1M status=none)"
   add write_rand "$(kq_ms write_rand)"
   add read_rand "$(kq_ms read_rand)"
+  if [ -n "$baseline" ]; then
+    add write_rand_base "$(kq_ms write_rand "$baseline")"
+    add read_rand_base "$(kq_ms read_rand "$baseline")"
+  fi
   add cat_rand "$(wall_ms sh -c "cat '$work/rand.dat' > '$work/copy'")"
   add dd_rand_record "$(wall_ms dd if="$work/rand.dat" of="$work/copy" bs=128 status=none)"
   rm -f "$work/copy"
@@ -66,10 +79,20 @@ row() {
 }
 row write_seq "$bytes_seq" "PRINT #1, L\$ per line (99 characters + LF)"
 row read_seq "$bytes_seq" "LINE INPUT #1, L\$ per line, EOF(1) tested before each"
+row read_items "$bytes_seq" "INPUT #1, L\$ per line (one item), EOF(1) tested before each"
+if [ -n "$baseline" ]; then
+  row write_seq_base "$bytes_seq" "the same, $baseline"
+  row read_seq_base "$bytes_seq" "the same, $baseline"
+  row read_items_base "$bytes_seq" "the same, $baseline"
+fi
 row cat_seq "$bytes_seq" "cat seq.txt > copy"
 row dd_seq_line "$bytes_seq" "dd bs=100 (one line per read and write)"
 row dd_seq_1m "$bytes_seq" "dd bs=1M"
 row write_rand "$bytes_rand" "PUT #1, I& per 128-byte record (FIELD 32 AS R\$)"
 row read_rand "$bytes_rand" "GET #1, I& per record, FIELD variable refreshed"
+if [ -n "$baseline" ]; then
+  row write_rand_base "$bytes_rand" "the same, $baseline"
+  row read_rand_base "$bytes_rand" "the same, $baseline"
+fi
 row cat_rand "$bytes_rand" "cat rand.dat > copy"
 row dd_rand_record "$bytes_rand" "dd bs=128 (one record per read and write)"

@@ -2,8 +2,9 @@
 // random file written and read record by record, as a BASIC compiler emits the statements.
 //
 //   file_io_bench <case> <directory> [megabytes]
-//     cases: write_seq, read_seq (seq.txt, lines of 99 characters and LF), write_rand, read_rand
-//     (rand.dat, records of 128 bytes); default 100 MB (10^6 bytes each).
+//     cases: write_seq, read_seq, read_items (seq.txt, lines of 99 characters and LF; read_items
+//     reads each line as one INPUT # item), write_rand, read_rand (rand.dat, records of 128 bytes);
+//     default 100 MB (10^6 bytes each).
 //
 // Prints "<case> <milliseconds> <bytes>" for the run alone (assembling, loading and building the
 // interpreter are not timed). bench/file_io.sh runs it next to cat and dd of the same files.
@@ -200,16 +201,18 @@ done:
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s write_seq|read_seq|write_rand|read_rand <directory> [megabytes]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s write_seq|read_seq|read_items|write_rand|read_rand <directory> [megabytes]\n",
+                 argv[0]);
     return 2;
   }
   const std::string name = argv[1];
   const std::uint64_t bytes = (argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100) * 1000000;
   std::string source;
   std::uint64_t count;
-  if (name == "write_seq" || name == "read_seq") {
+  if (name == "write_seq" || name == "read_seq" || name == "read_items") {
     count = bytes / kLineBytes;
     source = replace(name == "write_seq" ? kWriteSeq : kReadSeq, "COUNT", std::to_string(count));
+    if (name == "read_items") source = replace(source, "InputFile 1 true", "InputFile 1 false");
   } else if (name == "write_rand" || name == "read_rand") {
     count = bytes / kRecordBytes;
     source = replace(replace(kRandom, "COUNT", std::to_string(count)), "PUT", name == "write_rand" ? "true" : "false");
@@ -249,11 +252,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), outcome.to_string().c_str());
     return 1;
   }
-  std::uint64_t moved = count * (name.ends_with("seq") ? kLineBytes : kRecordBytes);
-  if (name == "read_seq") {
+  std::uint64_t moved = count * (name.ends_with("rand") ? kRecordBytes : kLineBytes);
+  if (name == "read_seq" || name == "read_items") {
     const kqruntime::Value& lines = vm.globals()[1];
     if (!lines.is(kqruntime::Value::Kind::Lng) || static_cast<std::uint64_t>(lines.as_i4()) != count) {
-      std::fprintf(stderr, "read_seq: expected %llu lines\n", static_cast<unsigned long long>(count));
+      std::fprintf(stderr, "%s: expected %llu lines\n", name.c_str(), static_cast<unsigned long long>(count));
       return 1;
     }
   }

@@ -16,23 +16,6 @@ namespace {
 
 RuntimeError io_error(int error) { return RuntimeError{io_error_code(error)}; }
 
-// The first CR or LF in [p, stop), or stop; eight bytes at a time.
-const std::uint8_t* find_line_end(const std::uint8_t* p, const std::uint8_t* stop) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const auto has_byte = [](std::uint64_t w, std::uint64_t pattern) {
-    const std::uint64_t x = w ^ pattern;
-    return (x - kOnes) & ~x & kHigh;
-  };
-  while (stop - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (has_byte(w, kOnes * '\n') | has_byte(w, kOnes * '\r')) break;
-    p += 8;
-  }
-  while (p != stop && *p != '\n' && *p != '\r') ++p;
-  return p;
-}
-
 // Parent test of open_error_code: the path without its last component.
 bool parent_is_missing(const std::string& native) {
   const std::size_t slash = native.find_last_of('/');
@@ -213,6 +196,7 @@ kqbase::Result<bool, RuntimeError> FileChannel::refill() {
     }
     ahead_index_ = 0;
     ahead_filled_ = static_cast<std::size_t>(n);
+    next_lf_ = next_cr_ = kNotSearched;
     return n > 0;
   }
 }
@@ -241,6 +225,14 @@ kqbase::Result<void, RuntimeError> FileChannel::skip_lf_after_cr(int delivered) 
   return {};
 }
 
+std::size_t FileChannel::next_in_buffer(std::uint8_t c, std::size_t& cached) {
+  if (cached == kNotSearched || cached < ahead_index_) {
+    const void* hit = std::memchr(ahead_.get() + ahead_index_, c, ahead_filled_ - ahead_index_);
+    cached = hit ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - ahead_.get()) : ahead_filled_;
+  }
+  return cached;
+}
+
 kqbase::Result<std::optional<std::string_view>, RuntimeError> FileChannel::read_line(std::uint64_t max_bytes) {
   line_.clear();
   bool any = false;
@@ -249,23 +241,22 @@ kqbase::Result<std::optional<std::string_view>, RuntimeError> FileChannel::read_
       KQ_TRY_ASSIGN(const bool got, refill());
       if (!got) break;
     }
+    const std::size_t end = std::min(next_in_buffer('\n', next_lf_), next_in_buffer('\r', next_cr_));
     const std::uint8_t* start = ahead_.get() + ahead_index_;
-    const std::uint8_t* stop = ahead_.get() + ahead_filled_;
-    const std::uint8_t* p = find_line_end(start, stop);
-    const std::size_t taken = static_cast<std::size_t>(p - start);
+    const std::size_t taken = end - ahead_index_;
     if (line_.size() + taken > max_bytes) return RuntimeError{err::OutOfMemory};
-    ahead_index_ += taken;
+    ahead_index_ = end;
     position += taken;
     if (taken > 0) {
       any = true;
       after_comma = false;
     }
-    if (p == stop) {
+    if (end == ahead_filled_) {
       line_.append(reinterpret_cast<const char*>(start), taken);
       continue;
     }
     // The line end: one byte, and an LF after a CR.
-    const bool cr = *p == '\r';
+    const bool cr = ahead_[end] == '\r';
     ++ahead_index_;
     ++position;
     after_comma = false;
@@ -288,20 +279,42 @@ kqbase::Result<std::optional<std::string_view>, RuntimeError> FileChannel::read_
   return std::optional<std::string_view>(line_);
 }
 
-kqbase::Result<bool, RuntimeError> FileChannel::input_at_end() {
-  if (ahead_index_ < ahead_filled_) return false;
+std::size_t FileChannel::take_plain(std::string& out, bool commas_too, std::size_t max) {
+  if (ahead_index_ == ahead_filled_) return 0;
+  const std::uint8_t* const start = ahead_.get() + ahead_index_;
+  const std::size_t n = std::min(ahead_filled_ - ahead_index_, max);
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    const std::uint8_t b = start[i];
+    if (b == '"' || b == '\r' || b == '\n' || (b == ',' && commas_too)) break;
+  }
+  if (i == 0) return 0;
+  out.append(reinterpret_cast<const char*>(start), i);
+  ahead_index_ += i;
+  position += i;
+  after_comma = false;
+  return i;
+}
+
+kqbase::Result<bool, RuntimeError> FileChannel::input_at_end_after_refill() {
   KQ_TRY_ASSIGN(const bool got, refill());
   return !got;
 }
 
 kqbase::Result<std::vector<std::uint8_t>, RuntimeError> FileChannel::read_at(std::uint64_t p, std::uint64_t k) {
+  std::vector<std::uint8_t> bytes(k);
+  KQ_TRY(read_at_into(p, bytes));
+  return bytes;
+}
+
+kqbase::Result<void, RuntimeError> FileChannel::read_at_into(std::uint64_t p, std::span<std::uint8_t> bytes) {
   settle_others();
   KQ_TRY(flush());
   const std::uint64_t offset = p - 1;
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return RuntimeError{err::DeviceIoError};
   if (!positional() && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return io_error(errno);
   discard_read_ahead();
-  std::vector<std::uint8_t> bytes(k);
+  const std::size_t k = bytes.size();
   std::size_t got = 0;
   while (got < k) {
     const ssize_t n = positional() ? ::pread(fd_, bytes.data() + got, k - got, static_cast<off_t>(offset + got))
@@ -314,7 +327,7 @@ kqbase::Result<std::vector<std::uint8_t>, RuntimeError> FileChannel::read_at(std
     got += static_cast<std::size_t>(n);
   }
   position = p + k;
-  return bytes;
+  return {};
 }
 
 kqbase::Result<void, RuntimeError> FileChannel::get_record(std::uint64_t n) {
@@ -384,6 +397,8 @@ FileTable::~FileTable() { channels_.clear(); }
 
 FileTable& FileTable::operator=(FileTable&& other) noexcept {
   if (this != &other) {
+    forget_last();
+    other.forget_last();
     channels_.clear();  // while their write-back list still exists
     write_back_ = std::move(other.write_back_);
     channels_ = std::move(other.channels_);
@@ -423,15 +438,19 @@ kqbase::Result<void, RuntimeError> FileTable::open(std::int32_t number, std::str
   return {};
 }
 
-FileChannel* FileTable::find(std::int32_t number) {
+FileChannel* FileTable::find_slow(std::int32_t number) {
   auto it = channels_.find(number);
-  return it == channels_.end() ? nullptr : it->second.get();
+  if (it == channels_.end()) return nullptr;
+  last_ = it->second.get();
+  last_number_ = number;
+  return last_;
 }
 
 kqbase::Result<void, RuntimeError> FileTable::remove(std::int32_t number) {
   auto it = channels_.find(number);
   if (it == channels_.end()) return {};
   kqbase::Result<void, RuntimeError> r = it->second->flush();
+  forget_last();
   channels_.erase(it);
   return r;
 }
@@ -442,6 +461,7 @@ kqbase::Result<void, RuntimeError> FileTable::clear() {
     auto r = channel->flush();
     if (!r && first.ok()) first = std::move(r);
   }
+  forget_last();
   channels_.clear();
   return first;
 }

@@ -109,12 +109,21 @@ class FileChannel {
   // fill_buf byte by byte, a buffer at a time. The view lies in the channel's own buffers and
   // holds until its next operation.
   kqbase::Result<std::optional<std::string_view>, RuntimeError> read_line(std::uint64_t max_bytes);
+  // Takes the bytes before the first CR, LF, double quote or (unless commas_too is false) comma
+  // that the read-ahead buffer holds, at most max of them, and appends them to out; the count.
+  // Equivalent to fill_buf for each of them; reads nothing from the file.
+  std::size_t take_plain(std::string& out, bool commas_too, std::size_t max);
   // Whether sequential input is at its end: false while the read-ahead buffer holds a byte;
   // otherwise one refill decides (and keeps what it read).
-  kqbase::Result<bool, RuntimeError> input_at_end();
+  kqbase::Result<bool, RuntimeError> input_at_end() {
+    if (ahead_index_ < ahead_filled_) return false;
+    return input_at_end_after_refill();
+  }
 
   // BINARY GET: k bytes from byte p (1-based); error 62 when the file ends first. position = p + k.
   kqbase::Result<std::vector<std::uint8_t>, RuntimeError> read_at(std::uint64_t p, std::uint64_t k);
+  // The same into the caller's bytes (k = their count); on an error their contents are undefined.
+  kqbase::Result<void, RuntimeError> read_at_into(std::uint64_t p, std::span<std::uint8_t> bytes);
   // GET of record n (n >= 1) into record_buffer; bytes beyond the end stay blanks. position = n + 1.
   kqbase::Result<void, RuntimeError> get_record(std::uint64_t n);
   // BINARY PUT of bytes at byte p (1-based). position = p + size.
@@ -136,9 +145,17 @@ class FileChannel {
   friend class WriteBackList;
   // Writes of other channels become visible before this one reads or positions.
   void settle_others();
+  kqbase::Result<bool, RuntimeError> input_at_end_after_refill();
   // Refills the empty read-ahead buffer with one read; false at the end of the file.
   kqbase::Result<bool, RuntimeError> refill();
-  void discard_read_ahead() { ahead_index_ = ahead_filled_ = 0; }
+  void discard_read_ahead() {
+    ahead_index_ = ahead_filled_ = 0;
+    next_lf_ = next_cr_ = kNotSearched;
+  }
+  // The index of the first byte c at or after ahead_index_ in the read-ahead buffer, or
+  // ahead_filled_ when it holds none. `cached` remembers the answer for the lines that follow, so
+  // that every byte of a buffer is searched once for each of CR and LF.
+  std::size_t next_in_buffer(std::uint8_t c, std::size_t& cached);
   bool positional() const { return mode_ == FileMode::Random || mode_ == FileMode::Binary; }
   kqbase::Result<void, RuntimeError> write_all_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
   kqbase::Result<void, RuntimeError> write_all(const char* data, std::size_t n);
@@ -153,6 +170,9 @@ class FileChannel {
   std::unique_ptr<std::uint8_t[]> ahead_;  // kReadAheadBytes, made at the first read
   std::size_t ahead_index_ = 0;
   std::size_t ahead_filled_ = 0;
+  static constexpr std::size_t kNotSearched = SIZE_MAX;
+  std::size_t next_lf_ = kNotSearched;  // for next_in_buffer; a stale index lies below ahead_index_
+  std::size_t next_cr_ = kNotSearched;
   std::string line_;                     // a line of read_line that spans refills
   std::string pending_;                  // written text not yet handed to the system
   std::optional<RuntimeError> deferred_;  // a write failure met by someone else's flush
@@ -163,7 +183,10 @@ class FileChannel {
 class FileTable {
  public:
   FileTable() : write_back_(std::make_unique<WriteBackList>()) {}
-  FileTable(FileTable&&) noexcept = default;
+  FileTable(FileTable&& other) noexcept
+      : write_back_(std::move(other.write_back_)), channels_(std::move(other.channels_)) {
+    other.forget_last();
+  }
   FileTable& operator=(FileTable&& other) noexcept;
   ~FileTable();
 
@@ -172,8 +195,13 @@ class FileTable {
   // failure leaves the table as it was.
   kqbase::Result<void, RuntimeError> open(std::int32_t number, std::string_view path, FileMode mode,
                                           std::int32_t record_length);
-  FileChannel* find(std::int32_t number);
-  bool contains(std::int32_t number) const { return channels_.count(number) != 0; }
+  // The statements of a loop name the same file again and again: the last channel found is
+  // remembered until a channel leaves the table.
+  FileChannel* find(std::int32_t number) {
+    if (last_ && last_number_ == number) return last_;
+    return find_slow(number);
+  }
+  bool contains(std::int32_t number) { return find(number) != nullptr; }
   bool empty() const { return channels_.empty(); }
   // Closes the file if it is open; the result is a write failure of its last bytes.
   kqbase::Result<void, RuntimeError> remove(std::int32_t number);
@@ -190,9 +218,14 @@ class FileTable {
   Map::const_iterator end() const { return channels_.end(); }
 
  private:
+  FileChannel* find_slow(std::int32_t number);
+  void forget_last() { last_ = nullptr; }
+
   // Declared first, destroyed last: every channel refers to it.
   std::unique_ptr<WriteBackList> write_back_;
   Map channels_;
+  FileChannel* last_ = nullptr;  // a channel of channels_, or none
+  std::int32_t last_number_ = 0;
 };
 
 }  // namespace kqruntime

@@ -134,6 +134,11 @@ kqbase::Result<FileItem, RuntimeError> read_file_item(FileChannel& channel) {
   FileItem item;
   std::string& bytes = item.text;
   for (;;) {
+    // Runs of bytes that only join the item come from the buffer at once; inside quotes only a
+    // quote is special; after a closing quote blanks are skipped byte by byte.
+    if (!item.quoted || inside) {
+      if (channel.take_plain(bytes, !inside, kMaxTextBytes - bytes.size()) > 0) fresh = false;
+    }
     KQ_TRY_ASSIGN(const int b, channel.fill_buf());
     if (b == FileChannel::kEndOfFile) {
       if (inside || fresh) return RuntimeError{err::InputPastEnd};

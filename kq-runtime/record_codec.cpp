@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "kq-runtime/memory_limits.h"
 #include "kq-runtime/numconv.h"
@@ -74,7 +75,11 @@ Sizes sizes_for(const TypeInit& type, std::span<const RecordType> types) {
 template <class T>
 T read_le(std::span<const std::uint8_t> b, std::uint64_t o) {
   std::uint64_t x = 0;
-  for (std::size_t i = sizeof(T); i-- > 0;) x = (x << 8) | b[o + i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&x, b.data() + o, sizeof(T));
+  } else {
+    for (std::size_t i = sizeof(T); i-- > 0;) x = (x << 8) | b[o + i];
+  }
   if constexpr (sizeof(T) == 8) return std::bit_cast<T>(x);
   else if constexpr (sizeof(T) == 4) return std::bit_cast<T>(static_cast<std::uint32_t>(x));
   else return std::bit_cast<T>(static_cast<std::uint16_t>(x));
@@ -121,7 +126,7 @@ kqbase::Result<Value, RuntimeError> decode_at(std::span<const std::uint8_t> b, s
     case ValueType::Dbl: return Value::r8(read_le<double>(b, o));
     case ValueType::Cur: return Value::cy(read_le<std::int64_t>(b, o));
     case ValueType::FixedStr:
-      return Value::str(SharedText::from_owned(decode_fixed_text(b, o, t.fixed_length())));
+      return decode_fixed_text_value(b, o, t.fixed_length());
     case ValueType::Udt: {
       RecordBody body;
       const RecordType& rt = types[t.record_type()];
@@ -210,20 +215,54 @@ kqbase::Result<DecodedField, RuntimeError> decode_record_field(std::span<const s
   return DecodedField{std::move(v), *shape.size};
 }
 
-std::string decode_fixed_text(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::uint64_t n) {
-  std::string out;
-  if (offset >= buffer.size()) return out;
-  const std::uint64_t fit = (buffer.size() - offset) / 4;
-  n = std::min(n, fit);
-  out.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint64_t at = offset + 4 * i;
-    const std::uint32_t c = static_cast<std::uint32_t>(buffer[at]) | static_cast<std::uint32_t>(buffer[at + 1]) << 8 |
-                            static_cast<std::uint32_t>(buffer[at + 2]) << 16 |
-                            static_cast<std::uint32_t>(buffer[at + 3]) << 24;
+namespace {
+
+// Replaces out by the text of decode_fixed_text.
+void decode_fixed_text_into(std::string& out, std::span<const std::uint8_t> buffer, std::uint64_t offset,
+                            std::uint64_t n) {
+  out.clear();
+  if (offset >= buffer.size()) return;
+  n = std::min(n, (buffer.size() - offset) / 4);
+  // Code points below 0x80 are one byte each: written in place until the first that is not.
+  out.resize(n);
+  char* const dst = out.data();  // a local pointer: stores of chars would make the compiler reload it
+  std::uint64_t i = 0;
+  // Two code points a step while both are below 0x80 (their high 25 bits clear).
+  constexpr std::uint64_t kNotAscii = 0xFFFFFF80FFFFFF80ull;
+  for (; i + 2 <= n; i += 2) {
+    const std::uint64_t w = read_le<std::uint64_t>(buffer, offset + 4 * i);
+    if (w & kNotAscii) break;
+    dst[i] = static_cast<char>(w);
+    dst[i + 1] = static_cast<char>(w >> 32);
+  }
+  for (; i < n; ++i) {
+    const std::uint32_t c = read_le<std::uint32_t>(buffer, offset + 4 * i);
+    if (c >= 0x80) break;
+    dst[i] = static_cast<char>(c);
+  }
+  if (i == n) return;
+  out.resize(i);
+  for (; i < n; ++i) {
+    const std::uint32_t c = read_le<std::uint32_t>(buffer, offset + 4 * i);
     append_scalar(out, is_scalar_value(c) ? c : U' ');
   }
+}
+
+}  // namespace
+
+std::string decode_fixed_text(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::uint64_t n) {
+  std::string out;
+  decode_fixed_text_into(out, buffer, offset, n);
   return out;
+}
+
+Value decode_fixed_text_value(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::uint64_t n) {
+  // Decoded in a buffer kept for the next text, unless it grew large.
+  thread_local std::string scratch;
+  decode_fixed_text_into(scratch, buffer, offset, n);
+  Value v = Value::str(std::string_view(scratch));
+  if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);
+  return v;
 }
 
 kqbase::Result<std::uint64_t, RuntimeError> encode_record_field(std::span<std::uint8_t> buffer, std::uint64_t offset,

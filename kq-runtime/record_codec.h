@@ -50,6 +50,8 @@ kqbase::Result<DecodedField, RuntimeError> decode_record_field(std::span<const s
 
 // The n code points at the offset as a text; one beyond the buffer's end ends it early.
 std::string decode_fixed_text(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::uint64_t n);
+// The same text as a Str value, made in one allocation.
+Value decode_fixed_text_value(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::uint64_t n);
 
 // Writes the value in the type's layout at the offset and returns the field's size: 13 for a type
 // without layout or a value of the wrong kind, 59 when it does not fit, 6 for a currency amount

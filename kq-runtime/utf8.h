@@ -1,6 +1,7 @@
 // Counting and cutting valid UTF-8 text by Unicode scalar values; ASCII case folding.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -12,15 +13,21 @@ namespace kqruntime {
 
 // Number of scalar values: every byte that is not a continuation byte (10xxxxxx) starts one.
 inline std::size_t count_chars(std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull, kLow = 0x0101010101010101ull;
+  // Bit 7 of a byte set and bit 6 clear; the shift brings each bit 6 under its bit 7. The marks
+  // are one per byte lane; a multiplication adds the lanes into the top byte (no popcount needed).
+  const auto marks = [](std::uint64_t w) { return (w & ~(w << 1) & kHigh) >> 7; };
   std::size_t continuation = 0, i = 0;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  for (; i + 8 <= s.size(); i += 8) {
+  for (; s.size() - i >= 32; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, s.data() + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) == 0) continue;  // ASCII only
+    continuation += static_cast<std::size_t>(((marks(w[0]) + marks(w[1]) + marks(w[2]) + marks(w[3])) * kLow) >> 56);
+  }
+  for (; s.size() - i >= 8; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    // Bit 7 of a byte set and bit 6 clear; the shift brings each bit 6 under its bit 7. The
-    // multiplication adds the eight marks into the top byte (no popcount instruction needed).
-    const std::uint64_t marks = (w & ~(w << 1) & kHigh) >> 7;
-    continuation += static_cast<std::size_t>((marks * 0x0101010101010101ull) >> 56);
+    continuation += static_cast<std::size_t>((marks(w) * kLow) >> 56);
   }
   for (; i < s.size(); ++i) continuation += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
   return s.size() - continuation;
@@ -115,9 +122,11 @@ inline void append_scalar(std::string& out, char32_t c) {
 
 // Whether the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
 inline bool is_well_formed_utf8(std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   for (std::size_t i = 0; i < s.size();) {
-    std::uint64_t w;
-    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) i += 8;
+    std::uint64_t w[4];
+    if (s.size() - i >= 32 && (std::memcpy(w, s.data() + i, 32), ((w[0] | w[1] | w[2] | w[3]) & kHigh) == 0)) i += 32;
+    else if (s.size() - i >= 8 && (std::memcpy(w, s.data() + i, 8), (w[0] & kHigh) == 0)) i += 8;
     else if (static_cast<unsigned char>(s[i]) < 0x80) ++i;
     else if (next_scalar_or_error(s, i) < 0) return false;
   }

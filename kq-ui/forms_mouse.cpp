@@ -1,6 +1,6 @@
 // Mouse input for the forms: the hit test (topmost first), MOUSEDOWN, MOUSEUP and MOUSEMOVE, the
-// focus move on a press, clicks and double clicks, scroll bars and the spin control under the
-// mouse, and drag and drop.
+// focus move on a press, clicks and double clicks, list items picked by a click, scroll bars and
+// the spin control under the mouse, and drag and drop.
 //
 // The pressed target lives from a press to the next release, so a release on another object
 // gives no click; the last click lives until a double click or the next click replaces it.
@@ -44,17 +44,51 @@ ObjRef hit_test(const FormsState& forms, std::uint16_t form, std::uint64_t row, 
   return self;
 }
 
+// The item drawn on a screen row of a list whose top border lies `top` rows below the control's
+// first row (0 for a list box, 1 for a combo box's list). The rows between the borders show the
+// items from the first, without scrolling; the border rows and the rows without an item have none.
+std::optional<std::int32_t> item_on_row(const FormsState& forms, const ObjRef& list, const ScreenRect& r,
+                                        std::int64_t top, std::uint64_t row) {
+  const auto* items = forms.items_of(map_key(list));
+  if (!items) return std::nullopt;
+  const std::int64_t i = static_cast<std::int64_t>(row) - 1 - r.row - top - 1;
+  if (i < 0 || i >= r.height - top - 2 || i >= static_cast<std::int64_t>(items->size())) return std::nullopt;
+  return static_cast<std::int32_t>(i);
+}
+
 // A click on an item of the open drop-down list selects it and closes the list, as Up or Down and
 // Enter do. The items lie on the rows between the list's borders, which start on the combo box's
 // second row; the border rows and the rows without an item select nothing.
 void pick_drop_down_item(FormsState& forms, const ObjRef& combo, std::uint64_t row) {
   const auto r = forms.screen_rect(combo);
-  const auto* items = forms.items_of(map_key(combo));
-  if (!r || !items || r->width <= 2) return;
-  const std::int64_t i = static_cast<std::int64_t>(row) - 1 - r->row - 2;
-  if (i < 0 || i >= r->height - 3 || i >= static_cast<std::int64_t>(items->size())) return;
-  store_direct(forms, combo, "LISTINDEX", static_cast<std::int32_t>(i));
+  if (!r || r->width <= 2) return;
+  const auto i = item_on_row(forms, combo, *r, 1, row);
+  if (!i) return;
+  store_direct(forms, combo, "LISTINDEX", *i);
   forms.open_drop_down = ObjRef::none();
+  forms.changed = true;
+}
+
+// A click on an item of a list box, a directory or file list or a STYLE 1 combo box's list selects
+// it as Up and Down do: LISTINDEX stored directly, without CHANGE (nor PATH for a directory list).
+// The border cells and the rows without an item select nothing; a disabled list nothing at all.
+void pick_list_item(FormsState& forms, const ObjRef& list, std::uint64_t row, std::uint64_t column) {
+  const FormObject* o = forms.find(list);
+  if (!o || !forms.bool_property(list, "ENABLED")) return;
+  std::int64_t top = 0;
+  if (o->kind == K::ComboBox) {
+    if (forms.int_property(list, "STYLE") != 1) return;
+    top = 1;
+  } else if (o->kind != K::ItemList && o->kind != K::DirectoryList && o->kind != K::FileList) {
+    return;
+  }
+  const auto r = forms.screen_rect(list);
+  if (!r) return;
+  const std::int64_t x = static_cast<std::int64_t>(column) - 1 - r->column;
+  if (x < 1 || x > r->width - 2) return;
+  const auto i = item_on_row(forms, list, *r, top, row);
+  if (!i) return;
+  store_direct(forms, list, "LISTINDEX", *i);
   forms.changed = true;
 }
 
@@ -119,6 +153,7 @@ void FormsState::handle_mouse(std::uint64_t row, std::uint64_t column, std::uint
       finish_drag(std::pair{x, y});
     } else if (pressed == hit) {
       if (hit == open_drop_down) pick_drop_down_item(*this, hit, row);
+      else pick_list_item(*this, hit, row, column);
       press(hit);
       if (last_click && is_double_click(*last_click, hit, buttons, row, column, time)) {
         queue_event(hit, "DBLCLICK");

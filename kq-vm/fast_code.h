@@ -151,15 +151,17 @@ inline constexpr std::size_t kStackRoom = 256;
 struct FastCode {
   const void* handler = nullptr;  // the burst loop's label for op, set before the code first runs
   const FastCode* next = nullptr; // register forms: the record that follows; jumps: the target
-  std::uintptr_t x = 0;           // register operands (see above), a marker's statement index
+  std::uintptr_t x = 0;           // register operands (see above), a marker's statement index,
+                                  // a Call's return index (set by the Vm)
                                   // (z is also a jump's target)
-  std::uintptr_t y = 0;
-  std::uintptr_t z = 0;
+  std::uintptr_t y = 0;           // statement markers: the statement index and the line, and
+  std::uintptr_t z = 0;           // the source file and column, as a frame holds them (set by the Vm)
   union {
     std::int64_t i = 0;
     double d;
     float f;
     const kqruntime::SharedText* text;
+    const void* frame;  // Call: the callee's frame template (set by the Vm)
   } imm;
   std::uint32_t a = 0;              // slot, global, line; register forms: the chain's first index
   std::uint32_t b = 0;              // second slot, source file + 1 (0: none); register forms: 1

@@ -46,7 +46,7 @@ using kqruntime::kMemoryBound;
 
 // A frame of the procedure: the frame itself, its slots and the defaults built into them.
 std::uint64_t frame_cost_of(const Procedure& proc, const BuildCost& cost) {
-  std::uint64_t total = cost_add(sizeof(CallFrame), cost_mul(proc.local_types.size(), sizeof(Value)));
+  std::uint64_t total = cost_add(kFrameBytes, cost_mul(proc.local_types.size(), sizeof(Value)));
   for (const TypeInit& t : proc.local_types) total = cost_add(total, cost.bytes(t));
   return total;
 }
@@ -83,7 +83,7 @@ Vm::Vm(Program program, RuntimeContext context, kqui::FormsState forms)
 }
 
 Vm::~Vm() {
-  for (CallFrame& f : frames_) delete f.waits;
+  for (std::size_t i = 0; i < frames_.size(); ++i) delete frames_.cold(i).waits;
 }
 
 Vm::FrameTemplate Vm::make_frame_template(std::size_t k) const {
@@ -93,8 +93,10 @@ Vm::FrameTemplate Vm::make_frame_template(std::size_t k) const {
   const std::size_t extra = fast_[k].frame_temporaries;
   t.cost = cost_add(frame_cost_of(p, cost_), cost_mul(extra, sizeof(Value)));
   t.work = t.cost / 4096;
-  t.code = fast_[k].code.data();
+  t.set_code(fast_[k].code.data());
   t.procedure = k;
+  t.proto.procedure = static_cast<std::uint32_t>(k);
+  t.proto.cost = static_cast<std::uint32_t>(std::min<std::uint64_t>(t.cost, kMemoryBound));  // pushed only if it fits
   // Only frames that fit are ever pushed; the defaults of the others are never built.
   if (t.cost > kMemoryBound) return t;
   t.defaults.reserve(p.local_types.size() + extra);
@@ -110,7 +112,8 @@ Vm::FrameTemplate Vm::make_frame_template(std::size_t k) const {
   t.defaults.resize(p.local_types.size() + extra);
   t.simple = t.record_slots.empty();
   if (t.simple) t.inline_cost = t.cost;
-  t.slot_bytes = t.defaults.size() * sizeof(Value);
+  t.slot_count = t.defaults.size();
+  t.slot_bytes = t.slot_count * sizeof(Value);
   t.scalar = t.simple && std::none_of(t.defaults.begin(), t.defaults.end(), [](const Value& v) { return v.is_counted(); });
   return t;
 }
@@ -121,7 +124,25 @@ void Vm::build_procedure_tables() {
     frame_templates_.push_back(make_frame_template(k));
     event_frames_of_.push_back(0);
   }
+  bind_calls();
   threaded_ = false;  // the new records get their handlers at the next burst
+}
+
+void Vm::bind_calls() {
+  // The templates may have moved with a procedure appended: every record is bound again.
+  for (FastProc& p : fast_) {
+    for (std::size_t i = 0; i < p.code.size(); ++i) {
+      FastCode& r = p.code[i];
+      if (r.op == FastOp::Call) {
+        r.x = i + 1;
+        r.imm.frame = &frame_templates_[r.a];
+      } else if (r.op == FastOp::Stmt || r.op == FastOp::StmtTriple) {
+        // The position as the frame holds it: statement index and line, source file and column.
+        r.y = (r.x & 0xFFFFFFFFu) | (std::uintptr_t{r.a} << 32);
+        r.z = r.b == 0 ? 0 : (std::uintptr_t{r.b - 1} | (std::uintptr_t{r.c} << 32));
+      }
+    }
+  }
 }
 
 void Vm::truncate_procedures(std::size_t count) {
@@ -136,8 +157,9 @@ void Vm::redecode_all() {
   for (std::size_t k = 0; k < fast_.size(); ++k) {
     fast_[k] = FastProc{};
     decode_fast(program_, program_.procedures[k], fast_env_, fast_[k]);
-    frame_templates_[k].code = fast_[k].code.data();
+    frame_templates_[k].set_code(fast_[k].code.data());
   }
+  bind_calls();
   for (CallFrame& f : frames_) f.code = fast_[f.procedure].code.data();
   threaded_ = false;
 }
@@ -181,37 +203,52 @@ std::uint16_t Vm::push_frame(std::size_t procedure, std::size_t argc) {
 
 void Vm::mark_event_frame(EventMark mark, std::uint16_t object) {
   CallFrame& f = top();
-  const int change = (mark != EventMark::None) - (f.event_kind != EventMark::None);
+  FrameCold& c = cold(f);
+  const int change = (mark != EventMark::None) - (c.event_kind != EventMark::None);
   event_frames_ += change;
   event_frames_of_[f.procedure] += change;
-  f.event_kind = mark;
-  f.event_object = object;
-  if (mark != EventMark::None) f.needs_pop = true;
+  c.event_kind = mark;
+  c.event_object = object;
+  f.needs_pop = true;
 }
 
 bool Vm::trap_frame_available() const {
   return !frames_.empty() && frames_.front().procedure == 0 && frames_.size() < kMaxCallDepth &&
-         sizeof(CallFrame) <= kMemoryBound - frames_cost_;
+         kFrameBytes <= kMemoryBound - frames_cost_;
 }
 
 bool Vm::push_gosub(std::uint64_t back) {
   if (gosub_.size() >= kMaxGosubDepth) return raise(err::OutOfMemory), false;
+  CallFrame& f = top();
+  if ((f.marks & FrameMark::Gosub) == 0) {
+    // The list holds no entry of this frame yet: they start here.
+    f.gosub_base = static_cast<std::uint32_t>(gosub_.size());
+    f.marks |= FrameMark::Gosub;
+  }
   gosub_.push_back(back);
   return true;
+}
+
+void Vm::undo_frame_marks(const CallFrame& f) {
+  if ((f.marks & FrameMark::Gosub) == 0) return;
+  const std::uint64_t base = f.gosub_base;
+  if (gosub_.size() > base) gosub_.resize(base);
 }
 
 void Vm::pop_frame() {
   KQ_CHECK(!frames_.empty(), "Frame-Unterlauf");
   const CallFrame& f = frames_.back();
-  const std::uint8_t trap_kind = f.trap_kind, trap_number = f.trap_number;
+  FrameCold& c = cold(f);
+  const std::uint8_t trap_kind = c.trap_kind, trap_number = c.trap_number;
   const std::uint64_t slot_base = f.slot_base, stack_base = f.stack_base;
   frames_cost_ -= f.cost;
-  if (gosub_.size() > f.gosub_base) gosub_.resize(f.gosub_base);
-  if (f.event_kind != EventMark::None) {
+  undo_frame_marks(f);
+  if (c.event_kind != EventMark::None) {
     --event_frames_;
     --event_frames_of_[f.procedure];
   }
-  delete f.waits;
+  delete c.waits;
+  c = FrameCold{};
   frames_.pop_back();
   if (trap_kind == kNoTrap) {
     slots_.truncate(slot_base);
@@ -370,7 +407,7 @@ RunStatus Vm::run_slice(Host& host) {
     if (dialog_ && ctx_.input_closed && ctx_.input.entries.empty()) return RunStatus::of(RunOutcome::ended());
     if (ctx_.interrupt_requested) return RunStatus::of(RunOutcome::with_line(RunOutcome::Kind::Interrupted, top_line()));
     if (!frames_.empty() && top().modal_wait) {
-      const std::uint16_t form = top().modal_form;
+      const std::uint16_t form = top_cold().modal_form;
       if (form >= forms_.objects.size() || !forms_.objects[form].shown) {
         top().modal_wait = false;
       } else {
@@ -432,7 +469,7 @@ Vm::Step Vm::finish_with_files_written(RunOutcome o) {
 
 bool Vm::in_main_frame() const {
   const CallFrame& f = frames_.back();
-  return frames_.size() == 1 && f.procedure == 0 && f.event_kind == EventMark::None && f.trap_kind == kNoTrap;
+  return frames_.size() == 1 && f.procedure == 0 && cold(f).event_kind == EventMark::None && cold(f).trap_kind == kNoTrap;
 }
 
 Vm::Step Vm::step_plain(Host& host) {
@@ -474,8 +511,8 @@ Vm::Step Vm::statement(const Instr& in, std::uint64_t index, Host& host) {
     pending_run_start_.reset();
   }
   CallFrame& f = top();
-  f.line = line;
   const auto& code = program_.procedures[f.procedure].code;
+  f.line = line;
   if (index > 0 && code[index - 1].op == Op::Source) {
     f.source_file = code[index - 1].u32(0);
     f.column = code[index - 1].u32(1);
@@ -487,8 +524,8 @@ Vm::Step Vm::statement(const Instr& in, std::uint64_t index, Host& host) {
     present_and_poll(host);
     ctx_.screen.dirty = false;
   }
-  const bool skip = top().skip_next_pump;
-  top().skip_next_pump = false;
+  const bool skip = (top().marks & FrameMark::SkipPump) != 0;
+  top().marks &= static_cast<std::uint8_t>(~FrameMark::SkipPump);
   // While a trapped error waits to be reported to the debugger, no event runs before it. A debugger
   // switched off meanwhile never examines the statement that would report it: the stop is dropped
   // (its record stays) and events run again.

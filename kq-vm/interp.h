@@ -1,7 +1,10 @@
 // The interpreter: the state of one program run and its run slice.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <ostream>
 #include <type_traits>
 #include <optional>
@@ -143,51 +146,57 @@ struct FrameWaits {
   SleepState sleep;
 };
 
-// One procedure activation. Its GOSUB return list is the part of the Vm's list from gosub_base up
-// (only the top frame adds to it). A plain value, so that a push is a few stores: its waits are
-// owned through a plain pointer, released by Vm::pop_frame (and the Vm's destructor).
-struct CallFrame {
-  ErrorHandler local_handler;
-  std::uint64_t id = 0;
-  std::uint64_t procedure = 0;
-  std::uint64_t pc = 0;
-  std::uint64_t slot_base = 0;
-  std::uint64_t stack_base = 0;
-  std::uint64_t statement_index = 0;
-  std::uint64_t gosub_base = 0;
-  std::uint64_t cost = 0;          // what the frame counts against the memory bound
+// One procedure activation: what the burst loop's inline call writes and its inline return and
+// statement markers read, one cache line, a few stores per push; the rest is its FrameCold, kept
+// apart. The indexes are bounded (instruction and slot counts, kMaxStackValues,
+// kqruntime::kMemoryBound). Its GOSUB return list is the part of the Vm's list from gosub_base up
+// (only the top frame adds to it; none without FrameMark::Gosub).
+struct alignas(64) CallFrame {
   const FastCode* code = nullptr;  // the decoded form of the procedure
-  // The burst loop's last statement marker in a caller, not yet written to the fields above
-  // (Vm::settle_callers); meaningful only while the frame counts among the Vm's lazy callers.
-  const FastCode* pending_marker = nullptr;
-  FrameWaits* waits = nullptr;
+  std::uint64_t id = 0;
+  std::uint32_t pc = 0;
+  // The position: the statement marker that began the current statement, its line, and the
+  // source file and column of the Source before it.
+  std::uint32_t statement_index = 0;
   std::uint32_t line = 0;
   std::uint32_t source_file = 0;
   std::uint32_t column = 0;
+  std::uint32_t slot_base = 0;
+  std::uint32_t stack_base = 0;
+  std::uint32_t cost = 0;  // what the frame counts against the memory bound
+  std::uint32_t procedure = 0;
+  std::uint32_t gosub_base = 0;  // at most kMaxGosubDepth; meaningful under FrameMark::Gosub
+  // Its return must go through Vm::pop_frame: a trap handler, an event procedure, a frame that has
+  // waited or set a part of its cold record, the bottom frame, or one that lived while a FIELD
+  // binding could name a local. Never cleared while the frame lives (pop_frame is right for every
+  // frame).
+  bool needs_pop = false;
+  std::uint8_t marks = 0;   // FrameMark bits: what an inline return must undo besides slots and operands
+  bool modal_wait = false;  // set when this frame showed a form modally
+};
+
+namespace FrameMark {
+enum : std::uint8_t {
+  Gosub = 1u << 0,     // the frame has made a GOSUB: its entries start at gosub_base
+  SkipPump = 1u << 1,  // its next statement does not pump events (a frame the event machinery pushed)
+};
+}  // namespace FrameMark
+
+// The rest of a frame, in a list of its own beside the frames (FrameStack::cold). A record above
+// the list's top always holds these defaults: a frame that sets any of them needs_pop, and
+// pop_frame puts the defaults back.
+// Its waits are owned through a plain pointer, released by Vm::pop_frame (and the Vm's destructor).
+struct FrameCold {
+  FrameWaits* waits = nullptr;  // made on first use (Vm::waits_of)
+  ErrorHandler local_handler;
   EventMark event_kind = EventMark::None;
   std::uint16_t event_object = 0;
   std::uint16_t modal_form = 0;
   std::uint16_t show_rerun_form = 0;
-  bool modal_wait = false;
   bool show_rerun = false;
   std::uint8_t trap_kind = kNoTrap;
   std::uint8_t trap_number = 0;
-  bool skip_next_pump = false;
-  // Its return must go through Vm::pop_frame: a trap handler, an event procedure, a frame that has
-  // waited, the bottom frame, or one that lived while a FIELD binding could name a local. Never
-  // cleared while the frame lives (pop_frame is right for every frame).
-  bool needs_pop = false;
 
-  CallFrame() = default;
-  // A fresh frame of a procedure with its places; every other field as above. Written field by
-  // field, so that a push is a few stores and not a block fill.
-  CallFrame(std::uint64_t id_, std::uint64_t procedure_, std::uint64_t slot_base_, std::uint64_t stack_base_,
-            std::uint64_t gosub_base_, std::uint64_t cost_, const FastCode* code_, bool needs_pop_)
-      : id(id_), procedure(procedure_), slot_base(slot_base_), stack_base(stack_base_), gosub_base(gosub_base_),
-        cost(cost_), code(code_), needs_pop(needs_pop_) {}
-
-  PendingLineInput& pending_input() { return made_waits().pending_input; }
-  SleepState& sleep() { return made_waits().sleep; }
   // Whether a keyboard read has started (its prompt is shown).
   bool reading() const { return waits && waits->pending_input.mode != PendingLineInput::Mode::None; }
   void cancel_line_input() {
@@ -196,17 +205,86 @@ struct CallFrame {
   void cancel_sleep() {
     if (waits) waits->sleep = {};
   }
+};
+static_assert(std::is_trivially_copyable_v<CallFrame> && std::is_trivially_copyable_v<FrameCold>);
+static_assert(sizeof(CallFrame) == 64 && sizeof(FrameCold) <= 32);
+// A statement marker's position is copied in two words (FastCode::y and z).
+static_assert(offsetof(CallFrame, line) == offsetof(CallFrame, statement_index) + 4 &&
+              offsetof(CallFrame, column) == offsetof(CallFrame, source_file) + 4);
+// What a frame itself counts against the memory bound.
+inline constexpr std::size_t kFrameBytes = sizeof(CallFrame) + sizeof(FrameCold);
+
+// The frame list: contiguous, grown geometrically, with the frames' cold records in a list of the
+// same length beside it; every cold record above the top holds the defaults (FrameCold), so that a
+// push writes only the frame.
+class FrameStack {
+ public:
+  FrameStack() = default;
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
+  ~FrameStack() {
+    ::operator delete(base_, std::align_val_t{alignof(CallFrame)});
+    ::operator delete(cold_);
+  }
+
+  std::size_t size() const { return static_cast<std::size_t>(top_ - base_); }
+  bool empty() const { return top_ == base_; }
+  std::size_t capacity() const { return static_cast<std::size_t>(end_ - base_); }
+  CallFrame* data() { return base_; }
+  const CallFrame* data() const { return base_; }
+  CallFrame* begin() { return base_; }
+  CallFrame* end() { return top_; }
+  const CallFrame* begin() const { return base_; }
+  const CallFrame* end() const { return top_; }
+  CallFrame& operator[](std::size_t i) { return base_[i]; }
+  const CallFrame& operator[](std::size_t i) const { return base_[i]; }
+  CallFrame& front() { return *base_; }
+  const CallFrame& front() const { return *base_; }
+  CallFrame& back() { return top_[-1]; }
+  const CallFrame& back() const { return top_[-1]; }
+
+  // The cold record of frame i, or of a frame of the list.
+  FrameCold& cold(std::size_t i) { return cold_[i]; }
+  const FrameCold& cold(std::size_t i) const { return cold_[i]; }
+  FrameCold& cold(const CallFrame& f) { return cold_[&f - base_]; }
+  const FrameCold& cold(const CallFrame& f) const { return cold_[&f - base_]; }
+
+  // The next frame, for the caller to write whole; its cold record has the defaults. The first form
+  // needs room (size() < capacity()).
+  CallFrame& push_uninit() { return *top_++; }
+  CallFrame& push_uninit_grown() {
+    if (top_ == end_) grow();
+    return *top_++;
+  }
+  // Removes the top frame, whose cold record must hold the defaults again.
+  void pop_back() { --top_; }
 
  private:
-  FrameWaits& made_waits() {
-    if (!waits) {
-      waits = new FrameWaits();
-      needs_pop = true;
+  void grow() {
+    const std::size_t used = size();
+    const std::size_t cap = used < 16 ? 32 : used * 2;
+    auto* fresh = static_cast<CallFrame*>(::operator new(cap * sizeof(CallFrame), std::align_val_t{alignof(CallFrame)}));
+    auto* fresh_cold = static_cast<FrameCold*>(::operator new(cap * sizeof(FrameCold)));
+    // Frames above the top are written whole by their push (CallFrame is an implicit-lifetime
+    // type); only the cold records need their defaults.
+    if (used != 0) {
+      std::memcpy(static_cast<void*>(fresh), base_, used * sizeof(CallFrame));
+      std::memcpy(static_cast<void*>(fresh_cold), cold_, used * sizeof(FrameCold));
     }
-    return *waits;
+    for (std::size_t i = used; i < cap; ++i) ::new (fresh_cold + i) FrameCold();
+    ::operator delete(base_, std::align_val_t{alignof(CallFrame)});
+    ::operator delete(cold_);
+    base_ = fresh;
+    cold_ = fresh_cold;
+    top_ = fresh + used;
+    end_ = fresh + cap;
   }
+
+  CallFrame* base_ = nullptr;
+  CallFrame* top_ = nullptr;
+  CallFrame* end_ = nullptr;
+  FrameCold* cold_ = nullptr;
 };
-static_assert(std::is_trivially_copyable_v<CallFrame>);
 
 // Copies of values (texts, arrays and records stay shared).
 std::vector<Value> clone_value_list(std::span<const Value> values);
@@ -276,11 +354,17 @@ class Vm {
   kqui::FormsState& forms() { return forms_; }
   std::vector<Value>& globals() { return globals_; }
   const ValueStack& stack() const { return stack_; }
-  const std::vector<CallFrame>& frames() const { return frames_; }
+  const FrameStack& frames() const { return frames_; }
   // The GOSUB return entries of frame i (0: the bottom frame).
   std::span<const std::uint64_t> gosub_returns_of(std::size_t i) const {
+    if ((frames_[i].marks & FrameMark::Gosub) == 0) return {};
     const std::size_t from = frames_[i].gosub_base;
-    const std::size_t to = i + 1 < frames_.size() ? frames_[i + 1].gosub_base : gosub_.size();
+    std::size_t to = gosub_.size();
+    for (std::size_t j = i + 1; j < frames_.size(); ++j)
+      if ((frames_[j].marks & FrameMark::Gosub) != 0) {
+        to = frames_[j].gosub_base;
+        break;
+      }
     return std::span<const std::uint64_t>(gosub_).subspan(from, to - from);
   }
   std::uint16_t err() const { return err_; }
@@ -350,6 +434,13 @@ class Vm {
   bool frame_fits(std::size_t procedure) const;
   // A GOSUB return entry, or error 7 past kMaxGosubDepth.
   bool push_gosub(std::uint64_t back);
+  // Where the top frame's GOSUB entries start (the list's end when it has none).
+  std::size_t top_gosub_base() const {
+    return (top().marks & FrameMark::Gosub) != 0 ? top().gosub_base : gosub_.size();
+  }
+  // What the inline return undoes besides the slots and operands (FrameMark): the frame's GOSUB
+  // entries.
+  void undo_frame_marks(const CallFrame& f);
   // The highest top of the operand stack at which the burst loop's pushes stay within both the
   // reserved room and kMaxStackValues.
   Value* stack_guard() {
@@ -362,6 +453,19 @@ class Vm {
 
   CallFrame& top() { return frames_.back(); }
   const CallFrame& top() const { return frames_.back(); }
+  FrameCold& cold(const CallFrame& f) { return frames_.cold(f); }
+  const FrameCold& cold(const CallFrame& f) const { return frames_.cold(f); }
+  FrameCold& top_cold() { return frames_.cold(frames_.size() - 1); }
+  const FrameCold& top_cold() const { return frames_.cold(frames_.size() - 1); }
+  // The waits of frame i, made on first use: the frame then returns through pop_frame.
+  FrameWaits& waits_of(std::size_t i) {
+    FrameCold& c = frames_.cold(i);
+    if (!c.waits) {
+      c.waits = new FrameWaits();
+      frames_[i].needs_pop = true;
+    }
+    return *c.waits;
+  }
   std::uint32_t top_line() const { return frames_.empty() ? 0 : frames_.back().line; }
   std::uint16_t module_of_source(std::uint32_t source_file) const;
   std::uint16_t current_module() const;
@@ -391,9 +495,6 @@ class Vm {
   Step statement(const Instr& instr, std::uint64_t index, Host& host);
   // Runs the top frame from its program counter until an instruction needs the slice's checks.
   Step run_burst(Host& host);
-  // Writes the pending markers of the frames below the top that the burst loop called from inline
-  // (their lines, positions and statement indices), so that anything outside the loop sees them.
-  void settle_callers();
   inline bool boundary_is_quiet() const;
   Step exec_arith(const Instr& instr);
   Step exec_data(const Instr& instr);
@@ -453,21 +554,37 @@ class Vm {
     // pushed by push_frame; and its slots' bytes.
     std::uint64_t inline_cost = UINT64_MAX;
     std::uint64_t slot_bytes = 0;
+    std::uint64_t slot_count = 0;  // defaults.size()
     std::uint64_t work = 0;  // what a push charges to the slice's work budget
     const FastCode* code = nullptr;
     std::uint64_t procedure = 0;
     bool simple = false;  // no slot of record type
     bool scalar = false;  // every default a scalar or Empty: the slots are filled as bytes
+    // A fresh frame of the procedure as a push copies it: its code, cost and procedure, the rest
+    // zero (start_frame writes the id, the bases and needs_pop).
+    CallFrame proto;
+    void set_code(const FastCode* c) { code = proto.code = c; }
   };
   // A fresh frame of the template's procedure on top of the frame list, its slots from slot_base
-  // and its operands from stack_base; the second form for a caller that knows whether the frame
-  // must return through pop_frame (CallFrame::needs_pop).
+  // and its operands from stack_base; the second form for the burst loop's inline call, which has
+  // made sure of the room and knows whether the frame must return through pop_frame
+  // (CallFrame::needs_pop). Only the frame is written: its cold record has the defaults.
   CallFrame& emplace_frame(const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base) {
-    return emplace_frame(t, slot_base, stack_base, frames_.empty() || local_field_bindings_);
+    const bool needs_pop = frames_.empty() || local_field_bindings_;
+    return start_frame(frames_.push_uninit_grown(), t, slot_base, stack_base, needs_pop);
   }
-  CallFrame& emplace_frame(const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base, bool needs_pop) {
-    return frames_.emplace_back(++frame_counter_, t.procedure, slot_base, stack_base, gosub_.size(), t.cost, t.code,
-                                needs_pop);
+  CallFrame& emplace_frame_inline(const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base,
+                                  bool needs_pop) {
+    return start_frame(frames_.push_uninit(), t, slot_base, stack_base, needs_pop);
+  }
+  CallFrame& start_frame(CallFrame& f, const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base,
+                         bool needs_pop) {
+    f = t.proto;
+    f.id = ++frame_counter_;
+    f.slot_base = static_cast<std::uint32_t>(slot_base);
+    f.stack_base = static_cast<std::uint32_t>(stack_base);
+    f.needs_pop = needs_pop;
+    return f;
   }
   FrameTemplate make_frame_template(std::size_t procedure) const;
 
@@ -500,6 +617,8 @@ class Vm {
   // The per-procedure tables (decoded form, frame cost, event frames) kept in step with the
   // procedures: built for those that have none yet, or cut back with them.
   void build_procedure_tables();
+  // The inline call's records get their return index and their callee's frame template.
+  void bind_calls();
   void truncate_procedures(std::size_t count);
   // The decoded forms point into the constant pool: made again when its storage moved.
   void redecode_all();
@@ -513,7 +632,7 @@ class Vm {
   std::vector<Value> globals_;
   ValueStack slots_;
   ValueStack stack_;
-  std::vector<CallFrame> frames_;
+  FrameStack frames_;
   std::vector<std::uint64_t> gosub_;  // the GOSUB return entries of all frames, bottom frame first
 
   // The decoded form, one per procedure, and what its register forms address.
@@ -525,9 +644,6 @@ class Vm {
   // at its last flush (run_burst).
   Value* burst_guard_ = nullptr;
   std::uint32_t burst_cd0_ = 0;
-  // The frames right below the top whose calls the burst loop made inline since its last flush:
-  // their last markers are pending (CallFrame::pending_marker).
-  std::size_t lazy_callers_ = 0;
   // The first frame that may not call inline: the one at kMaxCallDepth - 1 or at the list's last
   // place (a frame above it would be past the bound or move the list). Set wherever the burst loop
   // takes up the top frame anew, so that the list has not moved since.

@@ -24,7 +24,7 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
   const std::size_t self = frames_.size() - 1;
 
   if (id == BuiltinId::Randomize && n == 0) {
-    if (!top().reading())
+    if (!top_cold().reading())
       ctx_.screen.write_text("Random Number Seed (-32768 to 32767)? ");
     LineRead r = read_keyboard_line(host, PendingLineInput::Mode::Line, 0);
     if (r.kind == LineRead::Kind::Failed) return raise(r.code);
@@ -271,15 +271,16 @@ Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {
   const std::string_view name = *kqui::method_name(kind, in.u16(1));
 
   bool reran = false;
-  if (top().show_rerun && top().show_rerun_form == object) {
-    top().show_rerun = false;
+  if (top_cold().show_rerun && top_cold().show_rerun_form == object) {
+    top_cold().show_rerun = false;
     reran = true;
   } else if (kind == kqui::ControlKind::Form && name == "SHOW" && !forms_.is_loaded(ObjRef::plain(object))) {
     if (!forms_.ensure_loaded(object)) return raise(420);
     if (dispatch_form_event(DispatchMode::LoadOnly)) {
       CallFrame& below = frames_[frames_.size() - 2];
-      below.show_rerun = true;
-      below.show_rerun_form = object;
+      cold(below).show_rerun = true;
+      cold(below).show_rerun_form = object;
+      below.needs_pop = true;
       below.pc = index;
       return Step::Continue;
     }
@@ -320,7 +321,8 @@ Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {
     if (!r) return raise(r.error().code);
     if (*r) {
       top().modal_wait = true;
-      top().modal_form = object;
+      top_cold().modal_form = object;
+      top().needs_pop = true;
     }
   } else if (name == "HIDE") {
     if (auto r = forms_.hide_form(object); !r) return raise(r.error().code);
@@ -343,7 +345,7 @@ Vm::Step Vm::object_method(const Instr& in, std::uint64_t index, Host& host) {
 std::uint16_t Vm::unload_form(std::uint16_t form) {
   // Inside its own UNLOAD procedure an UNLOAD of the form does nothing.
   for (const CallFrame& f : frames_)
-    if (f.event_kind == EventMark::Unload && f.event_object == form) return 0;
+    if (cold(f).event_kind == EventMark::Unload && cold(f).event_object == form) return 0;
   // The UNLOAD procedure starts at once; the unload completes when it returns (RetProc). Its frame
   // past the depth or memory bound is error 7, as for a CALL.
   kqui::FormEvent unload{"UNLOAD", {std::int32_t{0}}, kqui::ObjRef::plain(form)};
@@ -353,36 +355,35 @@ std::uint16_t Vm::unload_form(std::uint16_t form) {
 }
 
 Vm::Step Vm::exec_sleep(const Instr& in, std::uint64_t index, Host& host) {
-  CallFrame& f = top();
-  if (f.sleep().kind == SleepState::Kind::None) {
+  if (waits_of(frames_.size() - 1).sleep.kind == SleepState::Kind::None) {
     double seconds = 0;
     if (in.flag(0) && !pop_dbl(seconds)) return Step::Error;
     if (seconds > 0) {
       const double ms = seconds * 1000.0;
       const std::uint64_t span = ms >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<std::uint64_t>(ms);
       const std::uint64_t now = host.elapsed_ms();
-      top().sleep() = {SleepState::Kind::UntilDeadline, kqruntime::saturating_deadline(now, span)};
+      waits_of(frames_.size() - 1).sleep = {SleepState::Kind::UntilDeadline, kqruntime::saturating_deadline(now, span)};
     } else {
-      top().sleep() = {SleepState::Kind::UntilKey, 0};
+      waits_of(frames_.size() - 1).sleep = {SleepState::Kind::UntilKey, 0};
     }
   }
   present_and_poll(host);
   const std::size_t depth = frames_.size();
   if (pump_events(host, PumpMode::Wait)) {
-    frames_[depth - 1].cancel_sleep();
+    frames_.cold(depth - 1).cancel_sleep();
     return Step::Continue;
   }
-  CallFrame& g = top();
+  SleepState& sleep = waits_of(frames_.size() - 1).sleep;
   bool done = ctx_.input_closed;
-  if (!done && g.sleep().kind == SleepState::Kind::UntilKey) done = kqruntime::pop_key_event(ctx_).has_value();
-  if (!done && g.sleep().kind == SleepState::Kind::UntilDeadline) done = host.elapsed_ms() >= g.sleep().deadline;
+  if (!done && sleep.kind == SleepState::Kind::UntilKey) done = kqruntime::pop_key_event(ctx_).has_value();
+  if (!done && sleep.kind == SleepState::Kind::UntilDeadline) done = host.elapsed_ms() >= sleep.deadline;
   if (done) {
-    g.cancel_sleep();
+    top_cold().cancel_sleep();
     return Step::Continue;
   }
-  g.pc = index;
-  wait_ = g.sleep().kind == SleepState::Kind::UntilKey ? WaitRequest{WaitRequest::Kind::Input, 0}
-                                                      : WaitRequest{WaitRequest::Kind::Until, g.sleep().deadline};
+  top().pc = static_cast<std::uint32_t>(index);
+  wait_ = sleep.kind == SleepState::Kind::UntilKey ? WaitRequest{WaitRequest::Kind::Input, 0}
+                                                  : WaitRequest{WaitRequest::Kind::Until, sleep.deadline};
   return Step::Continue;
 }
 

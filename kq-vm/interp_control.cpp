@@ -52,20 +52,20 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
       return Step::Continue;
     case Op::RetGosub: case Op::RetGosubTo: {
       CallFrame& f = top();
-      if (gosub_.size() > f.gosub_base) {
+      if (gosub_.size() > top_gosub_base()) {
         const std::uint64_t back = gosub_.back();
         gosub_.pop_back();
         f.pc = in.op == Op::RetGosub ? back : in.u32(0);
         return Step::Continue;
       }
-      if (f.trap_kind == kNoTrap) return raise(err::ReturnWithoutGosub);
+      if (cold(f).trap_kind == kNoTrap) return raise(err::ReturnWithoutGosub);
       pop_frame();  // the handler ends; its trap is re-armed
       if (in.op == Op::RetGosubTo) {
         while (frames_.size() > 1) pop_frame();
         CallFrame& main = frames_.front();
         // A handler sits only on a bottom frame of procedure 0, whose code holds the target.
         KQ_CHECK(main.procedure == 0, "Fallenbehandlung über einem fremden Rahmen");
-        main.cancel_line_input();
+        frames_.cold(0).cancel_line_input();
         while (stack_.size() > main.stack_base) stack_.pop_back();
         main.pc = in.u32(0);
       }
@@ -117,8 +117,8 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
         if (auto r = ctx_.files.write_out(); !r) return raise(r.error().code);
       }
       const CallFrame& f = top();
-      const EventMark event_kind = f.event_kind;
-      const std::uint16_t event_object = f.event_object;
+      const EventMark event_kind = cold(f).event_kind;
+      const std::uint16_t event_object = cold(f).event_object;
       std::int16_t cancel = 0;
       if (f.slot_base < slots_.size() && !program_.procedures[f.procedure].local_types.empty() &&
           slots_[f.slot_base].is(Kind::Int))

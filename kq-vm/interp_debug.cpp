@@ -62,10 +62,10 @@ StepRequest Vm::step_request(StepMode mode) const {
   r.depth = frames_.size();
   if (mode == StepMode::Over) {
     r.frame_id = f.id;
-    r.gosub_depth = gosub_.size() - f.gosub_base;
-  } else if (gosub_.size() > f.gosub_base) {
+    r.gosub_depth = gosub_.size() - top_gosub_base();
+  } else if (gosub_.size() > top_gosub_base()) {
     r.frame_id = f.id;
-    r.gosub_depth = gosub_.size() - f.gosub_base - 1;
+    r.gosub_depth = gosub_.size() - top_gosub_base() - 1;
   }
   // Out of a procedure: frame id 0 is no frame's, so only a return to the caller stops.
   return r;
@@ -107,7 +107,7 @@ std::optional<RunOutcome> Vm::debug_check_statement(std::uint64_t index, bool in
     stop = K::Breakpoint;
   } else if (debug_.step.active) {
     const CallFrame& t = top();
-    if ((t.id == debug_.step.frame_id && gosub_.size() - t.gosub_base <= debug_.step.gosub_depth) ||
+    if ((t.id == debug_.step.frame_id && gosub_.size() - top_gosub_base() <= debug_.step.gosub_depth) ||
         frames_.size() < debug_.step.depth)
       stop = K::Stepped;
   }

@@ -24,7 +24,7 @@ RunOutcome Vm::untrapped(std::uint16_t code, std::uint32_t line) {
 std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
   dialog_.reset();
   wait_ = {};
-  if (!frames_.empty()) top().cancel_sleep();
+  if (!frames_.empty()) top_cold().cancel_sleep();
   const std::uint32_t line = top_line();
   // Only an active debugger is told of trapped errors: nothing else would take the stop, and until
   // it is taken no event is pumped.
@@ -39,9 +39,9 @@ std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
   std::optional<std::size_t> handler_frame;
   ErrorHandler handler;
   for (std::size_t i = frames_.size(); i-- > 0;) {
-    if (frames_[i].local_handler.mode != ErrorMode::Off) {
+    if (frames_.cold(i).local_handler.mode != ErrorMode::Off) {
       handler_frame = i;
-      handler = frames_[i].local_handler;
+      handler = frames_.cold(i).local_handler;
       break;
     }
   }
@@ -80,8 +80,8 @@ std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
   while (frames_.size() > *handler_frame + 1) pop_frame();
   CallFrame& f = top();
   while (stack_.size() > f.stack_base) stack_.pop_back();
-  f.cancel_line_input();
-  f.cancel_sleep();
+  cold(f).cancel_line_input();
+  cold(f).cancel_sleep();
   err_ = code;
   if (handler.mode == ErrorMode::ResumeNext) {
     f.pc = next_statement_after(f, f.statement_index);
@@ -104,17 +104,21 @@ Vm::Step Vm::exec_error_op(const Instr& in) {
       return Step::Continue;
     }
     case Op::OnErrorLocal:
-      top().local_handler = {ErrorMode::Goto, in.u32(0)};
+      top_cold().local_handler = {ErrorMode::Goto, in.u32(0)};
+      top().needs_pop = true;  // pop_frame clears the setting with the frame
       return Step::Continue;
     case Op::OnErrorDisable:
       module_handlers_[current_module()].mode = ErrorMode::Off;
       return Step::Continue;
     case Op::OnErrorLocalDisable:
-      top().local_handler.mode = ErrorMode::Off;
+      top_cold().local_handler.mode = ErrorMode::Off;
+      top().needs_pop = true;
       return Step::Continue;
     case Op::OnErrorResumeNext:
-      if (in.flag(0)) top().local_handler.mode = ErrorMode::ResumeNext;
-      else module_handlers_[current_module()].mode = ErrorMode::ResumeNext;
+      if (in.flag(0)) {
+        top_cold().local_handler.mode = ErrorMode::ResumeNext;
+        top().needs_pop = true;
+      } else module_handlers_[current_module()].mode = ErrorMode::ResumeNext;
       return Step::Continue;
     case Op::Resume0: case Op::ResumeNext: case Op::ResumeLabel:
       if (!in_handler_) return raise(err::ResumeWithoutError);

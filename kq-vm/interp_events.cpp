@@ -11,22 +11,23 @@ using kqruntime::equal_ascii_nocase;
 
 void Vm::enter_trap_handler(std::uint8_t kind, std::uint8_t number, std::uint32_t target) {
   KQ_CHECK(trap_frame_available(), "Fallenbehandlung ohne Rahmen des Hauptprogramms");
-  CallFrame f;
+  const std::uint32_t slot_base = frames_.front().slot_base;
+  CallFrame& f = frames_.push_uninit_grown();
+  f = CallFrame{};
   f.id = ++frame_counter_;
   f.procedure = 0;
   f.pc = target;
-  f.slot_base = frames_.front().slot_base;
-  f.stack_base = stack_.size();
-  f.gosub_base = gosub_.size();
+  f.slot_base = slot_base;
+  f.stack_base = static_cast<std::uint32_t>(stack_.size());
   f.code = fast_[0].code.data();
-  f.trap_kind = kind;
-  f.trap_number = number;
-  f.skip_next_pump = true;
   f.needs_pop = true;
   // A trap handler shares frame 0's slots.
-  f.cost = sizeof(CallFrame);
-  frames_.push_back(f);
-  frames_cost_ += sizeof(CallFrame);
+  f.cost = kFrameBytes;
+  FrameCold& c = cold(f);
+  c.trap_kind = kind;
+  c.trap_number = number;
+  f.marks |= FrameMark::SkipPump;
+  frames_cost_ += kFrameBytes;
 }
 
 const kqui::EventBinding* Vm::binding_of(const kqui::FormEvent& e) const {
@@ -54,7 +55,7 @@ bool Vm::start_event_procedure(kqui::FormEvent event, EventMark mark, std::uint1
   for (Value& v : args) stack_.push_back(std::move(v));
   KQ_CHECK(push_frame(procedure, params) == 0, "Ereignisrahmen");
   mark_event_frame(mark, mark_object);
-  top().skip_next_pump = true;
+  top().marks |= FrameMark::SkipPump;
   return true;
 }
 

@@ -161,10 +161,11 @@ inline void copy_into(Value* to, const Value* from) {
   if (__builtin_expect(!from->is_counted(), 1)) copy_scalar(to, from);
   else ::new (to) Value(*from);
 }
-// A value moved over a place (the source left holding nothing, above a stack's top).
-inline void move_over(Value* to, Value* from) {
-  if (__builtin_expect(!from->is_counted() && !to->is_counted(), 1)) copy_scalar(to, from);
-  else *to = std::move(*from);
+// A value moved into a cell that holds none (the source left holding nothing, above a stack's
+// top): a scalar as its two words, any other as its bytes.
+inline void move_into(Value* to, const Value* from) {
+  if (__builtin_expect(!from->is_counted(), 1)) copy_scalar(to, from);
+  else move_bytes(to, from);
 }
 
 // Whether Value keeps a scalar where store_scalar puts it.
@@ -203,9 +204,8 @@ inline void put_r8(Value* d, double v) {
   else store_scalar(d, Kind::Dbl, payload_of(v));
 }
 
-// Releases the values of a stack from index n up, leaving n values.
-inline void release_slots(ValueStack& stack, std::size_t n) {
-  Value* const keep = stack.data() + n;
+// Releases the values of a stack from keep up, leaving those below.
+inline void release_slots(ValueStack& stack, Value* keep) {
   for (Value* p = stack.top(); p > keep;)
     if ((--p)->is_counted()) p->~Value();
   stack.set_top(keep);
@@ -228,22 +228,6 @@ inline Value* operand_at(std::uintptr_t word, Value* slots) {
 }
 
 }  // namespace
-
-void Vm::settle_callers() {
-  KQ_CHECK(lazy_callers_ < frames_.size(), "mehr wartende Aufrufer als Rahmen");
-  for (std::size_t i = frames_.size() - 1; lazy_callers_ != 0; --lazy_callers_) {
-    CallFrame& f = frames_[--i];
-    if (const FastCode* m = f.pending_marker) {
-      f.line = m->a;
-      if (m->b != 0) {
-        f.source_file = m->b - 1;
-        f.column = m->c;
-      }
-      f.statement_index = m->x;
-      f.skip_next_pump = false;
-    }
-  }
-}
 
 // A handler g++ must not take for cold: with hundreds of labels behind every indirect jump, each
 // one's estimated share is small, and the inline call's frame would no longer be inlined.
@@ -274,7 +258,6 @@ Vm::Step Vm::run_burst(Host& host) {
     threaded_ = true;
   }
   KQ_CHECK(globals_.data() == fast_env_.globals, "globale Variablen verschoben");
-  KQ_CHECK(lazy_callers_ == 0, "wartende Aufrufer vor dem Lauf");
 
   CallFrame* f = nullptr;
   const FastCode* code = nullptr;
@@ -297,7 +280,6 @@ Vm::Step Vm::run_burst(Host& host) {
   // Writes the state back into the Vm and the top frame, with pc as the frame's program counter.
 #define KQ_FLUSH_STACK()                          \
   do {                                            \
-    if (lazy_callers_ != 0) settle_callers();     \
     statement_counter_ += burst_cd0_ - cd;        \
     burst_cd0_ = cd;                              \
     stack_.set_top(sp);                           \
@@ -310,13 +292,9 @@ Vm::Step Vm::run_burst(Host& host) {
 #define KQ_FLUSH_FRAME(pc_index)                                                           \
   do {                                                                                     \
     if (stmt) {                                                                            \
-      f->line = stmt->a;                                                                   \
-      if (stmt->b != 0) {                                                                  \
-        f->source_file = stmt->b - 1;                                                      \
-        f->column = stmt->c;                                                               \
-      }                                                                                    \
-      f->statement_index = stmt->x;                                                        \
-      f->skip_next_pump = false;                                                           \
+      __builtin_memcpy(&f->statement_index, &stmt->y, 8);                                  \
+      if (stmt->b != 0) __builtin_memcpy(&f->source_file, &stmt->z, 8);                    \
+      f->marks &= static_cast<std::uint8_t>(~FrameMark::SkipPump);                         \
       stmt = nullptr;                                                                      \
     }                                                                                      \
     f->pc = (pc_index);                                                                    \
@@ -339,16 +317,21 @@ Vm::Step Vm::run_burst(Host& host) {
   } while (0)
   // A return from a frame that is no trap handler or event procedure, has not waited and has a
   // caller, while no FIELD binding may name a local (CallFrame::needs_pop): its slots, operands and
-  // GOSUB entries are released here (else pop_frame does it).
+  // GOSUB entries are released here (else pop_frame does it). The result, if any, is already in
+  // the cell at the frame's operand base: KQ_POP_PLAIN_SLOTS leaves the operands alone.
   const auto plain_return = [&] { return !f->needs_pop; };
-#define KQ_POP_PLAIN_FRAME()                                      \
+#define KQ_POP_PLAIN_SLOTS()                                      \
   do {                                                            \
     stmt = nullptr;                                               \
-    release_slots(slots_, f->slot_base);                          \
-    for (Value* keep = sbase + f->stack_base; sp > keep;) (--sp)->~Value(); \
-    if (gosub_.size() > f->gosub_base) gosub_.resize(f->gosub_base); \
+    release_slots(slots_, slots);                                 \
+    if (__builtin_expect(f->marks != 0, 0)) undo_frame_marks(*f); \
     frames_cost_ -= f->cost;                                      \
     frames_.pop_back();                                           \
+  } while (0)
+#define KQ_POP_PLAIN_FRAME()                                      \
+  do {                                                            \
+    for (Value* keep = sbase + f->stack_base; sp > keep;) (--sp)->~Value(); \
+    KQ_POP_PLAIN_SLOTS();                                         \
   } while (0)
 #define KQ_DISPATCH() goto* c->handler
 #define KQ_STEP(n)  \
@@ -465,16 +448,24 @@ L_Load2:
   copy_into(sp++, operand_at(c->x, slots));
   copy_into(sp++, operand_at(c->y, slots));
   KQ_STEP(2);
-L_StoreLocal:
+  // A store releases the old value and moves the new one in as its bytes: the cell it leaves is
+  // above the top and holds nothing.
+L_StoreLocal: {
   if (sp == sbase) goto L_call;
   --sp;
-  move_over(local_at(slots, c->x), sp);  // the moved-from cell holds nothing to release
+  Value* const d = local_at(slots, c->x);
+  if (__builtin_expect(d->is_counted(), 0)) d->~Value();
+  move_into(d, sp);
   KQ_STEP(1);
-L_StoreGlobal:
+}
+L_StoreGlobal: {
   if (sp == sbase) goto L_call;
   --sp;
-  move_over(reinterpret_cast<Value*>(c->x), sp);
+  Value* const d = reinterpret_cast<Value*>(c->x);
+  if (__builtin_expect(d->is_counted(), 0)) d->~Value();
+  move_into(d, sp);
   KQ_STEP(1);
+}
 
   // ---- jumps ----
 L_Jump:
@@ -499,13 +490,17 @@ L_JumpIfTrue: {
 }
 L_Gosub:
   if (gosub_.size() >= kMaxGosubDepth) goto L_call;  // error 7 from the general path
+  if ((f->marks & FrameMark::Gosub) == 0) {
+    f->gosub_base = static_cast<std::uint32_t>(gosub_.size());
+    f->marks |= FrameMark::Gosub;
+  }
   gosub_.push_back(static_cast<std::uint64_t>(c - code) + 1);
   c = c->next;
   KQ_CHECK_POINT();
   KQ_DISPATCH();
 L_RetGosub:
   // An empty list ends a trap handler or is error 3: the general path, and the slice's checks.
-  if (gosub_.size() <= f->gosub_base) goto L_call_leave;
+  if ((f->marks & FrameMark::Gosub) == 0 || gosub_.size() <= f->gosub_base) goto L_call_leave;
   c = code + gosub_.back();
   gosub_.pop_back();
   KQ_CHECK_POINT();
@@ -648,22 +643,20 @@ L_Call:
   {
   // A frame without record slots, its arguments on the stack above the caller's base and room for
   // it and its slots: pushed here; any other through push_frame.
-  const FrameTemplate& t = frame_templates_[c->a];
+  const FrameTemplate& t = *static_cast<const FrameTemplate*>(c->imm.frame);
   const std::size_t argc = c->b;
-  const std::size_t n = t.defaults.size();
+  const std::size_t n = t.slot_count;
   if (f >= inline_call_limit_ || t.inline_cost > kqruntime::kMemoryBound - frames_cost_ ||
-      static_cast<std::size_t>(sp - sbase) - f->stack_base < argc || slots_.room_bytes() < t.slot_bytes) {
+      static_cast<std::size_t>(reinterpret_cast<char*>(sp) - reinterpret_cast<char*>(sbase)) <
+          (f->stack_base + argc) * sizeof(Value) ||
+      slots_.room_bytes() < t.slot_bytes) {
     KQ_FLUSH(static_cast<std::uint64_t>(c - code) + 1);
     if (const std::uint16_t e = push_frame(c->a, c->b); e != 0) return raise(e);
     goto L_frame_changed;
   }
-  // The caller's last marker stays pending in it (settle_callers).
-  f->pc = static_cast<std::uint64_t>(c - code) + 1;
-  f->pending_marker = stmt;
-  stmt = nullptr;
-  ++lazy_callers_;
+  // The caller's last marker is written to it (its frame's line is hot).
+  KQ_FLUSH_FRAME(c->x);
   Value* const first = slots_.top();
-  const std::uint64_t base = static_cast<std::uint64_t>(first - slots_.data());
   // The arguments are moved as bytes: the cells they leave are above the new top and hold nothing.
   Value* from = sp - argc;
   for (std::size_t i = 0; i < argc; ++i) move_bytes(first + i, from + i);
@@ -674,38 +667,54 @@ L_Call:
     for (std::size_t i = argc; i < n; ++i) ::new (first + i) Value(t.defaults[i]);
   }
   slots_.set_top(first + n);
-  CallFrame& callee = emplace_frame(t, base, static_cast<std::uint64_t>(sp - sbase), local_field_bindings_);
+  f = &emplace_frame_inline(t, static_cast<std::uint64_t>(first - slots_.data()),
+                            static_cast<std::uint64_t>(sp - sbase), local_field_bindings_);
   frames_cost_ += t.cost;
-  if (t.work != 0) charge_work(t.work);
-  f = &callee;
   code = t.code;
-  slots = slots_.data() + base;
+  slots = first;
   c = code;
-  KQ_CHECK_POINT();
+  // The check point with the frame's work charged (charge_work, then one unit).
+  if (__builtin_expect(t.work + 1 < work_left_, 1)) {
+    work_left_ -= t.work + 1;
+  } else {
+    work_left_ = 0;
+    goto L_checkpoint;
+  }
+  if (__builtin_expect(sp > burst_guard_, 0)) goto L_checkpoint;
   KQ_DISPATCH();
 }
 L_RetFn:
+  // The result is moved to the frame's operand base, the operands below it released; a result
+  // below the base (nothing of the function's own on the stack) is popped as the plain form does.
   if (sp == sbase) goto L_call;  // error 51
-  if (!plain_return()) {
+  if (!plain_return() || sp <= sbase + f->stack_base) {
     stmt = nullptr;  // the frame goes
-    KQ_FLUSH_STACK();
     {
-      Value result = std::move(sp[-1]);
+      Value result = std::move(*--sp);
+      sp->~Value();
+      KQ_FLUSH_STACK();
       pop_frame();
       stack_.push_back(std::move(result));
     }
     goto L_frame_changed;
   }
   {
-    Value result = std::move(sp[-1]);
-    KQ_POP_PLAIN_FRAME();
-    ::new (sp++) Value(std::move(result));
+    Value* const keep = sbase + f->stack_base;
+    Value* const result = sp - 1;
+    if (result != keep) {
+      for (Value* q = result; q > keep;)
+        if ((--q)->is_counted()) q->~Value();
+      move_bytes(keep, result);
+    }
+    sp = keep + 1;
   }
+  KQ_POP_PLAIN_SLOTS();
   goto L_returned;
 L_RetProc:
   // The end of an event procedure dispatches events; the end of the main code writes the files out.
-  if (f->event_kind != EventMark::None || frames_.size() == 1) goto L_call_leave;
+  // Both frames need pop_frame (an event mark sets it, and the bottom frame has it from its push).
   if (!plain_return()) {
+    if (frames_.cold(*f).event_kind != EventMark::None || frames_.size() == 1) goto L_call_leave;
     stmt = nullptr;
     KQ_FLUSH_STACK();
     pop_frame();
@@ -714,12 +723,8 @@ L_RetProc:
   KQ_POP_PLAIN_FRAME();
   goto L_returned;
 L_returned:
-  // Back in the caller after a return made here; its marker may still be pending.
-  f = &frames_.back();
-  if (lazy_callers_ != 0) {
-    --lazy_callers_;
-    stmt = f->pending_marker;
-  }
+  // Back in the caller (the frame below the one that returned) after a return made here.
+  --f;
   if (f->modal_wait) {
     KQ_FLUSH_STACK();
     return Step::Continue;
@@ -1175,22 +1180,26 @@ L_OpStoreR8: {
       }                                      \
       goto L_frame_changed;                  \
     }                                        \
-    {                                        \
-      /* A slot of the frame is moved out as bytes: the frame goes. */ \
-      alignas(Value) unsigned char result[sizeof(Value)]; \
-      if (p >= slots && p < slots_.top()) {  \
-        __builtin_memcpy(result, static_cast<void*>(p), sizeof(Value)); \
-        ::new (p) Value();                   \
-      } else {                               \
-        ::new (result) Value(*p);            \
-      }                                      \
-      KQ_POP_PLAIN_FRAME();                  \
-      __builtin_memcpy(static_cast<void*>(sp++), result, sizeof(Value)); \
+    /* The operands go first; then a slot of the frame is moved out as bytes to the operand base. */ \
+    for (Value* keep = sbase + f->stack_base; sp > keep;) (--sp)->~Value(); \
+    if (KQ_OWN_SLOT_##mode || (p >= slots && p < slots_.top())) { \
+      move_bytes(sp, p);                     \
+      ::new (p) Value();                     \
+    } else {                                 \
+      ::new (sp) Value(*p);                  \
     }                                        \
+    ++sp;                                    \
+    KQ_POP_PLAIN_SLOTS();                    \
     goto L_returned;                         \
   }
+#define KQ_OWN_SLOT_L true
+#define KQ_OWN_SLOT_A false
+#define KQ_OWN_SLOT_M false
   KQ_MODES(KQ_R_RET_FN, RRetFn)
 #undef KQ_R_RET_FN
+#undef KQ_OWN_SLOT_L
+#undef KQ_OWN_SLOT_A
+#undef KQ_OWN_SLOT_M
 #undef KQ_AT_L
 #undef KQ_AT_A
 #undef KQ_AT_M
@@ -1259,6 +1268,7 @@ L_EndOfCode:
 #undef KQ_RELOAD_FRAME
 #undef KQ_DISPATCH
 #undef KQ_POP_PLAIN_FRAME
+#undef KQ_POP_PLAIN_SLOTS
 #undef KQ_STEP
 #undef KQ_NEXT
 #undef KQ_UNFUSE

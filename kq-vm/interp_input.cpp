@@ -18,7 +18,7 @@ constexpr int kPassesPerCall = 64;
 Vm::LineRead Vm::read_keyboard_line(Host& host, PendingLineInput::Mode mode, std::uint64_t count) {
   using Mode = PendingLineInput::Mode;
   const std::size_t frame = frames_.size() - 1;
-  auto read = [&]() -> PendingLineInput& { return frames_[frame].pending_input(); };
+  auto read = [&]() -> PendingLineInput& { return waits_of(frame).pending_input; };
   if (read().mode == Mode::None) read() = PendingLineInput{mode, count, {}};
 
   for (int pass = 0; pass < kPassesPerCall; ++pass) {

@@ -60,7 +60,7 @@ Vm::Step Vm::exec_input(const Instr& in, std::uint64_t index, Host& host) {
 
   // The frame that executes the statement; an event pump may push another on top of it.
   const std::size_t frame = frames_.size() - 1;
-  if (!frames_[frame].reading()) {
+  if (!frames_.cold(frame).reading()) {
     if (prompt != 0xFFFF) ctx_.screen.write_text(program_.constants[prompt].view());
     if (question) ctx_.screen.write_text("? ");
   }
@@ -193,16 +193,23 @@ Vm::Step Vm::exec_get_put(const Instr& in) {
     const std::optional<std::uint64_t> size = kqruntime::record_field_size(type, types);
     if (!size) return raise(err::TypeMismatch);
     if (*size > kqruntime::kMaxIoBufferBytes) return raise(err::OutOfMemory);
+    // Numbers and short records in place, longer ones in a buffer of their own.
+    std::uint8_t small[64] = {};
+    std::vector<std::uint8_t> large;
+    std::span<std::uint8_t> bytes(small, *size <= sizeof small ? *size : 0);
+    if (*size > sizeof small) {
+      large.resize(*size);
+      bytes = large;
+    }
     if (put) {
       if (auto e = read_current()) return raise(*e);
-      std::vector<std::uint8_t> bytes(*size, 0);
+      std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
       if (auto r = kqruntime::encode_record_field(bytes, 0, *current, type, types); !r) return raise(r.error().code);
       if (auto r = f->put_at(n, bytes); !r) return raise(r.error().code);
       return Step::Continue;
     }
-    auto bytes = f->read_at(n, *size);
-    if (!bytes) return raise(bytes.error().code);
-    auto decoded = kqruntime::decode_record_field(*bytes, 0, type, types);
+    if (auto r = f->read_at_into(n, bytes); !r) return raise(r.error().code);
+    auto decoded = kqruntime::decode_record_field(bytes, 0, type, types);
     if (!decoded) return raise(decoded.error().code);
     if (!store_through_ref(variable.as_ref(), std::move(decoded->value))) return raise(err::TypeMismatch);
     return Step::Continue;
@@ -264,13 +271,23 @@ Vm::Step Vm::exec_field(const Instr& in) {
 std::uint16_t Vm::refresh_fields(std::int32_t file_number) {
   FileChannel* f = ctx_.files.find(file_number);
   if (!f) return err::BadFileNameOrNumber;
-  std::vector<std::pair<Value, std::string>> updates;
-  updates.reserve(f->fields.size());
-  for (const kqruntime::FieldBinding& b : f->fields)
-    updates.emplace_back(b.target, kqruntime::decode_fixed_text(f->record_buffer, b.offset, b.width));
-  for (auto& [target, text] : updates)
-    if (!store_through_ref(target.as_ref(), kqruntime::text_value_from_owned(std::move(text))))
+  const std::size_t count = f->fields.size();
+  if (count == 1) {
+    const kqruntime::FieldBinding& b = f->fields[0];
+    if (!store_through_ref(b.target.as_ref(), kqruntime::decode_fixed_text_value(f->record_buffer, b.offset, b.width)))
       return err::TypeMismatch;
+    return 0;
+  }
+  // Every area is read before the first store; records name few fields: no list for up to eight.
+  Value few[8];
+  std::vector<Value> many(count > 8 ? count : 0);
+  const std::span<Value> texts(count > 8 ? many.data() : few, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const kqruntime::FieldBinding& b = f->fields[i];
+    texts[i] = kqruntime::decode_fixed_text_value(f->record_buffer, b.offset, b.width);
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (!store_through_ref(f->fields[i].target.as_ref(), std::move(texts[i]))) return err::TypeMismatch;
   return 0;
 }
 
@@ -307,8 +324,7 @@ Vm::Step Vm::exec_lset_rset(const Instr& in) {
     for (const kqruntime::FieldBinding& b : channel->fields) {
       if (!same_place(b.target.as_ref(), place)) continue;
       kqruntime::encode_fixed_text(channel->record_buffer, b.offset, b.width, text, right);
-      std::string area = kqruntime::decode_fixed_text(channel->record_buffer, b.offset, b.width);
-      if (!store_through_ref(place, kqruntime::text_value_from_owned(std::move(area))))
+      if (!store_through_ref(place, kqruntime::decode_fixed_text_value(channel->record_buffer, b.offset, b.width)))
         return raise(err::TypeMismatch);
       return Step::Continue;
     }

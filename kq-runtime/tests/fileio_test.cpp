@@ -2,7 +2,12 @@
 // access, sequential reading with its line ends, and the write buffer's visibility and errors.
 #include "kq-runtime/fileio.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
+#include <random>
 
 #include "kq-runtime/tests/file_fixture.h"
 
@@ -155,6 +160,138 @@ TEST_F(FileTableTest, LinesAcrossReadAheadRefills) {
   auto end = f.read_line(100000);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+// Random access reads and writes the file at every GET and PUT: two channels of one file and a
+// writer outside the table (as another process) see each other's records and sizes at once, in
+// every order of steps.
+TEST_F(FileTableTest, RecordsAreSharedWithOtherOpenersAtEveryStatement) {
+  enum class Who { One, Two, Outside };
+  enum class Op { Put, Get, Size };
+  struct Step {
+    Who who;
+    Op op;
+    std::uint64_t record;
+    char fill;            // Put: the record's bytes; Get: the bytes expected (' ' past the end)
+    std::uint64_t size;   // Size: the file's size expected
+  };
+  const Step steps[] = {
+      {Who::One, Op::Put, 2, 'a', 0},      {Who::Two, Op::Get, 2, 'a', 0},     // PUT, then GET elsewhere
+      {Who::Two, Op::Get, 1, '\0', 0},     {Who::One, Op::Size, 0, 0, 8},      // the gap before record 2
+      {Who::One, Op::Get, 2, 'a', 0},      {Who::Outside, Op::Put, 2, 'b', 0}, // read, changed outside,
+      {Who::One, Op::Get, 2, 'b', 0},      {Who::One, Op::Get, 3, ' ', 0},     // read again; past the end
+      {Who::Outside, Op::Put, 3, 'c', 0},  {Who::One, Op::Get, 3, 'c', 0},
+      {Who::Two, Op::Put, 9, 'd', 0},      {Who::One, Op::Size, 0, 0, 36},     // PUT past the end, LOF
+      {Who::Outside, Op::Size, 0, 0, 36},  {Who::One, Op::Put, 2, 'e', 0},
+      {Who::Outside, Op::Get, 2, 'e', 0},  {Who::Two, Op::Get, 2, 'e', 0},
+      {Who::Two, Op::Put, 2, 'f', 0},      {Who::One, Op::Get, 2, 'f', 0},     // PUT then GET, both ways
+  };
+  constexpr std::uint64_t kLength = 4;
+  FileTable& t = ctx.files;
+  ASSERT_TRUE(t.open(1, "shared.dat", FileMode::Random, kLength));
+  ASSERT_TRUE(t.open(2, "shared.dat", FileMode::Random, kLength));
+  const int outside = ::open("shared.dat", O_RDWR);
+  ASSERT_GE(outside, 0);
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    const std::string bytes(kLength, s.fill);
+    const off_t at = static_cast<off_t>((s.record - 1) * kLength);
+    if (s.who == Who::Outside) {
+      if (s.op == Op::Put) {
+        ASSERT_EQ(::pwrite(outside, bytes.data(), kLength, at), ssize_t(kLength));
+      } else if (s.op == Op::Get) {
+        std::string got(kLength, '?');
+        ASSERT_EQ(::pread(outside, got.data(), kLength, at), ssize_t(kLength));
+        EXPECT_EQ(got, bytes);
+      } else {
+        EXPECT_EQ(fs::file_size("shared.dat"), s.size);
+      }
+      continue;
+    }
+    FileChannel& c = *t.find(s.who == Who::One ? 1 : 2);
+    if (s.op == Op::Put) {
+      c.record_buffer.assign(bytes.begin(), bytes.end());
+      ASSERT_TRUE(c.put_record(s.record));
+    } else if (s.op == Op::Get) {
+      ASSERT_TRUE(c.get_record(s.record));
+      EXPECT_EQ(std::string(c.record_buffer.begin(), c.record_buffer.end()), bytes);
+    } else {
+      EXPECT_EQ(*c.file_size(), s.size);
+    }
+    if (s.op != Op::Size) {
+      EXPECT_EQ(c.position, s.record + 1);
+    }
+  }
+  ::close(outside);
+}
+
+// read_line against its definition, fill_buf byte by byte with the CR LF rule, on contents made of
+// few kinds of bytes (lines of every length, CR-only and LF-only runs, ends at the buffer's edge),
+// with single bytes taken and SEEKs in between.
+TEST_F(FileTableTest, LinesMatchTheBytewiseDefinition) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 40; ++round) {
+    std::string contents(random() % 30000, 'a');
+    const char* const kinds[] = {"a\n", "a\r", "aaaaaaaa\r\n", "\n\r"};
+    const char* const mix = kinds[round % 4];
+    for (char& c : contents) c = random() % 5 == 0 ? mix[random() % std::strlen(mix)] : 'a' + random() % 3;
+    write_file("m.txt", contents);
+    ASSERT_TRUE(ctx.files.open(1, "m.txt", FileMode::Input, 1));
+    ASSERT_TRUE(ctx.files.open(2, "m.txt", FileMode::Input, 1));
+    FileChannel& fast = *ctx.files.find(1);
+    FileChannel& slow = *ctx.files.find(2);
+    for (int step = 0;; ++step) {
+      const unsigned what = random() % 1000;
+      if (what == 0) {
+        const std::uint64_t p = 1 + random() % (contents.size() + 2);
+        ASSERT_TRUE(fast.seek_handle(p));
+        ASSERT_TRUE(slow.seek_handle(p));
+        fast.position = slow.position = p;
+        continue;
+      }
+      if (what < 50) {
+        EXPECT_EQ(*fast.fill_buf(), *slow.fill_buf());
+        continue;
+      }
+      auto line = fast.read_line(100000);
+      ASSERT_TRUE(line);
+      std::string expected;
+      int b;
+      while ((b = *slow.fill_buf()) != FileChannel::kEndOfFile && b != '\r' && b != '\n') expected += char(b);
+      ASSERT_TRUE(slow.skip_lf_after_cr(b));
+      if (!*line) {
+        EXPECT_TRUE(expected.empty() && b == FileChannel::kEndOfFile) << "round " << round << " step " << step;
+        break;
+      }
+      ASSERT_EQ(**line, expected) << "round " << round << " step " << step;
+      ASSERT_EQ(fast.position, slow.position) << "round " << round << " step " << step;
+    }
+    ASSERT_TRUE(ctx.files.clear());
+  }
+}
+
+// The channel a number names is the one open under it now: never one closed or of another table.
+TEST_F(FileTableTest, LookupsFollowCloseAndReopen) {
+  write_file("a.txt", "a");
+  write_file("b.txt", "b");
+  FileTable& t = ctx.files;
+  ASSERT_TRUE(t.open(1, "a.txt", FileMode::Input, 1));
+  EXPECT_EQ(t.find(1)->path(), "a.txt");
+  ASSERT_TRUE(t.remove(1));
+  EXPECT_EQ(t.find(1), nullptr);
+  ASSERT_TRUE(t.open(1, "b.txt", FileMode::Input, 1));
+  EXPECT_EQ(t.find(1)->path(), "b.txt");
+  ASSERT_TRUE(t.clear());
+  EXPECT_EQ(t.find(1), nullptr);
+  ASSERT_TRUE(t.open(1, "a.txt", FileMode::Input, 1));
+  EXPECT_NE(t.find(1), nullptr);
+  FileTable moved = std::move(t);
+  EXPECT_EQ(moved.find(1)->path(), "a.txt");
+  t = FileTable{};
+  EXPECT_EQ(t.find(1), nullptr);
+  moved = FileTable{};
+  EXPECT_EQ(moved.find(1), nullptr);
 }
 
 TEST_F(FileTableTest, BufferedWritesAreSeenByEveryOtherReader) {

@@ -101,6 +101,32 @@ TEST_F(FileItems, ItemsSplitAtCommasAndLineEnds) {
   EXPECT_TRUE(c.after_comma);
 }
 
+// Items and quotes that cross the 8192-byte read-ahead boundary; LOC counts every byte taken.
+TEST_F(FileItems, ItemsAcrossReadAheadRefills) {
+  const std::string a(8190, 'a');
+  const std::string contents = a + ",\"q " + std::string(9000, 'q') + ",\r\nq\"  tail ,  " + std::string(20000, 'c') +
+                               "  \r\n" + "x\"y";
+  write_file("long.txt", contents);
+  ASSERT_TRUE(ctx.files.open(1, "long.txt", FileMode::Input, 1));
+  FileChannel& f = *ctx.files.find(1);
+  std::vector<std::string> items;
+  std::vector<std::uint64_t> positions;
+  for (;;) {
+    auto item = read_file_item(f);
+    if (!item) {
+      EXPECT_EQ(item.error().code, 62);
+      break;
+    }
+    items.push_back(item->text);
+    positions.push_back(f.position);
+  }
+  const std::string quoted = "q " + std::string(9000, 'q') + ",\r\nq";
+  EXPECT_EQ(items, (std::vector<std::string>{a, quoted + "tail", std::string(20000, 'c'), "x\"y"}));
+  const std::uint64_t first = a.size() + 2, second = first + quoted.size() + 2 + 8,
+                      third = second + 2 + 20000 + 4;
+  EXPECT_EQ(positions, (std::vector<std::uint64_t>{first, second, third, contents.size() + 1}));
+}
+
 TEST_F(FileItems, LinesAcceptEveryLineEnd) {
   write_file("l.txt", "x\r\ny\n\nz\r");
   ASSERT_TRUE(ctx.files.open(1, "l.txt", FileMode::Input, 1));

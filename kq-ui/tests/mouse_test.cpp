@@ -1,11 +1,14 @@
 // The mouse on the forms: hit tests on stacked forms, clicks and double clicks, the focus move on a
-// press, disabled controls, scroll bars and the spin control, drag and drop, and an open menu.
+// press, disabled controls, list items picked by a click, scroll bars and the spin control, drag and
+// drop, and an open menu.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "kq-ui/tests/input_fixture.h"
 #include "tools/kqtest/scripted_host.h"
+#include "tools/kqtest/temp_dir.h"
 
 namespace kqui {
 namespace {
@@ -170,6 +173,134 @@ TEST(Mouse, AnOpenDropDownListTakesTheClicksOverIt) {
     EXPECT_EQ(f.get(F::Combo1, "LISTINDEX"), PropertyValue(c.list_index));
     EXPECT_EQ(f.forms.open_drop_down == plain(F::Combo1), c.open_after);
   }
+}
+
+// Form1 with the focus in Text1 and the lists side by side, 1-based screen cells:
+// List1, columns 2 to 11, rows 2 to 6: the border, items a, b and c of a to e, the border;
+// Combo1 (STYLE 1), columns 13 to 22, rows 2 to 7: its line, the border, items x and y, an empty
+// row, the border; Files and Dirs over a temporary directory, columns 2 to 13 and 15 to 26, rows 8
+// to 11: the border, two item rows (a.txt and b.txt of three files; the directories one and two),
+// the border; Drive, one line on row 8 from column 28.
+struct ListForms {
+  enum : std::uint16_t { Form1, Text1, List1, Combo1, Files, Dirs, Drive };
+
+  ListForms()
+      : forms({def("Form1", K::Form), def("Text1", K::TextField, Form1), def("List1", K::ItemList, Form1),
+               def("Combo1", K::ComboBox, Form1), def("Files", K::FileList, Form1),
+               def("Dirs", K::DirectoryList, Form1), def("Drive", K::DriveList, Form1)},
+              80, 25) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::ofstream(dir.path() / name) << "x";
+    for (const char* name : {"one", "two"}) std::filesystem::create_directory(dir.path() / name);
+    place(Form1, 0, 0, 40, 20);
+    place(Text1, 30, 1, 8, 1);
+    place(List1, 1, 1, 10, 5);
+    place(Combo1, 12, 1, 10, 6);
+    place(Files, 1, 7, 12, 4);
+    place(Dirs, 14, 7, 12, 4);
+    place(Drive, 27, 7, 8, 3);
+    set(Combo1, "STYLE", std::int32_t{1});
+    // The checked assignment builds the items.
+    EXPECT_TRUE(assign(forms, plain(Files), "PATH", dir.path().string()));
+    EXPECT_TRUE(assign(forms, plain(Dirs), "PATH", dir.path().string()));
+    EXPECT_TRUE(assign(forms, plain(Drive), "DRIVE", std::string("c:")));
+    forms.list_items[plain(List1)] = {"a", "b", "c", "d", "e"};
+    forms.list_items[plain(Combo1)] = {"x", "y"};
+    EXPECT_TRUE(forms.show_form(Form1, false));
+    EXPECT_TRUE(forms.set_focus(plain(Text1)));
+    take_events(forms);
+  }
+
+  void place(std::uint16_t o, std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) {
+    set(o, "LEFT", left);
+    set(o, "TOP", top);
+    set(o, "WIDTH", width);
+    set(o, "HEIGHT", height);
+  }
+  void set(std::uint16_t o, std::string_view name, PropertyValue v) {
+    EXPECT_TRUE(forms.set_property_by_name(o, name, std::move(v))) << name;
+  }
+  PropertyValue get(std::uint16_t o, std::string_view name) { return stored(forms, plain(o), name); }
+
+  kqtest::TempDir dir;
+  FormsState forms;
+};
+
+// A click on an item row selects the item drawn there before the click's CLICK is queued; every
+// event stays as for any other control.
+TEST(Mouse, AClickOnAListItemSelectsIt) {
+  using L = ListForms;
+  struct Case {
+    const char* name;
+    std::uint16_t list;
+    void (*setup)(L&);
+    std::uint64_t row, column;
+    std::uint64_t release_row, release_column;  // 0: where pressed
+    std::uint16_t released_on;
+    bool enabled;
+    std::int32_t list_index;
+  };
+  const Case cases[] = {
+      {"the first item", L::List1, nullptr, 3, 5, 0, 0, L::List1, true, 0},
+      {"the last row shown of a longer list", L::List1, nullptr, 5, 10, 0, 0, L::List1, true, 2},
+      {"the rows do not scroll with LISTINDEX", L::List1, [](L& f) { f.set(L::List1, "LISTINDEX", std::int32_t{4}); },
+       4, 3, 0, 0, L::List1, true, 1},
+      {"the top border", L::List1, nullptr, 2, 5, 0, 0, L::List1, true, -1},
+      {"the bottom border", L::List1, nullptr, 6, 5, 0, 0, L::List1, true, -1},
+      {"the left border of an item row", L::List1, nullptr, 3, 2, 0, 0, L::List1, true, -1},
+      {"the right border of an item row", L::List1, nullptr, 3, 11, 0, 0, L::List1, true, -1},
+      {"a disabled list", L::List1, [](L& f) { f.set(L::List1, "ENABLED", false); }, 3, 5, 0, 0, L::List1, false, -1},
+      {"released on another item of the list", L::List1, nullptr, 3, 5, 4, 5, L::List1, true, 1},
+      {"released outside the list", L::List1, nullptr, 3, 5, 15, 5, L::Form1, true, -1},
+      {"a STYLE 1 combo box's item", L::Combo1, nullptr, 5, 15, 0, 0, L::Combo1, true, 1},
+      {"the combo box's empty row", L::Combo1, nullptr, 6, 15, 0, 0, L::Combo1, true, -1},
+      {"the combo box's own line", L::Combo1, nullptr, 2, 15, 0, 0, L::Combo1, true, -1},
+      {"the combo box's list border", L::Combo1, nullptr, 3, 15, 0, 0, L::Combo1, true, -1},
+      {"a STYLE 0 combo box draws no list", L::Combo1, [](L& f) { f.set(L::Combo1, "STYLE", std::int32_t{0}); }, 5,
+       15, 0, 0, L::Combo1, true, -1},
+      {"a file list's item", L::Files, nullptr, 10, 5, 0, 0, L::Files, true, 1},
+      {"a directory list's item", L::Dirs, nullptr, 9, 16, 0, 0, L::Dirs, true, 0},
+      {"a drive list draws no item rows", L::Drive, nullptr, 8, 29, 0, 0, L::Drive, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListForms f;
+    if (c.setup) c.setup(f);
+    take_events(f.forms);
+    const std::uint64_t up_row = c.release_row ? c.release_row : c.row;
+    const std::uint64_t up_column = c.release_column ? c.release_column : c.column;
+    f.forms.handle_mouse(c.row, c.column, 1, 0, kPress, 0);
+    f.forms.handle_mouse(up_row, up_column, 1, 0, kRelease, 0);
+
+    const std::string list = std::to_string(c.list);
+    Events expected{"MOUSEDOWN " + list + " 1 0 " + std::to_string(c.column) + " " + std::to_string(c.row)};
+    if (c.enabled) expected.insert(expected.end(), {"LOSTFOCUS 1", "GOTFOCUS " + list});
+    expected.push_back("MOUSEUP " + std::to_string(c.released_on) + " 1 0 " + std::to_string(up_column) + " " +
+                       std::to_string(up_row));
+    if (c.enabled && c.released_on == c.list) expected.push_back("CLICK " + list);
+    EXPECT_EQ(take_events(f.forms), expected);
+    EXPECT_EQ(f.get(c.list, "LISTINDEX"), PropertyValue(c.list_index));
+    EXPECT_EQ(f.get(L::Dirs, "PATH"), PropertyValue(f.dir.path().string()));
+    if (c.list_index < 0) continue;
+    // The row released on now draws the selection marker.
+    const auto r = f.forms.screen_rect(plain(c.list));
+    ASSERT_TRUE(r);
+    const auto lines = f.forms.object_lines(plain(c.list), r->width, r->height);
+    const auto line = static_cast<std::size_t>(static_cast<std::int64_t>(up_row) - 1 - r->row);
+    ASSERT_LT(line, lines.size());
+    EXPECT_EQ(lines[line].rfind("│>", 0), 0u) << lines[line];
+  }
+
+  // A double click selects the item and reports DBLCLICK after the second CLICK; the keys then step
+  // from the item clicked.
+  ListForms f;
+  for (std::uint64_t time : {100, 300}) {
+    f.forms.handle_mouse(4, 5, 1, 0, kPress, 0);
+    f.forms.handle_mouse(4, 5, 1, 0, kRelease, time);
+  }
+  EXPECT_EQ(only(take_events(f.forms), {"CLICK", "DBLCLICK"}), (Events{"CLICK 2", "CLICK 2", "DBLCLICK 2"}));
+  EXPECT_EQ(f.get(L::List1, "LISTINDEX"), PropertyValue(std::int32_t{1}));
+  f.forms.handle_key(kDown.text, 0);
+  EXPECT_EQ(f.get(L::List1, "LISTINDEX"), PropertyValue(std::int32_t{2}));
 }
 
 TEST(Mouse, ScrollBarsStepTowardsTheHalfPressed) {

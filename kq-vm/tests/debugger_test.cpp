@@ -33,10 +33,11 @@ std::string state_of(const Vm& vm, bool frame_ids = true) {
   std::ostringstream o;
   for (std::size_t i = 0; i < vm.frames().size(); ++i) {
     const CallFrame& f = vm.frames()[i];
+    const FrameCold& c = vm.frames().cold(i);
     o << "frame " << (frame_ids ? f.id : 0) << " proc " << f.procedure << " pc " << f.pc << " slots " << f.slot_base
       << " stack " << f.stack_base << " stmt " << f.statement_index << " line " << f.line << " file " << f.source_file << ":"
-      << f.column << " handler " << static_cast<int>(f.local_handler.mode) << "/" << f.local_handler.target
-      << " trap " << int{f.trap_kind} << " gosub";
+      << f.column << " handler " << static_cast<int>(c.local_handler.mode) << "/" << c.local_handler.target
+      << " trap " << int{c.trap_kind} << " gosub";
     for (std::uint64_t r : vm.gosub_returns_of(i)) o << " " << r;
     o << "\n";
   }

@@ -141,5 +141,40 @@ TEST(FusedSequences, InterruptAtAFusedStatement) {
   EXPECT_EQ(h.run(), RunOutcome::with_line(RunOutcome::Kind::Interrupted, 3));
 }
 
+// A frame pushed by an inline call takes the place of one that returned: nothing of the earlier
+// frame (its ON LOCAL ERROR setting, its GOSUB entries, its position) may show in the later one.
+TEST(InlineFrames, StartCleanWhereAnotherReturned) {
+  struct Case {
+    const char* name;
+    const char* first;   // the body of the procedure called first
+    const char* second;  // the body of the procedure called next, at the same depth
+    RunOutcome expected;
+  };
+  const Case cases[] = {
+      // A local handler left set: the second procedure's error is not trapped by it.
+      {"local handler", "Stmt 10\n OnErrorLocal h\n RetProc\nh:\n Stmt 11\n ResumeNext",
+       "Stmt 20\n SetErl 20\n PushInt 0\n RaiseError\n RetProc", RunOutcome::error(5, 20)},
+      {"resume next setting", "Stmt 10\n OnErrorResumeNext true\n RetProc",
+       "Stmt 20\n SetErl 20\n PushInt 0\n RaiseError\n RetProc", RunOutcome::error(5, 20)},
+      // GOSUB entries left by a return from inside the subroutine go with the frame: the main
+      // code's RETURN takes its own (a leaked entry, 4, would reach StopInstr).
+      {"gosub entries", "Stmt 10\n PushInt 0\n Pop\n Gosub s\n RetProc\ns:\n Stmt 11\n RetProc",
+       "Stmt 20\n RetProc", RunOutcome::ended()},
+      {"return without gosub", "Stmt 10\n PushInt 0\n Pop\n Gosub s\n RetProc\ns:\n Stmt 11\n RetProc",
+       "Stmt 20\n RetGosub\n RetProc", RunOutcome::error(3, 20)},
+      // A frame's error before its first statement marker has line 0, not the earlier frame's.
+      {"position", "SetErl 10\n Source \"other.bas\" 7\n Stmt 10\n PushLng 1\n CallBuiltin PrintItem 1\n RetProc",
+       "PushInt 0\n RaiseError\n RetProc", RunOutcome::error(5, 0)},
+  };
+  for (const Case& c : cases) {
+    const std::string source = std::string(".source \"main.bas\"\n.source \"other.bas\"\n.proc main\n Stmt 1\n Gosub m\n Stmt 3\n End\n"
+                                           " StopInstr\nm:\n Stmt 2\n Call first 0\n Call second 0\n RetGosub\n.end\n"
+                                           ".proc first\n ") +
+                               c.first + "\n.end\n.proc second\n " + c.second + "\n.end\n";
+    Harness h(source);
+    EXPECT_EQ(h.run(), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kqvm

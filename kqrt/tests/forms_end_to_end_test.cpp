@@ -397,6 +397,66 @@ TEST_F(Executable, InATerminalAClickOnAnOpenDropDownListPicksTheItem) {
   EXPECT_NE(tmux.screen().find("EXIT=0"), std::string::npos) << tmux.screen();
 }
 
+// A list box of five rows (the border, the items alpha, beta and gamma, the border) whose CLICK
+// prints the selected item and unloads the form.
+constexpr const char* kListBox = R"(
+.object Form1 Form
+.object List1 ItemList parent Form1
+.startform Form1
+.props Form1
+  2 Int 12
+  9 Int 40
+.end
+.props List1
+  2 Int 5
+  3 Int 2
+  7 Int 2
+  9 Int 12
+.end
+.event List1 CLICK ListClick
+.proc main
+  Stmt 1
+  PushStr "alpha"
+  ObjectMethod List1 0 1
+  PushStr "beta"
+  ObjectMethod List1 0 1
+  PushStr "gamma"
+  ObjectMethod List1 0 1
+  End
+.end
+.proc ListClick
+  Stmt 10
+  PushStr "list "
+  LoadObjectProperty List1 20 0
+  Concat
+  Call finish 1
+  RetProc
+.end
+.proc finish
+  .param what Str
+  Stmt 20
+  ObjectLoad Form1 1 0
+  LoadLocal what
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  RetProc
+.end)";
+
+// A click on gamma's row selects gamma before the CLICK procedure reads the selection.
+TEST_F(Executable, InATerminalAClickOnAListBoxItemSelectsIt) {
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  const std::string exe = bundle(kListBox);
+  static std::atomic<int> servers{0};
+  Tmux tmux("kqrt-forms-list-box-" + std::to_string(::getpid()) + "-" + std::to_string(servers++));
+  ASSERT_TRUE(tmux.start(80, 25, "cd '" + dir.path().string() + "' && '" + exe + "'; echo \"EXIT=$?\"; exec sleep 600"));
+  ASSERT_TRUE(tmux.wait_until([&] { return tmux.format("#{mouse_sgr_flag}") == "1\n"; })) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for("│ gamma")) << tmux.screen();
+  tmux.keys({"-l", "\x1b[<0;5;6M\x1b[<0;5;6m"});
+  ASSERT_TRUE(tmux.wait_for("EXIT=")) << tmux.screen();
+  EXPECT_EQ(tmux.screen().rfind("list gamma", 0), 0u) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("EXIT=0"), std::string::npos) << tmux.screen();
+}
+
 // Piped standard input drives the same form: its line's keys, then Enter from the line's end. The
 // last screen is written out at the end.
 TEST_F(Executable, PipedKeysTypeTabAndPressTheButton) {
