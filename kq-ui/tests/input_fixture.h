@@ -30,18 +30,36 @@ inline const Key kUp = extended(72), kDown = extended(80), kLeft = extended(75),
 inline constexpr auto kPress = kqruntime::InputEvent::MouseKind::Down, kRelease = kqruntime::InputEvent::MouseKind::Up,
                       kMoved = kqruntime::InputEvent::MouseKind::Move;
 
+// Forms on an 80 x 25 screen with the set-up steps the input fixtures share.
+struct FormsOnScreen {
+  explicit FormsOnScreen(std::vector<ObjectDefinition> definitions) : forms(std::move(definitions), 80, 25) {}
+
+  void place(std::uint16_t o, std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) {
+    set(o, "LEFT", left);
+    set(o, "TOP", top);
+    set(o, "WIDTH", width);
+    set(o, "HEIGHT", height);
+  }
+  void set(std::uint16_t o, std::string_view name, PropertyValue v) {
+    EXPECT_TRUE(forms.set_property_by_name(o, name, std::move(v))) << name;
+  }
+  PropertyValue get(std::uint16_t o, std::string_view name) { return stored(forms, plain(o), name); }
+
+  FormsState forms;
+};
+
 // Form1 (60 x 20 at the screen's corner) holds the controls and the menus; Form2 (30 x 8 at column
 // 20, row 10) holds one text box. Controls sit on rows 1 to 14 of Form1 (the vertical scroll bar in
 // column 50, rows 2 to 7); see the constructor.
 // A fresh one per case of a table.
-struct InputForms {
+struct InputForms : FormsOnScreen {
   enum : std::uint16_t {
     Form1, Text1, Ok, Cancel, Check, Opt1, Opt2, List1, Combo1, HBar, Spin, Label1, Frame1,
     FileMenu, OpenItem, SaveItem, RecentItem, Recent1, EditMenu, Form2, Text2, VBar, Count
   };
 
   InputForms()
-      : forms({def("Form1", K::Form), def("Text1", K::TextField, Form1), def("Ok", K::CommandButton, Form1),
+      : FormsOnScreen({def("Form1", K::Form), def("Text1", K::TextField, Form1), def("Ok", K::CommandButton, Form1),
                def("Cancel", K::CommandButton, Form1), def("Check", K::CheckBox, Form1),
                def("Opt1", K::OptionButton, Form1), def("Opt2", K::OptionButton, Form1),
                def("List1", K::ItemList, Form1), def("Combo1", K::ComboBox, Form1),
@@ -50,8 +68,7 @@ struct InputForms {
                def("OpenItem", K::Menu, FileMenu), def("SaveItem", K::Menu, FileMenu),
                def("RecentItem", K::Menu, FileMenu), def("Recent1", K::Menu, RecentItem),
                def("EditMenu", K::Menu, Form1), def("Form2", K::Form), def("Text2", K::TextField, Form2),
-               def("VBar", K::VerticalScrollBar, Form1)},
-              80, 25) {
+               def("VBar", K::VerticalScrollBar, Form1)}) {
     place(Form1, 0, 0, 60, 20);
     place(Text1, 1, 1, 10, 1);
     place(Ok, 1, 3, 6, 1);
@@ -95,17 +112,6 @@ struct InputForms {
     take_events(forms);
   }
 
-  void place(std::uint16_t o, std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) {
-    set(o, "LEFT", left);
-    set(o, "TOP", top);
-    set(o, "WIDTH", width);
-    set(o, "HEIGHT", height);
-  }
-  void set(std::uint16_t o, std::string_view name, PropertyValue v) {
-    EXPECT_TRUE(forms.set_property_by_name(o, name, std::move(v))) << name;
-  }
-  PropertyValue get(std::uint16_t o, std::string_view name) { return stored(forms, plain(o), name); }
-
   // Focus on the control without its events.
   void focus_on(std::uint16_t o) {
     EXPECT_TRUE(forms.set_focus(plain(o)));
@@ -119,8 +125,6 @@ struct InputForms {
     forms.handle_mouse(row, column, buttons, 0, kPress, 0);
     forms.handle_mouse(row, column, buttons, 0, kRelease, time);
   }
-
-  FormsState forms;
 };
 
 }  // namespace kqui::testing

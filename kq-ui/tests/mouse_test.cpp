@@ -181,14 +181,13 @@ TEST(Mouse, AnOpenDropDownListTakesTheClicksOverIt) {
 // row, the border; Files and Dirs over a temporary directory, columns 2 to 13 and 15 to 26, rows 8
 // to 11: the border, two item rows (a.txt and b.txt of three files; the directories one and two),
 // the border; Drive, one line on row 8 from column 28.
-struct ListForms {
+struct ListForms : FormsOnScreen {
   enum : std::uint16_t { Form1, Text1, List1, Combo1, Files, Dirs, Drive };
 
   ListForms()
-      : forms({def("Form1", K::Form), def("Text1", K::TextField, Form1), def("List1", K::ItemList, Form1),
+      : FormsOnScreen({def("Form1", K::Form), def("Text1", K::TextField, Form1), def("List1", K::ItemList, Form1),
                def("Combo1", K::ComboBox, Form1), def("Files", K::FileList, Form1),
-               def("Dirs", K::DirectoryList, Form1), def("Drive", K::DriveList, Form1)},
-              80, 25) {
+               def("Dirs", K::DirectoryList, Form1), def("Drive", K::DriveList, Form1)}) {
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::ofstream(dir.path() / name) << "x";
     for (const char* name : {"one", "two"}) std::filesystem::create_directory(dir.path() / name);
     place(Form1, 0, 0, 40, 20);
@@ -210,19 +209,7 @@ struct ListForms {
     take_events(forms);
   }
 
-  void place(std::uint16_t o, std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) {
-    set(o, "LEFT", left);
-    set(o, "TOP", top);
-    set(o, "WIDTH", width);
-    set(o, "HEIGHT", height);
-  }
-  void set(std::uint16_t o, std::string_view name, PropertyValue v) {
-    EXPECT_TRUE(forms.set_property_by_name(o, name, std::move(v))) << name;
-  }
-  PropertyValue get(std::uint16_t o, std::string_view name) { return stored(forms, plain(o), name); }
-
   kqtest::TempDir dir;
-  FormsState forms;
 };
 
 // A click on an item row selects the item drawn there before the click's CLICK is queued; every

@@ -303,20 +303,30 @@ TEST(RegisterChains, PairsOfR8Operations) {
   });
 }
 
+// A program that runs `chain` (ending in `StoreLocal r`) twice round a loop counted in the global
+// n, the first time entered at instruction `entry` with the operands the instructions before it
+// leave (the same instructions, run first), then copies r to the global out. `head` declares the
+// globals and the main procedure's locals and sets up the operands.
+template <std::size_t N>
+std::string entered_at(const std::string (&chain)[N], std::size_t entry, std::string head) {
+  std::string s = std::move(head);
+  for (std::size_t k = 0; k < entry; ++k) s += "  " + chain[k] + "\n";
+  s += "  Jump e" + std::to_string(entry) + "\ntop:\n";
+  for (std::size_t k = 0; k < N; ++k) {
+    if (k == entry) s += "e" + std::to_string(entry) + ":\n";
+    s += "  " + chain[k] + "\n";
+  }
+  return s + "  LoadGlobal n\n  PushLng 1\n  AddI4\n  StoreGlobal n\n  LoadGlobal n\n  PushLng 2\n  CmpI4 Lt\n"
+             "  JumpIfTrue top\n  LoadLocal r\n  StoreGlobal out\n  End\n.end\n";
+}
+
 TEST(RegisterChains, JumpsIntoTheMiddleOfAPair) {
-  // `r = b + CDbl(a) * 0.5` entered at each of its instructions after the first, as above.
+  // `r = b + CDbl(a) * 0.5` entered at each of its instructions after the first (entered_at).
   const std::string chain[] = {"LoadGlobal b", "LoadLocal a", "ConvI4R8", "PushDbl 0.5", "MulR8", "AddR8", "StoreLocal r"};
   for (std::size_t entry = 1; entry < std::size(chain); ++entry) {
-    std::string s = ".global b Dbl\n.global out Dbl\n.global n Lng\n.proc main\n  .local a Lng\n  .local r Dbl\n";
-    s += "  PushLng 100\n  StoreLocal a\n  PushDbl 7\n  StoreGlobal b\n";
-    for (std::size_t k = 0; k < entry; ++k) s += "  " + chain[k] + "\n";
-    s += "  Jump e" + std::to_string(entry) + "\ntop:\n";
-    for (std::size_t k = 0; k < std::size(chain); ++k) {
-      if (k == entry) s += "e" + std::to_string(entry) + ":\n";
-      s += "  " + chain[k] + "\n";
-    }
-    s += "  LoadGlobal n\n  PushLng 1\n  AddI4\n  StoreGlobal n\n  LoadGlobal n\n  PushLng 2\n  CmpI4 Lt\n"
-         "  JumpIfTrue top\n  LoadLocal r\n  StoreGlobal out\n  End\n.end\n";
+    const std::string s = entered_at(chain, entry,
+                                     ".global b Dbl\n.global out Dbl\n.global n Lng\n.proc main\n  .local a Lng\n"
+                                     "  .local r Dbl\n  PushLng 100\n  StoreLocal a\n  PushDbl 7\n  StoreGlobal b\n");
     SCOPED_TRACE(s);
     EXPECT_TRUE(has_pair(s));
     Harness h(s);
@@ -449,18 +459,9 @@ TEST(RegisterChains, JumpsIntoTheMiddleOfAChain) {
   // instructions before it would have left: the plain records of the middle run as they stand.
   const std::string chain[] = {"LoadLocal a", "LoadGlobal b", "LoadGlobal b", "MulI4", "AddI4", "StoreLocal r"};
   for (std::size_t entry = 1; entry < std::size(chain); ++entry) {
-    std::string s = ".global b Lng\n.global out Lng\n.global n Lng\n.proc main\n  .local a Lng\n  .local r Lng\n";
-    s += "  PushLng 100\n  StoreLocal a\n  PushLng 7\n  StoreGlobal b\n";
-    // What the instructions before the entry leave on the stack: the same instructions, run first.
-    for (std::size_t k = 0; k < entry; ++k) s += "  " + chain[k] + "\n";
-    s += "  Jump e" + std::to_string(entry) + "\ntop:\n";
-    for (std::size_t k = 0; k < std::size(chain); ++k) {
-      if (k == entry) s += "e" + std::to_string(entry) + ":\n";
-      s += "  " + chain[k] + "\n";
-    }
-    // Twice round: the second time through the chain from its start.
-    s += "  LoadGlobal n\n  PushLng 1\n  AddI4\n  StoreGlobal n\n  LoadGlobal n\n  PushLng 2\n  CmpI4 Lt\n"
-         "  JumpIfTrue top\n  LoadLocal r\n  StoreGlobal out\n  End\n.end\n";
+    const std::string s = entered_at(chain, entry,
+                                     ".global b Lng\n.global out Lng\n.global n Lng\n.proc main\n  .local a Lng\n"
+                                     "  .local r Lng\n  PushLng 100\n  StoreLocal a\n  PushLng 7\n  StoreGlobal b\n");
     SCOPED_TRACE(s);
     Harness h(s);
     ASSERT_TRUE(h.loaded());

@@ -11,6 +11,19 @@ using kqrt_testing::Executable;
 using kqrt_testing::Ran;
 using kqrt_testing::Tmux;
 
+// A tmux session name of its own for each forms program run in a terminal.
+std::string session_name(const std::string& what) {
+  static std::atomic<int> servers{0};
+  return "kqrt-forms-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(servers++);
+}
+
+// Runs exe in dir on an 80 x 25 terminal, the exit code printed after it; true once the program
+// holds the terminal raw (it reports SGR mouse mode).
+bool start_forms_program(Tmux& tmux, const std::filesystem::path& dir, const std::string& exe) {
+  return tmux.start(80, 25, "cd '" + dir.string() + "' && '" + exe + "'; echo \"EXIT=$?\"; exec sleep 600") &&
+         tmux.wait_until([&] { return tmux.format("#{mouse_sgr_flag}") == "1\n"; });
+}
+
 // The start form's LOAD sets its CAPTION and the timer's INTERVAL; the main code shows a dialog
 // form modally; the third TIMER unloads both forms, which ends the wait and, after the main code,
 // the run. The input has ended from the start: the modal wait sleeps until each tick.
@@ -302,13 +315,10 @@ TEST_F(Executable, InATerminalKeysMouseAndMenusDriveTheForm) {
        "saved [abc]",
        "abc"},
   };
-  static std::atomic<int> servers{0};
   for (const Drive& d : drives) {
     SCOPED_TRACE(d.name);
-    Tmux tmux("kqrt-forms-input-" + std::to_string(::getpid()) + "-" + std::to_string(servers++));
-    ASSERT_TRUE(tmux.start(80, 25, "cd '" + dir.path().string() + "' && '" + exe + "'; echo \"EXIT=$?\"; exec sleep 600"));
-    // The terminal is raw once it reports SGR mouse mode.
-    ASSERT_TRUE(tmux.wait_until([&] { return tmux.format("#{mouse_sgr_flag}") == "1\n"; })) << tmux.screen();
+    Tmux tmux(session_name("input"));
+    ASSERT_TRUE(start_forms_program(tmux, dir.path(), exe)) << tmux.screen();
     for (const Step& step : d.steps) {
       tmux.keys(step.keys);
       if (step.shown.empty()) continue;
@@ -384,10 +394,8 @@ constexpr const char* kDropDown = R"(
 TEST_F(Executable, InATerminalAClickOnAnOpenDropDownListPicksTheItem) {
   if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
   const std::string exe = bundle(kDropDown);
-  static std::atomic<int> servers{0};
-  Tmux tmux("kqrt-forms-drop-down-" + std::to_string(::getpid()) + "-" + std::to_string(servers++));
-  ASSERT_TRUE(tmux.start(80, 25, "cd '" + dir.path().string() + "' && '" + exe + "'; echo \"EXIT=$?\"; exec sleep 600"));
-  ASSERT_TRUE(tmux.wait_until([&] { return tmux.format("#{mouse_sgr_flag}") == "1\n"; })) << tmux.screen();
+  Tmux tmux(session_name("drop-down"));
+  ASSERT_TRUE(start_forms_program(tmux, dir.path(), exe)) << tmux.screen();
   tmux.keys({"Tab"});
   tmux.keys({"M-Down"});
   ASSERT_TRUE(tmux.wait_for("│ beta")) << tmux.screen();
@@ -446,10 +454,8 @@ constexpr const char* kListBox = R"(
 TEST_F(Executable, InATerminalAClickOnAListBoxItemSelectsIt) {
   if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
   const std::string exe = bundle(kListBox);
-  static std::atomic<int> servers{0};
-  Tmux tmux("kqrt-forms-list-box-" + std::to_string(::getpid()) + "-" + std::to_string(servers++));
-  ASSERT_TRUE(tmux.start(80, 25, "cd '" + dir.path().string() + "' && '" + exe + "'; echo \"EXIT=$?\"; exec sleep 600"));
-  ASSERT_TRUE(tmux.wait_until([&] { return tmux.format("#{mouse_sgr_flag}") == "1\n"; })) << tmux.screen();
+  Tmux tmux(session_name("list-box"));
+  ASSERT_TRUE(start_forms_program(tmux, dir.path(), exe)) << tmux.screen();
   ASSERT_TRUE(tmux.wait_for("│ gamma")) << tmux.screen();
   tmux.keys({"-l", "\x1b[<0;5;6M\x1b[<0;5;6m"});
   ASSERT_TRUE(tmux.wait_for("EXIT=")) << tmux.screen();
