@@ -204,8 +204,8 @@ inline void put_r8(Value* d, double v) {
   else store_scalar(d, Kind::Dbl, payload_of(v));
 }
 
-// Releases the values of a stack from keep up, leaving those below.
-inline void release_slots(ValueStack& stack, Value* keep) {
+// Releases the values of a stack from keep up, leaving those below (inline: a return's hot path).
+[[gnu::always_inline]] inline void release_slots(ValueStack& stack, Value* keep) {
   for (Value* p = stack.top(); p > keep;)
     if ((--p)->is_counted()) p->~Value();
   stack.set_top(keep);
