@@ -43,12 +43,13 @@ inline bool compare_dbl(std::uint8_t mask, double a, double b) {
   return compare(mask, three_way(a, b));
 }
 
-// Operation kinds of the arithmetic handlers, in the order of their FastOp rows.
+// Operation kinds of the arithmetic handlers, in the order of their FastOp rows. The operations
+// are inlined everywhere: with a constant kind each folds to its one case.
 enum : std::uint8_t { kAdd, kSub, kMul, kMod, kDiv, kAnd, kOr, kXor };
 
 // The I4 operation; false when the result leaves the range or divides by zero (the plain
 // instruction then raises the error).
-inline bool arith_i4(std::uint8_t kind, std::int32_t a, std::int32_t b, std::int32_t& out) {
+[[gnu::always_inline]] inline bool arith_i4(std::uint8_t kind, std::int32_t a, std::int32_t b, std::int32_t& out) {
   switch (kind) {
     case kAdd: return !__builtin_add_overflow(a, b, &out);
     case kSub: return !__builtin_sub_overflow(a, b, &out);
@@ -68,7 +69,7 @@ inline bool arith_i4(std::uint8_t kind, std::int32_t a, std::int32_t b, std::int
 }
 
 // The I2 operation on widened operands; false as for arith_i4, and when the result leaves 16 bits.
-inline bool arith_i2(std::uint8_t kind, std::int32_t a, std::int32_t b, std::int16_t& out) {
+[[gnu::always_inline]] inline bool arith_i2(std::uint8_t kind, std::int32_t a, std::int32_t b, std::int16_t& out) {
   std::int32_t v;
   switch (kind) {
     case kAdd: v = a + b; break;
@@ -99,7 +100,7 @@ inline bool is_infinite(double v) {
 }
 
 // The R8 operation; false for a zero divisor and an infinite result.
-inline bool arith_r8(std::uint8_t kind, double a, double b, double& out) {
+[[gnu::always_inline]] inline bool arith_r8(std::uint8_t kind, double a, double b, double& out) {
   switch (kind) {
     case kAdd: out = a + b; break;
     case kSub: out = a - b; break;
@@ -242,17 +243,17 @@ Vm::Step Vm::run_burst(Host& host) {
 #define KQ_FAST_LABEL(name) &&L_##name,
   static void* const kLabels[] = {KQ_FAST_OPS(KQ_FAST_LABEL)};
 #undef KQ_FAST_LABEL
-  static_assert(std::size(kLabels) == static_cast<std::size_t>(FastOp::EndOfCode) + 1);
+  static_assert(std::size(kLabels) == kFastOps);
   // The marked forms' labels, from the first markable form on.
 #define KQ_MARKED_LABEL(name) &&P_##name,
   static void* const kMarked[] = {KQ_MARKABLE_FORMS(KQ_MARKED_LABEL)};
 #undef KQ_MARKED_LABEL
-  static_assert(std::size(kMarked) == static_cast<std::size_t>(FastOp::RStepI2KM) - static_cast<std::size_t>(FastOp::RAddI4L) + 1);
+  static_assert(std::size(kMarked) == static_cast<std::size_t>(FastOp::RStepI2KR) - static_cast<std::size_t>(FastOp::RAddI4L) + 1);
   if (!threaded_) {
     KQ_CHECK(scalar_layout_holds(), "Skalare nicht an ihrem Platz");
     for (FastProc& p : fast_)
       for (FastCode& r : p.code)
-        r.handler = r.base == FastOp::StmtTriple && markable(r.op)
+        r.handler = r.base() == FastOp::StmtTriple && markable(r.op)
                         ? kMarked[static_cast<std::size_t>(r.op) - static_cast<std::size_t>(FastOp::RAddI4L)]
                         : kLabels[static_cast<std::size_t>(r.op)];
     threaded_ = true;
@@ -352,7 +353,7 @@ Vm::Step Vm::run_burst(Host& host) {
     KQ_DISPATCH();                        \
   } while (0)
   // A stack form whose operands are not the expected ones runs as its first instruction.
-#define KQ_UNFUSE() goto* kLabels[static_cast<std::size_t>(c->base)]
+#define KQ_UNFUSE() goto* kLabels[c->own]
   // A register form whose operands are not the expected ones: the chain's first instruction runs
   // through the general path, and the records after it as decoded.
 #define KQ_FALLBACK() \
@@ -484,7 +485,7 @@ L_JumpIfTrue: {
     default: goto L_call;  // the other kinds through the general path
   }
   --sp;
-  c = t == (c->base == FastOp::JumpIfTrue) ? c->next : c + 1;
+  c = t == (c->base() == FastOp::JumpIfTrue) ? c->next : c + 1;
   KQ_CHECK_POINT();
   KQ_DISPATCH();
 }
@@ -513,7 +514,7 @@ L_MulI4:
 L_ModI4: {
   std::int32_t l, r, v;
   if (sp - sbase < 2 || !long_of(sp[-1], r) || !long_of(sp[-2], l)) goto L_call;
-  if (!arith_i4(static_cast<std::uint8_t>(static_cast<int>(c->base) - static_cast<int>(FastOp::AddI4)), l, r, v))
+  if (!arith_i4(static_cast<std::uint8_t>(static_cast<int>(c->base()) - static_cast<int>(FastOp::AddI4)), l, r, v))
     goto L_call;
   --sp;
   store_scalar(sp - 1, Kind::Lng, payload_of(v));
@@ -530,7 +531,7 @@ L_AddI2:
 L_SubI2: {
   std::int16_t v;
   if (sp - sbase < 2 || !sp[-1].is(Kind::Int) || !sp[-2].is(Kind::Int) ||
-      !arith_i2(c->base == FastOp::AddI2 ? kAdd : kSub, sp[-2].as_i2(), sp[-1].as_i2(), v))
+      !arith_i2(c->base() == FastOp::AddI2 ? kAdd : kSub, sp[-2].as_i2(), sp[-1].as_i2(), v))
     goto L_call;
   --sp;
   store_scalar(sp - 1, Kind::Int, payload_of(std::int32_t{v}));
@@ -548,7 +549,7 @@ L_SubR8:
 L_MulR8: {
   double v;
   if (sp - sbase < 2 || !sp[-1].is(Kind::Dbl) || !sp[-2].is(Kind::Dbl) ||
-      !arith_r8(static_cast<std::uint8_t>(static_cast<int>(c->base) - static_cast<int>(FastOp::AddR8)),
+      !arith_r8(static_cast<std::uint8_t>(static_cast<int>(c->base()) - static_cast<int>(FastOp::AddR8)),
                 sp[-2].as_r8(), sp[-1].as_r8(), v))
     goto L_call;
   --sp;
@@ -801,6 +802,10 @@ L_OpStoreR8: {
 #define KQ_AT_M(name, word)                          \
   Value* name = operand_at((word), slots);           \
   if (((word) & kOperandRef) != 0 && !(name = through(name))) KQ_FALLBACK()
+// Mode R: a local slot, followed through the Ref it holds when its word is tagged and it holds one.
+#define KQ_AT_R(name, word)                                                  \
+  Value* name = local_at(slots, (word) & ~kOperandFlags);                    \
+  if (((word) & kOperandRef) != 0 && !(name = through(name))) KQ_FALLBACK()
 #define KQ_PUT_L(kind, v) put_##kind(local_at(slots, c->z), v)
 #define KQ_PUT_A(kind, v) put_##kind(reinterpret_cast<Value*>(c->z), v)
 #define KQ_PUT_M(kind, v)                                                         \
@@ -814,10 +819,22 @@ L_OpStoreR8: {
       put_##kind(d, v);                                                           \
     }                                                                             \
   } while (0)
-#define KQ_MODES(form, ...) form(L, __VA_ARGS__) form(A, __VA_ARGS__) form(M, __VA_ARGS__)
+#define KQ_PUT_R(kind, v)                \
+  do {                                   \
+    KQ_AT_R(d, c->z);                    \
+    put_##kind(d, v);                    \
+  } while (0)
+// Mode R has a handler of its own where a parameter is a common operand; the other forms run
+// their M handler for it.
+#define KQ_MODES(form, ...) form(L, __VA_ARGS__) form(A, __VA_ARGS__) form(M, __VA_ARGS__) KQ_R_AS_M(__VA_ARGS__)
+#define KQ_MODES_R(form, ...) form(L, __VA_ARGS__) form(A, __VA_ARGS__) form(M, __VA_ARGS__) form(R, __VA_ARGS__)
+#define KQ_R_AS_M(name, ...) \
+  P_##name##R : goto P_##name##M; \
+  L_##name##R : goto L_##name##M;
 #define KQ_MIXED_L false
 #define KQ_MIXED_A false
 #define KQ_MIXED_M true
+#define KQ_MIXED_R false
 
 #define KQ_R_I4(mode, name, kind, with_constant)                      \
   KQ_MARKED(name##mode)                                               \
@@ -835,22 +852,22 @@ L_OpStoreR8: {
     KQ_PUT_##mode(i4, v);                                             \
     KQ_NEXT();                                                        \
   }
-  KQ_MODES(KQ_R_I4, RAddI4, kAdd, false)
-  KQ_MODES(KQ_R_I4, RSubI4, kSub, false)
-  KQ_MODES(KQ_R_I4, RMulI4, kMul, false)
-  KQ_MODES(KQ_R_I4, RModI4, kMod, false)
-  KQ_MODES(KQ_R_I4, RDivI4, kDiv, false)
-  KQ_MODES(KQ_R_I4, RAndI4, kAnd, false)
-  KQ_MODES(KQ_R_I4, ROrI4, kOr, false)
-  KQ_MODES(KQ_R_I4, RXorI4, kXor, false)
-  KQ_MODES(KQ_R_I4, RAddI4K, kAdd, true)
-  KQ_MODES(KQ_R_I4, RSubI4K, kSub, true)
-  KQ_MODES(KQ_R_I4, RMulI4K, kMul, true)
-  KQ_MODES(KQ_R_I4, RModI4K, kMod, true)
-  KQ_MODES(KQ_R_I4, RDivI4K, kDiv, true)
-  KQ_MODES(KQ_R_I4, RAndI4K, kAnd, true)
-  KQ_MODES(KQ_R_I4, ROrI4K, kOr, true)
-  KQ_MODES(KQ_R_I4, RXorI4K, kXor, true)
+  KQ_MODES_R(KQ_R_I4, RAddI4, kAdd, false)
+  KQ_MODES_R(KQ_R_I4, RSubI4, kSub, false)
+  KQ_MODES_R(KQ_R_I4, RMulI4, kMul, false)
+  KQ_MODES_R(KQ_R_I4, RModI4, kMod, false)
+  KQ_MODES_R(KQ_R_I4, RDivI4, kDiv, false)
+  KQ_MODES_R(KQ_R_I4, RAndI4, kAnd, false)
+  KQ_MODES_R(KQ_R_I4, ROrI4, kOr, false)
+  KQ_MODES_R(KQ_R_I4, RXorI4, kXor, false)
+  KQ_MODES_R(KQ_R_I4, RAddI4K, kAdd, true)
+  KQ_MODES_R(KQ_R_I4, RSubI4K, kSub, true)
+  KQ_MODES_R(KQ_R_I4, RMulI4K, kMul, true)
+  KQ_MODES_R(KQ_R_I4, RModI4K, kMod, true)
+  KQ_MODES_R(KQ_R_I4, RDivI4K, kDiv, true)
+  KQ_MODES_R(KQ_R_I4, RAndI4K, kAnd, true)
+  KQ_MODES_R(KQ_R_I4, ROrI4K, kOr, true)
+  KQ_MODES_R(KQ_R_I4, RXorI4K, kXor, true)
 #undef KQ_R_I4
 #define KQ_R_I2(mode, name, kind, with_constant)                      \
   KQ_MARKED(name##mode)                                               \
@@ -1195,21 +1212,28 @@ L_OpStoreR8: {
 #define KQ_OWN_SLOT_L true
 #define KQ_OWN_SLOT_A false
 #define KQ_OWN_SLOT_M false
-  KQ_MODES(KQ_R_RET_FN, RRetFn)
+#define KQ_OWN_SLOT_R false
+  KQ_MODES_R(KQ_R_RET_FN, RRetFn)
 #undef KQ_R_RET_FN
 #undef KQ_OWN_SLOT_L
 #undef KQ_OWN_SLOT_A
 #undef KQ_OWN_SLOT_M
+#undef KQ_OWN_SLOT_R
 #undef KQ_AT_L
 #undef KQ_AT_A
 #undef KQ_AT_M
+#undef KQ_AT_R
 #undef KQ_PUT_L
 #undef KQ_PUT_A
 #undef KQ_PUT_M
+#undef KQ_PUT_R
 #undef KQ_MODES
+#undef KQ_MODES_R
+#undef KQ_R_AS_M
 #undef KQ_MIXED_L
 #undef KQ_MIXED_A
 #undef KQ_MIXED_M
+#undef KQ_MIXED_R
 
 #undef KQ_MARKED
 L_marked_full: {

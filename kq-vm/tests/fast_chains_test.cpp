@@ -57,7 +57,7 @@ void with_and_without_positions(F body) {
 // programs have source positions.
 bool marked_as_expected(const FastProc& fast, std::size_t i) {
   if (!g_marked) return true;
-  return i >= 2 && fast.code[i - 2].base == FastOp::StmtTriple && markable(fast.code[i - 2].op);
+  return i >= 2 && fast.code[i - 2].base() == FastOp::StmtTriple && markable(fast.code[i - 2].op);
 }
 
 // Where the operands a, b and the result r of `r = a op b` live.
@@ -162,7 +162,7 @@ bool runs_as_chain(const std::string& source) {
   for (std::size_t i = 0; i + 1 < main.code.size(); ++i) {
     if (main.code[i].op != Op::Stmt || main.code[i].u32(0) != 3) continue;
     const FastOp op = fast.code[i + 1].op;
-    return op >= FastOp::RAddI4L && op <= FastOp::RRetFnM && marked_as_expected(fast, i);
+    return op >= FastOp::RAddI4L && op <= FastOp::RRetFnR && marked_as_expected(fast, i);
   }
   return false;
 }
@@ -235,7 +235,7 @@ bool has_pair(const std::string& source) {
   FastProc fast;
   decode_fast(*program, program->procedures.at(0), FastEnv{globals.data(), temporaries}, fast);
   for (const FastCode& c : fast.code)
-    if (c.op >= FastOp::RPairAddR8L && c.op <= FastOp::RPairDivR8M) return true;
+    if (c.op >= FastOp::RPairAddR8L && c.op <= FastOp::RPairDivR8R) return true;
   return false;
 }
 
