@@ -55,6 +55,7 @@ inline constexpr int kOperandModes = 4;
   X(OpStoreSubI4) X(OpStoreMulI4)                                                                \
   X(OpConstR8)    /* PushDbl k; (AddR8 | SubR8 | MulR8 | DivR8) */                               \
   X(OpStoreR8)    /* (AddR8 | SubR8 | MulR8); (StoreLocal | StoreGlobal) c */                    \
+  X(CallArgs)     /* one or two of LoadLocal, LoadGlobal, MakeRefLocal, MakeRefGlobal; Call */   \
   KQ_MARKABLE_FORMS(X)                                                                           \
   KQ_REG_FORM(X, RRetFn)     /* (LoadLocal | LoadGlobal | LoadRef) x; RetFn */
 
@@ -145,6 +146,10 @@ inline constexpr std::uintptr_t kOperandLocal = 1;
 inline constexpr std::uintptr_t kOperandRef = 2;
 inline constexpr std::uintptr_t kOperandPush = 4;
 inline constexpr std::uintptr_t kOperandFlags = 7;
+// A CallArgs record's argument word: a value copied from the place a tagged operand word names, or,
+// with kArgumentRef, a Ref made to the local slot (kOperandLocal) or global whose index is the
+// word shifted right by 3.
+inline constexpr std::uintptr_t kArgumentRef = 4;
 
 // Temporaries of a chain: results of its inner operations, always scalars. A chain whose variables
 // are all local slots keeps them in slots of the frame past the procedure's locals (so that its
@@ -173,8 +178,9 @@ struct FastCode {
   } imm;
   std::uint32_t a = 0;              // slot, global, line; register forms: the chain's first index
   std::uint32_t b = 0;              // second slot, source file + 1 (0: none); register forms: 1
-                                    // when the next record is the one right after it
-  std::uint32_t c = 0;              // column
+                                    // when the next record is the one right after it; calls:
+                                    // the argument count
+  std::uint32_t c = 0;              // column; CallArgs: the return index (set by the Vm)
   FastOp op = FastOp::CallLeave;
   // The instruction's own form, for the fallback of a fused record.
   std::uint8_t own = static_cast<std::uint8_t>(FastOp::CallLeave);

@@ -234,10 +234,42 @@ class Decoder {
 
   // ---- stack forms ----
 
+  // A call's argument made by instruction j as a CallArgs word; 0 for any other instruction.
+  std::uintptr_t argument_word(std::size_t j) const {
+    if (j >= code_.size() || forced_[j]) return 0;
+    const std::uintptr_t index = static_cast<std::uintptr_t>(code_[j].u16(0)) << 3;
+    switch (op_at(j)) {
+      case Op::LoadLocal: case Op::LoadGlobal: return variable_word(j);
+      case Op::MakeRefLocal: return index | kArgumentRef | kOperandLocal;
+      case Op::MakeRefGlobal: return index | kArgumentRef;
+      default: return 0;
+    }
+  }
+  // The number of arguments (1 or 2) of a call whose arguments are made by the instructions from i
+  // on, each by one of them, and which may be run inline; 0 if there is none.
+  std::size_t call_arguments(std::size_t i) const {
+    for (std::size_t n = 1; n <= 2; ++n) {
+      if (argument_word(i + n - 1) == 0) return 0;
+      const std::size_t at = i + n;
+      if (at < code_.size() && out_.code[at].op == FastOp::Call && code_[at].u8(1) == n &&
+          n <= program_.procedures[code_[at].u16(0)].local_types.size())
+        return n;
+    }
+    return 0;
+  }
+
   void stack_form(std::size_t i) {
     FastCode& c = out_.code[i];
     std::uint8_t kind = 0;
-    if (op_at(i) == Op::SetErl && op_at(i + 1) == Op::Source && op_at(i + 2) == Op::Stmt) {
+    if (const std::size_t n = call_arguments(i)) {
+      // The arguments go straight into the callee's slots; the plain fields of the first
+      // instruction stay for the fallback.
+      c.op = FastOp::CallArgs;
+      len_[i] = n + 1;
+      c.b = static_cast<std::uint32_t>(n);
+      c.y = argument_word(i);
+      c.z = n > 1 ? argument_word(i + 1) : 0;
+    } else if (op_at(i) == Op::SetErl && op_at(i + 1) == Op::Source && op_at(i + 2) == Op::Stmt) {
       c.op = FastOp::StmtTriple;
       len_[i] = 3;
       c.x = i + 2;

@@ -136,6 +136,10 @@ void Vm::bind_calls() {
       if (r.op == FastOp::Call) {
         r.x = i + 1;
         r.imm.frame = &frame_templates_[r.a];
+      } else if (r.op == FastOp::CallArgs) {
+        // The Call after the arguments.
+        r.c = static_cast<std::uint32_t>(i + r.b + 1);
+        r.imm.frame = &frame_templates_[p.code[i + r.b].a];
       } else if (r.op == FastOp::Stmt || r.op == FastOp::StmtTriple) {
         // The position as the frame holds it: statement index and line, source file and column.
         r.y = (r.x & 0xFFFFFFFFu) | (std::uintptr_t{r.a} << 32);

@@ -639,6 +639,32 @@ L_StoreRef: {
 }
 
   // ---- calls and returns ----
+  // The callee's frame over its slots from first, whose first argc hold the arguments: the other
+  // slots get their defaults, the frame goes on top, and its code runs after the check point with
+  // the frame's work charged (charge_work, then one unit).
+#define KQ_ENTER_FRAME(t, first, argc, n)                                                  \
+  do {                                                                                     \
+    if ((t).scalar) {                                                                      \
+      for (std::size_t i = (argc); i < (n); ++i) copy_bytes((first) + i, &(t).defaults[i]); \
+    } else {                                                                               \
+      for (std::size_t i = (argc); i < (n); ++i) ::new ((first) + i) Value((t).defaults[i]); \
+    }                                                                                      \
+    slots_.set_top((first) + (n));                                                         \
+    f = &emplace_frame_inline((t), static_cast<std::uint64_t>((first) - slots_.data()),   \
+                              static_cast<std::uint64_t>(sp - sbase), local_field_bindings_); \
+    frames_cost_ += (t).cost;                                                              \
+    code = (t).code;                                                                       \
+    slots = (first);                                                                       \
+    c = code;                                                                              \
+    if (__builtin_expect((t).work + 1 < work_left_, 1)) {                                  \
+      work_left_ -= (t).work + 1;                                                          \
+    } else {                                                                               \
+      work_left_ = 0;                                                                      \
+      goto L_checkpoint;                                                                   \
+    }                                                                                      \
+    if (__builtin_expect(sp > burst_guard_, 0)) goto L_checkpoint;                         \
+    KQ_DISPATCH();                                                                         \
+  } while (0)
 L_Call:
   KQ_HOT_LABEL;
   {
@@ -662,27 +688,37 @@ L_Call:
   Value* from = sp - argc;
   for (std::size_t i = 0; i < argc; ++i) move_bytes(first + i, from + i);
   sp = from;
-  if (t.scalar) {
-    for (std::size_t i = argc; i < n; ++i) copy_bytes(first + i, &t.defaults[i]);
-  } else {
-    for (std::size_t i = argc; i < n; ++i) ::new (first + i) Value(t.defaults[i]);
-  }
-  slots_.set_top(first + n);
-  f = &emplace_frame_inline(t, static_cast<std::uint64_t>(first - slots_.data()),
-                            static_cast<std::uint64_t>(sp - sbase), local_field_bindings_);
-  frames_cost_ += t.cost;
-  code = t.code;
-  slots = first;
-  c = code;
-  // The check point with the frame's work charged (charge_work, then one unit).
-  if (__builtin_expect(t.work + 1 < work_left_, 1)) {
-    work_left_ -= t.work + 1;
-  } else {
-    work_left_ = 0;
-    goto L_checkpoint;
-  }
-  if (__builtin_expect(sp > burst_guard_, 0)) goto L_checkpoint;
-  KQ_DISPATCH();
+  KQ_ENTER_FRAME(t, first, argc, n);
+}
+L_CallArgs:
+  KQ_HOT_LABEL;
+  {
+  // Its arguments made straight in the callee's slots; without the room for the frame the
+  // instructions run one by one (the Call then pushes through push_frame or fails there).
+  const FrameTemplate& t = *static_cast<const FrameTemplate*>(c->imm.frame);
+  const std::size_t argc = c->b;
+  const std::size_t n = t.slot_count;
+  if (f >= inline_call_limit_ || t.inline_cost > kqruntime::kMemoryBound - frames_cost_ ||
+      slots_.room_bytes() < t.slot_bytes)
+    KQ_UNFUSE();
+  KQ_FLUSH_FRAME(c->c);
+  Value* const first = slots_.top();
+#define KQ_ARGUMENT(to, word)                                                                        \
+  do {                                                                                               \
+    const std::uintptr_t w = (word);                                                                 \
+    if ((w & kArgumentRef) != 0) {                                                                   \
+      const std::uint32_t index = static_cast<std::uint32_t>(w >> 3);                                \
+      ::new (to) Value(Value::ref((w & kOperandLocal) != 0                                           \
+                                      ? Reference::local(static_cast<std::uint32_t>(f->slot_base + index)) \
+                                      : Reference::global(static_cast<std::uint16_t>(index))));      \
+    } else {                                                                                         \
+      copy_into(to, operand_at(w, slots));                                                           \
+    }                                                                                                \
+  } while (0)
+  KQ_ARGUMENT(first, c->y);
+  if (argc > 1) KQ_ARGUMENT(first + 1, c->z);
+#undef KQ_ARGUMENT
+  KQ_ENTER_FRAME(t, first, argc, n);
 }
 L_RetFn:
   // The result is moved to the frame's operand base, the operands below it released; a result
@@ -1285,6 +1321,7 @@ L_checkpoint: {
 L_EndOfCode:
   KQ_FLUSH(static_cast<std::uint64_t>(c - code));
   return Step::Continue;
+#undef KQ_ENTER_FRAME
 #undef KQ_FLUSH_STACK
 #undef KQ_FLUSH
 #undef KQ_FLUSH_FRAME
