@@ -56,8 +56,7 @@ inline constexpr int kOperandModes = 4;
   X(OpConstR8)    /* PushDbl k; (AddR8 | SubR8 | MulR8 | DivR8) */                               \
   X(OpStoreR8)    /* (AddR8 | SubR8 | MulR8); (StoreLocal | StoreGlobal) c */                    \
   X(CallArgs)     /* one or two of LoadLocal, LoadGlobal, MakeRefLocal, MakeRefGlobal; Call */   \
-  KQ_MARKABLE_FORMS(X)                                                                           \
-  KQ_REG_FORM(X, RRetFn)     /* (LoadLocal | LoadGlobal | LoadRef) x; RetFn */
+  KQ_MARKABLE_FORMS(X)
 
 // The register forms that may also run with the statement marker before them (see markable).
 #define KQ_MARKABLE_FORMS(X)                                                                     \
@@ -87,7 +86,8 @@ inline constexpr int kOperandModes = 4;
   KQ_REG_FORM(X, RJumpR8) KQ_REG_FORM(X, RJumpR8K)                                               \
   KQ_REG_FORM(X, RJumpTruth) /* jump to z when the truth of x is the record's sense */           \
   /* x := x + y (a constant), then jump to z when (x op imm) is the record's sense: NEXT of a FOR */ \
-  KQ_REG_FORM(X, RStepI4K) KQ_REG_FORM(X, RStepI2K)
+  KQ_REG_FORM(X, RStepI4K) KQ_REG_FORM(X, RStepI2K)                                              \
+  KQ_REG_FORM(X, RRetFn)     /* (LoadLocal | LoadGlobal | LoadRef) x; RetFn */
 
 enum class FastOp : std::uint16_t {
 #define KQ_FAST_ENUM(name) name,
@@ -105,7 +105,7 @@ static_assert(static_cast<int>(FastOp::StmtTriple) < 256 && static_cast<int>(Fas
 // the form's record (at the marker's index; its base is StmtTriple, its c the SetErl line), whose
 // handler does the marker's work first. The marker's place is the plain Stmt record two after it;
 // the form's own record stays where a jump to the statement's first instruction finds it.
-constexpr bool markable(FastOp op) { return op >= FastOp::RAddI4L && op <= FastOp::RStepI2KR; }
+constexpr bool markable(FastOp op) { return op >= FastOp::RAddI4L && op <= FastOp::RRetFnR; }
 
 // A comparison as a mask over the three-way result: bit (t + 1) is set when CmpOp holds for t.
 constexpr std::uint8_t compare_mask(CmpOp op) {

@@ -248,7 +248,7 @@ Vm::Step Vm::run_burst(Host& host) {
 #define KQ_MARKED_LABEL(name) &&P_##name,
   static void* const kMarked[] = {KQ_MARKABLE_FORMS(KQ_MARKED_LABEL)};
 #undef KQ_MARKED_LABEL
-  static_assert(std::size(kMarked) == static_cast<std::size_t>(FastOp::RStepI2KR) - static_cast<std::size_t>(FastOp::RAddI4L) + 1);
+  static_assert(std::size(kMarked) == static_cast<std::size_t>(FastOp::RRetFnR) - static_cast<std::size_t>(FastOp::RAddI4L) + 1);
   if (!threaded_) {
     KQ_CHECK(scalar_layout_holds(), "Skalare nicht an ihrem Platz");
     for (FastProc& p : fast_)
@@ -838,10 +838,19 @@ L_OpStoreR8: {
 #define KQ_AT_M(name, word)                          \
   Value* name = operand_at((word), slots);           \
   if (((word) & kOperandRef) != 0 && !(name = through(name))) KQ_FALLBACK()
-// Mode R: a local slot, followed through the Ref it holds when its word is tagged and it holds one.
-#define KQ_AT_R(name, word)                                                  \
-  Value* name = local_at(slots, (word) & ~kOperandFlags);                    \
-  if (((word) & kOperandRef) != 0 && !(name = through(name))) KQ_FALLBACK()
+// Mode R: a local slot, followed through the Ref it holds when its word is tagged and it holds one
+// (through, with a Ref to a local laid out as the common case).
+#define KQ_AT_R(name, word)                                                                       \
+  Value* name = local_at(slots, (word) & ~kOperandFlags);                                         \
+  if (((word) & kOperandRef) != 0 && name->kind() == Kind::Ref) {                                 \
+    const Reference& ref = name->as_ref();                                                        \
+    if (__builtin_expect(ref.kind() == Reference::Kind::Local && ref.local_slot() < slots_.size(), 1)) \
+      name = slots_.data() + ref.local_slot();                                                    \
+    else if (ref.kind() == Reference::Kind::Global)                                               \
+      name = globals_.data() + ref.global_index();                                                \
+    else                                                                                          \
+      KQ_FALLBACK();                                                                              \
+  }
 #define KQ_PUT_L(kind, v) put_##kind(local_at(slots, c->z), v)
 #define KQ_PUT_A(kind, v) put_##kind(reinterpret_cast<Value*>(c->z), v)
 #define KQ_PUT_M(kind, v)                                                         \
@@ -1221,6 +1230,7 @@ L_OpStoreR8: {
   KQ_MODES(KQ_R_STEP_I2, RStepI2K)
 #undef KQ_R_STEP_I2
 #define KQ_R_RET_FN(mode, name)              \
+  KQ_MARKED(name##mode)                      \
   L_##name##mode : {                         \
     KQ_AT_##mode(p, c->x);                   \
     if (!plain_return()) {                   \

@@ -307,5 +307,89 @@ handler:
   EXPECT_EQ(h.vm().frames().size(), 1u);
 }
 
+// A function whose statements run marked (its first one a form over its parameter, its END a
+// return of its result) and a call taking its argument straight from a variable: every statement
+// counts, every 1024th presents, and ERL after the return is the END's line.
+TEST(InlineFrames, MarkedStatementsOfCallsAndReturnsKeepTheirWork) {
+  const std::string source = R"(
+.source "t.bas"
+.global erl Lng
+.global s Lng
+.proc main
+  .local i Lng
+  .local r Lng
+  Stmt 1
+  OnErrorGoto handler
+top:
+  SetErl 2
+  Source "t.bas" 3
+  Stmt 2
+  MakeRefLocal i
+  Call f 1
+  StoreLocal r
+  SetErl 3
+  Source "t.bas" 1
+  Stmt 3
+  LoadLocal i
+  PushLng 1
+  AddI4
+  StoreLocal i
+  LoadLocal i
+  PushLng 3000
+  CmpI4 Lt
+  JumpIfTrue top
+  SetErl 4
+  Stmt 4
+  MakeRefLocal i
+  Call f 1
+  Pop
+  PushInt 5
+  RaiseError
+  End
+handler:
+  Stmt 10
+  LoadErl
+  StoreGlobal erl
+  LoadLocal r
+  StoreGlobal s
+  End
+.end
+.proc f kind 2
+  .param x Lng
+  .result Lng
+  .local f Lng
+  SetErl 11
+  Source "t.bas" 3
+  Stmt 11
+  LoadRef x
+  PushLng 1
+  AddI4
+  StoreLocal f
+  SetErl 12
+  Source "t.bas" 1
+  Stmt 12
+  LoadLocal f
+  RetFn
+.end
+)";
+  auto program = load_program(testing::assemble_or_fail(source));
+  ASSERT_TRUE(program);
+  std::vector<Value> globals(program->global_types.size());
+  Value temporaries[kChainTemporaries];
+  FastProc fast;
+  decode_fast(*program, program->procedures.at(1), FastEnv{globals.data(), temporaries}, fast);
+  EXPECT_EQ(fast.code.at(0).op, FastOp::RAddI4KR);
+  EXPECT_EQ(fast.code.at(0).base(), FastOp::StmtTriple);
+  EXPECT_EQ(fast.code.at(7).op, FastOp::RRetFnL);
+  EXPECT_EQ(fast.code.at(7).base(), FastOp::StmtTriple);
+  Harness h(source);
+  h.vm().context().screen.dirty = false;
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(0).as_i4(), 12);
+  EXPECT_EQ(h.global(1).as_i4(), 3000);
+  EXPECT_EQ(h.vm().statement_counter(), 12005u);
+  EXPECT_EQ(h.host().frame_count(), 12005u / 1024u);
+}
+
 }  // namespace
 }  // namespace kqvm
