@@ -101,11 +101,14 @@ inline constexpr std::size_t kFastOps = 0 KQ_FAST_OPS(KQ_FAST_COUNT);
 static_assert(static_cast<int>(FastOp::StmtTriple) < 256 && static_cast<int>(FastOp::EndOfCode) < 256);
 
 // A marked form: the record at a statement marker (SetErl; Source; Stmt) whose statement starts
-// with a register form of one record, or a chain, runs as the marker and then that form: a copy of
-// the form's record (at the marker's index; its base is StmtTriple, its c the SetErl line), whose
-// handler does the marker's work first. The marker's place is the plain Stmt record two after it;
-// the form's own record stays where a jump to the statement's first instruction finds it.
-constexpr bool markable(FastOp op) { return op >= FastOp::RAddI4L && op <= FastOp::RRetFnR; }
+// with a register form of one record, or a chain, or a CallArgs, runs as the marker and then that
+// form: a copy of the form's record (at the marker's index; its base is StmtTriple, its c the
+// SetErl line, a CallArgs' return index in its x), whose handler does the marker's work first. The
+// marker's place is the plain Stmt record two after it; the form's own record stays where a jump
+// to the statement's first instruction finds it, and a marked CallArgs falls back to it.
+constexpr bool markable(FastOp op) {
+  return (op >= FastOp::RAddI4L && op <= FastOp::RRetFnR) || op == FastOp::CallArgs;
+}
 
 // A comparison as a mask over the three-way result: bit (t + 1) is set when CmpOp holds for t.
 constexpr std::uint8_t compare_mask(CmpOp op) {

@@ -789,8 +789,9 @@ class Decoder {
     const std::size_t s = i + 3;
     if (m.op != FastOp::StmtTriple || s >= code_.size()) return;
     const FastCode& form = out_.code[s];
-    // The form's own record: a chain's first one or a step (not a jump's copy of another's).
-    if (!markable(form.op) || form.a != s) return;
+    // The form's own record: a chain's first one or a step (not a jump's copy of another's), or a
+    // call's (which stands only at its own index).
+    if (!markable(form.op) || (form.op != FastOp::CallArgs && form.a != s)) return;
     FastCode r = form;
     r.set_base(FastOp::StmtTriple);
     r.c = static_cast<std::uint32_t>(m.imm.i);

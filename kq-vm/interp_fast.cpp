@@ -253,9 +253,10 @@ Vm::Step Vm::run_burst(Host& host) {
     KQ_CHECK(scalar_layout_holds(), "Skalare nicht an ihrem Platz");
     for (FastProc& p : fast_)
       for (FastCode& r : p.code)
-        r.handler = r.base() == FastOp::StmtTriple && markable(r.op)
-                        ? kMarked[static_cast<std::size_t>(r.op) - static_cast<std::size_t>(FastOp::RAddI4L)]
-                        : kLabels[static_cast<std::size_t>(r.op)];
+        r.handler = r.base() != FastOp::StmtTriple || !markable(r.op) ? kLabels[static_cast<std::size_t>(r.op)]
+                    : r.op == FastOp::CallArgs
+                        ? &&P_CallArgs
+                        : kMarked[static_cast<std::size_t>(r.op) - static_cast<std::size_t>(FastOp::RAddI4L)];
     threaded_ = true;
   }
   KQ_CHECK(globals_.data() == fast_env_.globals, "globale Variablen verschoben");
@@ -690,19 +691,9 @@ L_Call:
   sp = from;
   KQ_ENTER_FRAME(t, first, argc, n);
 }
-L_CallArgs:
-  KQ_HOT_LABEL;
-  {
   // Its arguments made straight in the callee's slots; without the room for the frame the
-  // instructions run one by one (the Call then pushes through push_frame or fails there).
-  const FrameTemplate& t = *static_cast<const FrameTemplate*>(c->imm.frame);
-  const std::size_t argc = c->b;
-  const std::size_t n = t.slot_count;
-  if (f >= inline_call_limit_ || t.inline_cost > kqruntime::kMemoryBound - frames_cost_ ||
-      slots_.room_bytes() < t.slot_bytes)
-    KQ_UNFUSE();
-  KQ_FLUSH_FRAME(c->c);
-  Value* const first = slots_.top();
+  // instructions run one by one from the call's own record (the Call then pushes through
+  // push_frame or fails there). back: the return index; to_own: the step to the own record.
 #define KQ_ARGUMENT(to, word)                                                                        \
   do {                                                                                               \
     const std::uintptr_t w = (word);                                                                 \
@@ -715,11 +706,34 @@ L_CallArgs:
       copy_into(to, operand_at(w, slots));                                                           \
     }                                                                                                \
   } while (0)
-  KQ_ARGUMENT(first, c->y);
-  if (argc > 1) KQ_ARGUMENT(first + 1, c->z);
+#define KQ_CALL_ARGS(back, to_own)                                                          \
+  do {                                                                                      \
+    const FrameTemplate& t = *static_cast<const FrameTemplate*>(c->imm.frame);              \
+    const std::size_t argc = c->b;                                                          \
+    const std::size_t n = t.slot_count;                                                     \
+    if (f >= inline_call_limit_ || t.inline_cost > kqruntime::kMemoryBound - frames_cost_ || \
+        slots_.room_bytes() < t.slot_bytes) {                                               \
+      to_own;                                                                               \
+      KQ_UNFUSE();                                                                          \
+    }                                                                                       \
+    KQ_FLUSH_FRAME(back);                                                                   \
+    Value* const first = slots_.top();                                                      \
+    KQ_ARGUMENT(first, c->y);                                                               \
+    if (argc > 1) KQ_ARGUMENT(first + 1, c->z);                                             \
+    KQ_ENTER_FRAME(t, first, argc, n);                                                      \
+  } while (0)
+P_CallArgs:
+  KQ_HOT_LABEL;
+  last_line_ = c->c;
+  if (__builtin_expect(cd == 0, 0)) goto L_marked_full;
+  --cd;
+  stmt = c + 2;
+  KQ_CALL_ARGS(c->x, c += 3);
+L_CallArgs:
+  KQ_HOT_LABEL;
+  KQ_CALL_ARGS(c->c, (void)0);
+#undef KQ_CALL_ARGS
 #undef KQ_ARGUMENT
-  KQ_ENTER_FRAME(t, first, argc, n);
-}
 L_RetFn:
   // The result is moved to the frame's operand base, the operands below it released; a result
   // below the base (nothing of the function's own on the stack) is popped as the plain form does.

@@ -180,17 +180,28 @@ TEST(InlineFrames, StartCleanWhereAnotherReturned) {
   }
 }
 
-// Whether main's decoded code has a call that takes its arguments straight from variables.
-bool has_call_with_arguments(const std::string& source) {
+// Whether procedure p's decoded code has a call that takes its arguments straight from variables,
+// and, with `marked`, its marked copy at the statement marker before it.
+bool has_call_with_arguments(const std::string& source, bool marked, std::size_t p = 0) {
   auto program = load_program(testing::assemble_or_fail(source));
   if (!program) return false;
   std::vector<Value> globals(program->global_types.size());
   Value temporaries[kChainTemporaries];
   FastProc fast;
-  decode_fast(*program, program->procedures.at(0), FastEnv{globals.data(), temporaries}, fast);
-  for (const FastCode& c : fast.code)
-    if (c.op == FastOp::CallArgs) return true;
-  return false;
+  decode_fast(*program, program->procedures.at(p), FastEnv{globals.data(), temporaries}, fast);
+  const auto found = [&](bool at_marker) {
+    return std::any_of(fast.code.begin(), fast.code.end(), [&](const FastCode& c) {
+      return c.op == FastOp::CallArgs && (c.base() == FastOp::StmtTriple) == at_marker;
+    });
+  };
+  return found(false) && (!marked || found(true));
+}
+
+// A statement marker of line n, with the source position (so that a call after it runs marked) or
+// without.
+std::string marker_of(int n, bool marked) {
+  const std::string l = std::to_string(n);
+  return marked ? "SetErl " + l + "\n Source \"t.bas\" 1\n Stmt " + l + "\n " : "Stmt " + l + "\n ";
 }
 
 // A call whose arguments are variables passed by value or by reference makes them in the callee's
@@ -213,17 +224,20 @@ TEST(InlineFrames, CallsTakeTheirArgumentsStraightFromVariables) {
       {"LoadGlobal ga\n Jump second\n LoadLocal la\nsecond:\n LoadLocal la", 75, 5, 7},
       {"LoadGlobal ga\n MakeRefLocal la\n Jump call\n LoadLocal la\n LoadLocal la\ncall:", 75, 2, 7},
   };
+  for (const bool marked : {false, true})
   for (const Case& c : cases) {
     const std::string source = std::string(
-                                   ".global r Lng\n.global la_out Lng\n.global ga Lng\n.proc main\n .local la Lng\n"
-                                   " Stmt 1\n PushLng 5\n StoreLocal la\n PushLng 7\n StoreGlobal ga\n Stmt 2\n ") +
-                               c.args +
+                                   ".source \"t.bas\"\n.global r Lng\n.global la_out Lng\n.global ga Lng\n.proc main\n"
+                                   " .local la Lng\n Stmt 1\n PushLng 5\n StoreLocal la\n PushLng 7\n StoreGlobal ga\n ") +
+                               marker_of(2, marked) + c.args +
                                "\n Call f 2\n StoreGlobal r\n Stmt 3\n LoadLocal la\n StoreGlobal la_out\n End\n.end\n"
                                ".proc f kind 2\n .param x Lng\n .param y Lng\n .result Lng\n .local f Lng\n Stmt 10\n"
                                " LoadRef x\n PushLng 10\n MulI4\n LoadRef y\n AddI4\n StoreLocal f\n PushLng 1\n StoreRef x\n"
                                " PushLng 2\n StoreRef y\n LoadLocal f\n RetFn\n.end\n";
     SCOPED_TRACE(source);
-    EXPECT_TRUE(has_call_with_arguments(source));
+    // A statement that starts with the call runs it marked.
+    const bool starts = std::string(c.args).find("Jump") == std::string::npos;
+    EXPECT_TRUE(has_call_with_arguments(source, marked && starts));
     Harness h(source);
     EXPECT_EQ(h.run(), RunOutcome::ended());
     EXPECT_EQ(h.global(0).as_i4(), c.result);
@@ -260,7 +274,9 @@ TEST(InlineFrames, CallsTakeTheirArgumentsStraightFromVariables) {
 // The depth bound of such a call is that of the plain Call: error 7 at exactly the bound, at the
 // calling statement's line, trapped, and RESUME NEXT goes on after it.
 TEST(InlineFrames, CallsWithTheirArgumentsStopAtTheDepthBound) {
+  for (const bool marked : {false, true}) {
   const std::string source = R"(
+.source "t.bas"
 .global depth Lng
 .global line Lng
 .global code Lng
@@ -287,24 +303,21 @@ handler:
   PushLng 1
   AddI4
   StoreGlobal depth
+  )" + marker_of(21, marked) + R"(
   LoadGlobal depth
   Call p 1
   RetProc
 .end
 )";
-  auto program = load_program(testing::assemble_or_fail(source));
-  ASSERT_TRUE(program);
-  std::vector<Value> globals(program->global_types.size());
-  Value temporaries[kChainTemporaries];
-  FastProc fast;
-  decode_fast(*program, program->procedures.at(1), FastEnv{globals.data(), temporaries}, fast);
-  EXPECT_TRUE(std::any_of(fast.code.begin(), fast.code.end(), [](const FastCode& c) { return c.op == FastOp::CallArgs; }));
+  SCOPED_TRACE(source);
+  EXPECT_TRUE(has_call_with_arguments(source, marked, 1));
   Harness h(source);
   EXPECT_EQ(h.run(), RunOutcome::ended());
   EXPECT_EQ(h.global(0).as_i4(), static_cast<std::int32_t>(kMaxCallDepth - 1));
-  EXPECT_EQ(h.global(1).as_i4(), 20);
+  EXPECT_EQ(h.global(1).as_i4(), marked ? 21 : 20);  // the last SetErl's line
   EXPECT_EQ(h.global(2).as_i4(), 7);
   EXPECT_EQ(h.vm().frames().size(), 1u);
+  }
 }
 
 // A function whose statements run marked (its first one a form over its parameter, its END a
