@@ -144,12 +144,19 @@ TEST(Mouse, AnOpenDropDownListTakesTheClicksOverIt) {
     Events events;
     std::int32_t list_index;
     bool open_after;
+    bool enabled = true;  // false: ENABLED set to false once the list is open
   };
   const Case cases[] = {
       {"an item under a later control", true, 11, 15, {"MOUSEDOWN 8 1 0 15 11", "MOUSEUP 8 1 0 15 11", "CLICK 8"}, 0,
        false},
       {"the second item", true, 12, 20, {"MOUSEDOWN 8 1 0 20 12", "MOUSEUP 8 1 0 20 12", "CLICK 8"}, 1, false},
       {"the list's border", true, 10, 15, {"MOUSEDOWN 8 1 0 15 10", "MOUSEUP 8 1 0 15 10", "CLICK 8"}, -1, true},
+      {"the left border beside an item", true, 11, 13, {"MOUSEDOWN 8 1 0 13 11", "MOUSEUP 8 1 0 13 11", "CLICK 8"}, -1,
+       true},
+      {"the right border beside an item", true, 12, 22, {"MOUSEDOWN 8 1 0 22 12", "MOUSEUP 8 1 0 22 12", "CLICK 8"},
+       -1, true},
+      {"an item of a disabled combo box", true, 11, 15, {"MOUSEDOWN 8 1 0 15 11", "MOUSEUP 8 1 0 15 11"}, -1, true,
+       false},
       {"another control takes the focus",
        true,
        2,
@@ -167,6 +174,7 @@ TEST(Mouse, AnOpenDropDownListTakesTheClicksOverIt) {
     f.place(F::Label1, 12, 10, 10, 1);
     f.focus_on(F::Combo1);
     if (c.open) f.keys({alt(kDown)});
+    if (!c.enabled) f.set(F::Combo1, "ENABLED", false);
     take_events(f.forms);
     f.click(c.row, c.column);
     EXPECT_EQ(take_events(f.forms), c.events);
