@@ -154,7 +154,11 @@ restart:
       else entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
-    if (!may_dispatch) break;
+    // Once the input has ended, what is queued is the rest of input typed ahead, as piped input
+    // always is (read whole with its end): at a statement it stays for what asks for input next
+    // (INKEY$, INPUT, a message or input box), and the forms take it when the program waits
+    // (DOEVENTS, SLEEP, a modal form, the forms loop after the main code).
+    if (!may_dispatch || (mode == PumpMode::Statement && ctx_.input_closed)) break;
     kqruntime::InputEvent ev = std::move(entries[i].event);
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
     if (is_key) {
