@@ -95,6 +95,8 @@ class FileChannel {
   std::uint64_t position = 1;
   // INPUT # ended an item at a comma; EOF reports "not at end" while it is set.
   bool after_comma = false;
+  // The bytes of the last INPUT # item (read_file_item), kept from item to item for their room.
+  std::string item_text;
 
   static constexpr int kEndOfFile = -1;
 
