@@ -529,4 +529,51 @@ TEST_F(Executable, PipedKeysTypeTabAndPressTheButton) {
   EXPECT_EQ(r.err, "");
 }
 
+// The main code waits for the button's CLICK in a loop of its own, without DOEVENTS: piped keys,
+// held back for a while for what might ask for them, still reach the form from its statements.
+TEST_F(Executable, PipedKeysReachAFormWhoseMainCodeLoopsWithoutWaiting) {
+  time_limit_s = 30;
+  const Ran r = run(bundle(R"(
+.global done Int
+.object Form1 Form
+.object Ok CommandButton parent Form1
+.props Form1
+  2 Int 8
+  9 Int 30
+.end
+.props Ok
+  3 Int 2
+  7 Int 2
+  9 Int 6
+  16 Str "&OK"
+.end
+.event Ok CLICK OkClick
+.proc main
+  Stmt 1
+  ObjectMethod Form1 8 0
+  ObjectMethod Ok 3 0
+loop:
+  Stmt 2
+  LoadGlobal done
+  JumpIfFalse loop
+  Stmt 3
+  ObjectLoad Form1 1 0
+  CallBuiltin Cls 0
+  PushStr "clicked"
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  End
+.end
+.proc OkClick
+  Stmt 10
+  PushInt -1
+  StoreGlobal done
+  RetProc
+.end)"),
+                    {}, "\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "clicked\n");
+  EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
