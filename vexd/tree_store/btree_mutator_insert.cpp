@@ -223,6 +223,7 @@ auto MutableBtree<K, V>::insert_branch(CachedPage page, u128 checksum, std::span
   const uint32_t i = *slot;
   const uint32_t k = branch.num_keys();
   const PageNumber child = branch.child_page(i);
+  allocator_.prefetch(child);
   const u128 child_checksum = branch.child_checksum(i);
   KQ_TRY_ASSIGN(CachedPage child_page, allocator_.manager().get_page(child));
   if (depth + 1 >= MAX_DEPTH) return depth_exceeded();
