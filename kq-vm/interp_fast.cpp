@@ -91,6 +91,13 @@ inline bool arith_i2(std::uint8_t kind, std::int32_t a, std::int32_t b, std::int
   return true;
 }
 
+// Whether a FOR step's test sends the loop out: the mask's comparison of the counter with the
+// limit. The test of a loop that counts up (Gt) takes one comparison.
+inline bool step_ends(std::uint8_t mask, std::int32_t v, std::int32_t limit) {
+  if (__builtin_expect(mask == compare_mask(CmpOp::Gt), 1)) return v > limit;
+  return compare(mask, three_way(v, limit));
+}
+
 // Whether a double is an infinity, on its bits (no constant to load).
 inline bool is_infinite(double v) {
   std::uint64_t bits;
@@ -211,9 +218,17 @@ inline void release_slots(ValueStack& stack, Value* keep) {
   stack.set_top(keep);
 }
 
-// The elements of a one-dimensional body, 0 for any other (one bound test, no branch).
-inline std::uint64_t elements1(const kqruntime::ArrayBody& a) {
-  return a.elements.size() & (std::uint64_t{0} - static_cast<std::uint64_t>(a.one_dimension));
+
+// An element replaced where it or the new value is counted: the value copied first, the old one
+// released after the borrow ends. Out of line, so that the inline store keeps its registers.
+[[gnu::noinline]] void store_element(const kqruntime::ArrayHandle& array, Value* e, const Value& v) {
+  Value value = v;
+  Value old;
+  {
+    auto body = array.write();
+    old = std::move(*e);
+    *e = std::move(value);
+  }
 }
 
 // A local slot by its byte offset from the frame's first slot.
@@ -260,7 +275,6 @@ Vm::Step Vm::run_burst(Host& host) {
   KQ_CHECK(globals_.data() == fast_env_.globals, "globale Variablen verschoben");
 
   CallFrame* f = nullptr;
-  const FastCode* code = nullptr;
   const FastCode* c = nullptr;
   Value* slots = nullptr;
   Value* sp = nullptr;
@@ -269,8 +283,10 @@ Vm::Step Vm::run_burst(Host& host) {
   // last flush, so that the statement counter grows by the markers run since. The work budget, the
   // stack's guard (stack_guard()) and its base stay in the Vm, to leave the registers to the above.
   std::uint32_t cd = 0;
-  // The last statement marker run inline in this frame since the last flush.
-  const FastCode* stmt = nullptr;
+  // The last statement marker run inline in this frame since the last flush. Kept in the Vm: a
+  // marker only writes it, and its register goes to the countdown and the slots.
+  const FastCode*& stmt = burst_stmt_;
+  stmt = nullptr;
 
   // The record at the code's end is the EndOfCode sentinel, and every program counter stays at or
   // below it: jump targets are checked by the validator, a frame's pc is only ever set from its own
@@ -305,7 +321,6 @@ Vm::Step Vm::run_burst(Host& host) {
   do {                                                                                        \
     f = &frames_.back();                                                                      \
     inline_call_limit_ = frames_.data() + std::min(kMaxCallDepth, frames_.capacity()) - 1;    \
-    code = f->code;                                                                           \
     slots = slots_.data() + f->slot_base;                                                     \
     sp = stack_.top();                                                                        \
     burst_guard_ = stack_guard();                                                             \
@@ -342,14 +357,15 @@ Vm::Step Vm::run_burst(Host& host) {
   // A register form's successor: the record right after it when its flag says so (the branch on the
   // flag is predicted, so the next record's place does not wait for a load), else its next. Most
   // chains have one or two records, whose successors are not adjacent: that way falls through.
-#define KQ_NEXT()                         \
-  do {                                    \
-    if (__builtin_expect(c->b == 0, 1)) { \
-      c = c->next;                        \
-      KQ_DISPATCH();                      \
-    }                                     \
-    ++c;                                  \
-    KQ_DISPATCH();                        \
+  // The flag is 0 or 1: its low byte is tested alone (one compare with memory).
+#define KQ_NEXT()                                                    \
+  do {                                                               \
+    if (__builtin_expect(static_cast<std::uint8_t>(c->b) == 0, 1)) { \
+      c = c->next;                                                   \
+      KQ_DISPATCH();                                                 \
+    }                                                                \
+    ++c;                                                             \
+    KQ_DISPATCH();                                                   \
   } while (0)
   // A stack form whose operands are not the expected ones runs as its first instruction.
 #define KQ_UNFUSE() goto* kLabels[static_cast<std::size_t>(c->base)]
@@ -357,7 +373,7 @@ Vm::Step Vm::run_burst(Host& host) {
   // through the general path, and the records after it as decoded.
 #define KQ_FALLBACK() \
   do {                \
-    c = code + c->a;  \
+    c = f->code + c->a;  \
     goto L_call;      \
   } while (0)
   // At every jump, call, return and general instruction: the slice's work budget and the operand
@@ -381,14 +397,14 @@ Vm::Step Vm::run_burst(Host& host) {
 
   stack_.reserve_room(kStackRoom);
   KQ_RELOAD();
-  c = code + f->pc;
+  c = f->code + f->pc;
   KQ_DISPATCH();
 
   // ---- statement markers ----
 L_StmtTriple:
   last_line_ = static_cast<std::uint32_t>(c->imm.i);
   if (__builtin_expect(cd == 0, 0)) {
-    const std::uint64_t at = static_cast<std::uint64_t>(c - code) + 2;
+    const std::uint64_t at = static_cast<std::uint64_t>(c - f->code) + 2;
     KQ_FLUSH(at + 1);
     return statement(instrs[at], at, host);
   }
@@ -397,7 +413,7 @@ L_StmtTriple:
   KQ_STEP(3);
 L_Stmt:
   if (__builtin_expect(cd == 0, 0)) {
-    const std::uint64_t at = static_cast<std::uint64_t>(c - code);
+    const std::uint64_t at = static_cast<std::uint64_t>(c - f->code);
     KQ_FLUSH(at + 1);
     return statement(instrs[at], at, host);
   }
@@ -494,14 +510,14 @@ L_Gosub:
     f->gosub_base = static_cast<std::uint32_t>(gosub_.size());
     f->marks |= FrameMark::Gosub;
   }
-  gosub_.push_back(static_cast<std::uint64_t>(c - code) + 1);
+  gosub_.push_back(static_cast<std::uint64_t>(c - f->code) + 1);
   c = c->next;
   KQ_CHECK_POINT();
   KQ_DISPATCH();
 L_RetGosub:
   // An empty list ends a trap handler or is error 3: the general path, and the slice's checks.
   if ((f->marks & FrameMark::Gosub) == 0 || gosub_.size() <= f->gosub_base) goto L_call_leave;
-  c = code + gosub_.back();
+  c = f->code + gosub_.back();
   gosub_.pop_back();
   KQ_CHECK_POINT();
   KQ_DISPATCH();
@@ -650,7 +666,7 @@ L_Call:
       static_cast<std::size_t>(reinterpret_cast<char*>(sp) - reinterpret_cast<char*>(sbase)) <
           (f->stack_base + argc) * sizeof(Value) ||
       slots_.room_bytes() < t.slot_bytes) {
-    KQ_FLUSH(static_cast<std::uint64_t>(c - code) + 1);
+    KQ_FLUSH(static_cast<std::uint64_t>(c - f->code) + 1);
     if (const std::uint16_t e = push_frame(c->a, c->b); e != 0) return raise(e);
     goto L_frame_changed;
   }
@@ -670,9 +686,8 @@ L_Call:
   f = &emplace_frame_inline(t, static_cast<std::uint64_t>(first - slots_.data()),
                             static_cast<std::uint64_t>(sp - sbase), local_field_bindings_);
   frames_cost_ += t.cost;
-  code = t.code;
   slots = first;
-  c = code;
+  c = t.code;
   // The check point with the frame's work charged (charge_work, then one unit).
   if (__builtin_expect(t.work + 1 < work_left_, 1)) {
     work_left_ -= t.work + 1;
@@ -729,9 +744,8 @@ L_returned:
     KQ_FLUSH_STACK();
     return Step::Continue;
   }
-  code = f->code;
   slots = slots_.data() + f->slot_base;
-  c = code + f->pc;
+  c = f->code + f->pc;
   KQ_CHECK_POINT();
   KQ_DISPATCH();
 L_frame_changed:
@@ -739,7 +753,7 @@ L_frame_changed:
   // Frames hold nothing the boundary test reads, so the count of inline statements goes on.
   if (frames_.empty() || frames_.back().modal_wait) return Step::Continue;
   KQ_RELOAD_FRAME();
-  c = code + f->pc;
+  c = f->code + f->pc;
   KQ_CHECK_POINT();
   KQ_DISPATCH();
 
@@ -1078,7 +1092,7 @@ L_OpStoreR8: {
         /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. */ \
         const kqruntime::ArrayBody& arr = pa->as_array().unguarded();                            \
         const std::uint64_t i = static_cast<std::uint64_t>(std::int64_t{s} - arr.lower1);       \
-        if (__builtin_expect(i < elements1(arr), 1)) {                                           \
+        if (__builtin_expect(i < arr.count1, 1)) {                                           \
           const Value* e = arr.elements.data() + i;                                              \
           if (__builtin_expect(!e->is_counted() && d && !d->is_counted(), 1)) {                  \
             copy_scalar(d, e);                                                                   \
@@ -1112,22 +1126,11 @@ L_OpStoreR8: {
     if (__builtin_expect(!pa->is(Kind::Array) || !long_of(*ps, s), 0)) KQ_FALLBACK();            \
     kqruntime::ArrayBody& arr = pa->as_array().unguarded();                                      \
     const std::uint64_t i = static_cast<std::uint64_t>(std::int64_t{s} - arr.lower1);           \
-    if (__builtin_expect(i >= elements1(arr), 0)) KQ_FALLBACK();                                 \
+    if (__builtin_expect(i >= arr.count1, 0)) KQ_FALLBACK();                                 \
     Value* const e = arr.elements.data() + i;                                                    \
     /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. */     \
-    if (__builtin_expect(!e->is_counted() && !pv->is_counted(), 1)) {                            \
-      copy_scalar(e, pv);                                                                        \
-      KQ_NEXT();                                                                                 \
-    }                                                                                            \
-    {                                                                                            \
-      Value value = *pv;                                                                         \
-      Value old; /* released after the borrow ends */                                            \
-      {                                                                                          \
-        auto body = pa->as_array().write();                                                      \
-        old = std::move(*e);                                                                     \
-        *e = std::move(value);                                                                   \
-      }                                                                                          \
-    }                                                                                            \
+    if (__builtin_expect(!e->is_counted() && !pv->is_counted(), 1)) copy_scalar(e, pv);          \
+    else store_element(pa->as_array(), e, *pv);                                                  \
     KQ_NEXT();                                                                                   \
   }
   KQ_MODES(KQ_R_ELEM_STORE, RElemStore)
@@ -1143,7 +1146,7 @@ L_OpStoreR8: {
       KQ_FALLBACK();                                                                              \
     store_scalar(p, Kind::Lng, payload_of(v)); /* over an Int or a Lng */                         \
     /* The loop goes on (next) more often than it ends (z). */                                 \
-    c = __builtin_expect(compare(c->sub, three_way(v, static_cast<std::int32_t>(c->imm.i))), 0)   \
+    c = __builtin_expect(step_ends(c->sub, v, static_cast<std::int32_t>(c->imm.i)), 0)            \
             ? reinterpret_cast<const FastCode*>(c->z)                                             \
             : c->next;                                                                            \
     KQ_CHECK_POINT();                                                                             \
@@ -1159,7 +1162,7 @@ L_OpStoreR8: {
     const std::int32_t v = p->as_i2() + static_cast<std::int16_t>(static_cast<std::int64_t>(c->y)); \
     if (__builtin_expect(v < -32768 || v > 32767, 0)) KQ_FALLBACK();                              \
     store_scalar(p, Kind::Int, payload_of(v)); /* over an Int */                                  \
-    c = __builtin_expect(compare(c->sub, three_way(static_cast<std::int16_t>(v), static_cast<std::int16_t>(c->imm.i))), 0) \
+    c = __builtin_expect(step_ends(c->sub, v, static_cast<std::int16_t>(c->imm.i)), 0)            \
             ? reinterpret_cast<const FastCode*>(c->z)                                             \
             : c->next;                                                                            \
     KQ_CHECK_POINT();                                                                             \
@@ -1215,7 +1218,7 @@ L_OpStoreR8: {
 L_marked_full: {
   // The marker of a marked form when the boundary needs its full work; the form's own record
   // runs after it.
-  const std::uint64_t at = static_cast<std::uint64_t>(c - code) + 2;
+  const std::uint64_t at = static_cast<std::uint64_t>(c - f->code) + 2;
   KQ_FLUSH(at + 1);
   return statement(instrs[at], at, host);
 }
@@ -1223,7 +1226,7 @@ L_marked_full: {
   // ---- the general path ----
 L_CallLeave:
 L_call_leave: {
-  const std::uint64_t at = static_cast<std::uint64_t>(c - code);
+  const std::uint64_t at = static_cast<std::uint64_t>(c - f->code);
   KQ_FLUSH(at + 1);
   return execute(instrs[at], at, host);
 }
@@ -1231,19 +1234,19 @@ L_CallStay:
 L_call: {
   // The instructions that change no frame, wait or flag, and the records whose operands the inline
   // form does not handle; the burst goes on.
-  const std::uint64_t at = static_cast<std::uint64_t>(c - code);
+  const std::uint64_t at = static_cast<std::uint64_t>(c - f->code);
   KQ_FLUSH(at + 1);
   const Step s = execute(instrs[at], at, host);
   // A debugger's check may have decoded the code anew: its records get their handlers at the next burst.
   if (s != Step::Continue || !threaded_) return s;
   KQ_RELOAD();
-  c = code + f->pc;
+  c = f->code + f->pc;
   KQ_CHECK_POINT();
   KQ_DISPATCH();
 }
 L_checkpoint: {
   // c is the next record to run; the slice returns RunAgain when the work is used up.
-  const std::uint64_t at = static_cast<std::uint64_t>(c - code);
+  const std::uint64_t at = static_cast<std::uint64_t>(c - f->code);
   if (static_cast<std::size_t>(sp - sbase) > kMaxStackValues) {
     KQ_FLUSH(at);
     return raise(kqruntime::err::OutOfMemory);
@@ -1259,7 +1262,7 @@ L_checkpoint: {
   KQ_DISPATCH();
 }
 L_EndOfCode:
-  KQ_FLUSH(static_cast<std::uint64_t>(c - code));
+  KQ_FLUSH(static_cast<std::uint64_t>(c - f->code));
   return Step::Continue;
 #undef KQ_FLUSH_STACK
 #undef KQ_FLUSH
