@@ -231,6 +231,18 @@ inline void release_slots(ValueStack& stack, Value* keep) {
   }
 }
 
+// The burst loop's last statement marker (Vm::burst_stmt_): its plain Stmt record's address,
+// tagged when ERL's line is still to be written from the marker's record.
+inline constexpr std::uintptr_t kLinePending = 1;
+static_assert(alignof(FastCode) > kLinePending, "a record's address leaves the tag bit free");
+inline const FastCode* stmt_record(std::uintptr_t stmt) {
+  return reinterpret_cast<const FastCode*>(stmt & ~kLinePending);
+}
+// ERL's line at a statement marker's record: a StmtTriple's, or a marked form's (markable).
+inline std::uint32_t marker_line(const FastCode* m) {
+  return m->op == FastOp::StmtTriple ? static_cast<std::uint32_t>(m->imm.i) : m->c;
+}
+
 // A local slot by its byte offset from the frame's first slot.
 inline Value* local_at(Value* slots, std::uintptr_t offset) {
   return reinterpret_cast<Value*>(reinterpret_cast<char*>(slots) + offset);
@@ -283,10 +295,12 @@ Vm::Step Vm::run_burst(Host& host) {
   // last flush, so that the statement counter grows by the markers run since. The work budget, the
   // stack's guard (stack_guard()) and its base stay in the Vm, to leave the registers to the above.
   std::uint32_t cd = 0;
-  // The last statement marker run inline in this frame since the last flush. Kept in the Vm: a
-  // marker only writes it, and its register goes to the countdown and the slots.
-  const FastCode*& stmt = burst_stmt_;
-  stmt = nullptr;
+  // The last statement marker run inline in this frame since the last flush: the address of its
+  // plain Stmt record, with kLinePending when the statement's SetErl ran with it; then ERL's line
+  // (last_line_) is written lazily too, from the marker's record two before it (marker_line). Kept
+  // in the Vm: a marker only writes it, and its register goes to the countdown and the slots.
+  std::uintptr_t& stmt = burst_stmt_;
+  stmt = 0;
 
   // The record at the code's end is the EndOfCode sentinel, and every program counter stays at or
   // below it: jump targets are checked by the validator, a frame's pc is only ever set from its own
@@ -308,12 +322,20 @@ Vm::Step Vm::run_burst(Host& host) {
 #define KQ_FLUSH_FRAME(pc_index)                                                           \
   do {                                                                                     \
     if (stmt) {                                                                            \
-      __builtin_memcpy(&f->statement_index, &stmt->y, 8);                                  \
-      if (stmt->b != 0) __builtin_memcpy(&f->source_file, &stmt->z, 8);                    \
+      const FastCode* const rec = stmt_record(stmt);                                       \
+      if ((stmt & kLinePending) != 0) last_line_ = marker_line(rec - 2);                   \
+      __builtin_memcpy(&f->statement_index, &rec->y, 8);                                   \
+      if (rec->b != 0) __builtin_memcpy(&f->source_file, &rec->z, 8);                      \
       f->marks &= static_cast<std::uint8_t>(~FrameMark::SkipPump);                         \
-      stmt = nullptr;                                                                      \
+      stmt = 0;                                                                            \
     }                                                                                      \
     f->pc = (pc_index);                                                                    \
+  } while (0)
+  // When the frame goes: only ERL's line stays.
+#define KQ_DROP_STMT()                                                                     \
+  do {                                                                                     \
+    if ((stmt & kLinePending) != 0) last_line_ = marker_line(stmt_record(stmt) - 2);       \
+    stmt = 0;                                                                              \
   } while (0)
   // Takes the state up again after anything out of line: the top frame, the stacks (which may have
   // moved), the budget and the boundary's quiet test.
@@ -337,7 +359,7 @@ Vm::Step Vm::run_burst(Host& host) {
   const auto plain_return = [&] { return !f->needs_pop; };
 #define KQ_POP_PLAIN_SLOTS()                                      \
   do {                                                            \
-    stmt = nullptr;                                               \
+    KQ_DROP_STMT();                                               \
     release_slots(slots_, slots);                                 \
     if (__builtin_expect(f->marks != 0, 0)) undo_frame_marks(*f); \
     frames_cost_ -= f->cost;                                      \
@@ -402,14 +424,14 @@ Vm::Step Vm::run_burst(Host& host) {
 
   // ---- statement markers ----
 L_StmtTriple:
-  last_line_ = static_cast<std::uint32_t>(c->imm.i);
   if (__builtin_expect(cd == 0, 0)) {
     const std::uint64_t at = static_cast<std::uint64_t>(c - f->code) + 2;
     KQ_FLUSH(at + 1);
+    last_line_ = marker_line(c);
     return statement(instrs[at], at, host);
   }
   --cd;
-  stmt = c;
+  stmt = reinterpret_cast<std::uintptr_t>(c + 2) | kLinePending;
   KQ_STEP(3);
 L_Stmt:
   if (__builtin_expect(cd == 0, 0)) {
@@ -418,10 +440,11 @@ L_Stmt:
     return statement(instrs[at], at, host);
   }
   --cd;
-  stmt = c;
+  stmt = reinterpret_cast<std::uintptr_t>(c);
   KQ_STEP(1);
 L_SetErl:
   last_line_ = c->a;
+  stmt &= ~kLinePending;  // the line is this one
   KQ_STEP(1);
 L_Nop:
   KQ_STEP(1);
@@ -703,7 +726,7 @@ L_RetFn:
   // below the base (nothing of the function's own on the stack) is popped as the plain form does.
   if (sp == sbase) goto L_call;  // error 51
   if (!plain_return() || sp <= sbase + f->stack_base) {
-    stmt = nullptr;  // the frame goes
+    KQ_DROP_STMT();  // the frame goes
     {
       Value result = std::move(*--sp);
       sp->~Value();
@@ -730,7 +753,7 @@ L_RetProc:
   // Both frames need pop_frame (an event mark sets it, and the bottom frame has it from its push).
   if (!plain_return()) {
     if (frames_.cold(*f).event_kind != EventMark::None || frames_.size() == 1) goto L_call_leave;
-    stmt = nullptr;
+    KQ_DROP_STMT();
     KQ_FLUSH_STACK();
     pop_frame();
     goto L_frame_changed;
@@ -803,11 +826,10 @@ L_OpStoreR8: {
 
   // ---- register forms ----
   // A marked form (markable): the statement marker's work, then the form's, on the same record.
-#define KQ_MARKED(label)                                  \
-  P_##label : last_line_ = c->c;                          \
-  if (__builtin_expect(cd == 0, 0)) goto L_marked_full;   \
-  --cd;                                                   \
-  stmt = c + 2;
+#define KQ_MARKED(label)                                                 \
+  P_##label : if (__builtin_expect(cd == 0, 0)) goto L_marked_full;      \
+  --cd;                                                                  \
+  stmt = reinterpret_cast<std::uintptr_t>(c + 2) | kLinePending;
   // Each handler comes in the three modes; KQ_AT_<mode> finds an operand's place, KQ_PUT_<mode>
   // stores a scalar result in the destination.
 #define KQ_AT_L(name, word) Value* name = local_at(slots, (word))
@@ -1174,7 +1196,7 @@ L_OpStoreR8: {
   L_##name##mode : {                         \
     KQ_AT_##mode(p, c->x);                   \
     if (!plain_return()) {                   \
-      stmt = nullptr;                        \
+      KQ_DROP_STMT();                        \
       KQ_FLUSH_STACK();                      \
       {                                      \
         Value result = *p;                   \
@@ -1220,6 +1242,7 @@ L_marked_full: {
   // runs after it.
   const std::uint64_t at = static_cast<std::uint64_t>(c - f->code) + 2;
   KQ_FLUSH(at + 1);
+  last_line_ = marker_line(c);
   return statement(instrs[at], at, host);
 }
 
@@ -1267,6 +1290,7 @@ L_EndOfCode:
 #undef KQ_FLUSH_STACK
 #undef KQ_FLUSH
 #undef KQ_FLUSH_FRAME
+#undef KQ_DROP_STMT
 #undef KQ_RELOAD
 #undef KQ_RELOAD_FRAME
 #undef KQ_DISPATCH
