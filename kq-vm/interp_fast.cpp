@@ -197,19 +197,19 @@ inline void push_i4(Value* d, std::int32_t v) { store_scalar(d, Kind::Lng, paylo
 inline void push_r8(Value* d, double v) { store_scalar(d, Kind::Dbl, payload_of(v)); }
 
 // A scalar result over a place: written as it stands when the place holds no counted value (the
-// common case, laid out to fall through), else after releasing what it holds.
-inline void put_i2(Value* d, std::int16_t v) {
-  if (__builtin_expect(d->is_counted(), 0)) d->set_i2(v);
-  else store_scalar(d, Kind::Int, payload_of(std::int32_t{v}));
+// common case, laid out to fall through), else after releasing what it holds (out of line: the
+// inline test then compares the kind in memory).
+[[gnu::noinline]] void put_counted(Value* d, Kind k, std::uint64_t payload) {
+  d->~Value();
+  store_scalar(d, k, payload);
 }
-inline void put_i4(Value* d, std::int32_t v) {
-  if (__builtin_expect(d->is_counted(), 0)) d->set_i4(v);
-  else store_scalar(d, Kind::Lng, payload_of(v));
+inline void put_scalar(Value* d, Kind k, std::uint64_t payload) {
+  if (__builtin_expect(d->is_counted(), 0)) put_counted(d, k, payload);
+  else store_scalar(d, k, payload);
 }
-inline void put_r8(Value* d, double v) {
-  if (__builtin_expect(d->is_counted(), 0)) d->set_r8(v);
-  else store_scalar(d, Kind::Dbl, payload_of(v));
-}
+inline void put_i2(Value* d, std::int16_t v) { put_scalar(d, Kind::Int, payload_of(std::int32_t{v})); }
+inline void put_i4(Value* d, std::int32_t v) { put_scalar(d, Kind::Lng, payload_of(v)); }
+inline void put_r8(Value* d, double v) { put_scalar(d, Kind::Dbl, payload_of(v)); }
 
 // Releases the values of a stack from keep up, leaving those below.
 inline void release_slots(ValueStack& stack, Value* keep) {
@@ -238,9 +238,10 @@ static_assert(alignof(FastCode) > kLinePending, "a record's address leaves the t
 inline const FastCode* stmt_record(std::uintptr_t stmt) {
   return reinterpret_cast<const FastCode*>(stmt & ~kLinePending);
 }
-// ERL's line at a statement marker's record: a StmtTriple's, or a marked form's (markable).
-inline std::uint32_t marker_line(const FastCode* m) {
-  return m->op == FastOp::StmtTriple ? static_cast<std::uint32_t>(m->imm.i) : m->c;
+// ERL's line of a tagged marker: in c of the marker's record (a StmtTriple or a marked form), two
+// records before its plain Stmt record.
+inline std::uint32_t pending_line(std::uintptr_t stmt) {
+  return reinterpret_cast<const FastCode*>(stmt - kLinePending)[-2].c;
 }
 
 // A local slot by its byte offset from the frame's first slot.
@@ -297,7 +298,7 @@ Vm::Step Vm::run_burst(Host& host) {
   std::uint32_t cd = 0;
   // The last statement marker run inline in this frame since the last flush: the address of its
   // plain Stmt record, with kLinePending when the statement's SetErl ran with it; then ERL's line
-  // (last_line_) is written lazily too, from the marker's record two before it (marker_line). Kept
+  // (last_line_) is written lazily too, from the marker's record two before it (pending_line). Kept
   // in the Vm: a marker only writes it, and its register goes to the countdown and the slots.
   std::uintptr_t& stmt = burst_stmt_;
   stmt = 0;
@@ -323,7 +324,7 @@ Vm::Step Vm::run_burst(Host& host) {
   do {                                                                                     \
     if (stmt) {                                                                            \
       const FastCode* const rec = stmt_record(stmt);                                       \
-      if ((stmt & kLinePending) != 0) last_line_ = marker_line(rec - 2);                   \
+      if ((stmt & kLinePending) != 0) last_line_ = pending_line(stmt);                     \
       __builtin_memcpy(&f->statement_index, &rec->y, 8);                                   \
       if (rec->b != 0) __builtin_memcpy(&f->source_file, &rec->z, 8);                      \
       f->marks &= static_cast<std::uint8_t>(~FrameMark::SkipPump);                         \
@@ -334,7 +335,7 @@ Vm::Step Vm::run_burst(Host& host) {
   // When the frame goes: only ERL's line stays.
 #define KQ_DROP_STMT()                                                                     \
   do {                                                                                     \
-    if ((stmt & kLinePending) != 0) last_line_ = marker_line(stmt_record(stmt) - 2);       \
+    if ((stmt & kLinePending) != 0) last_line_ = pending_line(stmt);                       \
     stmt = 0;                                                                              \
   } while (0)
   // Takes the state up again after anything out of line: the top frame, the stacks (which may have
@@ -427,11 +428,11 @@ L_StmtTriple:
   if (__builtin_expect(cd == 0, 0)) {
     const std::uint64_t at = static_cast<std::uint64_t>(c - f->code) + 2;
     KQ_FLUSH(at + 1);
-    last_line_ = marker_line(c);
+    last_line_ = c->c;
     return statement(instrs[at], at, host);
   }
   --cd;
-  stmt = reinterpret_cast<std::uintptr_t>(c + 2) | kLinePending;
+  stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending;
   KQ_STEP(3);
 L_Stmt:
   if (__builtin_expect(cd == 0, 0)) {
@@ -829,7 +830,7 @@ L_OpStoreR8: {
 #define KQ_MARKED(label)                                                 \
   P_##label : if (__builtin_expect(cd == 0, 0)) goto L_marked_full;      \
   --cd;                                                                  \
-  stmt = reinterpret_cast<std::uintptr_t>(c + 2) | kLinePending;
+  stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending;
   // Each handler comes in the three modes; KQ_AT_<mode> finds an operand's place, KQ_PUT_<mode>
   // stores a scalar result in the destination.
 #define KQ_AT_L(name, word) Value* name = local_at(slots, (word))
@@ -1242,7 +1243,7 @@ L_marked_full: {
   // runs after it.
   const std::uint64_t at = static_cast<std::uint64_t>(c - f->code) + 2;
   KQ_FLUSH(at + 1);
-  last_line_ = marker_line(c);
+  last_line_ = c->c;
   return statement(instrs[at], at, host);
 }
 
