@@ -3,9 +3,10 @@
 //
 // While it runs, the loop keeps in locals what the plain interpreter keeps in the Vm: the record to
 // run (direct threading: every record holds its handler's address), the operand stack's top, the
-// frame's slots, the work budget, the statements left before the next every-1024th one, and the
-// last statement marker run inline. It writes them back (flush) whenever anything else may look:
-// before the general path, a call, a return, a statement's full work and whenever it ends.
+// frame's slots and the statements left before the next every-1024th one; the work budget and the
+// last statement marker run inline (with ERL's line) it keeps in fields of its own. It writes them
+// back (flush) whenever anything else may look: before the general path, a call, a return, a
+// statement's full work and whenever it ends.
 #include "kq-vm/fast_code.h"
 #include "kq-vm/interp.h"
 
@@ -218,7 +219,6 @@ inline void release_slots(ValueStack& stack, Value* keep) {
   stack.set_top(keep);
 }
 
-
 // An element replaced where it or the new value is counted: the value copied first, the old one
 // released after the borrow ends. Out of line, so that the inline store keeps its registers.
 [[gnu::noinline]] void store_element(const kqruntime::ArrayHandle& array, Value* e, const Value& v) {
@@ -394,10 +394,10 @@ Vm::Step Vm::run_burst(Host& host) {
 #define KQ_UNFUSE() goto* kLabels[static_cast<std::size_t>(c->base)]
   // A register form whose operands are not the expected ones: the chain's first instruction runs
   // through the general path, and the records after it as decoded.
-#define KQ_FALLBACK() \
-  do {                \
-    c = f->code + c->a;  \
-    goto L_call;      \
+#define KQ_FALLBACK()   \
+  do {                  \
+    c = f->code + c->a; \
+    goto L_call;        \
   } while (0)
   // At every jump, call, return and general instruction: the slice's work budget and the operand
   // stack's bound and room. A loop cannot pass one of these points less than once per round.
