@@ -226,8 +226,10 @@ Result<ArrayBody, RuntimeError> ArrayBody::create(Bounds bounds, const TypeInit&
   }
   body.bounds = std::move(bounds);
   body.element_type = element_type;
-  body.one_dimension = body.bounds.size() == 1;
-  if (body.one_dimension) body.lower1 = body.bounds[0].first;
+  if (body.bounds.size() == 1) {
+    body.lower1 = body.bounds[0].first;
+    body.count1 = static_cast<std::uint32_t>(count);  // at most kMaxArrayElements
+  }
   return body;
 }
 

@@ -417,15 +417,16 @@ struct ArrayBody {
   std::vector<Value> elements;  // row-major: the last subscript varies fastest
   TypeInit element_type;
   // Of one dimension: the lower bound of its subscripts (the elements are the subscripts from it
-  // up), kept apart so that an element's place takes one bound test.
-  bool one_dimension = false;
+  // up) and the count of its elements; of any other, 0 elements. Kept apart so that an element's
+  // place takes one bound test on one field.
   std::int32_t lower1 = 0;
+  std::uint32_t count1 = 0;
 
   // The element of a one-dimensional body at a subscript; none outside the bounds or for another
   // number of dimensions.
   Value* element1(std::int32_t s) {
     const std::uint64_t i = static_cast<std::uint64_t>(std::int64_t{s} - lower1);
-    return one_dimension && i < elements.size() ? elements.data() + i : nullptr;
+    return i < count1 ? elements.data() + i : nullptr;
   }
   const Value* element1(std::int32_t s) const { return const_cast<ArrayBody*>(this)->element1(s); }
 

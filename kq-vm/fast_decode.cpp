@@ -270,13 +270,10 @@ class Decoder {
       c.y = argument_word(i);
       c.z = n > 1 ? argument_word(i + 1) : 0;
     } else if (op_at(i) == Op::SetErl && op_at(i + 1) == Op::Source && op_at(i + 2) == Op::Stmt) {
+      // ERL's line; the position is the plain Stmt record's, two after it.
       c.op = FastOp::StmtTriple;
       len_[i] = 3;
-      c.x = i + 2;
-      c.a = code_[i + 2].u32(0);
-      c.b = code_[i + 1].u32(0) + 1;
-      c.c = code_[i + 1].u32(1);
-      c.imm.i = code_[i].u32(0);
+      c.c = code_[i].u32(0);
     } else if (variable_word(i) != 0 && variable_word(i + 1) != 0 &&
                (op_at(i) == Op::LoadLocal || op_at(i) == Op::LoadGlobal) &&
                (op_at(i + 1) == Op::LoadLocal || op_at(i + 1) == Op::LoadGlobal)) {
@@ -794,7 +791,7 @@ class Decoder {
     if (!markable(form.op) || (form.op != FastOp::CallArgs && form.a != s)) return;
     FastCode r = form;
     r.set_base(FastOp::StmtTriple);
-    r.c = static_cast<std::uint32_t>(m.imm.i);
+    r.c = m.c;
     next_index_[i] = next_index_[s];
     z_index_[i] = z_index_[s];
     m = r;

@@ -145,7 +145,7 @@ void Vm::bind_calls() {
         if (marked) r.x = back;
         else r.c = back;
         r.imm.frame = &frame_templates_[p.code[own + r.b].a];
-      } else if (r.op == FastOp::Stmt || r.op == FastOp::StmtTriple) {
+      } else if (r.op == FastOp::Stmt) {
         // The position as the frame holds it: statement index and line, source file and column.
         r.y = (r.x & 0xFFFFFFFFu) | (std::uintptr_t{r.a} << 32);
         r.z = r.b == 0 ? 0 : (std::uintptr_t{r.b - 1} | (std::uintptr_t{r.c} << 32));

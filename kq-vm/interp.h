@@ -658,6 +658,7 @@ class Vm {
   // at its last flush (run_burst).
   Value* burst_guard_ = nullptr;
   std::uint32_t burst_cd0_ = 0;
+  std::uintptr_t burst_stmt_ = 0;  // the burst loop's last statement marker run inline (tagged)
   // The first frame that may not call inline: the one at kMaxCallDepth - 1 or at the list's last
   // place (a frame above it would be past the bound or move the list). Set wherever the burst loop
   // takes up the top frame anew, so that the list has not moved since.

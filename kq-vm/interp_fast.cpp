@@ -3,9 +3,10 @@
 //
 // While it runs, the loop keeps in locals what the plain interpreter keeps in the Vm: the record to
 // run (direct threading: every record holds its handler's address), the operand stack's top, the
-// frame's slots, the work budget, the statements left before the next every-1024th one, and the
-// last statement marker run inline. It writes them back (flush) whenever anything else may look:
-// before the general path, a call, a return, a statement's full work and whenever it ends.
+// frame's slots and the statements left before the next every-1024th one; the work budget and the
+// last statement marker run inline (with ERL's line) it keeps in fields of its own. It writes them
+// back (flush) whenever anything else may look: before the general path, a call, a return, a
+// statement's full work and whenever it ends.
 #include "kq-vm/fast_code.h"
 #include "kq-vm/interp.h"
 
@@ -90,6 +91,13 @@ enum : std::uint8_t { kAdd, kSub, kMul, kMod, kDiv, kAnd, kOr, kXor };
   if (v < -32768 || v > 32767) return false;
   out = static_cast<std::int16_t>(v);
   return true;
+}
+
+// Whether a FOR step's test sends the loop out: the mask's comparison of the counter with the
+// limit. The test of a loop that counts up (Gt) takes one comparison.
+inline bool step_ends(std::uint8_t mask, std::int32_t v, std::int32_t limit) {
+  if (__builtin_expect(mask == compare_mask(CmpOp::Gt), 1)) return v > limit;
+  return compare(mask, three_way(v, limit));
 }
 
 // Whether a double is an infinity, on its bits (no constant to load).
@@ -191,19 +199,19 @@ inline void push_i4(Value* d, std::int32_t v) { store_scalar(d, Kind::Lng, paylo
 inline void push_r8(Value* d, double v) { store_scalar(d, Kind::Dbl, payload_of(v)); }
 
 // A scalar result over a place: written as it stands when the place holds no counted value (the
-// common case, laid out to fall through), else after releasing what it holds.
-inline void put_i2(Value* d, std::int16_t v) {
-  if (__builtin_expect(d->is_counted(), 0)) d->set_i2(v);
-  else store_scalar(d, Kind::Int, payload_of(std::int32_t{v}));
+// common case, laid out to fall through), else after releasing what it holds (out of line: the
+// inline test then compares the kind in memory).
+[[gnu::noinline]] void put_counted(Value* d, Kind k, std::uint64_t payload) {
+  d->~Value();
+  store_scalar(d, k, payload);
 }
-inline void put_i4(Value* d, std::int32_t v) {
-  if (__builtin_expect(d->is_counted(), 0)) d->set_i4(v);
-  else store_scalar(d, Kind::Lng, payload_of(v));
+inline void put_scalar(Value* d, Kind k, std::uint64_t payload) {
+  if (__builtin_expect(d->is_counted(), 0)) put_counted(d, k, payload);
+  else store_scalar(d, k, payload);
 }
-inline void put_r8(Value* d, double v) {
-  if (__builtin_expect(d->is_counted(), 0)) d->set_r8(v);
-  else store_scalar(d, Kind::Dbl, payload_of(v));
-}
+inline void put_i2(Value* d, std::int16_t v) { put_scalar(d, Kind::Int, payload_of(std::int32_t{v})); }
+inline void put_i4(Value* d, std::int32_t v) { put_scalar(d, Kind::Lng, payload_of(v)); }
+inline void put_r8(Value* d, double v) { put_scalar(d, Kind::Dbl, payload_of(v)); }
 
 // Releases the values of a stack from keep up, leaving those below (inline: a return's hot path).
 [[gnu::always_inline]] inline void release_slots(ValueStack& stack, Value* keep) {
@@ -212,9 +220,29 @@ inline void put_r8(Value* d, double v) {
   stack.set_top(keep);
 }
 
-// The elements of a one-dimensional body, 0 for any other (one bound test, no branch).
-inline std::uint64_t elements1(const kqruntime::ArrayBody& a) {
-  return a.elements.size() & (std::uint64_t{0} - static_cast<std::uint64_t>(a.one_dimension));
+// An element replaced where it or the new value is counted: the value copied first, the old one
+// released after the borrow ends. Out of line, so that the inline store keeps its registers.
+[[gnu::noinline]] void store_element(const kqruntime::ArrayHandle& array, Value* e, const Value& v) {
+  Value value = v;
+  Value old;
+  {
+    auto body = array.write();
+    old = std::move(*e);
+    *e = std::move(value);
+  }
+}
+
+// The burst loop's last statement marker (Vm::burst_stmt_): its plain Stmt record's address,
+// tagged when ERL's line is still to be written from the marker's record.
+inline constexpr std::uintptr_t kLinePending = 1;
+static_assert(alignof(FastCode) > kLinePending, "a record's address leaves the tag bit free");
+inline const FastCode* stmt_record(std::uintptr_t stmt) {
+  return reinterpret_cast<const FastCode*>(stmt & ~kLinePending);
+}
+// ERL's line of a tagged marker: in c of the marker's record (a StmtTriple or a marked form), two
+// records before its plain Stmt record.
+inline std::uint32_t pending_line(std::uintptr_t stmt) {
+  return reinterpret_cast<const FastCode*>(stmt - kLinePending)[-2].c;
 }
 
 // A local slot by its byte offset from the frame's first slot.
@@ -262,7 +290,6 @@ Vm::Step Vm::run_burst(Host& host) {
   KQ_CHECK(globals_.data() == fast_env_.globals, "globale Variablen verschoben");
 
   CallFrame* f = nullptr;
-  const FastCode* code = nullptr;
   const FastCode* c = nullptr;
   Value* slots = nullptr;
   Value* sp = nullptr;
@@ -271,8 +298,12 @@ Vm::Step Vm::run_burst(Host& host) {
   // last flush, so that the statement counter grows by the markers run since. The work budget, the
   // stack's guard (stack_guard()) and its base stay in the Vm, to leave the registers to the above.
   std::uint32_t cd = 0;
-  // The last statement marker run inline in this frame since the last flush.
-  const FastCode* stmt = nullptr;
+  // The last statement marker run inline in this frame since the last flush: the address of its
+  // plain Stmt record, with kLinePending when the statement's SetErl ran with it; then ERL's line
+  // (last_line_) is written lazily too, from the marker's record two before it (pending_line). Kept
+  // in the Vm: a marker only writes it, and its register goes to the countdown and the slots.
+  std::uintptr_t& stmt = burst_stmt_;
+  stmt = 0;
 
   // The record at the code's end is the EndOfCode sentinel, and every program counter stays at or
   // below it: jump targets are checked by the validator, a frame's pc is only ever set from its own
@@ -294,12 +325,20 @@ Vm::Step Vm::run_burst(Host& host) {
 #define KQ_FLUSH_FRAME(pc_index)                                                           \
   do {                                                                                     \
     if (stmt) {                                                                            \
-      __builtin_memcpy(&f->statement_index, &stmt->y, 8);                                  \
-      if (stmt->b != 0) __builtin_memcpy(&f->source_file, &stmt->z, 8);                    \
+      const FastCode* const rec = stmt_record(stmt);                                       \
+      if ((stmt & kLinePending) != 0) last_line_ = pending_line(stmt);                     \
+      __builtin_memcpy(&f->statement_index, &rec->y, 8);                                   \
+      if (rec->b != 0) __builtin_memcpy(&f->source_file, &rec->z, 8);                      \
       f->marks &= static_cast<std::uint8_t>(~FrameMark::SkipPump);                         \
-      stmt = nullptr;                                                                      \
+      stmt = 0;                                                                            \
     }                                                                                      \
     f->pc = (pc_index);                                                                    \
+  } while (0)
+  // When the frame goes: only ERL's line stays.
+#define KQ_DROP_STMT()                                                                     \
+  do {                                                                                     \
+    if ((stmt & kLinePending) != 0) last_line_ = pending_line(stmt);                       \
+    stmt = 0;                                                                              \
   } while (0)
   // Takes the state up again after anything out of line: the top frame, the stacks (which may have
   // moved), the budget and the boundary's quiet test.
@@ -307,7 +346,6 @@ Vm::Step Vm::run_burst(Host& host) {
   do {                                                                                        \
     f = &frames_.back();                                                                      \
     inline_call_limit_ = frames_.data() + std::min(kMaxCallDepth, frames_.capacity()) - 1;    \
-    code = f->code;                                                                           \
     slots = slots_.data() + f->slot_base;                                                     \
     sp = stack_.top();                                                                        \
     burst_guard_ = stack_guard();                                                             \
@@ -324,7 +362,7 @@ Vm::Step Vm::run_burst(Host& host) {
   const auto plain_return = [&] { return !f->needs_pop; };
 #define KQ_POP_PLAIN_SLOTS()                                      \
   do {                                                            \
-    stmt = nullptr;                                               \
+    KQ_DROP_STMT();                                               \
     release_slots(slots_, slots);                                 \
     if (__builtin_expect(f->marks != 0, 0)) undo_frame_marks(*f); \
     frames_cost_ -= f->cost;                                      \
@@ -344,23 +382,24 @@ Vm::Step Vm::run_burst(Host& host) {
   // A register form's successor: the record right after it when its flag says so (the branch on the
   // flag is predicted, so the next record's place does not wait for a load), else its next. Most
   // chains have one or two records, whose successors are not adjacent: that way falls through.
-#define KQ_NEXT()                         \
-  do {                                    \
-    if (__builtin_expect(c->b == 0, 1)) { \
-      c = c->next;                        \
-      KQ_DISPATCH();                      \
-    }                                     \
-    ++c;                                  \
-    KQ_DISPATCH();                        \
+  // The flag is 0 or 1: its low byte is tested alone (one compare with memory).
+#define KQ_NEXT()                                                    \
+  do {                                                               \
+    if (__builtin_expect(static_cast<std::uint8_t>(c->b) == 0, 1)) { \
+      c = c->next;                                                   \
+      KQ_DISPATCH();                                                 \
+    }                                                                \
+    ++c;                                                             \
+    KQ_DISPATCH();                                                   \
   } while (0)
   // A stack form whose operands are not the expected ones runs as its first instruction.
 #define KQ_UNFUSE() goto* kLabels[c->own]
   // A register form whose operands are not the expected ones: the chain's first instruction runs
   // through the general path, and the records after it as decoded.
-#define KQ_FALLBACK() \
-  do {                \
-    c = code + c->a;  \
-    goto L_call;      \
+#define KQ_FALLBACK()   \
+  do {                  \
+    c = f->code + c->a; \
+    goto L_call;        \
   } while (0)
   // At every jump, call, return and general instruction: the slice's work budget and the operand
   // stack's bound and room. A loop cannot pass one of these points less than once per round.
@@ -383,31 +422,32 @@ Vm::Step Vm::run_burst(Host& host) {
 
   stack_.reserve_room(kStackRoom);
   KQ_RELOAD();
-  c = code + f->pc;
+  c = f->code + f->pc;
   KQ_DISPATCH();
 
   // ---- statement markers ----
 L_StmtTriple:
-  last_line_ = static_cast<std::uint32_t>(c->imm.i);
   if (__builtin_expect(cd == 0, 0)) {
-    const std::uint64_t at = static_cast<std::uint64_t>(c - code) + 2;
+    const std::uint64_t at = static_cast<std::uint64_t>(c - f->code) + 2;
     KQ_FLUSH(at + 1);
+    last_line_ = c->c;
     return statement(instrs[at], at, host);
   }
   --cd;
-  stmt = c;
+  stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending;
   KQ_STEP(3);
 L_Stmt:
   if (__builtin_expect(cd == 0, 0)) {
-    const std::uint64_t at = static_cast<std::uint64_t>(c - code);
+    const std::uint64_t at = static_cast<std::uint64_t>(c - f->code);
     KQ_FLUSH(at + 1);
     return statement(instrs[at], at, host);
   }
   --cd;
-  stmt = c;
+  stmt = reinterpret_cast<std::uintptr_t>(c);
   KQ_STEP(1);
 L_SetErl:
   last_line_ = c->a;
+  stmt &= ~kLinePending;  // the line is this one
   KQ_STEP(1);
 L_Nop:
   KQ_STEP(1);
@@ -496,14 +536,14 @@ L_Gosub:
     f->gosub_base = static_cast<std::uint32_t>(gosub_.size());
     f->marks |= FrameMark::Gosub;
   }
-  gosub_.push_back(static_cast<std::uint64_t>(c - code) + 1);
+  gosub_.push_back(static_cast<std::uint64_t>(c - f->code) + 1);
   c = c->next;
   KQ_CHECK_POINT();
   KQ_DISPATCH();
 L_RetGosub:
   // An empty list ends a trap handler or is error 3: the general path, and the slice's checks.
   if ((f->marks & FrameMark::Gosub) == 0 || gosub_.size() <= f->gosub_base) goto L_call_leave;
-  c = code + gosub_.back();
+  c = f->code + gosub_.back();
   gosub_.pop_back();
   KQ_CHECK_POINT();
   KQ_DISPATCH();
@@ -654,9 +694,8 @@ L_StoreRef: {
     f = &emplace_frame_inline((t), static_cast<std::uint64_t>((first) - slots_.data()),   \
                               static_cast<std::uint64_t>(sp - sbase), local_field_bindings_); \
     frames_cost_ += (t).cost;                                                              \
-    code = (t).code;                                                                       \
     slots = (first);                                                                       \
-    c = code;                                                                              \
+    c = (t).code;                                                                          \
     if (__builtin_expect((t).work + 1 < work_left_, 1)) {                                  \
       work_left_ -= (t).work + 1;                                                          \
     } else {                                                                               \
@@ -678,7 +717,7 @@ L_Call:
       static_cast<std::size_t>(reinterpret_cast<char*>(sp) - reinterpret_cast<char*>(sbase)) <
           (f->stack_base + argc) * sizeof(Value) ||
       slots_.room_bytes() < t.slot_bytes) {
-    KQ_FLUSH(static_cast<std::uint64_t>(c - code) + 1);
+    KQ_FLUSH(static_cast<std::uint64_t>(c - f->code) + 1);
     if (const std::uint16_t e = push_frame(c->a, c->b); e != 0) return raise(e);
     goto L_frame_changed;
   }
@@ -724,10 +763,9 @@ L_Call:
   } while (0)
 P_CallArgs:
   KQ_HOT_LABEL;
-  last_line_ = c->c;
   if (__builtin_expect(cd == 0, 0)) goto L_marked_full;
   --cd;
-  stmt = c + 2;
+  stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending;
   KQ_CALL_ARGS(c->x, c += 3);
 L_CallArgs:
   KQ_HOT_LABEL;
@@ -739,7 +777,7 @@ L_RetFn:
   // below the base (nothing of the function's own on the stack) is popped as the plain form does.
   if (sp == sbase) goto L_call;  // error 51
   if (!plain_return() || sp <= sbase + f->stack_base) {
-    stmt = nullptr;  // the frame goes
+    KQ_DROP_STMT();  // the frame goes
     {
       Value result = std::move(*--sp);
       sp->~Value();
@@ -766,7 +804,7 @@ L_RetProc:
   // Both frames need pop_frame (an event mark sets it, and the bottom frame has it from its push).
   if (!plain_return()) {
     if (frames_.cold(*f).event_kind != EventMark::None || frames_.size() == 1) goto L_call_leave;
-    stmt = nullptr;
+    KQ_DROP_STMT();
     KQ_FLUSH_STACK();
     pop_frame();
     goto L_frame_changed;
@@ -780,9 +818,8 @@ L_returned:
     KQ_FLUSH_STACK();
     return Step::Continue;
   }
-  code = f->code;
   slots = slots_.data() + f->slot_base;
-  c = code + f->pc;
+  c = f->code + f->pc;
   KQ_CHECK_POINT();
   KQ_DISPATCH();
 L_frame_changed:
@@ -790,7 +827,7 @@ L_frame_changed:
   // Frames hold nothing the boundary test reads, so the count of inline statements goes on.
   if (frames_.empty() || frames_.back().modal_wait) return Step::Continue;
   KQ_RELOAD_FRAME();
-  c = code + f->pc;
+  c = f->code + f->pc;
   KQ_CHECK_POINT();
   KQ_DISPATCH();
 
@@ -840,11 +877,10 @@ L_OpStoreR8: {
 
   // ---- register forms ----
   // A marked form (markable): the statement marker's work, then the form's, on the same record.
-#define KQ_MARKED(label)                                  \
-  P_##label : last_line_ = c->c;                          \
-  if (__builtin_expect(cd == 0, 0)) goto L_marked_full;   \
-  --cd;                                                   \
-  stmt = c + 2;
+#define KQ_MARKED(label)                                                 \
+  P_##label : if (__builtin_expect(cd == 0, 0)) goto L_marked_full;      \
+  --cd;                                                                  \
+  stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending;
   // Each handler comes in the three modes; KQ_AT_<mode> finds an operand's place, KQ_PUT_<mode>
   // stores a scalar result in the destination.
 #define KQ_AT_L(name, word) Value* name = local_at(slots, (word))
@@ -1154,7 +1190,7 @@ L_OpStoreR8: {
         /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. */ \
         const kqruntime::ArrayBody& arr = pa->as_array().unguarded();                            \
         const std::uint64_t i = static_cast<std::uint64_t>(std::int64_t{s} - arr.lower1);       \
-        if (__builtin_expect(i < elements1(arr), 1)) {                                           \
+        if (__builtin_expect(i < arr.count1, 1)) {                                           \
           const Value* e = arr.elements.data() + i;                                              \
           if (__builtin_expect(!e->is_counted() && d && !d->is_counted(), 1)) {                  \
             copy_scalar(d, e);                                                                   \
@@ -1188,22 +1224,11 @@ L_OpStoreR8: {
     if (__builtin_expect(!pa->is(Kind::Array) || !long_of(*ps, s), 0)) KQ_FALLBACK();            \
     kqruntime::ArrayBody& arr = pa->as_array().unguarded();                                      \
     const std::uint64_t i = static_cast<std::uint64_t>(std::int64_t{s} - arr.lower1);           \
-    if (__builtin_expect(i >= elements1(arr), 0)) KQ_FALLBACK();                                 \
+    if (__builtin_expect(i >= arr.count1, 0)) KQ_FALLBACK();                                 \
     Value* const e = arr.elements.data() + i;                                                    \
     /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. */     \
-    if (__builtin_expect(!e->is_counted() && !pv->is_counted(), 1)) {                            \
-      copy_scalar(e, pv);                                                                        \
-      KQ_NEXT();                                                                                 \
-    }                                                                                            \
-    {                                                                                            \
-      Value value = *pv;                                                                         \
-      Value old; /* released after the borrow ends */                                            \
-      {                                                                                          \
-        auto body = pa->as_array().write();                                                      \
-        old = std::move(*e);                                                                     \
-        *e = std::move(value);                                                                   \
-      }                                                                                          \
-    }                                                                                            \
+    if (__builtin_expect(!e->is_counted() && !pv->is_counted(), 1)) copy_scalar(e, pv);          \
+    else store_element(pa->as_array(), e, *pv);                                                  \
     KQ_NEXT();                                                                                   \
   }
   KQ_MODES(KQ_R_ELEM_STORE, RElemStore)
@@ -1219,7 +1244,7 @@ L_OpStoreR8: {
       KQ_FALLBACK();                                                                              \
     store_scalar(p, Kind::Lng, payload_of(v)); /* over an Int or a Lng */                         \
     /* The loop goes on (next) more often than it ends (z). */                                 \
-    c = __builtin_expect(compare(c->sub, three_way(v, static_cast<std::int32_t>(c->imm.i))), 0)   \
+    c = __builtin_expect(step_ends(c->sub, v, static_cast<std::int32_t>(c->imm.i)), 0)            \
             ? reinterpret_cast<const FastCode*>(c->z)                                             \
             : c->next;                                                                            \
     KQ_CHECK_POINT();                                                                             \
@@ -1235,7 +1260,7 @@ L_OpStoreR8: {
     const std::int32_t v = p->as_i2() + static_cast<std::int16_t>(static_cast<std::int64_t>(c->y)); \
     if (__builtin_expect(v < -32768 || v > 32767, 0)) KQ_FALLBACK();                              \
     store_scalar(p, Kind::Int, payload_of(v)); /* over an Int */                                  \
-    c = __builtin_expect(compare(c->sub, three_way(static_cast<std::int16_t>(v), static_cast<std::int16_t>(c->imm.i))), 0) \
+    c = __builtin_expect(step_ends(c->sub, v, static_cast<std::int16_t>(c->imm.i)), 0)            \
             ? reinterpret_cast<const FastCode*>(c->z)                                             \
             : c->next;                                                                            \
     KQ_CHECK_POINT();                                                                             \
@@ -1248,7 +1273,7 @@ L_OpStoreR8: {
   L_##name##mode : {                         \
     KQ_AT_##mode(p, c->x);                   \
     if (!plain_return()) {                   \
-      stmt = nullptr;                        \
+      KQ_DROP_STMT();                        \
       KQ_FLUSH_STACK();                      \
       {                                      \
         Value result = *p;                   \
@@ -1299,15 +1324,16 @@ L_OpStoreR8: {
 L_marked_full: {
   // The marker of a marked form when the boundary needs its full work; the form's own record
   // runs after it.
-  const std::uint64_t at = static_cast<std::uint64_t>(c - code) + 2;
+  const std::uint64_t at = static_cast<std::uint64_t>(c - f->code) + 2;
   KQ_FLUSH(at + 1);
+  last_line_ = c->c;
   return statement(instrs[at], at, host);
 }
 
   // ---- the general path ----
 L_CallLeave:
 L_call_leave: {
-  const std::uint64_t at = static_cast<std::uint64_t>(c - code);
+  const std::uint64_t at = static_cast<std::uint64_t>(c - f->code);
   KQ_FLUSH(at + 1);
   return execute(instrs[at], at, host);
 }
@@ -1315,19 +1341,19 @@ L_CallStay:
 L_call: {
   // The instructions that change no frame, wait or flag, and the records whose operands the inline
   // form does not handle; the burst goes on.
-  const std::uint64_t at = static_cast<std::uint64_t>(c - code);
+  const std::uint64_t at = static_cast<std::uint64_t>(c - f->code);
   KQ_FLUSH(at + 1);
   const Step s = execute(instrs[at], at, host);
   // A debugger's check may have decoded the code anew: its records get their handlers at the next burst.
   if (s != Step::Continue || !threaded_) return s;
   KQ_RELOAD();
-  c = code + f->pc;
+  c = f->code + f->pc;
   KQ_CHECK_POINT();
   KQ_DISPATCH();
 }
 L_checkpoint: {
   // c is the next record to run; the slice returns RunAgain when the work is used up.
-  const std::uint64_t at = static_cast<std::uint64_t>(c - code);
+  const std::uint64_t at = static_cast<std::uint64_t>(c - f->code);
   if (static_cast<std::size_t>(sp - sbase) > kMaxStackValues) {
     KQ_FLUSH(at);
     return raise(kqruntime::err::OutOfMemory);
@@ -1343,12 +1369,13 @@ L_checkpoint: {
   KQ_DISPATCH();
 }
 L_EndOfCode:
-  KQ_FLUSH(static_cast<std::uint64_t>(c - code));
+  KQ_FLUSH(static_cast<std::uint64_t>(c - f->code));
   return Step::Continue;
 #undef KQ_ENTER_FRAME
 #undef KQ_FLUSH_STACK
 #undef KQ_FLUSH
 #undef KQ_FLUSH_FRAME
+#undef KQ_DROP_STMT
 #undef KQ_RELOAD
 #undef KQ_RELOAD_FRAME
 #undef KQ_DISPATCH

@@ -485,6 +485,30 @@ TEST(RegisterChains, ElementStoresAndLoads) {
   });
 }
 
+// An array of two dimensions has no element at one subscript: the element forms send a store and a
+// load through the general path, each error 9, and two subscripts reach the element.
+TEST(RegisterChains, ElementsOfAnArrayOfTwoDimensions) {
+  with_and_without_positions([] {
+    std::string s = ".source \"t.bas\"\n.global line Lng\n.global out Lng\n.proc main\n  .local a Empty\n"
+                    "  .local v Lng\n  Stmt 1\n  OnErrorGoto handler\n  SetErl 2\n  Stmt 2\n  PushLng 42\n  StoreLocal v\n"
+                    "  PushLng 0\n  PushLng 1\n  PushLng 0\n  PushLng 1\n  DimArr 0 a 2 Lng\n";
+    s += marker(3) + "  LoadArr 0 a 2 Lng\n  PushLng 1\n  LoadLocal v\n  StoreElem 1\n";
+    s += marker(4) + "  LoadArr 0 a 2 Lng\n  PushLng 1\n  LoadElem 1\n  StoreLocal v\n";
+    s += marker(5) + "  LoadArr 0 a 2 Lng\n  PushLng 1\n  PushLng 1\n  LoadLocal v\n  StoreElem 2\n";
+    s += marker(6) + "  LoadArr 0 a 2 Lng\n  PushLng 1\n  PushLng 1\n  LoadElem 2\n  StoreGlobal out\n  End\n";
+    s += "handler:\n  Stmt 10\n  LoadGlobal line\n  PushLng 10\n  MulI4\n  LoadErl\n  AddI4\n  StoreGlobal line\n"
+         "  ResumeNext\n.end\n";
+    SCOPED_TRACE(s);
+    EXPECT_TRUE(runs_as_chain(s));
+    Harness h(s);
+    ASSERT_TRUE(h.loaded());
+    EXPECT_EQ(h.run(), RunOutcome::ended());
+    // The ERLs of the two errors: RESUME NEXT goes on at line 4's Stmt, past its SetErl.
+    EXPECT_EQ(h.global(0).as_i4(), 33);
+    EXPECT_EQ(h.global(1).as_i4(), 42);
+  });
+}
+
 TEST(RegisterChains, ResultsPushedForTheNextInstruction) {
   // r = -(a op b) through an instruction the chain does not take, and a converted operand.
   with_and_without_positions([] {

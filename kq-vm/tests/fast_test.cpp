@@ -145,6 +145,49 @@ TEST(FusedSequences, InterruptAtAFusedStatement) {
   EXPECT_EQ(h.run(), RunOutcome::with_line(RunOutcome::Kind::Interrupted, 3));
 }
 
+// ERL is the line of the last SetErl run, whichever frame ran it: a statement marker run inline
+// writes it lazily, so it must be written when the frame that ran the marker returns (each way of
+// returning), and a lone SetErl after a marker must keep its own line.
+TEST(FusedSequences, ErlIsTheLastLineSetInAnyFrame) {
+  struct Case {
+    const char* name;
+    const char* main;    // main's statement 2, after its marker; it ends by raising an error
+    const char* callee;  // the body of F (a FUNCTION of a Lng)
+    std::int32_t erl;
+  };
+  const char* const marker = "SetErl 20\n Source \"t.bas\" 1\n Stmt 20\n ";
+  const std::string plain_return = std::string(marker) + "PushLng 5\n RetFn";
+  const std::string register_return = std::string(marker) + "LoadLocal F\n RetFn";
+  const std::string marked_then_return = std::string(marker) + "LoadLocal F\n PushLng 1\n AddI4\n StoreLocal F\n LoadLocal F\n RetFn";
+  const std::string proc_return = std::string(marker) + "Call S 0\n PushLng 1\n RetFn";
+  const char* const call_then_raise = "Call F 0\n Pop\n PushInt 5\n RaiseError";
+  const Case cases[] = {
+      {"return of a stack value", call_then_raise, plain_return.c_str(), 20},
+      {"return of a local", call_then_raise, register_return.c_str(), 20},
+      {"return after a marked form", call_then_raise, marked_then_return.c_str(), 20},
+      {"return from a SUB called by the function", call_then_raise, proc_return.c_str(), 30},
+      {"a lone SetErl after the marker", "SetErl 3\n PushInt 5\n RaiseError", plain_return.c_str(), 3},
+      {"a marked form after the marker", "LoadLocal i\n PushLng 1\n AddI4\n StoreLocal i\n PushInt 5\n RaiseError",
+       plain_return.c_str(), 2},
+      // The screen to present: the next marker takes the full statement work.
+      {"a full marker", "PushLng 1\n CallBuiltin PrintItem 1\n SetErl 4\n Source \"t.bas\" 1\n Stmt 4\n PushInt 5\n RaiseError",
+       plain_return.c_str(), 4},
+      {"a full marker of a marked form",
+       "PushLng 1\n CallBuiltin PrintItem 1\n SetErl 4\n Source \"t.bas\" 1\n Stmt 4\n LoadLocal i\n PushLng 0\n ModI4\n StoreLocal i",
+       plain_return.c_str(), 4},
+  };
+  for (const Case& c : cases) {
+    const std::string source = std::string(".source \"t.bas\"\n.global line Lng\n.proc main\n .local i Lng\n Stmt 1\n"
+                                           " OnErrorGoto handler\n SetErl 2\n Source \"t.bas\" 1\n Stmt 2\n ") +
+                               c.main + "\n End\nhandler:\n Stmt 10\n LoadErl\n StoreGlobal line\n End\n.end\n"
+                               ".proc F\n .result Lng\n .local F Lng\n " + c.callee + "\n.end\n"
+                               ".proc S kind 1\n SetErl 30\n Source \"t.bas\" 1\n Stmt 30\n RetProc\n.end\n";
+    Harness h(source);
+    EXPECT_EQ(h.run(), RunOutcome::ended()) << c.name;
+    EXPECT_EQ(h.global(0).as_i4(), c.erl) << c.name;
+  }
+}
+
 // A frame pushed by an inline call takes the place of one that returned: nothing of the earlier
 // frame (its ON LOCAL ERROR setting, its GOSUB entries, its position) may show in the later one.
 TEST(InlineFrames, StartCleanWhereAnotherReturned) {
