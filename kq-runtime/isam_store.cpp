@@ -445,8 +445,17 @@ IsamStatus StoreTables::set_next_record_id(Entry& t, std::uint64_t id) {
   KQ_TRY_ASSIGN(vexd::MetaTable * m, meta());
   std::uint8_t bytes[8];
   vexd::store_u64(bytes, id);
-  if (!m->insert(text_bytes("seq:" + t.name), bytes)) return isam_inconsistent();
+  const std::string key = "seq:" + t.name;
+  if (t.next_id_stored) {
+    // Copy-on-write keeps the path the first insert wrote the transaction's own, and nothing
+    // removes the key while the tables are open.
+    t.next_id_stored = false;
+    if (!m->tree().insert_inplace(text_bytes(key), bytes)) return isam_inconsistent();
+  } else if (!m->insert(text_bytes(key), bytes)) {
+    return isam_inconsistent();
+  }
   t.next_id = id;
+  t.next_id_stored = true;
   return {};
 }
 

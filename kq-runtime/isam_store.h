@@ -78,6 +78,9 @@ class StoreTables {
     std::vector<vexd::IndexTable*> index_tables;  // per entry of the list, opened on first use
     vexd::RecordTable* records = nullptr;
     std::optional<std::uint64_t> next_id;  // "seq:" + T as last read or written here
+    // "seq:" + T was stored through these tables: every page on its path in kq_meta is the
+    // write transaction's own, so the next value (of the same 8 bytes) overwrites it in place.
+    bool next_id_stored = false;
   };
 
   explicit StoreTables(vexd::WriteTransaction& txn) : txn_(txn) {}
