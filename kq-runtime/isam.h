@@ -205,11 +205,17 @@ struct IndexColumn {
 // The key of a record for an index: the columns' encodings, then the record id big-endian.
 Bytes isam_build_index_key(std::span<const IndexColumn> index, std::span<const Value> values,
                            std::span<const IsamColumn> columns, std::uint64_t record_id);
+// The same into a buffer the caller reuses.
+void isam_build_index_key(Bytes& key, std::span<const IndexColumn> index, std::span<const Value> values,
+                          std::span<const IsamColumn> columns, std::uint64_t record_id);
 
 // The stored bytes split into one value per column: 13 or 59 from the record layout.
 IsamResult<std::vector<Value>> isam_decode_record_columns(std::span<const std::uint8_t> record,
                                                           std::span<const IsamColumn> columns,
                                                           std::span<const RecordType> types);
+// The same into a list the caller reuses.
+IsamStatus isam_decode_record_columns(std::vector<Value>& values, std::span<const std::uint8_t> record,
+                                      std::span<const IsamColumn> columns, std::span<const RecordType> types);
 
 // ---- names and metadata texts ----
 

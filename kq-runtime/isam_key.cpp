@@ -90,10 +90,9 @@ void isam_encode_key_column(Bytes& out, const Value& value, ValueType kind, std:
     for (std::size_t i = start; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(~out[i]);
 }
 
-Bytes isam_build_index_key(std::span<const IndexColumn> index, std::span<const Value> values,
-                           std::span<const IsamColumn> columns, std::uint64_t record_id) {
-  Bytes key;
-  key.reserve(64);  // most keys in one allocation
+void isam_build_index_key(Bytes& key, std::span<const IndexColumn> index, std::span<const Value> values,
+                          std::span<const IsamColumn> columns, std::uint64_t record_id) {
+  key.clear();
   const Value empty;
   for (const IndexColumn& c : index) {
     const Value& v = c.column < values.size() ? values[c.column] : empty;
@@ -102,13 +101,19 @@ Bytes isam_build_index_key(std::span<const IndexColumn> index, std::span<const V
     isam_encode_key_column(key, v, t.kind, t.fixed_length(), c.descending);
   }
   put_be(key, record_id, 8);
+}
+
+Bytes isam_build_index_key(std::span<const IndexColumn> index, std::span<const Value> values,
+                           std::span<const IsamColumn> columns, std::uint64_t record_id) {
+  Bytes key;
+  key.reserve(64);  // most keys in one allocation
+  isam_build_index_key(key, index, values, columns, record_id);
   return key;
 }
 
-IsamResult<std::vector<Value>> isam_decode_record_columns(std::span<const std::uint8_t> record,
-                                                          std::span<const IsamColumn> columns,
-                                                          std::span<const RecordType> types) {
-  std::vector<Value> values;
+IsamStatus isam_decode_record_columns(std::vector<Value>& values, std::span<const std::uint8_t> record,
+                                      std::span<const IsamColumn> columns, std::span<const RecordType> types) {
+  values.clear();
   values.reserve(columns.size());
   std::uint64_t offset = 0;
   for (const IsamColumn& c : columns) {
@@ -117,6 +122,14 @@ IsamResult<std::vector<Value>> isam_decode_record_columns(std::span<const std::u
     offset += field->size;
     values.push_back(std::move(field->value));
   }
+  return {};
+}
+
+IsamResult<std::vector<Value>> isam_decode_record_columns(std::span<const std::uint8_t> record,
+                                                          std::span<const IsamColumn> columns,
+                                                          std::span<const RecordType> types) {
+  std::vector<Value> values;
+  KQ_TRY(isam_decode_record_columns(values, record, columns, types));
   return values;
 }
 

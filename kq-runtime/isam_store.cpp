@@ -483,18 +483,17 @@ IsamStatus isam_apply_record_change(StoreTables& store, StoreTables::Entry& t, s
                                     const std::optional<Bytes>& new_bytes, const std::optional<Bytes>& old_bytes) {
   KQ_TRY(store.read_indexes(t));
   const std::span<const IndexDescriptor> list = t.indexes->list;
-  std::vector<Value> new_values, old_values;
-  if (new_bytes) {
-    KQ_TRY_ASSIGN(new_values, isam_decode_record_columns(*new_bytes, columns, types));
-  }
-  if (old_bytes) {
-    KQ_TRY_ASSIGN(old_values, isam_decode_record_columns(*old_bytes, columns, types));
-  }
+  StoreTables::Scratch& s = store.scratch();
+  std::vector<Value>& new_values = s.new_values;
+  std::vector<Value>& old_values = s.old_values;
+  if (new_bytes) KQ_TRY(isam_decode_record_columns(new_values, *new_bytes, columns, types));
+  if (old_bytes) KQ_TRY(isam_decode_record_columns(old_values, *old_bytes, columns, types));
   // Every unique index is tested before anything is written.
-  std::vector<Bytes> new_keys(list.size());
+  std::vector<Bytes>& new_keys = s.new_keys;
+  if (new_keys.size() < list.size()) new_keys.resize(list.size());
   if (new_bytes) {
     for (std::size_t i = 0; i < list.size(); ++i) {
-      new_keys[i] = isam_build_index_key(list[i].columns, new_values, columns, id);
+      isam_build_index_key(new_keys[i], list[i].columns, new_values, columns, id);
       if (!list[i].unique) continue;
       const std::span<const std::uint8_t> prefix(new_keys[i].data(), new_keys[i].size() - 8);
       KQ_TRY_ASSIGN(vexd::IndexTable * entries, store.index_table(t, i));
@@ -517,8 +516,8 @@ IsamStatus isam_apply_record_change(StoreTables& store, StoreTables::Entry& t, s
   for (std::size_t i = 0; i < list.size(); ++i) {
     KQ_TRY_ASSIGN(vexd::IndexTable * entries, store.index_table(t, i));
     if (old_bytes) {
-      const Bytes old_key = isam_build_index_key(list[i].columns, old_values, columns, id);
-      if (!entries->remove(old_key)) return isam_inconsistent();
+      isam_build_index_key(s.old_key, list[i].columns, old_values, columns, id);
+      if (!entries->remove(s.old_key)) return isam_inconsistent();
     }
     if (new_bytes && !entries->insert(new_keys[i], id_bytes)) return isam_inconsistent();
   }
