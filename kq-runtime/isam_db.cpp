@@ -100,13 +100,19 @@ namespace {
 // The database's entry in the open transaction, its write transaction begun on first use.
 IsamResult<DatabaseWrite*> transaction_entry(IsamState& state, const std::string& path) {
   KQ_CHECK(state.transaction.has_value(), "ISAM-Transaktion erwartet");
-  auto& map = state.transaction->write_transactions;
-  if (auto it = map.find(path); it != map.end()) return &it->second;
-  auto db = state.databases.find(path);
-  if (db == state.databases.end()) return isam_inconsistent();
-  auto txn = db->second->begin_write();
-  if (!txn) return isam_inconsistent();
-  return &map.emplace(path, DatabaseWrite(std::move(*txn))).first->second;
+  TransactionState& t = *state.transaction;
+  if (t.last_write && t.last_write->first == path) return &t.last_write->second;
+  auto& map = t.write_transactions;
+  auto it = map.find(path);
+  if (it == map.end()) {
+    auto db = state.databases.find(path);
+    if (db == state.databases.end()) return isam_inconsistent();
+    auto txn = db->second->begin_write();
+    if (!txn) return isam_inconsistent();
+    it = map.emplace(path, DatabaseWrite(std::move(*txn))).first;
+  }
+  t.last_write = &*it;
+  return &it->second;
 }
 
 // Adds the sizes of the journal's entries from `before` on to journal_used; a store failure

@@ -83,16 +83,20 @@ void builtin_isam_insert(BuiltinResult& out, RuntimeContext& ctx, Host&, std::sp
   auto bytes = encode_record(ctx.isam.record_types, f->record_type, record);
   if (!bytes) return out.set_error(bytes.error().code);
   if (isam_over_budget(ctx.isam, bytes->size())) return out.set_error(err::IsamBuffers);
-  const RecordRequest r = request_of(ctx.isam, *f);
-  std::uint64_t id = 0;
-  auto done = isam_record_scope(ctx.isam, r.path, [&](StoreTables& store, Journal& journal) -> IsamStatus {
-    KQ_TRY_ASSIGN(id, insert_core(store, journal, r, *bytes));
+  struct {
+    const RecordRequest r;
+    const Bytes& bytes;
+    std::uint64_t id = 0;
+  } in{request_of(ctx.isam, *f), *bytes};
+  // One capture: the body fits the function object without an allocation.
+  auto done = isam_record_scope(ctx.isam, in.r.path, [&in](StoreTables& store, Journal& journal) -> IsamStatus {
+    KQ_TRY_ASSIGN(in.id, insert_core(store, journal, in.r, in.bytes));
     return {};
   });
   if (!done) return out.set_error(done.error().code);
   f = file_of(ctx.isam, n);
   if (!f) return out.set_error(err::IsamInconsistent);
-  f->current_record = id;
+  f->current_record = in.id;
   f->at_end = f->at_start = 0;
 }
 

@@ -373,6 +373,7 @@ StoreTables::Entry& StoreTables::table(std::string_view name, const std::shared_
     if (t->name == name) return *t;
   auto t = std::make_unique<Entry>();
   t->name.assign(name);
+  t->seq_key = "seq:" + t->name;
   t->indexes = indexes ? indexes : std::make_shared<IndexListCache>();
   tables_.push_back(std::move(t));
   return *tables_.back();
@@ -428,7 +429,7 @@ IsamStatus StoreTables::read_indexes(Entry& t) {
 IsamResult<std::uint64_t> StoreTables::next_record_id(Entry& t) {
   if (t.next_id) return *t.next_id;
   KQ_TRY_ASSIGN(vexd::MetaTable * m, meta());
-  auto found = m->get(text_bytes("seq:" + t.name));
+  auto found = m->get(text_bytes(t.seq_key));
   if (!found) return isam_inconsistent();
   std::uint64_t id = 1;
   if (*found) {
@@ -445,7 +446,7 @@ IsamStatus StoreTables::set_next_record_id(Entry& t, std::uint64_t id) {
   KQ_TRY_ASSIGN(vexd::MetaTable * m, meta());
   std::uint8_t bytes[8];
   vexd::store_u64(bytes, id);
-  const std::string key = "seq:" + t.name;
+  const std::string& key = t.seq_key;
   if (t.next_id_stored) {
     // Copy-on-write keeps the path the first insert wrote the transaction's own, and nothing
     // removes the key while the tables are open.

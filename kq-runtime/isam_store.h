@@ -73,6 +73,7 @@ class StoreTables {
   // One ISAM table of the database.
   struct Entry {
     std::string name;
+    std::string seq_key;                          // "seq:" + T
     std::shared_ptr<IndexListCache> indexes;      // never null
     bool indexes_read = false;                    // the index list was read in this life
     std::vector<vexd::IndexTable*> index_tables;  // per entry of the list, opened on first use
