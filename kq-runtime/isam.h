@@ -212,6 +212,16 @@ Bytes isam_build_index_key(std::span<const IndexColumn> index, std::span<const V
 void isam_build_index_key(Bytes& key, std::span<const IndexColumn> index, std::span<const Value> values,
                           std::span<const IsamColumn> columns, std::uint64_t record_id);
 
+// The offsets of the columns in a record of `record_size` bytes when every column is of a
+// fixed-size scalar kind (Int, Lng, Sng, Dbl, Cur, FixedStr) and the record holds them all, so
+// that decoding it cannot fail; false otherwise.
+bool isam_scalar_column_offsets(std::span<const IsamColumn> columns, std::size_t record_size,
+                                std::vector<std::uint64_t>& offsets);
+// isam_build_index_key over the values such a record decodes to, read from its bytes directly.
+void isam_build_index_key_from_record(Bytes& key, std::span<const IndexColumn> index,
+                                      std::span<const std::uint8_t> record, std::span<const IsamColumn> columns,
+                                      std::span<const std::uint64_t> offsets, std::uint64_t record_id);
+
 // The stored bytes split into one value per column: 13 or 59 from the record layout.
 IsamResult<std::vector<Value>> isam_decode_record_columns(std::span<const std::uint8_t> record,
                                                           std::span<const IsamColumn> columns,

@@ -487,14 +487,26 @@ IsamStatus isam_apply_record_change(StoreTables& store, StoreTables::Entry& t, s
   StoreTables::Scratch& s = store.scratch();
   std::vector<Value>& new_values = s.new_values;
   std::vector<Value>& old_values = s.old_values;
-  if (new_bytes) KQ_TRY(isam_decode_record_columns(new_values, *new_bytes, columns, types));
-  if (old_bytes) KQ_TRY(isam_decode_record_columns(old_values, *old_bytes, columns, types));
+  // Records of scalar columns only cannot fail to decode: their keys come from the bytes.
+  const std::size_t shortest = std::min(new_bytes ? new_bytes->size() : SIZE_MAX, old_bytes ? old_bytes->size() : SIZE_MAX);
+  const bool from_bytes = isam_scalar_column_offsets(columns, shortest, s.offsets);
+  const auto build_key = [&](Bytes& key, const IndexDescriptor& d, const Bytes& record, const std::vector<Value>& values) {
+    if (from_bytes) {
+      isam_build_index_key_from_record(key, d.columns, record, columns, s.offsets, id);
+    } else {
+      isam_build_index_key(key, d.columns, values, columns, id);
+    }
+  };
+  if (!from_bytes) {
+    if (new_bytes) KQ_TRY(isam_decode_record_columns(new_values, *new_bytes, columns, types));
+    if (old_bytes) KQ_TRY(isam_decode_record_columns(old_values, *old_bytes, columns, types));
+  }
   // Every unique index is tested before anything is written.
   std::vector<Bytes>& new_keys = s.new_keys;
   if (new_keys.size() < list.size()) new_keys.resize(list.size());
   if (new_bytes) {
     for (std::size_t i = 0; i < list.size(); ++i) {
-      isam_build_index_key(new_keys[i], list[i].columns, new_values, columns, id);
+      build_key(new_keys[i], list[i], *new_bytes, new_values);
       if (!list[i].unique) continue;
       const std::span<const std::uint8_t> prefix(new_keys[i].data(), new_keys[i].size() - 8);
       KQ_TRY_ASSIGN(vexd::IndexTable * entries, store.index_table(t, i));
@@ -517,7 +529,7 @@ IsamStatus isam_apply_record_change(StoreTables& store, StoreTables::Entry& t, s
   for (std::size_t i = 0; i < list.size(); ++i) {
     KQ_TRY_ASSIGN(vexd::IndexTable * entries, store.index_table(t, i));
     if (old_bytes) {
-      isam_build_index_key(s.old_key, list[i].columns, old_values, columns, id);
+      build_key(s.old_key, list[i], *old_bytes, old_values);
       if (!entries->remove(s.old_key)) return isam_inconsistent();
     }
     if (new_bytes && !entries->insert(new_keys[i], id_bytes)) return isam_inconsistent();

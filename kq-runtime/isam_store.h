@@ -95,6 +95,7 @@ class StoreTables {
     std::vector<Value> new_values, old_values;
     std::vector<Bytes> new_keys;
     Bytes old_key;
+    std::vector<std::uint64_t> offsets;  // of the columns, for keys built from the record bytes
   };
   Scratch& scratch() { return scratch_; }
   // The entry of an ISAM table; a new entry starts from the given parsed list (a file's).
