@@ -42,7 +42,9 @@ std::int64_t ceil_div(__int128 num, __int128 den) { return -floor_div(-num, den)
 }  // namespace
 
 std::uint64_t char_cells(char32_t c) {
-  if (c < 0xA0) return 1;
+  // No character before U+1100 is wide or fullwidth, so Latin, Greek or Cyrillic text never
+  // loads ICU.
+  if (c < 0x1100) return 1;
   if (c == 0x17D8) return 3;
   const auto width = icu::int_property_value(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
   return (width == U_EA_WIDE || width == U_EA_FULLWIDTH) ? 2 : 1;

@@ -1,5 +1,7 @@
 #include "kq-runtime/screen.h"
 
+#include "kq-runtime/icu_calls.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,6 +50,11 @@ TEST(TextScreen, CharCellsUseDisplayWidth) {
       {0x4E00, 2},   {0xFF21, 2},    {0xAC00, 2},   {0x1F600, 2},   {0x17D8, 3},  {0x3000, 2},
   };
   for (auto [c, w] : cases) EXPECT_EQ(char_cells(c), w) << std::hex << static_cast<std::uint32_t>(c);
+  // The characters answered without ICU are those it gives one cell.
+  for (char32_t c = 0xA0; c < 0x1100; ++c) {
+    const auto width = icu::int_property_value(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+    EXPECT_TRUE(width != U_EA_WIDE && width != U_EA_FULLWIDTH) << std::hex << static_cast<std::uint32_t>(c);
+  }
 }
 
 TEST(TextScreen, WritingExactlyOneRowWrapsBeforeTheLineFeed) {
