@@ -196,7 +196,7 @@ kqbase::Result<bool, RuntimeError> FileChannel::refill() {
     }
     ahead_index_ = 0;
     ahead_filled_ = static_cast<std::size_t>(n);
-    next_lf_ = next_cr_ = kNotSearched;
+    next_lf_ = next_cr_ = next_quote_ = next_comma_ = kNotSearched;
     return n > 0;
   }
 }
@@ -283,11 +283,10 @@ std::size_t FileChannel::take_plain(std::string& out, bool commas_too, std::size
   if (ahead_index_ == ahead_filled_) return 0;
   const std::uint8_t* const start = ahead_.get() + ahead_index_;
   const std::size_t n = std::min(ahead_filled_ - ahead_index_, max);
-  std::size_t i = 0;
-  for (; i < n; ++i) {
-    const std::uint8_t b = start[i];
-    if (b == '"' || b == '\r' || b == '\n' || (b == ',' && commas_too)) break;
-  }
+  std::size_t end = std::min({next_in_buffer('"', next_quote_), next_in_buffer('\r', next_cr_),
+                               next_in_buffer('\n', next_lf_)});
+  if (commas_too) end = std::min(end, next_in_buffer(',', next_comma_));
+  const std::size_t i = std::min(end - ahead_index_, n);
   if (i == 0) return 0;
   out.append(reinterpret_cast<const char*>(start), i);
   ahead_index_ += i;

@@ -95,6 +95,8 @@ class FileChannel {
   std::uint64_t position = 1;
   // INPUT # ended an item at a comma; EOF reports "not at end" while it is set.
   bool after_comma = false;
+  // The bytes of the last INPUT # item (read_file_item), kept from item to item for their room.
+  std::string item_text;
 
   static constexpr int kEndOfFile = -1;
 
@@ -150,7 +152,7 @@ class FileChannel {
   kqbase::Result<bool, RuntimeError> refill();
   void discard_read_ahead() {
     ahead_index_ = ahead_filled_ = 0;
-    next_lf_ = next_cr_ = kNotSearched;
+    next_lf_ = next_cr_ = next_quote_ = next_comma_ = kNotSearched;
   }
   // The index of the first byte c at or after ahead_index_ in the read-ahead buffer, or
   // ahead_filled_ when it holds none. `cached` remembers the answer for the lines that follow, so
@@ -173,6 +175,8 @@ class FileChannel {
   static constexpr std::size_t kNotSearched = SIZE_MAX;
   std::size_t next_lf_ = kNotSearched;  // for next_in_buffer; a stale index lies below ahead_index_
   std::size_t next_cr_ = kNotSearched;
+  std::size_t next_quote_ = kNotSearched;  // for take_plain
+  std::size_t next_comma_ = kNotSearched;
   std::string line_;                     // a line of read_line that spans refills
   std::string pending_;                  // written text not yet handed to the system
   std::optional<RuntimeError> deferred_;  // a write failure met by someone else's flush

@@ -10,6 +10,8 @@
 namespace kqruntime {
 namespace {
 
+constexpr std::size_t kKeptItemBytes = 64 * 1024;
+
 bool is_white_space(char32_t c) {
   return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -132,7 +134,10 @@ kqbase::Result<FileItem, RuntimeError> read_file_item(FileChannel& channel) {
   channel.after_comma = false;
   bool inside = false;
   FileItem item;
-  std::string& bytes = item.text;
+  std::string& bytes = channel.item_text;
+  // A huge item's room is not kept for the items after it.
+  if (bytes.capacity() > kKeptItemBytes) std::string().swap(bytes);
+  bytes.clear();
   for (;;) {
     // Runs of bytes that only join the item come from the buffer at once; inside quotes only a
     // quote is special; after a closing quote blanks are skipped byte by byte.
@@ -184,7 +189,7 @@ kqbase::Result<FileItem, RuntimeError> read_file_item(FileChannel& channel) {
     bytes += c;
   }
   if (!is_well_formed_utf8(bytes)) return RuntimeError{err::DeviceIoError};
-  if (!item.quoted) bytes = std::string(trim_unicode_white_space(bytes));
+  item.text = item.quoted ? std::string_view(bytes) : trim_unicode_white_space(bytes);
   return item;
 }
 

@@ -35,9 +35,10 @@ std::string_view trim_unicode_white_space(std::string_view text);
 
 // One INPUT # item from the channel: quoted items keep their text as it stands, unquoted ones are
 // trimmed. 62 when the file ends before the item has begun (or inside quotes), 57 for bytes that
-// are no UTF-8, 7 for an item beyond the text bound, and the channel's read errors.
+// are no UTF-8, 7 for an item beyond the text bound, and the channel's read errors. The text lies
+// in the channel's item_text and holds until its next item.
 struct FileItem {
-  std::string text;
+  std::string_view text;
   bool quoted = false;
 };
 kqbase::Result<FileItem, RuntimeError> read_file_item(FileChannel& channel);

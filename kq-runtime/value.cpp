@@ -37,6 +37,20 @@ SharedText SharedText::from_owned(std::string&& text) {
   return result;
 }
 
+void SharedText::assign(std::string_view bytes) {
+  if (!block_ || block_->count != 1) {
+    *this = copy_from(bytes);
+    return;
+  }
+  if (bytes.size() != len_) {
+    void* mem = std::realloc(block_, sizeof(Block) + bytes.size());
+    if (!mem) kqbase::fatal("Speicher erschöpft");
+    block_ = static_cast<Block*>(mem);
+  }
+  if (!bytes.empty()) std::memcpy(block_ + 1, bytes.data(), bytes.size());
+  len_ = bytes.size();
+}
+
 void SharedText::retain() noexcept {
   if (block_) {
     KQ_CHECK(block_->count != UINT64_MAX, "Referenzzähler übergelaufen");

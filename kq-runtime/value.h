@@ -66,6 +66,10 @@ class SharedText {
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
   std::string to_text() const { return std::string(view()); }
+  // The text becomes a copy of bytes (which must not lie in it). A block no other text shares is
+  // reused, resized in place where the allocator can; a shared one stays as it is for its other
+  // holders and this text gets a new one.
+  void assign(std::string_view bytes);
   std::uint64_t use_count() const { return block_ ? block_->count : 0; }
   bool same_block(const SharedText& other) const { return block_ == other.block_; }
 
@@ -317,6 +321,17 @@ class Value {
   const RecordHandle& as_record() const { return rec_; }
   const Reference& as_ref() const { return ref_; }
 
+  // Replace the value by a copy of the bytes as a text; a text of its own (shared with no other
+  // value) keeps its block.
+  void set_text(std::string_view bytes) {
+    if (kind_ == Kind::Str) {
+      str_.assign(bytes);
+      return;
+    }
+    reset();
+    new (&str_) SharedText(SharedText::copy_from(bytes));
+    kind_ = Kind::Str;
+  }
   // Replace the value by a scalar without building a temporary.
   void set_i2(std::int16_t v) {
     reset();

@@ -1,6 +1,6 @@
 // Keyboard input for the forms: the order of the key steps, access keys, the TAB order, the keys
-// of the focused control (buttons, lists, scroll bars, the spin control, drop-down lists), the
-// DEFAULT and CANCEL buttons, the key events, and pressing a button-like control.
+// of the focused control (buttons, lists and file lists, scroll bars, the spin control, drop-down
+// lists), the DEFAULT and CANCEL buttons, the key events, and pressing a button-like control.
 #include <algorithm>
 #include <limits>
 
@@ -36,8 +36,9 @@ std::int32_t clamp_to_int32(std::int64_t v) {
       std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-// Up and Down on a list box or combo box: LISTINDEX moves within the items, stored directly, and
-// CLICK follows even when the index stays. A list without items takes the key silently.
+// Up and Down on a list box, a combo box or a directory, drive or file list: LISTINDEX moves within
+// the items, stored directly, and CLICK follows even when the index stays (PATH, FILENAME and DRIVE
+// stay as they are). A list without items takes the key silently.
 void list_step(FormsState& forms, const ObjRef& list, std::int32_t direction) {
   const auto* items = forms.items_of(map_key(list));
   const std::int64_t count = items ? static_cast<std::int64_t>(items->size()) : 0;
@@ -94,6 +95,9 @@ bool control_key(FormsState& forms, const ObjRef& control, std::string_view text
       if (forms.int_property(control, "STYLE") != 2 && editing_key(forms, control, text)) return true;
       [[fallthrough]];
     case K::ItemList:
+    case K::DirectoryList:
+    case K::DriveList:
+    case K::FileList:
       if (text != kKeyUp && text != kKeyDown) return false;
       list_step(forms, control, text == kKeyUp ? -1 : 1);
       return true;

@@ -44,25 +44,26 @@ ObjRef hit_test(const FormsState& forms, std::uint16_t form, std::uint64_t row, 
   return self;
 }
 
-// The item drawn on a screen row of a list whose top border lies `top` rows below the control's
-// first row (0 for a list box, 1 for a combo box's list). The rows between the borders show the
-// items from the first, without scrolling; the border rows and the rows without an item have none.
-std::optional<std::int32_t> item_on_row(const FormsState& forms, const ObjRef& list, const ScreenRect& r,
-                                        std::int64_t top, std::uint64_t row) {
+// The item drawn under a cell of a list whose top border lies `top` rows below the control's first
+// row (0 for a list box, 1 for a combo box's list). The rows between the borders show the items
+// from the first, without scrolling; the border rows and columns and the rows without an item have
+// none, and a disabled list takes no pick at all.
+std::optional<std::int32_t> item_at(const FormsState& forms, const ObjRef& list, std::int64_t top, std::uint64_t row,
+                                    std::uint64_t column) {
   const auto* items = forms.items_of(map_key(list));
-  if (!items) return std::nullopt;
-  const std::int64_t i = static_cast<std::int64_t>(row) - 1 - r.row - top - 1;
-  if (i < 0 || i >= r.height - top - 2 || i >= static_cast<std::int64_t>(items->size())) return std::nullopt;
+  const auto r = forms.screen_rect(list);
+  if (!items || !r || !forms.bool_property(list, "ENABLED")) return std::nullopt;
+  const std::int64_t x = static_cast<std::int64_t>(column) - 1 - r->column;
+  if (x < 1 || x > r->width - 2) return std::nullopt;
+  const std::int64_t i = static_cast<std::int64_t>(row) - 1 - r->row - top - 1;
+  if (i < 0 || i >= r->height - top - 2 || i >= static_cast<std::int64_t>(items->size())) return std::nullopt;
   return static_cast<std::int32_t>(i);
 }
 
 // A click on an item of the open drop-down list selects it and closes the list, as Up or Down and
-// Enter do. The items lie on the rows between the list's borders, which start on the combo box's
-// second row; the border rows and the rows without an item select nothing.
-void pick_drop_down_item(FormsState& forms, const ObjRef& combo, std::uint64_t row) {
-  const auto r = forms.screen_rect(combo);
-  if (!r || r->width <= 2) return;
-  const auto i = item_on_row(forms, combo, *r, 1, row);
+// Enter do. The list's borders start on the combo box's second row.
+void pick_drop_down_item(FormsState& forms, const ObjRef& combo, std::uint64_t row, std::uint64_t column) {
+  const auto i = item_at(forms, combo, 1, row, column);
   if (!i) return;
   store_direct(forms, combo, "LISTINDEX", *i);
   forms.open_drop_down = ObjRef::none();
@@ -71,10 +72,9 @@ void pick_drop_down_item(FormsState& forms, const ObjRef& combo, std::uint64_t r
 
 // A click on an item of a list box, a directory or file list or a STYLE 1 combo box's list selects
 // it as Up and Down do: LISTINDEX stored directly, without CHANGE (nor PATH for a directory list).
-// The border cells and the rows without an item select nothing; a disabled list nothing at all.
 void pick_list_item(FormsState& forms, const ObjRef& list, std::uint64_t row, std::uint64_t column) {
   const FormObject* o = forms.find(list);
-  if (!o || !forms.bool_property(list, "ENABLED")) return;
+  if (!o) return;
   std::int64_t top = 0;
   if (o->kind == K::ComboBox) {
     if (forms.int_property(list, "STYLE") != 1) return;
@@ -82,11 +82,7 @@ void pick_list_item(FormsState& forms, const ObjRef& list, std::uint64_t row, st
   } else if (o->kind != K::ItemList && o->kind != K::DirectoryList && o->kind != K::FileList) {
     return;
   }
-  const auto r = forms.screen_rect(list);
-  if (!r) return;
-  const std::int64_t x = static_cast<std::int64_t>(column) - 1 - r->column;
-  if (x < 1 || x > r->width - 2) return;
-  const auto i = item_on_row(forms, list, *r, top, row);
+  const auto i = item_at(forms, list, top, row, column);
   if (!i) return;
   store_direct(forms, list, "LISTINDEX", *i);
   forms.changed = true;
@@ -152,7 +148,7 @@ void FormsState::handle_mouse(std::uint64_t row, std::uint64_t column, std::uint
     if (!drag_source.is_none()) {
       finish_drag(std::pair{x, y});
     } else if (pressed == hit) {
-      if (hit == open_drop_down) pick_drop_down_item(*this, hit, row);
+      if (hit == open_drop_down) pick_drop_down_item(*this, hit, row, column);
       else pick_list_item(*this, hit, row, column);
       press(hit);
       if (last_click && is_double_click(*last_click, hit, buttons, row, column, time)) {

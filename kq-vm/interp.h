@@ -667,6 +667,9 @@ class Vm {
   std::uint32_t last_line_ = 0;
   std::uint32_t run_control_ = RunControl::Break;
   std::uint32_t statement_counter_ = 0;
+  // The statement count at which input typed ahead after the end of input was first held back
+  // from the forms (pump_events).
+  std::optional<std::uint32_t> typeahead_since_;
   std::uint16_t err_ = 0;
   bool in_handler_ = false;
   bool exit_to_system_ = false;

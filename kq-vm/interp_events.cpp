@@ -5,6 +5,14 @@
 
 namespace kqvm {
 
+namespace {
+
+// How long statements hold input typed ahead back from the forms (pump_events): as many as run
+// between two drains of the host's input on the program's own pace.
+constexpr std::uint32_t kTypeaheadStatements = 1024;
+
+}  // namespace
+
 using kqui::ObjRef;
 using kqruntime::ObjRefKind;
 using kqruntime::equal_ascii_nocase;
@@ -136,6 +144,7 @@ restart:
 
   // Input for the forms; keys stay queued for INKEY$ and INPUT when no form is active.
   auto& entries = ctx_.input.entries;
+  if (entries.empty()) typeahead_since_.reset();
   for (std::size_t i = 0; i < entries.size();) {
     if (!forms_.menu_open() && kqruntime::take_trapped_key(ctx_, i)) {
       if (auto trap = trap_frame_available() ? traps.take_next_pending() : std::nullopt) {
@@ -155,6 +164,15 @@ restart:
       continue;
     }
     if (!may_dispatch) break;
+    // Once the input has ended, what is queued is input typed ahead, as piped input always is
+    // (read whole with its end). The statements leave it for what asks for input next (a message
+    // or input box, INKEY$, INPUT) for kTypeaheadStatements statements, and the forms take it
+    // then; they take it at once whenever the program waits (DOEVENTS, SLEEP, a modal form, the
+    // forms loop after the main code).
+    if (mode == PumpMode::Statement && ctx_.input_closed) {
+      if (!typeahead_since_) typeahead_since_ = statement_counter_;
+      if (statement_counter_ - *typeahead_since_ < kTypeaheadStatements) break;
+    }
     kqruntime::InputEvent ev = std::move(entries[i].event);
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
     if (is_key) {

@@ -121,13 +121,29 @@ Vm::Step Vm::exec_input_file(const Instr& in) {
     return out->mode() == FileMode::Input ? 0 : err::BadFileMode;
   };
 
+  // A text read into a target. A global or local that holds a text of its own (shared with no
+  // other value) takes the bytes into that text's block, so that a loop reading line after line
+  // into one variable allocates nothing; any other target gets a new text.
+  const auto store_text = [&](const kqruntime::Reference& ref, std::string_view text) {
+    Value* place = nullptr;
+    if (ref.kind() == kqruntime::Reference::Kind::Global && ref.global_index() < globals_.size())
+      place = &globals_[ref.global_index()];
+    else if (ref.kind() == kqruntime::Reference::Kind::Local && ref.local_slot() < slots_.size())
+      place = &slots_[ref.local_slot()];
+    if (place && place->is(Kind::Str)) {
+      place->set_text(text);
+      return true;
+    }
+    return static_cast<bool>(store_through_ref(ref, Value::str(text)));
+  };
+
   if (line_input) {
     FileChannel* f;
     if (const std::uint16_t e = open_for_input(f); e != 0) return raise(e);
     auto line = kqruntime::read_file_line(*f);
     if (!line) return raise(line.error().code);
     if (count == 0) return raise(err::InternalError);
-    if (!store_through_ref(targets[0].as_ref(), Value::str(*line))) return raise(err::TypeMismatch);
+    if (!store_text(targets[0].as_ref(), *line)) return raise(err::TypeMismatch);
     return Step::Continue;
   }
 
@@ -136,18 +152,21 @@ Vm::Step Vm::exec_input_file(const Instr& in) {
     if (const std::uint16_t e = open_for_input(f); e != 0) return raise(e);
     auto item = kqruntime::read_file_item(*f);
     if (!item) return raise(item.error().code);
-    auto current = read_through_ref(target.as_ref());
-    if (!current) return raise(current.error().code);
-    Value value;
-    if (current->is(Kind::Str)) {
-      value = kqruntime::text_value_from_owned(std::move(item->text));
-    } else {
-      std::optional<Value> v = kqruntime::convert_input_item(current->kind(), item->text);
-      if (!v) return raise(err::BadFileName);
-      value = std::move(*v);
+    Kind kind;
+    {
+      // The copy of the current value goes before the store, so that it does not share the text.
+      auto current = read_through_ref(target.as_ref());
+      if (!current) return raise(current.error().code);
+      kind = current->kind();
     }
     // Targets stored before a later failure keep their new values.
-    if (!store_through_ref(target.as_ref(), std::move(value))) return raise(err::TypeMismatch);
+    if (kind == Kind::Str) {
+      if (!store_text(target.as_ref(), item->text)) return raise(err::TypeMismatch);
+      continue;
+    }
+    std::optional<Value> v = kqruntime::convert_input_item(kind, item->text);
+    if (!v) return raise(err::BadFileName);
+    if (!store_through_ref(target.as_ref(), std::move(*v))) return raise(err::TypeMismatch);
   }
   return Step::Continue;
 }

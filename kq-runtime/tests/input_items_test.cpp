@@ -74,7 +74,7 @@ std::vector<std::string> items_of(RuntimeContext& ctx, std::string_view contents
       out.push_back("error " + std::to_string(item.error().code));
       break;
     }
-    out.push_back("[" + item->text + "]");
+    out.push_back("[" + std::string(item->text) + "]");
   }
   return out;
 }
@@ -117,7 +117,7 @@ TEST_F(FileItems, ItemsAcrossReadAheadRefills) {
       EXPECT_EQ(item.error().code, 62);
       break;
     }
-    items.push_back(item->text);
+    items.emplace_back(item->text);
     positions.push_back(f.position);
   }
   const std::string quoted = "q " + std::string(9000, 'q') + ",\r\nq";

@@ -168,6 +168,40 @@ TEST(ValueCopy, SharesBodies) {
   EXPECT_TRUE(a.as_array().same(a2.as_array()));
 }
 
+// set_text keeps the block of a text no other value holds; a shared text stays for its other
+// holder and the value gets a block of its own.
+TEST(ValueCopy, SetTextReusesOnlyAnUnsharedText) {
+  struct Case {
+    const char* name;
+    bool text;    // the value starts as the text abc, else as a number
+    bool shared;  // a second value holds the text
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {"an unshared text, same length", true, false, "xyz"},
+      {"an unshared text, longer", true, false, "a longer text than before, past its block"},
+      {"an unshared text, emptied", true, false, ""},
+      {"a shared text", true, true, "xyz"},
+      {"a number", false, false, "xyz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value v = c.text ? Value::str("abc") : Value::i2(5);
+    const Value other = c.shared ? v : Value::empty();
+    const char* const block = c.text ? v.as_str().data() : nullptr;
+    v.set_text(c.bytes);
+    ASSERT_TRUE(v.is(Value::Kind::Str));
+    EXPECT_EQ(v.as_str().view(), c.bytes);
+    EXPECT_EQ(v.as_str().use_count(), 1u);
+    if (c.shared) {
+      EXPECT_EQ(other.as_str().view(), "abc");
+    }
+    if (c.text && !c.shared && c.bytes.size() == 3) {
+      EXPECT_EQ(v.as_str().data(), block);
+    }
+  }
+}
+
 TEST(ValueCopy, FieldPathIsCopiedNotShared) {
   RecordBody body;
   body.fields.push_back(Value::i2(1));

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "kq-runtime/host.h"
 #include "kq-ui/tests/forms_fixture.h"
+#include "tools/kqtest/temp_dir.h"
 
 namespace kqui::testing {
 
@@ -125,6 +128,43 @@ struct InputForms : FormsOnScreen {
     forms.handle_mouse(row, column, buttons, 0, kPress, 0);
     forms.handle_mouse(row, column, buttons, 0, kRelease, time);
   }
+};
+
+// Form1 with the focus in Text1 and the lists side by side, 1-based screen cells:
+// List1, columns 2 to 11, rows 2 to 6: the border, items a, b and c of a to e, the border;
+// Combo1 (STYLE 1), columns 13 to 22, rows 2 to 7: its line, the border, items x and y, an empty
+// row, the border; Files and Dirs over a temporary directory, columns 2 to 13 and 15 to 26, rows 8
+// to 11: the border, two item rows (a.txt and b.txt of three files; the directories one and two),
+// the border; Drive, one line on row 8 from column 28.
+struct ListForms : FormsOnScreen {
+  enum : std::uint16_t { Form1, Text1, List1, Combo1, Files, Dirs, Drive };
+
+  ListForms()
+      : FormsOnScreen({def("Form1", K::Form), def("Text1", K::TextField, Form1), def("List1", K::ItemList, Form1),
+               def("Combo1", K::ComboBox, Form1), def("Files", K::FileList, Form1),
+               def("Dirs", K::DirectoryList, Form1), def("Drive", K::DriveList, Form1)}) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::ofstream(dir.path() / name) << "x";
+    for (const char* name : {"one", "two"}) std::filesystem::create_directory(dir.path() / name);
+    place(Form1, 0, 0, 40, 20);
+    place(Text1, 30, 1, 8, 1);
+    place(List1, 1, 1, 10, 5);
+    place(Combo1, 12, 1, 10, 6);
+    place(Files, 1, 7, 12, 4);
+    place(Dirs, 14, 7, 12, 4);
+    place(Drive, 27, 7, 8, 3);
+    set(Combo1, "STYLE", std::int32_t{1});
+    // The checked assignment builds the items.
+    EXPECT_TRUE(assign(forms, plain(Files), "PATH", dir.path().string()));
+    EXPECT_TRUE(assign(forms, plain(Dirs), "PATH", dir.path().string()));
+    EXPECT_TRUE(assign(forms, plain(Drive), "DRIVE", std::string("c:")));
+    forms.list_items[plain(List1)] = {"a", "b", "c", "d", "e"};
+    forms.list_items[plain(Combo1)] = {"x", "y"};
+    EXPECT_TRUE(forms.show_form(Form1, false));
+    EXPECT_TRUE(forms.set_focus(plain(Text1)));
+    take_events(forms);
+  }
+
+  kqtest::TempDir dir;
 };
 
 }  // namespace kqui::testing

@@ -207,6 +207,51 @@ TEST(Keyboard, ListAndComboBoxes) {
   EXPECT_TRUE(f.forms.open_drop_down.is_none());
 }
 
+// Directory, drive and file lists take Up and Down as a list box does: LISTINDEX moves, CLICK
+// follows, and neither CHANGE nor a new PATH, FILENAME or DRIVE; other keys reach the form too.
+TEST(Keyboard, FileDirectoryAndDriveLists) {
+  using L = ListForms;
+  // The events of one arrow taken by the list.
+  const auto arrow = [](std::uint16_t list, int times = 1) {
+    const std::string n = std::to_string(list);
+    Events out;
+    for (int i = 0; i < times; ++i) out.insert(out.end(), {"KEYDOWN " + n + " 0 0", "CLICK " + n, "KEYUP " + n + " 0 0"});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::uint16_t list;
+    std::vector<Key> keys;
+    Events events;
+    std::int32_t list_index;
+  };
+  const Case cases[] = {
+      {"Down from -1 selects the first file", L::Files, {kDown}, arrow(L::Files), 0},
+      {"Down stops on the last file and still clicks", L::Files, {kDown, kDown, kDown, kDown}, arrow(L::Files, 4), 2},
+      {"Up walks a directory list back", L::Dirs, {kDown, kDown, kUp}, arrow(L::Dirs, 3), 0},
+      {"the drive list's one item", L::Drive, {kDown, kDown}, arrow(L::Drive, 2), 0},
+      {"a letter is no list key",
+       L::Files,
+       {{"b"}},
+       {"KEYDOWN 4 98 0", "KEYPRESS 4 98", "KEYUP 4 98 0", "KEYDOWN 0 98 0", "KEYPRESS 0 98", "KEYUP 0 98 0"},
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListForms f;
+    f.set(L::Files, "FILENAME", std::string("keep"));
+    EXPECT_TRUE(f.forms.set_focus(plain(c.list)));
+    take_events(f.forms);
+    for (const Key& k : c.keys) f.forms.handle_key(k.text, k.modifiers);
+    EXPECT_EQ(take_events(f.forms), c.events);
+    EXPECT_EQ(f.get(c.list, "LISTINDEX"), PropertyValue(c.list_index));
+    EXPECT_EQ(f.get(L::Dirs, "PATH"), PropertyValue(f.dir.path().string()));
+    EXPECT_EQ(f.get(L::Files, "PATH"), PropertyValue(f.dir.path().string()));
+    EXPECT_EQ(f.get(L::Files, "FILENAME"), PropertyValue(std::string("keep")));
+    EXPECT_EQ(f.get(L::Drive, "DRIVE"), PropertyValue(std::string("c:")));
+  }
+}
+
 TEST(Keyboard, ScrollBarsAndTheSpinControl) {
   const auto value = [](std::int32_t v) { return PropertyValue(v); };
   run_cases({

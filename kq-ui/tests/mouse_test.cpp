@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "kq-ui/tests/input_fixture.h"
 #include "tools/kqtest/scripted_host.h"
-#include "tools/kqtest/temp_dir.h"
 
 namespace kqui {
 namespace {
@@ -144,12 +142,19 @@ TEST(Mouse, AnOpenDropDownListTakesTheClicksOverIt) {
     Events events;
     std::int32_t list_index;
     bool open_after;
+    bool enabled = true;  // false: ENABLED set to false once the list is open
   };
   const Case cases[] = {
       {"an item under a later control", true, 11, 15, {"MOUSEDOWN 8 1 0 15 11", "MOUSEUP 8 1 0 15 11", "CLICK 8"}, 0,
        false},
       {"the second item", true, 12, 20, {"MOUSEDOWN 8 1 0 20 12", "MOUSEUP 8 1 0 20 12", "CLICK 8"}, 1, false},
       {"the list's border", true, 10, 15, {"MOUSEDOWN 8 1 0 15 10", "MOUSEUP 8 1 0 15 10", "CLICK 8"}, -1, true},
+      {"the left border beside an item", true, 11, 13, {"MOUSEDOWN 8 1 0 13 11", "MOUSEUP 8 1 0 13 11", "CLICK 8"}, -1,
+       true},
+      {"the right border beside an item", true, 12, 22, {"MOUSEDOWN 8 1 0 22 12", "MOUSEUP 8 1 0 22 12", "CLICK 8"},
+       -1, true},
+      {"an item of a disabled combo box", true, 11, 15, {"MOUSEDOWN 8 1 0 15 11", "MOUSEUP 8 1 0 15 11"}, -1, true,
+       false},
       {"another control takes the focus",
        true,
        2,
@@ -167,6 +172,7 @@ TEST(Mouse, AnOpenDropDownListTakesTheClicksOverIt) {
     f.place(F::Label1, 12, 10, 10, 1);
     f.focus_on(F::Combo1);
     if (c.open) f.keys({alt(kDown)});
+    if (!c.enabled) f.set(F::Combo1, "ENABLED", false);
     take_events(f.forms);
     f.click(c.row, c.column);
     EXPECT_EQ(take_events(f.forms), c.events);
@@ -174,43 +180,6 @@ TEST(Mouse, AnOpenDropDownListTakesTheClicksOverIt) {
     EXPECT_EQ(f.forms.open_drop_down == plain(F::Combo1), c.open_after);
   }
 }
-
-// Form1 with the focus in Text1 and the lists side by side, 1-based screen cells:
-// List1, columns 2 to 11, rows 2 to 6: the border, items a, b and c of a to e, the border;
-// Combo1 (STYLE 1), columns 13 to 22, rows 2 to 7: its line, the border, items x and y, an empty
-// row, the border; Files and Dirs over a temporary directory, columns 2 to 13 and 15 to 26, rows 8
-// to 11: the border, two item rows (a.txt and b.txt of three files; the directories one and two),
-// the border; Drive, one line on row 8 from column 28.
-struct ListForms : FormsOnScreen {
-  enum : std::uint16_t { Form1, Text1, List1, Combo1, Files, Dirs, Drive };
-
-  ListForms()
-      : FormsOnScreen({def("Form1", K::Form), def("Text1", K::TextField, Form1), def("List1", K::ItemList, Form1),
-               def("Combo1", K::ComboBox, Form1), def("Files", K::FileList, Form1),
-               def("Dirs", K::DirectoryList, Form1), def("Drive", K::DriveList, Form1)}) {
-    for (const char* name : {"a.txt", "b.txt", "c.txt"}) std::ofstream(dir.path() / name) << "x";
-    for (const char* name : {"one", "two"}) std::filesystem::create_directory(dir.path() / name);
-    place(Form1, 0, 0, 40, 20);
-    place(Text1, 30, 1, 8, 1);
-    place(List1, 1, 1, 10, 5);
-    place(Combo1, 12, 1, 10, 6);
-    place(Files, 1, 7, 12, 4);
-    place(Dirs, 14, 7, 12, 4);
-    place(Drive, 27, 7, 8, 3);
-    set(Combo1, "STYLE", std::int32_t{1});
-    // The checked assignment builds the items.
-    EXPECT_TRUE(assign(forms, plain(Files), "PATH", dir.path().string()));
-    EXPECT_TRUE(assign(forms, plain(Dirs), "PATH", dir.path().string()));
-    EXPECT_TRUE(assign(forms, plain(Drive), "DRIVE", std::string("c:")));
-    forms.list_items[plain(List1)] = {"a", "b", "c", "d", "e"};
-    forms.list_items[plain(Combo1)] = {"x", "y"};
-    EXPECT_TRUE(forms.show_form(Form1, false));
-    EXPECT_TRUE(forms.set_focus(plain(Text1)));
-    take_events(forms);
-  }
-
-  kqtest::TempDir dir;
-};
 
 // A click on an item row selects the item drawn there before the click's CLICK is queued; every
 // event stays as for any other control.

@@ -202,6 +202,58 @@ TEST_F(FileStatements, InputFromFilesByItemAndByLine) {
   EXPECT_EQ(h.global(4).as_str().view(), "last line");
 }
 
+// Texts read by INPUT # and LINE INPUT # go into the variable named and nowhere else: a text the
+// variable shares with another one stays as it was for that one, and a text of its own takes a
+// longer or shorter line whole.
+TEST_F(FileStatements, TextsReadIntoAVariableLeaveItsOtherHoldersAlone) {
+  write("in.txt", "first\nsecond,third\na much longer line than before\nx\n");
+  Harness h(R"(
+.global a Str
+.global b Str
+.global d Str
+.proc main
+  .local l Str
+  Stmt 1
+  PushStr "in.txt"
+  PushInt 1
+  PushStr "I"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  Stmt 2
+  PushInt 1
+  MakeRefGlobal a
+  InputFile 1 true
+  LoadGlobal a
+  StoreGlobal b
+  Stmt 3
+  PushInt 1
+  MakeRefGlobal a
+  InputFile 1 false
+  Stmt 4
+  PushInt 1
+  MakeRefGlobal a
+  InputFile 1 false
+  Stmt 5
+  PushInt 1
+  MakeRefGlobal a
+  InputFile 1 true
+  LoadGlobal a
+  StoreLocal l
+  Stmt 6
+  PushInt 1
+  MakeRefLocal l
+  InputFile 1 true
+  LoadLocal l
+  StoreGlobal d
+  End
+.end
+)");
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(0).as_str().view(), "a much longer line than before");
+  EXPECT_EQ(h.global(1).as_str().view(), "first");
+  EXPECT_EQ(h.global(2).as_str().view(), "x");
+}
+
 TEST_F(FileStatements, InputFileErrors) {
   write("t.txt", "abc\n");
   const auto run = [](const char* body) {

@@ -42,6 +42,75 @@ TEST_F(Executable, AnInputBoxTakesItsKeysFromPipedInput) {
   EXPECT_EQ(r.err, "");
 }
 
+// A form with a focused text box is shown modeless, then the main code asks with a dialog: the
+// piped keys, all queued before the dialog opens, answer the dialog and never reach the text box.
+// The main code then prints the answer and the text box's text and unloads the form.
+TEST_F(Executable, ADialogAfterAShownFormTakesThePipedKeys) {
+  struct Case {
+    const char* name;
+    const char* dialog;  // leaves the answer as a text on the operand stack
+    const char* input;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"a message box whose focus starts on No", R"(
+  PushStr "Continue?"
+  PushInt 260
+  PushStr "Ask"
+  CallBuiltin MessageBox 3
+  CallBuiltin StrStr 1)",
+       "y\n", "answer  6 []\n"},
+      {"an input box", R"(
+  PushStr "Name?"
+  PushStr "Login"
+  PushStr ""
+  CallBuiltin InputBox 3)",
+       "Ann\n", "answer Ann []\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string exe = bundle(std::string(R"(
+.global answer Str
+.object Form1 Form
+.object Text1 TextField parent Form1
+.props Form1
+  2 Int 8
+  9 Int 30
+.end
+.props Text1
+  3 Int 2
+  7 Int 2
+  9 Int 10
+.end
+.proc main
+  Stmt 1
+  ObjectMethod Form1 8 0
+  ObjectMethod Text1 3 0
+  Stmt 2)") + c.dialog + R"(
+  StoreGlobal answer
+  Stmt 3
+  ObjectLoad Form1 1 0
+  CallBuiltin Cls 0
+  PushStr "answer "
+  LoadGlobal answer
+  Concat
+  PushStr " ["
+  Concat
+  LoadObjectProperty Text1 22 0
+  Concat
+  PushStr "]"
+  Concat
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  End
+.end)");
+    const Ran r = run(exe, {}, c.input);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, c.printed);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 // The start form holds a label, a button that its LOAD procedure focuses, and a timer. The first
 // tick stops the timer and asks with a message box; the answer goes into the label and the timer
 // runs again; the next tick unloads the form, which ends the run.

@@ -463,6 +463,62 @@ TEST_F(Executable, InATerminalAClickOnAListBoxItemSelectsIt) {
   EXPECT_NE(tmux.screen().find("EXIT=0"), std::string::npos) << tmux.screen();
 }
 
+// A directory list of the program's directory (the directories alpha and beta) whose CLICK, once
+// the second item is selected, prints the selection and unloads the form.
+constexpr const char* kDirectoryList = R"(
+.object Form1 Form
+.object Dirs DirectoryList parent Form1
+.startform Form1
+.props Form1
+  2 Int 12
+  9 Int 40
+.end
+.props Dirs
+  2 Int 5
+  3 Int 2
+  7 Int 2
+  9 Int 12
+.end
+.event Dirs CLICK DirsClick
+.proc main
+  Stmt 1
+  PushStr "."
+  StoreObjectProperty Dirs 17 0
+  End
+.end
+.proc DirsClick
+  Stmt 10
+  LoadObjectProperty Dirs 16 0
+  PushInt 1
+  CmpI2 Eq
+  JumpIfFalse done
+  ObjectLoad Form1 1 0
+  PushStr "dir "
+  LoadObjectProperty Dirs 18 0
+  Concat
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+done:
+  RetProc
+.end)";
+
+// Tab focuses the list; Down selects alpha (the marker moves there), a second Down beta.
+TEST_F(Executable, InATerminalArrowKeysMoveADirectoryListsSelection) {
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  for (const char* name : {"beta", "alpha"}) std::filesystem::create_directory(dir.path() / name);
+  const std::string exe = bundle(kDirectoryList);
+  Tmux tmux(session_name("directory-list"));
+  ASSERT_TRUE(start_forms_program(tmux, dir.path(), exe)) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for("│ beta")) << tmux.screen();
+  tmux.keys({"Tab"});
+  tmux.keys({"Down"});
+  ASSERT_TRUE(tmux.wait_for("│>alpha")) << tmux.screen();
+  tmux.keys({"Down"});
+  ASSERT_TRUE(tmux.wait_for("EXIT=")) << tmux.screen();
+  EXPECT_EQ(tmux.screen().rfind("dir beta", 0), 0u) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("EXIT=0"), std::string::npos) << tmux.screen();
+}
+
 // Piped standard input drives the same form: its line's keys, then Enter from the line's end. The
 // last screen is written out at the end.
 TEST_F(Executable, PipedKeysTypeTabAndPressTheButton) {
@@ -470,6 +526,53 @@ TEST_F(Executable, PipedKeysTypeTabAndPressTheButton) {
   const Ran r = run(bundle(kDriven), {}, "\thello\t\n");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, driven_screen("clicked [hello]", "hello"));
+  EXPECT_EQ(r.err, "");
+}
+
+// The main code waits for the button's CLICK in a loop of its own, without DOEVENTS: piped keys,
+// held back for a while for what might ask for them, still reach the form from its statements.
+TEST_F(Executable, PipedKeysReachAFormWhoseMainCodeLoopsWithoutWaiting) {
+  time_limit_s = 30;
+  const Ran r = run(bundle(R"(
+.global done Int
+.object Form1 Form
+.object Ok CommandButton parent Form1
+.props Form1
+  2 Int 8
+  9 Int 30
+.end
+.props Ok
+  3 Int 2
+  7 Int 2
+  9 Int 6
+  16 Str "&OK"
+.end
+.event Ok CLICK OkClick
+.proc main
+  Stmt 1
+  ObjectMethod Form1 8 0
+  ObjectMethod Ok 3 0
+loop:
+  Stmt 2
+  LoadGlobal done
+  JumpIfFalse loop
+  Stmt 3
+  ObjectLoad Form1 1 0
+  CallBuiltin Cls 0
+  PushStr "clicked"
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  End
+.end
+.proc OkClick
+  Stmt 10
+  PushInt -1
+  StoreGlobal done
+  RetProc
+.end)"),
+                    {}, "\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "clicked\n");
   EXPECT_EQ(r.err, "");
 }
 

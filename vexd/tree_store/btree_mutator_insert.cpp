@@ -223,9 +223,11 @@ auto MutableBtree<K, V>::insert_branch(CachedPage page, u128 checksum, std::span
   const uint32_t i = *slot;
   const uint32_t k = branch.num_keys();
   const PageNumber child = branch.child_page(i);
+  allocator_.prefetch(child);
   const u128 child_checksum = branch.child_checksum(i);
   KQ_TRY_ASSIGN(CachedPage child_page, allocator_.manager().get_page(child));
   if (depth + 1 >= MAX_DEPTH) return depth_exceeded();
+  prefetch_page(child_page.memory());
   KQ_TRY_ASSIGN(InsertionResult r, insert_recursive(std::move(child_page), child_checksum, key, value,
                                                     rightmost && i == k, depth + 1));
   if (!r.sibling && r.new_root == child && r.root_checksum == child_checksum) {

@@ -41,8 +41,10 @@ auto MutableBtree<K, V>::delete_recursive(CachedPage page, std::span<const uint8
   KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(bytes, KW, page.page));
   auto slot = branch.child_for_key(key, KeyOrder<K>{});
   if (!slot) return corrupted_page(page.page, "Branch key lies beyond the page");
+  allocator_.prefetch(branch.child_page(*slot));
   KQ_TRY_ASSIGN(CachedPage child, allocator_.manager().get_page(branch.child_page(*slot)));
   if (depth + 1 >= MAX_DEPTH) return depth_exceeded();
+  prefetch_page(child.memory());
   KQ_TRY_ASSIGN(Removed below, delete_recursive(std::move(child), key, allow_in_place, depth + 1));
   if (!below.guard) return Removed{DeletionResult::subtree(page.page), std::nullopt};
   auto repaired = repair_branch(std::move(page), *slot, std::move(below.result));

@@ -76,6 +76,12 @@ bool ShardedPageSet::contains(PageNumber page) const {
   return s.pages.contains(page);
 }
 
+void ShardedPageSet::prefetch(PageNumber page) const {
+  const Shard& s = shard(page);
+  std::lock_guard guard(s.lock);
+  s.pages.prefetch(page);
+}
+
 bool ShardedPageSet::remove(PageNumber page) {
   Shard& s = shard(page);
   std::lock_guard guard(s.lock);

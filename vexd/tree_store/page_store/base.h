@@ -27,6 +27,8 @@ class ShardedPageSet {
   // The page must not be present yet, and its order at most MAX_PAGE_ORDER.
   void insert(PageNumber page);
   bool contains(PageNumber page) const;
+  // Asks for the line that contains(page) probes first.
+  void prefetch(PageNumber page) const;
   bool remove(PageNumber page);
   PageSet drain_all();
   size_t size() const;
@@ -38,6 +40,9 @@ class ShardedPageSet {
    public:
     bool insert(PageNumber page);
     bool contains(PageNumber page) const { return find(page) != NONE; }
+    void prefetch(PageNumber page) const {
+      if (count_ != 0) __builtin_prefetch(&slots_[home(page)]);
+    }
     bool remove(PageNumber page);
     size_t size() const { return count_; }
     template <class F>

@@ -100,6 +100,21 @@ void CachedFile::cache_clean_copy(uint64_t offset, const PageBytes& bytes, uint6
   if (auto replaced = rs.cache.insert(offset, bytes, len)) read_bytes_.fetch_sub(replaced->len);
 }
 
+void CachedFile::prefetch(uint64_t offset, bool known_committed) {
+  const size_t s = stripe_of(offset);
+  detail::WriteStripe& ws = *write_stripes_[s];
+  if (!known_committed && !ws.cache.empty()) {
+    std::lock_guard guard(ws.lock);
+    ws.cache.prefetch(offset);
+    return;  // the write buffer holds the pages a writer reads most
+  }
+  detail::ReadStripe& rs = read_stripes_[s];
+  if (!rs.cache.empty()) {
+    std::shared_lock guard(rs.lock);
+    rs.cache.prefetch(offset);
+  }
+}
+
 Result<CachedPage> CachedFile::read(PageNumber page, uint64_t offset, uint64_t len,
                                     bool known_committed) {
   const size_t s = stripe_of(offset);

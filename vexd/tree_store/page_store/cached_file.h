@@ -128,6 +128,8 @@ class CachedFile {
   // The read path of PageManager::get_page. known_committed: the running write transaction
   // has not written this page. A cached copy of another length is Corrupted.
   Result<CachedPage> read(PageNumber page, uint64_t offset, uint64_t len, bool known_committed);
+  // Asks for the lines that read() of the offset looks up first; changes nothing.
+  void prefetch(uint64_t offset, bool known_committed);
   // New zero-filled bytes filled from the backend; not cached.
   Result<PageBytes> read_direct(uint64_t offset, uint64_t len);
   // The first n bytes of the file, straight from the backend.

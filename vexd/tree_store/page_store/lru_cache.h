@@ -77,6 +77,10 @@ class LruCache {
     s->accessed.store(true, std::memory_order_relaxed);
     return &s->entry.value;
   }
+  // Asks for the line of the key's home slot, so that a lookup soon after finds it loaded.
+  void prefetch(uint64_t key) const {
+    if (count_ != 0) __builtin_prefetch(&slots_[home(key)]);
+  }
   std::optional<uint64_t> len_of(uint64_t key) const {
     const Slot* s = lookup(key);
     if (!s) return std::nullopt;

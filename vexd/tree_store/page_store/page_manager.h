@@ -96,6 +96,11 @@ class PageManager {
   // number taken from the file that does not name a block inside the layout is Corrupted
   // before anything is allocated or read (check_page).
   Result<CachedPage> get_page(PageNumber page, bool known_committed = false);
+  // Asks for the lookup lines of get_page(page, known_committed), so that their misses overlap
+  // with other work; a page number outside the layout only wastes the request.
+  void prefetch_lookup(PageNumber page, bool known_committed = false) {
+    cache_->prefetch(offset_of(page), known_committed);
+  }
   // An existing page for writing (its content read through); checked like get_page.
   Result<WritablePage> get_page_mut(PageNumber page);
   // Corrupted unless the page's order is at most MAX_PAGE_ORDER and the block lies inside
@@ -220,6 +225,12 @@ class PageAllocator {
   bool uncommitted(PageNumber page) const { return allocated_->contains(page); }
   bool take_uncommitted(PageNumber page) { return allocated_->remove(page); }
   void free(PageNumber page, PageTracker* tracker);
+  // Asks for the lines that a mutation's first look at the page needs: its page-cache entry
+  // and its entry in the set of uncommitted pages.
+  void prefetch(PageNumber page) const {
+    manager_->prefetch_lookup(page);
+    allocated_->prefetch(page);
+  }
 
   PageManager& manager() const { return *manager_; }
   const std::shared_ptr<PageManager>& shared_manager() const { return manager_; }
