@@ -479,12 +479,25 @@ IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_vie
   return isam_apply_record_change(store, store.table(table), columns, types, id, new_bytes, old_bytes);
 }
 
+namespace {
+
+// Buffers a record change fills afresh each time, kept for the next one (also by the statements
+// outside a transaction, whose store tables live for one statement).
+struct ChangeScratch {
+  std::vector<Value> new_values, old_values;
+  std::vector<Bytes> new_keys;
+  Bytes old_key;
+  std::vector<std::uint64_t> offsets;  // of the columns, for keys built from the record bytes
+};
+
+}  // namespace
+
 IsamStatus isam_apply_record_change(StoreTables& store, StoreTables::Entry& t, std::span<const IsamColumn> columns,
                                     std::span<const RecordType> types, std::uint64_t id,
                                     const std::optional<Bytes>& new_bytes, const std::optional<Bytes>& old_bytes) {
   KQ_TRY(store.read_indexes(t));
   const std::span<const IndexDescriptor> list = t.indexes->list;
-  StoreTables::Scratch& s = store.scratch();
+  thread_local ChangeScratch s;  // a change runs to its end before the next one begins
   std::vector<Value>& new_values = s.new_values;
   std::vector<Value>& old_values = s.old_values;
   // Records of scalar columns only cannot fail to decode: their keys come from the bytes.

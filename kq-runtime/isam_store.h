@@ -90,14 +90,6 @@ class StoreTables {
   StoreTables& operator=(const StoreTables&) = delete;
 
   vexd::WriteTransaction& txn() { return txn_; }
-  // Buffers a record change fills afresh each time, kept for the next one.
-  struct Scratch {
-    std::vector<Value> new_values, old_values;
-    std::vector<Bytes> new_keys;
-    Bytes old_key;
-    std::vector<std::uint64_t> offsets;  // of the columns, for keys built from the record bytes
-  };
-  Scratch& scratch() { return scratch_; }
   // The entry of an ISAM table; a new entry starts from the given parsed list (a file's).
   Entry& table(std::string_view name, const std::shared_ptr<IndexListCache>& indexes = nullptr);
   IsamResult<vexd::MetaTable*> meta();
@@ -117,7 +109,6 @@ class StoreTables {
   std::map<std::string, vexd::RecordTable, std::less<>> record_tables_;
   std::map<std::string, vexd::IndexTable, std::less<>> index_tables_;
   std::vector<std::unique_ptr<Entry>> tables_;
-  Scratch scratch_;
 };
 
 IsamResult<std::optional<Bytes>> isam_read_record(StoreTables& store, StoreTables::Entry& t, std::uint64_t id);
