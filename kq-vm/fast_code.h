@@ -26,10 +26,13 @@ namespace kqvm {
 
 // How the burst loop runs an instruction. The order is that of the burst loop's handler table.
 //
-// Every register form comes in three modes, in this order: L, all its operands local slots (the
+// Every register form comes in four modes, in this order: L, all its operands local slots (the
 // words are byte offsets from the frame's first slot); A, all of them at fixed addresses (globals,
-// constants, temporaries; the words are addresses); M, mixed, each word tagged (see kOperandLocal).
-#define KQ_REG_FORM(X, name) X(name##L) X(name##A) X(name##M)
+// constants, temporaries; the words are addresses); M, mixed, each word tagged (see kOperandLocal);
+// R, all of them local slots, those that may hold a Ref (a parameter) tagged kOperandRef (the words
+// of mode M: a form without a handler of its own for mode R runs its M handler).
+#define KQ_REG_FORM(X, name) X(name##L) X(name##A) X(name##M) X(name##R)
+inline constexpr int kOperandModes = 4;
 #define KQ_FAST_OPS(X)                                                                           \
   /* Run inline. */                                                                              \
   X(Stmt) X(SetErl) X(Nop) X(PushInt) X(PushLng) X(PushSng) X(PushDbl) X(PushCur) X(PushStr)     \
@@ -37,6 +40,12 @@ namespace kqvm {
   X(JumpIfTrue) X(AddI4) X(SubI4) X(MulI4) X(ModI4) X(CmpI4) X(AddI2) X(SubI2) X(CmpI2) X(AddR8) \
   X(SubR8) X(MulR8) X(CmpR8) X(ConvI4R8) X(LoadElem1) X(StoreElem1) X(LoadArr) X(MakeRefLocal)   \
   X(MakeRefGlobal) X(LoadRef) X(StoreRef) X(Call) X(RetFn) X(RetProc) X(Gosub) X(RetGosub)       \
+  /* Executed out of line without leaving the burst (no frame, wait or flag changes). */         \
+  X(CallStay)                                                                                    \
+  /* Executed out of line; the burst ends so that the slice makes its checks. */                 \
+  X(CallLeave)                                                                                   \
+  /* The record after the last instruction: the burst ends there. */                             \
+  X(EndOfCode)                                                                                   \
   /* Stack forms. */                                                                             \
   X(StmtTriple)   /* SetErl L; Source f c; Stmt L */                                             \
   X(Load2)        /* (LoadLocal | LoadGlobal) a; (LoadLocal | LoadGlobal) b */                   \
@@ -46,14 +55,8 @@ namespace kqvm {
   X(OpStoreSubI4) X(OpStoreMulI4)                                                                \
   X(OpConstR8)    /* PushDbl k; (AddR8 | SubR8 | MulR8 | DivR8) */                               \
   X(OpStoreR8)    /* (AddR8 | SubR8 | MulR8); (StoreLocal | StoreGlobal) c */                    \
-  KQ_MARKABLE_FORMS(X)                                                                           \
-  KQ_REG_FORM(X, RRetFn)     /* (LoadLocal | LoadGlobal | LoadRef) x; RetFn */                   \
-  /* Executed out of line without leaving the burst (no frame, wait or flag changes). */         \
-  X(CallStay)                                                                                    \
-  /* Executed out of line; the burst ends so that the slice makes its checks. */                 \
-  X(CallLeave)                                                                                   \
-  /* The record after the last instruction: the burst ends there. */                             \
-  X(EndOfCode)
+  X(CallArgs)     /* one or two of LoadLocal, LoadGlobal, MakeRefLocal, MakeRefGlobal; Call */   \
+  KQ_MARKABLE_FORMS(X)
 
 // The register forms that may also run with the statement marker before them (see markable).
 #define KQ_MARKABLE_FORMS(X)                                                                     \
@@ -83,20 +86,29 @@ namespace kqvm {
   KQ_REG_FORM(X, RJumpR8) KQ_REG_FORM(X, RJumpR8K)                                               \
   KQ_REG_FORM(X, RJumpTruth) /* jump to z when the truth of x is the record's sense */           \
   /* x := x + y (a constant), then jump to z when (x op imm) is the record's sense: NEXT of a FOR */ \
-  KQ_REG_FORM(X, RStepI4K) KQ_REG_FORM(X, RStepI2K)
+  KQ_REG_FORM(X, RStepI4K) KQ_REG_FORM(X, RStepI2K)                                              \
+  KQ_REG_FORM(X, RRetFn)     /* (LoadLocal | LoadGlobal | LoadRef) x; RetFn */
 
-enum class FastOp : std::uint8_t {
+enum class FastOp : std::uint16_t {
 #define KQ_FAST_ENUM(name) name,
   KQ_FAST_OPS(KQ_FAST_ENUM)
 #undef KQ_FAST_ENUM
 };
+#define KQ_FAST_COUNT(name) +1
+inline constexpr std::size_t kFastOps = 0 KQ_FAST_OPS(KQ_FAST_COUNT);
+#undef KQ_FAST_COUNT
+// A record's own form (FastCode::base) is a plain instruction's, StmtTriple or Jump: one byte.
+static_assert(static_cast<int>(FastOp::StmtTriple) < 256 && static_cast<int>(FastOp::EndOfCode) < 256);
 
 // A marked form: the record at a statement marker (SetErl; Source; Stmt) whose statement starts
-// with a register form of one record, or a chain, runs as the marker and then that form: a copy of
-// the form's record (at the marker's index; its base is StmtTriple, its c the SetErl line), whose
-// handler does the marker's work first. The marker's place is the plain Stmt record two after it;
-// the form's own record stays where a jump to the statement's first instruction finds it.
-constexpr bool markable(FastOp op) { return op >= FastOp::RAddI4L && op <= FastOp::RStepI2KM; }
+// with a register form of one record, or a chain, or a CallArgs, runs as the marker and then that
+// form: a copy of the form's record (at the marker's index; its base is StmtTriple, its c the
+// SetErl line, a CallArgs' return index in its x), whose handler does the marker's work first. The
+// marker's place is the plain Stmt record two after it; the form's own record stays where a jump
+// to the statement's first instruction finds it, and a marked CallArgs falls back to it.
+constexpr bool markable(FastOp op) {
+  return (op >= FastOp::RAddI4L && op <= FastOp::RRetFnR) || op == FastOp::CallArgs;
+}
 
 // A comparison as a mask over the three-way result: bit (t + 1) is set when CmpOp holds for t.
 constexpr std::uint8_t compare_mask(CmpOp op) {
@@ -126,7 +138,7 @@ enum PairBits : std::uint8_t {
 };
 
 // The modes of a register form: offsets from the form's L row.
-enum class OperandMode : std::uint8_t { Local = 0, Fixed = 1, Mixed = 2 };
+enum class OperandMode : std::uint8_t { Local = 0, Fixed = 1, Mixed = 2, LocalRef = 3 };
 
 // A tagged operand word (mode M, and the stack forms' variables): the address of a Value (a global,
 // a constant of the procedure, a temporary), or, with kOperandLocal, the byte offset of a local slot
@@ -137,6 +149,10 @@ inline constexpr std::uintptr_t kOperandLocal = 1;
 inline constexpr std::uintptr_t kOperandRef = 2;
 inline constexpr std::uintptr_t kOperandPush = 4;
 inline constexpr std::uintptr_t kOperandFlags = 7;
+// A CallArgs record's argument word: a value copied from the place a tagged operand word names, or,
+// with kArgumentRef, a Ref made to the local slot (kOperandLocal) or global whose index is the
+// word shifted right by 3.
+inline constexpr std::uintptr_t kArgumentRef = 4;
 
 // Temporaries of a chain: results of its inner operations, always scalars. A chain whose variables
 // are all local slots keeps them in slots of the frame past the procedure's locals (so that its
@@ -165,12 +181,16 @@ struct FastCode {
   } imm;
   std::uint32_t a = 0;              // slot, global, line; register forms: the chain's first index
   std::uint32_t b = 0;              // second slot, source file + 1 (0: none); register forms: 1
-                                    // when the next record is the one right after it
-  std::uint32_t c = 0;              // column
+                                    // when the next record is the one right after it; calls:
+                                    // the argument count
+  std::uint32_t c = 0;              // column; CallArgs: the return index (set by the Vm)
   FastOp op = FastOp::CallLeave;
-  FastOp base = FastOp::CallLeave;  // the instruction's own form, for the fallback of a fused record
+  // The instruction's own form, for the fallback of a fused record.
+  std::uint8_t own = static_cast<std::uint8_t>(FastOp::CallLeave);
   std::uint8_t sub = 0;             // comparison mask | kJumpWhenTrue, or arithmetic kind
-  std::uint8_t len = 1;             // instructions covered
+
+  FastOp base() const { return static_cast<FastOp>(own); }
+  void set_base(FastOp form) { own = static_cast<std::uint8_t>(form); }
 };
 static_assert(sizeof(FastCode) == 64, "a decoded record is one cache line");
 

@@ -79,9 +79,11 @@ class Decoder {
     out_.code.reserve(n + 1);
     next_index_.assign(n + 1, kNone);
     z_index_.assign(n + 1, kNone);
+    len_.assign(n + 1, 1);
     for (std::size_t i = 0; i < n; ++i) out_.code.push_back(plain(i));
     FastCode end;
-    end.op = end.base = FastOp::EndOfCode;
+    end.op = FastOp::EndOfCode;
+    end.set_base(FastOp::EndOfCode);
     out_.code.push_back(end);
 
     mark_room_checks();
@@ -187,7 +189,7 @@ class Decoder {
         break;
       default: c.op = stays_in_burst(in.op) ? FastOp::CallStay : FastOp::CallLeave; break;
     }
-    c.base = c.op;
+    c.set_base(c.op);
     return c;
   }
 
@@ -222,7 +224,8 @@ class Decoder {
     for (std::size_t i = 0; i < code_.size(); ++i) {
       FastCode& c = out_.code[i];
       if (pushed + pushes(c.op) > kStackRoom / 2) {
-        c.op = c.base = FastOp::CallStay;
+        c.op = FastOp::CallStay;
+        c.set_base(FastOp::CallStay);
         forced_[i] = true;
       }
       pushed = always_checks(c.op) ? 0 : pushed + pushes(c.op);
@@ -231,12 +234,44 @@ class Decoder {
 
   // ---- stack forms ----
 
+  // A call's argument made by instruction j as a CallArgs word; 0 for any other instruction.
+  std::uintptr_t argument_word(std::size_t j) const {
+    if (j >= code_.size() || forced_[j]) return 0;
+    const std::uintptr_t index = static_cast<std::uintptr_t>(code_[j].u16(0)) << 3;
+    switch (op_at(j)) {
+      case Op::LoadLocal: case Op::LoadGlobal: return variable_word(j);
+      case Op::MakeRefLocal: return index | kArgumentRef | kOperandLocal;
+      case Op::MakeRefGlobal: return index | kArgumentRef;
+      default: return 0;
+    }
+  }
+  // The number of arguments (1 or 2) of a call whose arguments are made by the instructions from i
+  // on, each by one of them, and which may be run inline; 0 if there is none.
+  std::size_t call_arguments(std::size_t i) const {
+    for (std::size_t n = 1; n <= 2; ++n) {
+      if (argument_word(i + n - 1) == 0) return 0;
+      const std::size_t at = i + n;
+      if (at < code_.size() && out_.code[at].op == FastOp::Call && code_[at].u8(1) == n &&
+          n <= program_.procedures[code_[at].u16(0)].local_types.size())
+        return n;
+    }
+    return 0;
+  }
+
   void stack_form(std::size_t i) {
     FastCode& c = out_.code[i];
     std::uint8_t kind = 0;
-    if (op_at(i) == Op::SetErl && op_at(i + 1) == Op::Source && op_at(i + 2) == Op::Stmt) {
+    if (const std::size_t n = call_arguments(i)) {
+      // The arguments go straight into the callee's slots; the plain fields of the first
+      // instruction stay for the fallback.
+      c.op = FastOp::CallArgs;
+      len_[i] = n + 1;
+      c.b = static_cast<std::uint32_t>(n);
+      c.y = argument_word(i);
+      c.z = n > 1 ? argument_word(i + 1) : 0;
+    } else if (op_at(i) == Op::SetErl && op_at(i + 1) == Op::Source && op_at(i + 2) == Op::Stmt) {
       c.op = FastOp::StmtTriple;
-      c.len = 3;
+      len_[i] = 3;
       c.x = i + 2;
       c.a = code_[i + 2].u32(0);
       c.b = code_[i + 1].u32(0) + 1;
@@ -246,27 +281,27 @@ class Decoder {
                (op_at(i) == Op::LoadLocal || op_at(i) == Op::LoadGlobal) &&
                (op_at(i + 1) == Op::LoadLocal || op_at(i + 1) == Op::LoadGlobal)) {
       c.op = FastOp::Load2;
-      c.len = 2;
+      len_[i] = 2;
       c.x = variable_word(i);
       c.y = variable_word(i + 1);
     } else if (op_at(i) == Op::PushLng && arith_i4(op_at(i + 1), kind)) {
       c.op = offset(FastOp::OpConstAddI4, kind);
-      c.len = 2;
+      len_[i] = 2;
       c.imm.i = code_[i].i32(0);
     } else if (arith_i4(op_at(i), kind) && kind <= kMul &&
                (op_at(i + 1) == Op::StoreLocal || op_at(i + 1) == Op::StoreGlobal)) {
       c.op = offset(FastOp::OpStoreAddI4, kind);
-      c.len = 2;
+      len_[i] = 2;
       c.z = variable_word(i + 1);
     } else if (op_at(i) == Op::PushDbl && arith_r8(op_at(i + 1), kind)) {
       c.op = FastOp::OpConstR8;
-      c.len = 2;
+      len_[i] = 2;
       c.sub = kind;
       c.imm.d = code_[i].f64(0);
     } else if (arith_r8(op_at(i), kind) && kind <= kMul &&
                (op_at(i + 1) == Op::StoreLocal || op_at(i + 1) == Op::StoreGlobal)) {
       c.op = FastOp::OpStoreR8;
-      c.len = 2;
+      len_[i] = 2;
       c.sub = kind;
       c.z = variable_word(i + 1);
     }
@@ -317,7 +352,7 @@ class Decoder {
     Value::Kind constant_kind;  // a constant right operand of this kind becomes the immediate
     bool compare;
   };
-  static FastOp row(FastOp form, int n) { return offset(form, 3 * n); }
+  static FastOp row(FastOp form, int n) { return offset(form, kOperandModes * n); }
   static std::optional<Binary> binary_of(Op op) {
     using K = Value::Kind;
     const auto i4 = [](int n) { return Binary{row(FastOp::RAddI4L, n), row(FastOp::RAddI4KL, n), K::Lng, false}; };
@@ -541,13 +576,13 @@ class Decoder {
   static bool r8_operation(const Pending& p, int& kind, bool& with_constant) {
     const int g = static_cast<int>(p.form) - static_cast<int>(FastOp::RAddR8L);
     const int k = static_cast<int>(p.form) - static_cast<int>(FastOp::RAddR8KL);
-    if (g >= 0 && g < 12 && g % 3 == 0) {
-      kind = g / 3;
+    if (g >= 0 && g < 4 * kOperandModes && g % kOperandModes == 0) {
+      kind = g / kOperandModes;
       with_constant = false;
       return true;
     }
-    if (k >= 0 && k < 12 && k % 3 == 0) {
-      kind = k / 3;
+    if (k >= 0 && k < 4 * kOperandModes && k % kOperandModes == 0) {
+      kind = k / kOperandModes;
       with_constant = true;
       return true;
     }
@@ -638,17 +673,17 @@ class Decoder {
       for (const Word* w : {&r.x, &r.y, &r.z})
         if (w->kind == Word::Kind::Global) fixed_temporaries = true;
     const std::size_t locals = procedure_locals_;
-    const FastOp own = out_.code[i].base;
+    const FastOp own = out_.code[i].base();
     for (std::size_t k = 0; k < recs.size(); ++k) {
       Pending& p = recs[k];
-      bool any_local = false, any_fixed = false, any_tagged = false;
+      bool any_local = false, any_fixed = false, any_ref = false, any_push = false;
       // The words, tagged; the mode from what they name.
       const auto word = [&](const Word& w) -> std::uintptr_t {
         using K = Word::Kind;
         switch (w.kind) {
           case K::None: return 0;
           case K::Local: any_local = true; return local_word(w.index);
-          case K::Ref: any_tagged = true; return local_word(w.index) | kOperandRef;
+          case K::Ref: any_ref = true; return local_word(w.index) | kOperandRef;
           case K::Global: any_fixed = true; return global_word(static_cast<std::uint16_t>(w.index));
           case K::Constant: any_fixed = true; return constant_word(w.constant());
           case K::Temporary:
@@ -659,7 +694,7 @@ class Decoder {
             any_local = true;
             frame_temporaries_ = std::max<std::size_t>(frame_temporaries_, w.index + 1);
             return local_word(static_cast<std::uint32_t>(locals + w.index));
-          case K::Push: any_tagged = true; return kOperandPush;
+          case K::Push: any_push = true; return kOperandPush;
         }
         return 0;
       };
@@ -673,16 +708,19 @@ class Decoder {
       const bool pair_word = p.r.kind != Word::Kind::None;
       if (pair_word) inner_right = word(p.r);
       OperandMode mode = OperandMode::Mixed;
-      if (!any_tagged && !(any_local && any_fixed)) {
+      if (!any_ref && !any_push && !(any_local && any_fixed)) {
         mode = any_fixed ? OperandMode::Fixed : OperandMode::Local;
         // Untagged words: local offsets without their tag.
         for (std::uintptr_t* w : {&r.x, &r.y, &r.z, &inner_right}) *w &= ~kOperandFlags;
+      } else if (any_ref && !any_push && !any_fixed) {
+        // Local slots, a parameter's tagged as one that may hold a Ref; the words stay those of
+        // mode M, whose handler runs the forms that have no handler of this mode.
+        mode = OperandMode::LocalRef;
       }
       if (pair_word) r.imm.i = static_cast<std::int64_t>(inner_right);
       r.op = offset(p.form, static_cast<int>(mode));
       r.a = static_cast<std::uint32_t>(i);
-      r.len = static_cast<std::uint8_t>(covered);
-      r.base = own;
+      r.set_base(own);
       const std::size_t at = k == 0 ? i : out_.code.size();
       if (k > 0) {
         out_.code.push_back(r);
@@ -690,6 +728,7 @@ class Decoder {
         z_index_.push_back(kNone);
       } else {
         out_.code[i] = r;
+        len_[i] = covered;
       }
       // The successor: the next record of the chain, or the instruction after the chain.
       const bool last = k + 1 == recs.size();
@@ -708,13 +747,13 @@ class Decoder {
     if (c.op != FastOp::Jump) return;
     const std::size_t t = static_cast<std::size_t>(next_index_[i]);
     const FastCode& target = out_.code[t];
-    const bool test = target.op >= FastOp::RJumpI4L && target.op <= FastOp::RJumpTruthM && target.base != FastOp::StmtTriple;
-    if (!test || next_index_[t] != static_cast<std::int64_t>(t + target.len)) return;
+    const bool test = target.op >= FastOp::RJumpI4L && target.op <= FastOp::RJumpTruthR && target.base() != FastOp::StmtTriple;
+    if (!test || next_index_[t] != static_cast<std::int64_t>(t + len_[t])) return;
     FastCode copy = target;
     // Its fallback is the target's: the Jump has been made, the test's first instruction runs.
-    copy.base = FastOp::Jump;
-    copy.len = 1;
+    copy.set_base(FastOp::Jump);
     c = copy;
+    len_[i] = 1;
     next_index_[i] = next_index_[t];
     z_index_[i] = z_index_[t];
   }
@@ -729,7 +768,7 @@ class Decoder {
     const bool i2 = c.op == FastOp::RAddI2KL || c.op == FastOp::RAddI2KA;
     if ((!local && c.op != FastOp::RAddI4KA && c.op != FastOp::RAddI2KA) || c.x != c.z || c.a != i) return;
     const std::int64_t n = next_index_[i];
-    if (n != static_cast<std::int64_t>(i + c.len)) return;
+    if (n != static_cast<std::int64_t>(i + len_[i])) return;
     const FastCode& t = out_.code[static_cast<std::size_t>(n)];
     const FastOp test = i2 ? (local ? FastOp::RJumpI2KL : FastOp::RJumpI2KA) : (local ? FastOp::RJumpI4KL : FastOp::RJumpI4KA);
     if (t.op != test || t.x != c.x) return;
@@ -750,10 +789,11 @@ class Decoder {
     const std::size_t s = i + 3;
     if (m.op != FastOp::StmtTriple || s >= code_.size()) return;
     const FastCode& form = out_.code[s];
-    // The form's own record: a chain's first one or a step (not a jump's copy of another's).
-    if (!markable(form.op) || form.a != s) return;
+    // The form's own record: a chain's first one or a step (not a jump's copy of another's), or a
+    // call's (which stands only at its own index).
+    if (!markable(form.op) || (form.op != FastOp::CallArgs && form.a != s)) return;
     FastCode r = form;
-    r.base = FastOp::StmtTriple;
+    r.set_base(FastOp::StmtTriple);
     r.c = static_cast<std::uint32_t>(m.imm.i);
     next_index_[i] = next_index_[s];
     z_index_[i] = z_index_[s];
@@ -776,6 +816,8 @@ class Decoder {
   FastProc& out_;
   std::vector<std::int64_t> next_index_;
   std::vector<std::int64_t> z_index_;
+  // Instructions covered by the record at each instruction's index.
+  std::vector<std::size_t> len_;
   std::vector<bool> forced_;
 };
 

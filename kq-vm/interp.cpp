@@ -136,6 +136,15 @@ void Vm::bind_calls() {
       if (r.op == FastOp::Call) {
         r.x = i + 1;
         r.imm.frame = &frame_templates_[r.a];
+      } else if (r.op == FastOp::CallArgs) {
+        // The return index is that of the instruction after the Call; a marked copy stands three
+        // before the call's own record and holds it in x (its c is the marker's line).
+        const bool marked = r.base() == FastOp::StmtTriple;
+        const std::size_t own = marked ? i + 3 : i;
+        const auto back = static_cast<std::uint32_t>(own + r.b + 1);
+        if (marked) r.x = back;
+        else r.c = back;
+        r.imm.frame = &frame_templates_[p.code[own + r.b].a];
       } else if (r.op == FastOp::Stmt || r.op == FastOp::StmtTriple) {
         // The position as the frame holds it: statement index and line, source file and column.
         r.y = (r.x & 0xFFFFFFFFu) | (std::uintptr_t{r.a} << 32);

@@ -579,7 +579,21 @@ class Vm {
   }
   CallFrame& start_frame(CallFrame& f, const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base,
                          bool needs_pop) {
-    f = t.proto;
+    // The prototype as four 16-byte words: as a plain assignment, in a block g++ takes for cold,
+    // it became a byte-wise string copy.
+    using Chunk = long long __attribute__((vector_size(16)));
+    static_assert(sizeof(CallFrame) == 4 * sizeof(Chunk));
+    const char* from = reinterpret_cast<const char*>(&t.proto);
+    char* to = reinterpret_cast<char*>(&f);
+    Chunk w0, w1, w2, w3;
+    __builtin_memcpy(&w0, from, 16);
+    __builtin_memcpy(&w1, from + 16, 16);
+    __builtin_memcpy(&w2, from + 32, 16);
+    __builtin_memcpy(&w3, from + 48, 16);
+    __builtin_memcpy(to, &w0, 16);
+    __builtin_memcpy(to + 16, &w1, 16);
+    __builtin_memcpy(to + 32, &w2, 16);
+    __builtin_memcpy(to + 48, &w3, 16);
     f.id = ++frame_counter_;
     f.slot_base = static_cast<std::uint32_t>(slot_base);
     f.stack_base = static_cast<std::uint32_t>(stack_base);

@@ -43,12 +43,13 @@ inline bool compare_dbl(std::uint8_t mask, double a, double b) {
   return compare(mask, three_way(a, b));
 }
 
-// Operation kinds of the arithmetic handlers, in the order of their FastOp rows.
+// Operation kinds of the arithmetic handlers, in the order of their FastOp rows. The operations
+// are inlined everywhere: with a constant kind each folds to its one case.
 enum : std::uint8_t { kAdd, kSub, kMul, kMod, kDiv, kAnd, kOr, kXor };
 
 // The I4 operation; false when the result leaves the range or divides by zero (the plain
 // instruction then raises the error).
-inline bool arith_i4(std::uint8_t kind, std::int32_t a, std::int32_t b, std::int32_t& out) {
+[[gnu::always_inline]] inline bool arith_i4(std::uint8_t kind, std::int32_t a, std::int32_t b, std::int32_t& out) {
   switch (kind) {
     case kAdd: return !__builtin_add_overflow(a, b, &out);
     case kSub: return !__builtin_sub_overflow(a, b, &out);
@@ -68,7 +69,7 @@ inline bool arith_i4(std::uint8_t kind, std::int32_t a, std::int32_t b, std::int
 }
 
 // The I2 operation on widened operands; false as for arith_i4, and when the result leaves 16 bits.
-inline bool arith_i2(std::uint8_t kind, std::int32_t a, std::int32_t b, std::int16_t& out) {
+[[gnu::always_inline]] inline bool arith_i2(std::uint8_t kind, std::int32_t a, std::int32_t b, std::int16_t& out) {
   std::int32_t v;
   switch (kind) {
     case kAdd: v = a + b; break;
@@ -99,7 +100,7 @@ inline bool is_infinite(double v) {
 }
 
 // The R8 operation; false for a zero divisor and an infinite result.
-inline bool arith_r8(std::uint8_t kind, double a, double b, double& out) {
+[[gnu::always_inline]] inline bool arith_r8(std::uint8_t kind, double a, double b, double& out) {
   switch (kind) {
     case kAdd: out = a + b; break;
     case kSub: out = a - b; break;
@@ -204,8 +205,8 @@ inline void put_r8(Value* d, double v) {
   else store_scalar(d, Kind::Dbl, payload_of(v));
 }
 
-// Releases the values of a stack from keep up, leaving those below.
-inline void release_slots(ValueStack& stack, Value* keep) {
+// Releases the values of a stack from keep up, leaving those below (inline: a return's hot path).
+[[gnu::always_inline]] inline void release_slots(ValueStack& stack, Value* keep) {
   for (Value* p = stack.top(); p > keep;)
     if ((--p)->is_counted()) p->~Value();
   stack.set_top(keep);
@@ -242,19 +243,20 @@ Vm::Step Vm::run_burst(Host& host) {
 #define KQ_FAST_LABEL(name) &&L_##name,
   static void* const kLabels[] = {KQ_FAST_OPS(KQ_FAST_LABEL)};
 #undef KQ_FAST_LABEL
-  static_assert(std::size(kLabels) == static_cast<std::size_t>(FastOp::EndOfCode) + 1);
+  static_assert(std::size(kLabels) == kFastOps);
   // The marked forms' labels, from the first markable form on.
 #define KQ_MARKED_LABEL(name) &&P_##name,
   static void* const kMarked[] = {KQ_MARKABLE_FORMS(KQ_MARKED_LABEL)};
 #undef KQ_MARKED_LABEL
-  static_assert(std::size(kMarked) == static_cast<std::size_t>(FastOp::RStepI2KM) - static_cast<std::size_t>(FastOp::RAddI4L) + 1);
+  static_assert(std::size(kMarked) == static_cast<std::size_t>(FastOp::RRetFnR) - static_cast<std::size_t>(FastOp::RAddI4L) + 1);
   if (!threaded_) {
     KQ_CHECK(scalar_layout_holds(), "Skalare nicht an ihrem Platz");
     for (FastProc& p : fast_)
       for (FastCode& r : p.code)
-        r.handler = r.base == FastOp::StmtTriple && markable(r.op)
-                        ? kMarked[static_cast<std::size_t>(r.op) - static_cast<std::size_t>(FastOp::RAddI4L)]
-                        : kLabels[static_cast<std::size_t>(r.op)];
+        r.handler = r.base() != FastOp::StmtTriple || !markable(r.op) ? kLabels[static_cast<std::size_t>(r.op)]
+                    : r.op == FastOp::CallArgs
+                        ? &&P_CallArgs
+                        : kMarked[static_cast<std::size_t>(r.op) - static_cast<std::size_t>(FastOp::RAddI4L)];
     threaded_ = true;
   }
   KQ_CHECK(globals_.data() == fast_env_.globals, "globale Variablen verschoben");
@@ -352,7 +354,7 @@ Vm::Step Vm::run_burst(Host& host) {
     KQ_DISPATCH();                        \
   } while (0)
   // A stack form whose operands are not the expected ones runs as its first instruction.
-#define KQ_UNFUSE() goto* kLabels[static_cast<std::size_t>(c->base)]
+#define KQ_UNFUSE() goto* kLabels[c->own]
   // A register form whose operands are not the expected ones: the chain's first instruction runs
   // through the general path, and the records after it as decoded.
 #define KQ_FALLBACK() \
@@ -484,7 +486,7 @@ L_JumpIfTrue: {
     default: goto L_call;  // the other kinds through the general path
   }
   --sp;
-  c = t == (c->base == FastOp::JumpIfTrue) ? c->next : c + 1;
+  c = t == (c->base() == FastOp::JumpIfTrue) ? c->next : c + 1;
   KQ_CHECK_POINT();
   KQ_DISPATCH();
 }
@@ -513,7 +515,7 @@ L_MulI4:
 L_ModI4: {
   std::int32_t l, r, v;
   if (sp - sbase < 2 || !long_of(sp[-1], r) || !long_of(sp[-2], l)) goto L_call;
-  if (!arith_i4(static_cast<std::uint8_t>(static_cast<int>(c->base) - static_cast<int>(FastOp::AddI4)), l, r, v))
+  if (!arith_i4(static_cast<std::uint8_t>(static_cast<int>(c->base()) - static_cast<int>(FastOp::AddI4)), l, r, v))
     goto L_call;
   --sp;
   store_scalar(sp - 1, Kind::Lng, payload_of(v));
@@ -530,7 +532,7 @@ L_AddI2:
 L_SubI2: {
   std::int16_t v;
   if (sp - sbase < 2 || !sp[-1].is(Kind::Int) || !sp[-2].is(Kind::Int) ||
-      !arith_i2(c->base == FastOp::AddI2 ? kAdd : kSub, sp[-2].as_i2(), sp[-1].as_i2(), v))
+      !arith_i2(c->base() == FastOp::AddI2 ? kAdd : kSub, sp[-2].as_i2(), sp[-1].as_i2(), v))
     goto L_call;
   --sp;
   store_scalar(sp - 1, Kind::Int, payload_of(std::int32_t{v}));
@@ -548,7 +550,7 @@ L_SubR8:
 L_MulR8: {
   double v;
   if (sp - sbase < 2 || !sp[-1].is(Kind::Dbl) || !sp[-2].is(Kind::Dbl) ||
-      !arith_r8(static_cast<std::uint8_t>(static_cast<int>(c->base) - static_cast<int>(FastOp::AddR8)),
+      !arith_r8(static_cast<std::uint8_t>(static_cast<int>(c->base()) - static_cast<int>(FastOp::AddR8)),
                 sp[-2].as_r8(), sp[-1].as_r8(), v))
     goto L_call;
   --sp;
@@ -638,6 +640,32 @@ L_StoreRef: {
 }
 
   // ---- calls and returns ----
+  // The callee's frame over its slots from first, whose first argc hold the arguments: the other
+  // slots get their defaults, the frame goes on top, and its code runs after the check point with
+  // the frame's work charged (charge_work, then one unit).
+#define KQ_ENTER_FRAME(t, first, argc, n)                                                  \
+  do {                                                                                     \
+    if ((t).scalar) {                                                                      \
+      for (std::size_t i = (argc); i < (n); ++i) copy_bytes((first) + i, &(t).defaults[i]); \
+    } else {                                                                               \
+      for (std::size_t i = (argc); i < (n); ++i) ::new ((first) + i) Value((t).defaults[i]); \
+    }                                                                                      \
+    slots_.set_top((first) + (n));                                                         \
+    f = &emplace_frame_inline((t), static_cast<std::uint64_t>((first) - slots_.data()),   \
+                              static_cast<std::uint64_t>(sp - sbase), local_field_bindings_); \
+    frames_cost_ += (t).cost;                                                              \
+    code = (t).code;                                                                       \
+    slots = (first);                                                                       \
+    c = code;                                                                              \
+    if (__builtin_expect((t).work + 1 < work_left_, 1)) {                                  \
+      work_left_ -= (t).work + 1;                                                          \
+    } else {                                                                               \
+      work_left_ = 0;                                                                      \
+      goto L_checkpoint;                                                                   \
+    }                                                                                      \
+    if (__builtin_expect(sp > burst_guard_, 0)) goto L_checkpoint;                         \
+    KQ_DISPATCH();                                                                         \
+  } while (0)
 L_Call:
   KQ_HOT_LABEL;
   {
@@ -661,28 +689,51 @@ L_Call:
   Value* from = sp - argc;
   for (std::size_t i = 0; i < argc; ++i) move_bytes(first + i, from + i);
   sp = from;
-  if (t.scalar) {
-    for (std::size_t i = argc; i < n; ++i) copy_bytes(first + i, &t.defaults[i]);
-  } else {
-    for (std::size_t i = argc; i < n; ++i) ::new (first + i) Value(t.defaults[i]);
-  }
-  slots_.set_top(first + n);
-  f = &emplace_frame_inline(t, static_cast<std::uint64_t>(first - slots_.data()),
-                            static_cast<std::uint64_t>(sp - sbase), local_field_bindings_);
-  frames_cost_ += t.cost;
-  code = t.code;
-  slots = first;
-  c = code;
-  // The check point with the frame's work charged (charge_work, then one unit).
-  if (__builtin_expect(t.work + 1 < work_left_, 1)) {
-    work_left_ -= t.work + 1;
-  } else {
-    work_left_ = 0;
-    goto L_checkpoint;
-  }
-  if (__builtin_expect(sp > burst_guard_, 0)) goto L_checkpoint;
-  KQ_DISPATCH();
+  KQ_ENTER_FRAME(t, first, argc, n);
 }
+  // Its arguments made straight in the callee's slots; without the room for the frame the
+  // instructions run one by one from the call's own record (the Call then pushes through
+  // push_frame or fails there). back: the return index; to_own: the step to the own record.
+#define KQ_ARGUMENT(to, word)                                                                        \
+  do {                                                                                               \
+    const std::uintptr_t w = (word);                                                                 \
+    if ((w & kArgumentRef) != 0) {                                                                   \
+      const std::uint32_t index = static_cast<std::uint32_t>(w >> 3);                                \
+      ::new (to) Value(Value::ref((w & kOperandLocal) != 0                                           \
+                                      ? Reference::local(static_cast<std::uint32_t>(f->slot_base + index)) \
+                                      : Reference::global(static_cast<std::uint16_t>(index))));      \
+    } else {                                                                                         \
+      copy_into(to, operand_at(w, slots));                                                           \
+    }                                                                                                \
+  } while (0)
+#define KQ_CALL_ARGS(back, to_own)                                                          \
+  do {                                                                                      \
+    const FrameTemplate& t = *static_cast<const FrameTemplate*>(c->imm.frame);              \
+    const std::size_t argc = c->b;                                                          \
+    const std::size_t n = t.slot_count;                                                     \
+    if (f >= inline_call_limit_ || t.inline_cost > kqruntime::kMemoryBound - frames_cost_ || \
+        slots_.room_bytes() < t.slot_bytes) {                                               \
+      to_own;                                                                               \
+      KQ_UNFUSE();                                                                          \
+    }                                                                                       \
+    KQ_FLUSH_FRAME(back);                                                                   \
+    Value* const first = slots_.top();                                                      \
+    KQ_ARGUMENT(first, c->y);                                                               \
+    if (argc > 1) KQ_ARGUMENT(first + 1, c->z);                                             \
+    KQ_ENTER_FRAME(t, first, argc, n);                                                      \
+  } while (0)
+P_CallArgs:
+  KQ_HOT_LABEL;
+  last_line_ = c->c;
+  if (__builtin_expect(cd == 0, 0)) goto L_marked_full;
+  --cd;
+  stmt = c + 2;
+  KQ_CALL_ARGS(c->x, c += 3);
+L_CallArgs:
+  KQ_HOT_LABEL;
+  KQ_CALL_ARGS(c->c, (void)0);
+#undef KQ_CALL_ARGS
+#undef KQ_ARGUMENT
 L_RetFn:
   // The result is moved to the frame's operand base, the operands below it released; a result
   // below the base (nothing of the function's own on the stack) is popped as the plain form does.
@@ -801,6 +852,19 @@ L_OpStoreR8: {
 #define KQ_AT_M(name, word)                          \
   Value* name = operand_at((word), slots);           \
   if (((word) & kOperandRef) != 0 && !(name = through(name))) KQ_FALLBACK()
+// Mode R: a local slot, followed through the Ref it holds when its word is tagged and it holds one
+// (through, with a Ref to a local laid out as the common case).
+#define KQ_AT_R(name, word)                                                                       \
+  Value* name = local_at(slots, (word) & ~kOperandFlags);                                         \
+  if (((word) & kOperandRef) != 0 && name->kind() == Kind::Ref) {                                 \
+    const Reference& ref = name->as_ref();                                                        \
+    if (__builtin_expect(ref.kind() == Reference::Kind::Local && ref.local_slot() < slots_.size(), 1)) \
+      name = slots_.data() + ref.local_slot();                                                    \
+    else if (ref.kind() == Reference::Kind::Global)                                               \
+      name = globals_.data() + ref.global_index();                                                \
+    else                                                                                          \
+      KQ_FALLBACK();                                                                              \
+  }
 #define KQ_PUT_L(kind, v) put_##kind(local_at(slots, c->z), v)
 #define KQ_PUT_A(kind, v) put_##kind(reinterpret_cast<Value*>(c->z), v)
 #define KQ_PUT_M(kind, v)                                                         \
@@ -814,10 +878,22 @@ L_OpStoreR8: {
       put_##kind(d, v);                                                           \
     }                                                                             \
   } while (0)
-#define KQ_MODES(form, ...) form(L, __VA_ARGS__) form(A, __VA_ARGS__) form(M, __VA_ARGS__)
+#define KQ_PUT_R(kind, v)                \
+  do {                                   \
+    KQ_AT_R(d, c->z);                    \
+    put_##kind(d, v);                    \
+  } while (0)
+// Mode R has a handler of its own where a parameter is a common operand; the other forms run
+// their M handler for it.
+#define KQ_MODES(form, ...) form(L, __VA_ARGS__) form(A, __VA_ARGS__) form(M, __VA_ARGS__) KQ_R_AS_M(__VA_ARGS__)
+#define KQ_MODES_R(form, ...) form(L, __VA_ARGS__) form(A, __VA_ARGS__) form(M, __VA_ARGS__) form(R, __VA_ARGS__)
+#define KQ_R_AS_M(name, ...) \
+  P_##name##R : goto P_##name##M; \
+  L_##name##R : goto L_##name##M;
 #define KQ_MIXED_L false
 #define KQ_MIXED_A false
 #define KQ_MIXED_M true
+#define KQ_MIXED_R false
 
 #define KQ_R_I4(mode, name, kind, with_constant)                      \
   KQ_MARKED(name##mode)                                               \
@@ -835,22 +911,22 @@ L_OpStoreR8: {
     KQ_PUT_##mode(i4, v);                                             \
     KQ_NEXT();                                                        \
   }
-  KQ_MODES(KQ_R_I4, RAddI4, kAdd, false)
-  KQ_MODES(KQ_R_I4, RSubI4, kSub, false)
-  KQ_MODES(KQ_R_I4, RMulI4, kMul, false)
-  KQ_MODES(KQ_R_I4, RModI4, kMod, false)
-  KQ_MODES(KQ_R_I4, RDivI4, kDiv, false)
-  KQ_MODES(KQ_R_I4, RAndI4, kAnd, false)
-  KQ_MODES(KQ_R_I4, ROrI4, kOr, false)
-  KQ_MODES(KQ_R_I4, RXorI4, kXor, false)
-  KQ_MODES(KQ_R_I4, RAddI4K, kAdd, true)
-  KQ_MODES(KQ_R_I4, RSubI4K, kSub, true)
-  KQ_MODES(KQ_R_I4, RMulI4K, kMul, true)
-  KQ_MODES(KQ_R_I4, RModI4K, kMod, true)
-  KQ_MODES(KQ_R_I4, RDivI4K, kDiv, true)
-  KQ_MODES(KQ_R_I4, RAndI4K, kAnd, true)
-  KQ_MODES(KQ_R_I4, ROrI4K, kOr, true)
-  KQ_MODES(KQ_R_I4, RXorI4K, kXor, true)
+  KQ_MODES_R(KQ_R_I4, RAddI4, kAdd, false)
+  KQ_MODES_R(KQ_R_I4, RSubI4, kSub, false)
+  KQ_MODES_R(KQ_R_I4, RMulI4, kMul, false)
+  KQ_MODES_R(KQ_R_I4, RModI4, kMod, false)
+  KQ_MODES_R(KQ_R_I4, RDivI4, kDiv, false)
+  KQ_MODES_R(KQ_R_I4, RAndI4, kAnd, false)
+  KQ_MODES_R(KQ_R_I4, ROrI4, kOr, false)
+  KQ_MODES_R(KQ_R_I4, RXorI4, kXor, false)
+  KQ_MODES_R(KQ_R_I4, RAddI4K, kAdd, true)
+  KQ_MODES_R(KQ_R_I4, RSubI4K, kSub, true)
+  KQ_MODES_R(KQ_R_I4, RMulI4K, kMul, true)
+  KQ_MODES_R(KQ_R_I4, RModI4K, kMod, true)
+  KQ_MODES_R(KQ_R_I4, RDivI4K, kDiv, true)
+  KQ_MODES_R(KQ_R_I4, RAndI4K, kAnd, true)
+  KQ_MODES_R(KQ_R_I4, ROrI4K, kOr, true)
+  KQ_MODES_R(KQ_R_I4, RXorI4K, kXor, true)
 #undef KQ_R_I4
 #define KQ_R_I2(mode, name, kind, with_constant)                      \
   KQ_MARKED(name##mode)                                               \
@@ -1168,6 +1244,7 @@ L_OpStoreR8: {
   KQ_MODES(KQ_R_STEP_I2, RStepI2K)
 #undef KQ_R_STEP_I2
 #define KQ_R_RET_FN(mode, name)              \
+  KQ_MARKED(name##mode)                      \
   L_##name##mode : {                         \
     KQ_AT_##mode(p, c->x);                   \
     if (!plain_return()) {                   \
@@ -1195,21 +1272,28 @@ L_OpStoreR8: {
 #define KQ_OWN_SLOT_L true
 #define KQ_OWN_SLOT_A false
 #define KQ_OWN_SLOT_M false
-  KQ_MODES(KQ_R_RET_FN, RRetFn)
+#define KQ_OWN_SLOT_R false
+  KQ_MODES_R(KQ_R_RET_FN, RRetFn)
 #undef KQ_R_RET_FN
 #undef KQ_OWN_SLOT_L
 #undef KQ_OWN_SLOT_A
 #undef KQ_OWN_SLOT_M
+#undef KQ_OWN_SLOT_R
 #undef KQ_AT_L
 #undef KQ_AT_A
 #undef KQ_AT_M
+#undef KQ_AT_R
 #undef KQ_PUT_L
 #undef KQ_PUT_A
 #undef KQ_PUT_M
+#undef KQ_PUT_R
 #undef KQ_MODES
+#undef KQ_MODES_R
+#undef KQ_R_AS_M
 #undef KQ_MIXED_L
 #undef KQ_MIXED_A
 #undef KQ_MIXED_M
+#undef KQ_MIXED_R
 
 #undef KQ_MARKED
 L_marked_full: {
@@ -1261,6 +1345,7 @@ L_checkpoint: {
 L_EndOfCode:
   KQ_FLUSH(static_cast<std::uint64_t>(c - code));
   return Step::Continue;
+#undef KQ_ENTER_FRAME
 #undef KQ_FLUSH_STACK
 #undef KQ_FLUSH
 #undef KQ_FLUSH_FRAME

@@ -57,7 +57,7 @@ void with_and_without_positions(F body) {
 // programs have source positions.
 bool marked_as_expected(const FastProc& fast, std::size_t i) {
   if (!g_marked) return true;
-  return i >= 2 && fast.code[i - 2].base == FastOp::StmtTriple && markable(fast.code[i - 2].op);
+  return i >= 2 && fast.code[i - 2].base() == FastOp::StmtTriple && markable(fast.code[i - 2].op);
 }
 
 // Where the operands a, b and the result r of `r = a op b` live.
@@ -162,7 +162,7 @@ bool runs_as_chain(const std::string& source) {
   for (std::size_t i = 0; i + 1 < main.code.size(); ++i) {
     if (main.code[i].op != Op::Stmt || main.code[i].u32(0) != 3) continue;
     const FastOp op = fast.code[i + 1].op;
-    return op >= FastOp::RAddI4L && op <= FastOp::RRetFnM && marked_as_expected(fast, i);
+    return op >= FastOp::RAddI4L && op <= FastOp::RRetFnR && marked_as_expected(fast, i);
   }
   return false;
 }
@@ -226,6 +226,108 @@ TEST(RegisterChains, ArithmeticResultsAndErrorsInEveryPlace) {
   });
 }
 
+// What a procedure's parameter holds: a Ref to a local of the caller, to a global, to an array
+// element or to a record field, a plain value, or a text (error 13 where a number belongs).
+enum class Arg { RefLocal, RefGlobal, Value, RefElement, RefField, Text };
+const Arg kArgs[] = {Arg::RefLocal, Arg::RefGlobal, Arg::Value, Arg::RefElement, Arg::RefField, Arg::Text};
+
+// main passes x (of kind `arg`, holding a), b by reference and the global out by reference to a
+// procedure whose line 3 is `body` over its parameters (<X>, <Y>: LoadRef; <R>: StoreRef r), under
+// ON LOCAL ERROR with a handler that notes ERR and ERL and resumes next; main notes that it went
+// on. Globals as in program(); `ref` reads a through a function returning its parameter.
+std::string parameter_program(Ty t, Arg arg, double a, double b, const std::string& body) {
+  const std::string ty = type_name(t);
+  const std::string push_a = arg == Arg::Text ? "PushStr \"x\"" : std::string(push_of(t)) + " " + number(t, a);
+  std::string s = ".source \"t.bas\"\n.type Box\n  n " + ty + "\n.end\n.global ga " + (arg == Arg::Text ? "Empty" : ty) +
+                  "\n.global gb " + ty + "\n.global gr " + ty + "\n.global code Lng\n.global line Lng\n.global after Lng\n" +
+                  ".global out " + ty + "\n.global box Udt(Box)\n.global back Empty\n.proc main\n  .local la Empty\n" +
+                  "  .local arr Empty\n  Stmt 1\n  PushInt 0\n  PushInt 2\n  DimArr 0 arr 1 " + ty + "\n";
+  s += "  " + push_a + "\n  StoreLocal la\n  " + push_a + "\n  StoreGlobal ga\n";
+  if (arg != Arg::Text) {
+    s += "  LoadArr 0 arr 1 " + ty + "\n  PushInt 1\n  " + push_a + "\n  StoreElem 1\n";
+    s += "  LoadGlobal box\n  " + push_a + "\n  StoreField 0\n";
+  }
+  s += std::string("  ") + push_of(t) + " " + number(t, b) + "\n  StoreGlobal gb\n";
+  std::string pass;
+  switch (arg) {
+    case Arg::RefLocal: pass = "  MakeRefLocal la\n"; break;
+    case Arg::RefGlobal: pass = "  MakeRefGlobal ga\n"; break;
+    case Arg::Value: case Arg::Text: pass = "  LoadLocal la\n"; break;
+    case Arg::RefElement: pass = "  LoadArr 0 arr 1 " + ty + "\n  PushInt 1\n  MakeRefElem 1\n"; break;
+    case Arg::RefField: pass = "  LoadGlobal box\n  MakeRefField 0\n"; break;
+  }
+  s += "  Stmt 2\n" + pass + "  MakeRefGlobal gb\n  MakeRefGlobal out\n  Call op 3\n" + pass + "  Call get 1\n" +
+       "  StoreGlobal back\n  PushLng 1\n  StoreGlobal after\n  End\n.end\n";
+  std::string expanded = body;
+  for (const auto& [key, with] : {std::pair<std::string, std::string>{"X", "LoadRef x"}, {"Y", "LoadRef y"}, {"R", "StoreRef r"}}) {
+    for (std::size_t at = 0; (at = expanded.find("<" + key + ">", at)) != std::string::npos;)
+      expanded.replace(at, key.size() + 2, with);
+  }
+  s += ".proc op\n  .param x " + ty + "\n  .param y " + ty + "\n  .param r " + ty + "\n  Stmt 20\n  OnErrorLocal h\n" +
+       marker(3) + expanded + marker(4) + "  RetProc\nh:\n  Stmt 10\n  LoadErr\n  StoreGlobal code\n  LoadErl\n" +
+       "  StoreGlobal line\n  ResumeNext\n.end\n";
+  s += ".proc get kind 2\n  .param x " + ty + "\n  .result " + ty + "\n  Stmt 30\n  LoadRef x\n  RetFn\n.end\n";
+  return s;
+}
+
+// The mode of the register form at the first instruction after procedure p's marker of line 3 (or
+// at the marker, marked), and the form of get's return.
+std::optional<OperandMode> mode_at_line_3(const std::string& source, std::size_t p, bool& returns_as_form) {
+  auto program = load_program(testing::assemble_or_fail(source));
+  if (!program) return std::nullopt;
+  std::vector<Value> globals(program->global_types.size());
+  Value temporaries[kChainTemporaries];
+  const auto mode_of = [](FastOp op) {
+    return static_cast<OperandMode>((static_cast<int>(op) - static_cast<int>(FastOp::RAddI4L)) % kOperandModes);
+  };
+  FastProc get;
+  decode_fast(*program, program->procedures.at(2), FastEnv{globals.data(), temporaries}, get);
+  returns_as_form = get.code.at(1).op == FastOp::RRetFnR;
+  const Procedure& proc = program->procedures.at(p);
+  FastProc fast;
+  decode_fast(*program, proc, FastEnv{globals.data(), temporaries}, fast);
+  for (std::size_t i = 0; i + 1 < proc.code.size(); ++i) {
+    if (proc.code[i].op != Op::Stmt || proc.code[i].u32(0) != 3) continue;
+    const FastOp op = fast.code[i + 1].op;
+    if (op < FastOp::RAddI4L || op > FastOp::RRetFnR || !marked_as_expected(fast, i)) return std::nullopt;
+    return mode_of(op);
+  }
+  return std::nullopt;
+}
+
+// Register forms over parameters that may hold a Ref run in a mode of their own: the result and
+// the errors 6, 11 and 13 with their ERL and RESUME NEXT are those of the plain instructions for
+// every kind of argument (an element's or a field's Ref through the general path).
+TEST(RegisterChains, ParameterOperandsOfEveryArgumentKind) {
+  with_and_without_positions([] {
+    for (const Row& r : kArithmetic) {
+      for (const Arg arg : kArgs) {
+        for (const bool constant : {false, true}) {
+          const std::string what = op_name(r) + " " + number(r.type, r.a) + ", " + number(r.type, r.b) + " argument " +
+                                   std::to_string(static_cast<int>(arg)) + (constant ? " constant" : "");
+          const std::string y = constant ? std::string(push_of(r.type)) + " " + number(r.type, r.b) : "<Y>";
+          const std::string source = parameter_program(r.type, arg, r.a, r.b, "  <X>\n  " + y + "\n  " + op_name(r) + "\n  <R>\n");
+          SCOPED_TRACE(what + "\n" + source);
+          bool returns_as_form = false;
+          EXPECT_EQ(mode_at_line_3(source, 1, returns_as_form), OperandMode::LocalRef);
+          EXPECT_TRUE(returns_as_form);
+          const Expected e = arg == Arg::Text ? Expected{0, 13} : reference(r.op, r.type, r.a, r.b);
+          Harness h(source);
+          ASSERT_TRUE(h.loaded());
+          EXPECT_EQ(h.run(), RunOutcome::ended());
+          EXPECT_EQ(h.global(3).as_i4(), e.error);
+          EXPECT_EQ(h.global(4).as_i4(), e.error != 0 ? 3 : 0);
+          EXPECT_EQ(h.global(5).as_i4(), 1);
+          EXPECT_EQ(as_number(h.global(6)), e.error != 0 ? 0.0 : e.value);
+          // The function's result is its parameter's value, read through the Ref.
+          if (arg == Arg::Text) EXPECT_EQ(h.global(8).as_str().view(), "x");
+          else EXPECT_EQ(as_number(h.global(8)), r.type == Ty::R8 ? r.a : std::trunc(r.a));
+        }
+      }
+    }
+  });
+}
+
 // Whether a record of main's decoded code is a pair of R8 operations.
 bool has_pair(const std::string& source) {
   auto program = load_program(testing::assemble_or_fail(source));
@@ -235,7 +337,7 @@ bool has_pair(const std::string& source) {
   FastProc fast;
   decode_fast(*program, program->procedures.at(0), FastEnv{globals.data(), temporaries}, fast);
   for (const FastCode& c : fast.code)
-    if (c.op >= FastOp::RPairAddR8L && c.op <= FastOp::RPairDivR8M) return true;
+    if (c.op >= FastOp::RPairAddR8L && c.op <= FastOp::RPairDivR8R) return true;
   return false;
 }
 

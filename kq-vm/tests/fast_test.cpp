@@ -2,6 +2,10 @@
 // sequence meets operands it does not handle inline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "kq-vm/tests/vm_harness.h"
 
 namespace kqvm {
@@ -174,6 +178,230 @@ TEST(InlineFrames, StartCleanWhereAnotherReturned) {
     Harness h(source);
     EXPECT_EQ(h.run(), c.expected) << c.name;
   }
+}
+
+// Whether procedure p's decoded code has a call that takes its arguments straight from variables,
+// and, with `marked`, its marked copy at the statement marker before it.
+bool has_call_with_arguments(const std::string& source, bool marked, std::size_t p = 0) {
+  auto program = load_program(testing::assemble_or_fail(source));
+  if (!program) return false;
+  std::vector<Value> globals(program->global_types.size());
+  Value temporaries[kChainTemporaries];
+  FastProc fast;
+  decode_fast(*program, program->procedures.at(p), FastEnv{globals.data(), temporaries}, fast);
+  const auto found = [&](bool at_marker) {
+    return std::any_of(fast.code.begin(), fast.code.end(), [&](const FastCode& c) {
+      return c.op == FastOp::CallArgs && (c.base() == FastOp::StmtTriple) == at_marker;
+    });
+  };
+  return found(false) && (!marked || found(true));
+}
+
+// A statement marker of line n, with the source position (so that a call after it runs marked) or
+// without.
+std::string marker_of(int n, bool marked) {
+  const std::string l = std::to_string(n);
+  return marked ? "SetErl " + l + "\n Source \"t.bas\" 1\n Stmt " + l + "\n " : "Stmt " + l + "\n ";
+}
+
+// A call whose arguments are variables passed by value or by reference makes them in the callee's
+// slots itself: the callee sees the values, writes back through the Refs, and a by-value text is
+// a copy; a jump to its second argument or to the Call runs the plain instructions.
+TEST(InlineFrames, CallsTakeTheirArgumentsStraightFromVariables) {
+  // main: la = 5, ga = 7, ls = "ab"; line 2 calls f with <args>; f(x, y) returns x * 10 + y and sets
+  // its parameters to 1 and 2; line 3 copies la and ga to globals 1 and 2 and the result to global 0.
+  struct Case {
+    const char* args;  // the argument instructions, or a jump into them
+    std::int32_t result, la, ga;
+  };
+  const Case cases[] = {
+      {"LoadLocal la\n LoadGlobal ga", 57, 5, 7},
+      {"MakeRefLocal la\n LoadGlobal ga", 57, 1, 7},
+      {"LoadLocal la\n MakeRefGlobal ga", 57, 5, 2},
+      {"MakeRefGlobal ga\n MakeRefLocal la", 75, 2, 1},
+      {"MakeRefLocal la\n MakeRefLocal la", 55, 2, 7},
+      // Into the middle: the first argument pushed before a jump to the second, or to the Call.
+      {"LoadGlobal ga\n Jump second\n LoadLocal la\nsecond:\n LoadLocal la", 75, 5, 7},
+      {"LoadGlobal ga\n MakeRefLocal la\n Jump call\n LoadLocal la\n LoadLocal la\ncall:", 75, 2, 7},
+  };
+  for (const bool marked : {false, true})
+  for (const Case& c : cases) {
+    const std::string source = std::string(
+                                   ".source \"t.bas\"\n.global r Lng\n.global la_out Lng\n.global ga Lng\n.proc main\n"
+                                   " .local la Lng\n Stmt 1\n PushLng 5\n StoreLocal la\n PushLng 7\n StoreGlobal ga\n ") +
+                               marker_of(2, marked) + c.args +
+                               "\n Call f 2\n StoreGlobal r\n Stmt 3\n LoadLocal la\n StoreGlobal la_out\n End\n.end\n"
+                               ".proc f kind 2\n .param x Lng\n .param y Lng\n .result Lng\n .local f Lng\n Stmt 10\n"
+                               " LoadRef x\n PushLng 10\n MulI4\n LoadRef y\n AddI4\n StoreLocal f\n PushLng 1\n StoreRef x\n"
+                               " PushLng 2\n StoreRef y\n LoadLocal f\n RetFn\n.end\n";
+    SCOPED_TRACE(source);
+    // A statement that starts with the call runs it marked.
+    const bool starts = std::string(c.args).find("Jump") == std::string::npos;
+    EXPECT_TRUE(has_call_with_arguments(source, marked && starts));
+    Harness h(source);
+    EXPECT_EQ(h.run(), RunOutcome::ended());
+    EXPECT_EQ(h.global(0).as_i4(), c.result);
+    EXPECT_EQ(h.global(1).as_i4(), c.la);
+    EXPECT_EQ(h.global(2).as_i4(), c.ga);
+  }
+  // A text passed by value is the callee's own copy.
+  Harness h(R"(
+.global r Empty
+.proc main
+ .local s Str
+ PushStr "ab"
+ StoreLocal s
+ LoadLocal s
+ Call f 1
+ Pop
+ LoadLocal s
+ StoreGlobal r
+ End
+.end
+.proc f kind 2
+ .param x Str
+ .result Lng
+ PushStr "zz"
+ StoreRef x
+ PushLng 0
+ RetFn
+.end
+)");
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(0).as_str().view(), "ab");
+}
+
+// The depth bound of such a call is that of the plain Call: error 7 at exactly the bound, at the
+// calling statement's line, trapped, and RESUME NEXT goes on after it.
+TEST(InlineFrames, CallsWithTheirArgumentsStopAtTheDepthBound) {
+  for (const bool marked : {false, true}) {
+  const std::string source = R"(
+.source "t.bas"
+.global depth Lng
+.global line Lng
+.global code Lng
+.proc main
+  Stmt 1
+  OnErrorGoto handler
+  PushLng 0
+  Call p 1
+  Stmt 2
+  End
+handler:
+  Stmt 10
+  LoadErl
+  StoreGlobal line
+  LoadErr
+  StoreGlobal code
+  ResumeNext
+.end
+.proc p
+  .param n Lng
+  SetErl 20
+  Stmt 20
+  LoadGlobal depth
+  PushLng 1
+  AddI4
+  StoreGlobal depth
+  )" + marker_of(21, marked) + R"(
+  LoadGlobal depth
+  Call p 1
+  RetProc
+.end
+)";
+  SCOPED_TRACE(source);
+  EXPECT_TRUE(has_call_with_arguments(source, marked, 1));
+  Harness h(source);
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(0).as_i4(), static_cast<std::int32_t>(kMaxCallDepth - 1));
+  EXPECT_EQ(h.global(1).as_i4(), marked ? 21 : 20);  // the last SetErl's line
+  EXPECT_EQ(h.global(2).as_i4(), 7);
+  EXPECT_EQ(h.vm().frames().size(), 1u);
+  }
+}
+
+// A function whose statements run marked (its first one a form over its parameter, its END a
+// return of its result) and a call taking its argument straight from a variable: every statement
+// counts, every 1024th presents, and ERL after the return is the END's line.
+TEST(InlineFrames, MarkedStatementsOfCallsAndReturnsKeepTheirWork) {
+  const std::string source = R"(
+.source "t.bas"
+.global erl Lng
+.global s Lng
+.proc main
+  .local i Lng
+  .local r Lng
+  Stmt 1
+  OnErrorGoto handler
+top:
+  SetErl 2
+  Source "t.bas" 3
+  Stmt 2
+  MakeRefLocal i
+  Call f 1
+  StoreLocal r
+  SetErl 3
+  Source "t.bas" 1
+  Stmt 3
+  LoadLocal i
+  PushLng 1
+  AddI4
+  StoreLocal i
+  LoadLocal i
+  PushLng 3000
+  CmpI4 Lt
+  JumpIfTrue top
+  SetErl 4
+  Stmt 4
+  MakeRefLocal i
+  Call f 1
+  Pop
+  PushInt 5
+  RaiseError
+  End
+handler:
+  Stmt 10
+  LoadErl
+  StoreGlobal erl
+  LoadLocal r
+  StoreGlobal s
+  End
+.end
+.proc f kind 2
+  .param x Lng
+  .result Lng
+  .local f Lng
+  SetErl 11
+  Source "t.bas" 3
+  Stmt 11
+  LoadRef x
+  PushLng 1
+  AddI4
+  StoreLocal f
+  SetErl 12
+  Source "t.bas" 1
+  Stmt 12
+  LoadLocal f
+  RetFn
+.end
+)";
+  auto program = load_program(testing::assemble_or_fail(source));
+  ASSERT_TRUE(program);
+  std::vector<Value> globals(program->global_types.size());
+  Value temporaries[kChainTemporaries];
+  FastProc fast;
+  decode_fast(*program, program->procedures.at(1), FastEnv{globals.data(), temporaries}, fast);
+  EXPECT_EQ(fast.code.at(0).op, FastOp::RAddI4KR);
+  EXPECT_EQ(fast.code.at(0).base(), FastOp::StmtTriple);
+  EXPECT_EQ(fast.code.at(7).op, FastOp::RRetFnL);
+  EXPECT_EQ(fast.code.at(7).base(), FastOp::StmtTriple);
+  Harness h(source);
+  h.vm().context().screen.dirty = false;
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(0).as_i4(), 12);
+  EXPECT_EQ(h.global(1).as_i4(), 3000);
+  EXPECT_EQ(h.vm().statement_counter(), 12005u);
+  EXPECT_EQ(h.host().frame_count(), 12005u / 1024u);
 }
 
 }  // namespace
