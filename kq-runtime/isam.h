@@ -61,13 +61,17 @@ struct IsamColumn {
 };
 
 struct IndexListCache;
+class StoreTables;
+
+// The column list of an open table, shared by the file and the undo entries of its changes.
+using IsamColumns = std::shared_ptr<const std::vector<IsamColumn>>;
 
 // One open ISAM table under a file number. Owns no operating-system resource.
 struct IsamFile {
   std::optional<std::uint64_t> current_record;
   std::string database_path;
   std::string table_name;
-  std::vector<IsamColumn> columns;
+  IsamColumns columns;  // set by OPEN
   std::string current_index;  // empty: the null index (record-id order)
   std::uint16_t record_type = 0;
   std::uint8_t at_end = 0;
@@ -94,7 +98,7 @@ struct JournalEntry {
   std::string database_path;
   std::string table_name;
   // RecordInserted, RecordChanged
-  std::vector<IsamColumn> columns;
+  IsamColumns columns;
   std::uint64_t record_id = 0;
   Bytes old_record;  // RecordChanged: the bytes before the change
   // IndexChanged
@@ -115,6 +119,20 @@ struct Savepoint {
   std::uint64_t journal_length = 0;
 };
 
+// The engine write transaction of one database in the open transaction, and the store tables
+// its record changes keep open from one statement to the next (isam_store.h).
+struct DatabaseWrite {
+  explicit DatabaseWrite(std::unique_ptr<vexd::WriteTransaction> txn);
+  ~DatabaseWrite();  // closes the store tables, then drops the write transaction uncommitted
+  DatabaseWrite(DatabaseWrite&&) noexcept;
+  DatabaseWrite& operator=(DatabaseWrite&&) noexcept;
+  // Closes the kept store tables: every table root is back in the write transaction.
+  void close_tables();
+
+  std::unique_ptr<vexd::WriteTransaction> txn;
+  std::unique_ptr<StoreTables> tables;  // null while none are kept
+};
+
 // The open BEGINTRANS transaction: one engine write transaction per database it touched.
 struct TransactionState {
   TransactionState();
@@ -124,7 +142,10 @@ struct TransactionState {
 
   std::deque<JournalEntry> journal;  // oldest first; entries never move once appended
   std::vector<Savepoint> savepoints;
-  std::map<std::string, std::unique_ptr<vexd::WriteTransaction>, PathOrder> write_transactions;
+  std::map<std::string, DatabaseWrite, PathOrder> write_transactions;
+  // The entry of write_transactions the last statement used (entries are never removed before
+  // the transaction ends, and a move of the map keeps its nodes).
+  std::map<std::string, DatabaseWrite, PathOrder>::value_type* last_write = nullptr;
   std::int16_t next_savepoint = 1;
   // Databases whose write transaction holds unjournaled changes of a statement that failed in
   // the store: COMMITTRANS refuses them with 88 and rolls them back.
@@ -187,11 +208,27 @@ struct IndexColumn {
 // The key of a record for an index: the columns' encodings, then the record id big-endian.
 Bytes isam_build_index_key(std::span<const IndexColumn> index, std::span<const Value> values,
                            std::span<const IsamColumn> columns, std::uint64_t record_id);
+// The same into a buffer the caller reuses.
+void isam_build_index_key(Bytes& key, std::span<const IndexColumn> index, std::span<const Value> values,
+                          std::span<const IsamColumn> columns, std::uint64_t record_id);
+
+// The offsets of the columns in a record of `record_size` bytes when every column is of a
+// fixed-size scalar kind (Int, Lng, Sng, Dbl, Cur, FixedStr) and the record holds them all, so
+// that decoding it cannot fail; false otherwise.
+bool isam_scalar_column_offsets(std::span<const IsamColumn> columns, std::size_t record_size,
+                                std::vector<std::uint64_t>& offsets);
+// isam_build_index_key over the values such a record decodes to, read from its bytes directly.
+void isam_build_index_key_from_record(Bytes& key, std::span<const IndexColumn> index,
+                                      std::span<const std::uint8_t> record, std::span<const IsamColumn> columns,
+                                      std::span<const std::uint64_t> offsets, std::uint64_t record_id);
 
 // The stored bytes split into one value per column: 13 or 59 from the record layout.
 IsamResult<std::vector<Value>> isam_decode_record_columns(std::span<const std::uint8_t> record,
                                                           std::span<const IsamColumn> columns,
                                                           std::span<const RecordType> types);
+// The same into a list the caller reuses.
+IsamStatus isam_decode_record_columns(std::vector<Value>& values, std::span<const std::uint8_t> record,
+                                      std::span<const IsamColumn> columns, std::span<const RecordType> types);
 
 // ---- names and metadata texts ----
 

@@ -95,17 +95,49 @@ IsamResult<std::string> isam_open_database(IsamState& state, const std::string& 
   return *key;
 }
 
-IsamResult<vexd::WriteTransaction*> isam_transaction_write(IsamState& state, const std::string& path) {
+namespace {
+
+// The database's entry in the open transaction, its write transaction begun on first use.
+IsamResult<DatabaseWrite*> transaction_entry(IsamState& state, const std::string& path) {
   KQ_CHECK(state.transaction.has_value(), "ISAM-Transaktion erwartet");
-  auto& map = state.transaction->write_transactions;
-  if (auto it = map.find(path); it != map.end()) return it->second.get();
-  auto db = state.databases.find(path);
-  if (db == state.databases.end()) return isam_inconsistent();
-  auto txn = db->second->begin_write();
-  if (!txn) return isam_inconsistent();
-  vexd::WriteTransaction* raw = txn->get();
-  map.emplace(path, std::move(*txn));
-  return raw;
+  TransactionState& t = *state.transaction;
+  if (t.last_write && t.last_write->first == path) return &t.last_write->second;
+  auto& map = t.write_transactions;
+  auto it = map.find(path);
+  if (it == map.end()) {
+    auto db = state.databases.find(path);
+    if (db == state.databases.end()) return isam_inconsistent();
+    auto txn = db->second->begin_write();
+    if (!txn) return isam_inconsistent();
+    it = map.emplace(path, DatabaseWrite(std::move(*txn))).first;
+  }
+  t.last_write = &*it;
+  return &it->second;
+}
+
+// Adds the sizes of the journal's entries from `before` on to journal_used; a store failure
+// may have left half a change behind, without a journal entry: the database is doomed.
+void account(IsamState& state, const std::string& path, std::size_t before, const IsamStatus& r) {
+  const Journal& journal = state.transaction->journal;
+  for (std::size_t i = before; i < journal.size(); ++i) {
+    const std::uint64_t size = journal[i].size();
+    std::int64_t sum = 0;
+    if (size > static_cast<std::uint64_t>(INT64_MAX) ||
+        __builtin_add_overflow(state.journal_used, static_cast<std::int64_t>(size), &sum))
+      sum = INT64_MAX;
+    state.journal_used = sum;
+  }
+  if (!r && r.error().code == err::IsamInconsistent) state.transaction->doomed.insert(path);
+}
+
+}  // namespace
+
+IsamResult<vexd::WriteTransaction*> isam_transaction_write(IsamState& state, const std::string& path) {
+  KQ_TRY_ASSIGN(DatabaseWrite * w, transaction_entry(state, path));
+  // Whatever the caller does with the write transaction, no store table of a record change is
+  // open in it, and nothing those tables remember can go stale.
+  w->close_tables();
+  return w->txn.get();
 }
 
 IsamStatus isam_write_scope(IsamState& state, const std::string& path, const WriteBody& body) {
@@ -123,19 +155,38 @@ IsamStatus isam_write_scope(IsamState& state, const std::string& path, const Wri
     return {};
   }
   KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, path));
-  Journal& journal = state.transaction->journal;
-  const std::size_t before = journal.size();
-  IsamStatus r = body(*txn, journal);
-  for (std::size_t i = before; i < journal.size(); ++i) {
-    const std::uint64_t size = journal[i].size();
-    std::int64_t sum = 0;
-    if (size > static_cast<std::uint64_t>(INT64_MAX) ||
-        __builtin_add_overflow(state.journal_used, static_cast<std::int64_t>(size), &sum))
-      sum = INT64_MAX;
-    state.journal_used = sum;
+  const std::size_t before = state.transaction->journal.size();
+  IsamStatus r = body(*txn, state.transaction->journal);
+  account(state, path, before, r);
+  return r;
+}
+
+IsamStatus isam_record_scope(IsamState& state, const std::string& path, const RecordChangeBody& body) {
+  if (!state.transaction) {
+    auto db = state.databases.find(path);
+    if (db == state.databases.end()) return isam_inconsistent();
+    auto txn = db->second->begin_write();
+    if (!txn) return isam_inconsistent();
+    Journal scratch;
+    IsamStatus r;
+    {
+      StoreTables tables(**txn);
+      r = body(tables, scratch);
+    }
+    if (!r) {
+      (void)(*txn)->abort();
+      return r;
+    }
+    if (!(*txn)->commit()) return isam_inconsistent();
+    return {};
   }
-  // A store failure may have left half a change behind, without a journal entry.
-  if (!r && r.error().code == err::IsamInconsistent) state.transaction->doomed.insert(path);
+  KQ_TRY_ASSIGN(DatabaseWrite * w, transaction_entry(state, path));
+  if (!w->tables) w->tables = std::make_unique<StoreTables>(*w->txn);
+  const std::size_t before = state.transaction->journal.size();
+  IsamStatus r = body(*w->tables, state.transaction->journal);
+  // After a failure the next statement opens and reads everything afresh.
+  if (!r) w->close_tables();
+  account(state, path, before, r);
   return r;
 }
 

@@ -138,19 +138,20 @@ void builtin_isam_createindex(BuiltinResult& out, RuntimeContext& ctx, Host&, st
     }
     const std::string wanted = text_to_upper(name);
     std::size_t i = 0;
-    while (i < f->columns.size() && text_to_upper(f->columns[i].name) != wanted) ++i;
-    if (i == f->columns.size()) return out.set_error(err::IsamInvalidColumn);
-    const ValueType kind = f->columns[i].type.kind;
+    const std::vector<IsamColumn>& columns = *f->columns;
+    while (i < columns.size() && text_to_upper(columns[i].name) != wanted) ++i;
+    if (i == columns.size()) return out.set_error(err::IsamInvalidColumn);
+    const ValueType kind = columns[i].type.kind;
     if (kind == ValueType::Udt || kind == ValueType::Empty) return out.set_error(err::IsamInvalidColumn);
     c.column = i;
     index.columns.push_back(c);
   }
   const std::string path = f->database_path, table = f->table_name;
-  const std::vector<IsamColumn> columns = f->columns;
+  const IsamColumns columns = f->columns;
   const std::span<const RecordType> types = ctx.isam.record_types;
   const Frame frame = frame_of(ctx.isam);
   auto done = isam_write_scope(ctx.isam, path, [&](vexd::WriteTransaction& txn, Journal& journal) {
-    return create_index_core(txn, journal, frame, path, table, columns, types, index);
+    return create_index_core(txn, journal, frame, path, table, *columns, types, index);
   });
   if (!done) out.set_error(done.error().code);
 }

@@ -9,6 +9,7 @@
 #include "kq-runtime/isam.h"
 #include "kq-runtime/record_codec.h"
 #include "kq-runtime/utf8.h"
+#include "vexd/endian.h"
 
 namespace kqruntime {
 namespace {
@@ -50,6 +51,25 @@ void put_text(Bytes& out, std::string_view text) {
   out.push_back(0);
 }
 
+// The text cut to n characters, padded with blanks to n.
+void put_fixed_text(Bytes& out, std::string text, std::uint32_t n) {
+  text.resize(char_prefix_bytes(text, n));
+  for (std::size_t k = count_chars(text); k < n; ++k) text.push_back(' ');
+  put_text(out, text);
+}
+
+bool fixed_scalar(ValueType kind) {
+  switch (kind) {
+    case ValueType::Int:
+    case ValueType::Lng:
+    case ValueType::Sng:
+    case ValueType::Dbl:
+    case ValueType::Cur:
+    case ValueType::FixedStr: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 void isam_encode_key_column(Bytes& out, const Value& value, ValueType kind, std::uint32_t fixed_length,
@@ -76,13 +96,7 @@ void isam_encode_key_column(Bytes& out, const Value& value, ValueType kind, std:
       put_be(out, static_cast<std::uint64_t>(as_currency(value)) ^ (1ull << 63), 8);
       break;
     case ValueType::Str: put_text(out, as_text(value)); break;
-    case ValueType::FixedStr: {
-      std::string text = as_text(value);
-      text.resize(char_prefix_bytes(text, fixed_length));
-      for (std::size_t n = count_chars(text); n < fixed_length; ++n) text.push_back(' ');
-      put_text(out, text);
-      break;
-    }
+    case ValueType::FixedStr: put_fixed_text(out, as_text(value), fixed_length); break;
     case ValueType::Udt:
     case ValueType::Empty: break;
   }
@@ -90,10 +104,9 @@ void isam_encode_key_column(Bytes& out, const Value& value, ValueType kind, std:
     for (std::size_t i = start; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(~out[i]);
 }
 
-Bytes isam_build_index_key(std::span<const IndexColumn> index, std::span<const Value> values,
-                           std::span<const IsamColumn> columns, std::uint64_t record_id) {
-  Bytes key;
-  key.reserve(64);  // most keys in one allocation
+void isam_build_index_key(Bytes& key, std::span<const IndexColumn> index, std::span<const Value> values,
+                          std::span<const IsamColumn> columns, std::uint64_t record_id) {
+  key.clear();
   const Value empty;
   for (const IndexColumn& c : index) {
     const Value& v = c.column < values.size() ? values[c.column] : empty;
@@ -102,13 +115,65 @@ Bytes isam_build_index_key(std::span<const IndexColumn> index, std::span<const V
     isam_encode_key_column(key, v, t.kind, t.fixed_length(), c.descending);
   }
   put_be(key, record_id, 8);
+}
+
+Bytes isam_build_index_key(std::span<const IndexColumn> index, std::span<const Value> values,
+                           std::span<const IsamColumn> columns, std::uint64_t record_id) {
+  Bytes key;
+  key.reserve(64);  // most keys in one allocation
+  isam_build_index_key(key, index, values, columns, record_id);
   return key;
 }
 
-IsamResult<std::vector<Value>> isam_decode_record_columns(std::span<const std::uint8_t> record,
-                                                          std::span<const IsamColumn> columns,
-                                                          std::span<const RecordType> types) {
-  std::vector<Value> values;
+bool isam_scalar_column_offsets(std::span<const IsamColumn> columns, std::size_t record_size,
+                                std::vector<std::uint64_t>& offsets) {
+  offsets.clear();
+  std::uint64_t at = 0;
+  for (const IsamColumn& c : columns) {
+    if (!fixed_scalar(c.type.kind)) return false;
+    offsets.push_back(at);
+    switch (c.type.kind) {
+      case ValueType::Int: at += 2; break;
+      case ValueType::Lng:
+      case ValueType::Sng: at += 4; break;
+      case ValueType::FixedStr: at += std::uint64_t{4} * c.type.fixed_length(); break;
+      default: at += 8; break;
+    }
+  }
+  return at <= record_size;
+}
+
+void isam_build_index_key_from_record(Bytes& key, std::span<const IndexColumn> index,
+                                      std::span<const std::uint8_t> record, std::span<const IsamColumn> columns,
+                                      std::span<const std::uint64_t> offsets, std::uint64_t record_id) {
+  key.clear();
+  for (const IndexColumn& c : index) {
+    if (c.column >= columns.size()) continue;
+    const TypeInit& t = columns[c.column].type;
+    const std::uint8_t* p = record.data() + offsets[c.column];
+    // The values the record layout decodes, encoded as isam_encode_key_column does.
+    switch (t.kind) {
+      case ValueType::Int: isam_encode_key_column(key, Value::i2(static_cast<std::int16_t>(vexd::load_u16(p))), t.kind, 0, c.descending); break;
+      case ValueType::Lng: isam_encode_key_column(key, Value::i4(static_cast<std::int32_t>(vexd::load_u32(p))), t.kind, 0, c.descending); break;
+      case ValueType::Sng: isam_encode_key_column(key, Value::r4(std::bit_cast<float>(vexd::load_u32(p))), t.kind, 0, c.descending); break;
+      case ValueType::Dbl: isam_encode_key_column(key, Value::r8(std::bit_cast<double>(vexd::load_u64(p))), t.kind, 0, c.descending); break;
+      case ValueType::Cur: isam_encode_key_column(key, Value::cy(static_cast<std::int64_t>(vexd::load_u64(p))), t.kind, 0, c.descending); break;
+      case ValueType::FixedStr: {
+        const std::size_t start = key.size();
+        put_fixed_text(key, decode_fixed_text(record, offsets[c.column], t.fixed_length()), t.fixed_length());
+        if (c.descending)
+          for (std::size_t i = start; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(~key[i]);
+        break;
+      }
+      default: break;
+    }
+  }
+  put_be(key, record_id, 8);
+}
+
+IsamStatus isam_decode_record_columns(std::vector<Value>& values, std::span<const std::uint8_t> record,
+                                      std::span<const IsamColumn> columns, std::span<const RecordType> types) {
+  values.clear();
   values.reserve(columns.size());
   std::uint64_t offset = 0;
   for (const IsamColumn& c : columns) {
@@ -117,6 +182,14 @@ IsamResult<std::vector<Value>> isam_decode_record_columns(std::span<const std::u
     offset += field->size;
     values.push_back(std::move(field->value));
   }
+  return {};
+}
+
+IsamResult<std::vector<Value>> isam_decode_record_columns(std::span<const std::uint8_t> record,
+                                                          std::span<const IsamColumn> columns,
+                                                          std::span<const RecordType> types) {
+  std::vector<Value> values;
+  KQ_TRY(isam_decode_record_columns(values, record, columns, types));
   return values;
 }
 

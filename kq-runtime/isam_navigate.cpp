@@ -42,7 +42,7 @@ IsamResult<std::optional<std::uint64_t>> end_entry(Table& table, bool last, bool
 struct MoveContext {
   std::optional<std::uint64_t> current;
   std::string index, table;
-  std::vector<IsamColumn> columns;
+  IsamColumns columns;
   std::span<const RecordType> types;
   IsamMoveMode mode;
 };
@@ -67,8 +67,8 @@ IsamResult<std::optional<std::uint64_t>> move_core(const MoveContext& c, vexd::W
   if (!from_end) {
     KQ_TRY_ASSIGN(auto bytes, isam_read_record(txn, c.table, *c.current));
     if (!bytes) return isam_fail(err::IsamNoCurrentRecord);
-    KQ_TRY_ASSIGN(auto values, isam_decode_record_columns(*bytes, c.columns, c.types));
-    key = isam_build_index_key(d->columns, values, c.columns, *c.current);
+    KQ_TRY_ASSIGN(auto values, isam_decode_record_columns(*bytes, *c.columns, c.types));
+    key = isam_build_index_key(d->columns, values, *c.columns, *c.current);
   }
   auto entries = txn.open_table_index(isam_index_table_name(c.table, d->name));
   if (!entries) return isam_inconsistent();
@@ -120,7 +120,8 @@ IsamStatus seek(IsamState& state, std::int32_t number, SeekMode mode, std::span<
   if (!f) return isam_fail(err::BadFileNameOrNumber);
   if (f->current_index.empty()) return isam_fail(err::IsamNullIndex);
   const std::string index = f->current_index, table = f->table_name, path = f->database_path;
-  const std::vector<IsamColumn> columns = f->columns;
+  const IsamColumns shared_columns = f->columns;
+  const std::vector<IsamColumn>& columns = *shared_columns;
   const std::vector<Value> values(keys.begin(), keys.end());
   std::optional<std::uint64_t> found;
   KQ_TRY(isam_read_scope(state, path, [&](vexd::WriteTransaction& txn) -> IsamStatus {

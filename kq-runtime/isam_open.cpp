@@ -57,7 +57,7 @@ IsamStatus open_table(IsamState& state, std::int32_t number, std::string_view da
   IsamFile file;
   file.database_path = path;
   file.table_name = table;
-  file.columns = std::move(columns);
+  file.columns = std::make_shared<const std::vector<IsamColumn>>(std::move(columns));
   file.record_type = record_type;
   file.index_lists = std::make_shared<IndexListCache>();
   state.files.emplace(number, std::move(file));

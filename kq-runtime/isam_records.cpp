@@ -12,16 +12,16 @@ namespace {
 // What a statement core works on, copied from the file before the scope runs.
 struct RecordRequest {
   std::string path, table;
-  std::vector<IsamColumn> columns;
+  IsamColumns columns;
   std::uint16_t record_type = 0;
   std::optional<std::uint64_t> current;
-  std::span<const RecordType> types;  // the run's record types; no statement changes them
+  std::span<const RecordType> types;        // the run's record types; no statement changes them
   std::shared_ptr<IndexListCache> indexes;  // the file's, kept from one change to the next
 };
 
 RecordRequest request_of(const IsamState& state, const IsamFile& f) {
-  return {f.database_path, f.table_name, f.columns, f.record_type, f.current_record, state.record_types,
-          f.index_lists ? f.index_lists : std::make_shared<IndexListCache>()};
+  return {f.database_path, f.table_name,     f.columns,         f.record_type,
+          f.current_record, state.record_types, f.index_lists};
 }
 
 IsamFile* file_of(IsamState& state, std::int32_t number) {
@@ -40,55 +40,33 @@ JournalEntry record_entry(const RecordRequest& r, JournalEntry::Kind kind, std::
   return e;
 }
 
-IsamResult<std::uint64_t> insert_core(vexd::WriteTransaction& txn, Journal& journal, const RecordRequest& r,
+IsamResult<std::uint64_t> insert_core(StoreTables& store, Journal& journal, const RecordRequest& r,
                                       const Bytes& record) {
-  // The counter and the index list in one visit of kq_meta.
-  const std::string seq_key = "seq:" + r.table, idx_key = "idx:" + r.table;
-  std::uint64_t id = 1;
-  IndexListCache& indexes = *r.indexes;
-  {
-    auto meta = txn.open_table_meta();
-    if (!meta) return isam_inconsistent();
-    const auto key_bytes = [](const std::string& k) {
-      return std::span(reinterpret_cast<const std::uint8_t*>(k.data()), k.size());
-    };
-    auto seq = meta->get(key_bytes(seq_key));
-    if (!seq) return isam_inconsistent();
-    if (*seq) {
-      const auto v = (*seq)->value();
-      if (v.size() != 8) return isam_inconsistent();
-      id = vexd::load_u64(v.data());
-    }
-    seq.value().reset();
-    // The counter never wraps: an id is never given twice.
-    if (id == UINT64_MAX) return isam_inconsistent();
-    std::uint8_t next[8];
-    vexd::store_u64(next, id + 1);
-    if (!meta->insert(key_bytes(seq_key), next)) return isam_inconsistent();
-    auto idx = meta->get(key_bytes(idx_key));
-    if (!idx) return isam_inconsistent();
-    KQ_TRY(indexes.take(r.table, *idx ? (*idx)->value() : std::span<const std::uint8_t>()));
-  }
-  KQ_TRY(isam_apply_record_change(txn, r.table, r.columns, r.types, id, record, std::nullopt, indexes));
+  StoreTables::Entry& t = store.table(r.table, r.indexes);
+  KQ_TRY_ASSIGN(const std::uint64_t id, store.next_record_id(t));
+  // The counter never wraps: an id is never given twice.
+  if (id == UINT64_MAX) return isam_inconsistent();
+  KQ_TRY(store.set_next_record_id(t, id + 1));
+  KQ_TRY(isam_apply_record_change(store, t, *r.columns, r.types, id, record, std::nullopt));
   journal.push_back(record_entry(r, JournalEntry::Kind::RecordInserted, id));
   return id;
 }
 
-IsamStatus update_core(vexd::WriteTransaction& txn, Journal& journal, const RecordRequest& r, const Bytes& record) {
-  KQ_TRY_ASSIGN(auto old, isam_read_record(txn, r.table, *r.current));
+IsamStatus update_core(StoreTables& store, Journal& journal, const RecordRequest& r, const Bytes& record) {
+  StoreTables::Entry& t = store.table(r.table, r.indexes);
+  KQ_TRY_ASSIGN(auto old, isam_read_record(store, t, *r.current));
   if (!old) return isam_fail(err::IsamNoCurrentRecord);
-  KQ_TRY(isam_read_index_list(txn, r.table, *r.indexes));
-  KQ_TRY(isam_apply_record_change(txn, r.table, r.columns, r.types, *r.current, record, old, *r.indexes));
+  KQ_TRY(isam_apply_record_change(store, t, *r.columns, r.types, *r.current, record, old));
   journal.push_back(record_entry(r, JournalEntry::Kind::RecordChanged, *r.current, std::move(*old)));
   return {};
 }
 
-IsamStatus delete_core(vexd::WriteTransaction& txn, Journal& journal, const RecordRequest& r, std::uint64_t left) {
-  KQ_TRY_ASSIGN(auto old, isam_read_record(txn, r.table, *r.current));
+IsamStatus delete_core(StoreTables& store, Journal& journal, const RecordRequest& r, std::uint64_t left) {
+  StoreTables::Entry& t = store.table(r.table, r.indexes);
+  KQ_TRY_ASSIGN(auto old, isam_read_record(store, t, *r.current));
   if (!old) return isam_fail(err::IsamNoCurrentRecord);
   if (old->size() > left) return isam_fail(err::IsamBuffers);
-  KQ_TRY(isam_read_index_list(txn, r.table, *r.indexes));
-  KQ_TRY(isam_apply_record_change(txn, r.table, r.columns, r.types, *r.current, std::nullopt, old, *r.indexes));
+  KQ_TRY(isam_apply_record_change(store, t, *r.columns, r.types, *r.current, std::nullopt, old));
   journal.push_back(record_entry(r, JournalEntry::Kind::RecordChanged, *r.current, std::move(*old)));
   return {};
 }
@@ -105,16 +83,20 @@ void builtin_isam_insert(BuiltinResult& out, RuntimeContext& ctx, Host&, std::sp
   auto bytes = encode_record(ctx.isam.record_types, f->record_type, record);
   if (!bytes) return out.set_error(bytes.error().code);
   if (isam_over_budget(ctx.isam, bytes->size())) return out.set_error(err::IsamBuffers);
-  const RecordRequest r = request_of(ctx.isam, *f);
-  std::uint64_t id = 0;
-  auto done = isam_write_scope(ctx.isam, r.path, [&](vexd::WriteTransaction& txn, Journal& journal) -> IsamStatus {
-    KQ_TRY_ASSIGN(id, insert_core(txn, journal, r, *bytes));
+  struct {
+    const RecordRequest r;
+    const Bytes& bytes;
+    std::uint64_t id = 0;
+  } in{request_of(ctx.isam, *f), *bytes};
+  // One capture: the body fits the function object without an allocation.
+  auto done = isam_record_scope(ctx.isam, in.r.path, [&in](StoreTables& store, Journal& journal) -> IsamStatus {
+    KQ_TRY_ASSIGN(in.id, insert_core(store, journal, in.r, in.bytes));
     return {};
   });
   if (!done) return out.set_error(done.error().code);
   f = file_of(ctx.isam, n);
   if (!f) return out.set_error(err::IsamInconsistent);
-  f->current_record = id;
+  f->current_record = in.id;
   f->at_end = f->at_start = 0;
 }
 
@@ -162,8 +144,8 @@ void builtin_isam_update(BuiltinResult& out, RuntimeContext& ctx, Host&, std::sp
   if (!bytes) return out.set_error(bytes.error().code);
   if (isam_over_budget(ctx.isam, bytes->size())) return out.set_error(err::IsamBuffers);
   const RecordRequest r = request_of(ctx.isam, *f);
-  auto done = isam_write_scope(ctx.isam, r.path, [&](vexd::WriteTransaction& txn, Journal& journal) {
-    return update_core(txn, journal, r, *bytes);
+  auto done = isam_record_scope(ctx.isam, r.path, [&](StoreTables& store, Journal& journal) {
+    return update_core(store, journal, r, *bytes);
   });
   if (!done) out.set_error(done.error().code);
 }
@@ -180,8 +162,8 @@ void builtin_isam_delete(BuiltinResult& out, RuntimeContext& ctx, Host&, std::sp
   if (!f) return out.set_error(err::IsamInconsistent);
   const RecordRequest r = request_of(ctx.isam, *f);
   const std::uint64_t left = isam_budget_left(ctx.isam);
-  auto done = isam_write_scope(ctx.isam, r.path, [&](vexd::WriteTransaction& txn, Journal& journal) {
-    return delete_core(txn, journal, r, left);
+  auto done = isam_record_scope(ctx.isam, r.path, [&](StoreTables& store, Journal& journal) {
+    return delete_core(store, journal, r, left);
   });
   if (!done) return out.set_error(done.error().code);
   f = file_of(ctx.isam, n);

@@ -57,8 +57,17 @@ TransactionState::TransactionState(TransactionState&&) noexcept = default;
 TransactionState& TransactionState::operator=(TransactionState&&) noexcept = default;
 TransactionState::~TransactionState() {
   // In path order; each one rolls back when it goes.
-  for (auto& [path, txn] : write_transactions) txn.reset();
+  for (auto& [path, w] : write_transactions) {
+    w.close_tables();
+    w.txn.reset();
+  }
 }
+
+DatabaseWrite::DatabaseWrite(std::unique_ptr<vexd::WriteTransaction> t) : txn(std::move(t)) {}
+DatabaseWrite::DatabaseWrite(DatabaseWrite&&) noexcept = default;
+DatabaseWrite& DatabaseWrite::operator=(DatabaseWrite&&) noexcept = default;
+DatabaseWrite::~DatabaseWrite() { close_tables(); }
+void DatabaseWrite::close_tables() { tables.reset(); }
 
 IsamState::IsamState() = default;
 IsamState::IsamState(IsamState&&) noexcept = default;
@@ -271,24 +280,14 @@ IsamStatus IndexListCache::take(std::string_view table, std::span<const std::uin
   filled_ = false;
   list.clear();
   table_names.clear();
-  distinct_tables = true;
   auto parsed = isam_parse_index_list(bytes_text(text));
   if (!parsed) return kqbase::Err(parsed.error());
   list = std::move(parsed).value();
   for (const IndexDescriptor& d : list) table_names.push_back(isam_index_table_name(table, d.name));
-  distinct_tables = std::set<std::string_view>(table_names.begin(), table_names.end()).size() == table_names.size();
   table_.assign(table);
   text_.assign(text.begin(), text.end());
   filled_ = true;
   return {};
-}
-
-IsamStatus isam_read_index_list(vexd::WriteTransaction& txn, std::string_view table, IndexListCache& cache) {
-  auto meta = txn.open_table_meta();
-  if (!meta) return isam_inconsistent();
-  auto found = meta->get(text_bytes("idx:" + std::string(table)));
-  if (!found) return isam_inconsistent();
-  return cache.take(table, *found ? (*found)->value() : std::span<const std::uint8_t>());
 }
 
 IsamStatus isam_write_index_list(vexd::WriteTransaction& txn, std::string_view table,
@@ -359,72 +358,196 @@ IsamStatus isam_drop_table_store(vexd::WriteTransaction& txn, std::string_view t
   return {};
 }
 
-IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_view table,
-                                    std::span<const IsamColumn> columns, std::span<const RecordType> types,
-                                    std::uint64_t id, const std::optional<Bytes>& new_bytes,
-                                    const std::optional<Bytes>& old_bytes) {
-  IndexListCache indexes;
-  KQ_TRY(isam_read_index_list(txn, table, indexes));
-  return isam_apply_record_change(txn, table, columns, types, id, new_bytes, old_bytes, indexes);
+// ---- the store tables of record changes ----
+
+StoreTables::~StoreTables() {
+  // The tables close here; an entry's pointers die with them.
+  tables_.clear();
+  index_tables_.clear();
+  record_tables_.clear();
+  meta_.reset();
+}
+
+StoreTables::Entry& StoreTables::table(std::string_view name, const std::shared_ptr<IndexListCache>& indexes) {
+  for (const auto& t : tables_)
+    if (t->name == name) return *t;
+  auto t = std::make_unique<Entry>();
+  t->name.assign(name);
+  t->seq_key = "seq:" + t->name;
+  t->indexes = indexes ? indexes : std::make_shared<IndexListCache>();
+  tables_.push_back(std::move(t));
+  return *tables_.back();
+}
+
+IsamResult<vexd::MetaTable*> StoreTables::meta() {
+  if (!meta_) {
+    auto opened = txn_.open_table_meta();
+    if (!opened) return isam_inconsistent();
+    meta_.emplace(std::move(opened).value());
+  }
+  return &*meta_;
+}
+
+IsamResult<vexd::RecordTable*> StoreTables::records(Entry& t) {
+  if (t.records) return t.records;
+  const std::string name = isam_record_table_name(t.name);
+  auto it = record_tables_.find(name);
+  if (it == record_tables_.end()) {
+    auto opened = txn_.open_table_record(name);
+    if (!opened) return isam_inconsistent();
+    it = record_tables_.emplace(name, std::move(opened).value()).first;
+  }
+  t.records = &it->second;
+  return t.records;
+}
+
+IsamResult<vexd::IndexTable*> StoreTables::index_table(Entry& t, std::size_t i) {
+  KQ_CHECK(t.indexes_read && i < t.index_tables.size(), "Indexliste nicht gelesen");
+  if (t.index_tables[i]) return t.index_tables[i];
+  const std::string& name = t.indexes->table_names[i];
+  auto it = index_tables_.find(name);
+  if (it == index_tables_.end()) {
+    auto opened = txn_.open_table_index(name);
+    if (!opened) return isam_inconsistent();
+    it = index_tables_.emplace(name, std::move(opened).value()).first;
+  }
+  t.index_tables[i] = &it->second;
+  return t.index_tables[i];
+}
+
+IsamStatus StoreTables::read_indexes(Entry& t) {
+  if (t.indexes_read) return {};
+  KQ_TRY_ASSIGN(vexd::MetaTable * m, meta());
+  auto found = m->get(text_bytes("idx:" + t.name));
+  if (!found) return isam_inconsistent();
+  KQ_TRY(t.indexes->take(t.name, *found ? (*found)->value() : std::span<const std::uint8_t>()));
+  t.index_tables.assign(t.indexes->list.size(), nullptr);
+  t.indexes_read = true;
+  return {};
+}
+
+IsamResult<std::uint64_t> StoreTables::next_record_id(Entry& t) {
+  if (t.next_id) return *t.next_id;
+  KQ_TRY_ASSIGN(vexd::MetaTable * m, meta());
+  auto found = m->get(text_bytes(t.seq_key));
+  if (!found) return isam_inconsistent();
+  std::uint64_t id = 1;
+  if (*found) {
+    const auto v = (*found)->value();
+    if (v.size() != 8) return isam_inconsistent();
+    id = vexd::load_u64(v.data());
+  }
+  t.next_id = id;
+  return id;
+}
+
+IsamStatus StoreTables::set_next_record_id(Entry& t, std::uint64_t id) {
+  t.next_id.reset();
+  KQ_TRY_ASSIGN(vexd::MetaTable * m, meta());
+  std::uint8_t bytes[8];
+  vexd::store_u64(bytes, id);
+  const std::string& key = t.seq_key;
+  if (t.next_id_stored) {
+    // Copy-on-write keeps the path the first insert wrote the transaction's own, and nothing
+    // removes the key while the tables are open.
+    t.next_id_stored = false;
+    if (!m->tree().insert_inplace(text_bytes(key), bytes)) return isam_inconsistent();
+  } else if (!m->insert(text_bytes(key), bytes)) {
+    return isam_inconsistent();
+  }
+  t.next_id = id;
+  t.next_id_stored = true;
+  return {};
+}
+
+IsamResult<std::optional<Bytes>> isam_read_record(StoreTables& store, StoreTables::Entry& t, std::uint64_t id) {
+  KQ_TRY_ASSIGN(vexd::RecordTable * records, store.records(t));
+  std::uint8_t key[8];
+  vexd::store_u64(key, id);
+  auto found = records->get(key);
+  if (!found) return isam_inconsistent();
+  if (!*found) return std::optional<Bytes>();
+  const auto v = (*found)->value();
+  return std::optional<Bytes>(Bytes(v.begin(), v.end()));
 }
 
 IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_view table,
                                     std::span<const IsamColumn> columns, std::span<const RecordType> types,
                                     std::uint64_t id, const std::optional<Bytes>& new_bytes,
-                                    const std::optional<Bytes>& old_bytes, const IndexListCache& indexes) {
-  const std::span<const IndexDescriptor> list = indexes.list;
+                                    const std::optional<Bytes>& old_bytes) {
+  StoreTables store(txn);
+  return isam_apply_record_change(store, store.table(table), columns, types, id, new_bytes, old_bytes);
+}
+
+namespace {
+
+// Buffers a record change fills afresh each time, kept for the next one (also by the statements
+// outside a transaction, whose store tables live for one statement).
+struct ChangeScratch {
   std::vector<Value> new_values, old_values;
-  if (new_bytes) {
-    KQ_TRY_ASSIGN(new_values, isam_decode_record_columns(*new_bytes, columns, types));
+  std::vector<Bytes> new_keys;
+  Bytes old_key;
+  std::vector<std::uint64_t> offsets;  // of the columns, for keys built from the record bytes
+};
+
+}  // namespace
+
+IsamStatus isam_apply_record_change(StoreTables& store, StoreTables::Entry& t, std::span<const IsamColumn> columns,
+                                    std::span<const RecordType> types, std::uint64_t id,
+                                    const std::optional<Bytes>& new_bytes, const std::optional<Bytes>& old_bytes) {
+  KQ_TRY(store.read_indexes(t));
+  const std::span<const IndexDescriptor> list = t.indexes->list;
+  thread_local ChangeScratch s;  // a change runs to its end before the next one begins
+  std::vector<Value>& new_values = s.new_values;
+  std::vector<Value>& old_values = s.old_values;
+  // Records of scalar columns only cannot fail to decode: their keys come from the bytes.
+  const std::size_t shortest = std::min(new_bytes ? new_bytes->size() : SIZE_MAX, old_bytes ? old_bytes->size() : SIZE_MAX);
+  const bool from_bytes = isam_scalar_column_offsets(columns, shortest, s.offsets);
+  const auto build_key = [&](Bytes& key, const IndexDescriptor& d, const Bytes& record, const std::vector<Value>& values) {
+    if (from_bytes) {
+      isam_build_index_key_from_record(key, d.columns, record, columns, s.offsets, id);
+    } else {
+      isam_build_index_key(key, d.columns, values, columns, id);
+    }
+  };
+  if (!from_bytes) {
+    if (new_bytes) KQ_TRY(isam_decode_record_columns(new_values, *new_bytes, columns, types));
+    if (old_bytes) KQ_TRY(isam_decode_record_columns(old_values, *old_bytes, columns, types));
   }
-  if (old_bytes) {
-    KQ_TRY_ASSIGN(old_values, isam_decode_record_columns(*old_bytes, columns, types));
-  }
-  // Every unique index is tested before anything is written. The index tables the test opened
-  // stay open for the writes, unless a table is listed twice.
-  std::vector<Bytes> new_keys(list.size());
-  std::vector<std::optional<vexd::IndexTable>> tested(list.size());
+  // Every unique index is tested before anything is written.
+  std::vector<Bytes>& new_keys = s.new_keys;
+  if (new_keys.size() < list.size()) new_keys.resize(list.size());
   if (new_bytes) {
     for (std::size_t i = 0; i < list.size(); ++i) {
-      new_keys[i] = isam_build_index_key(list[i].columns, new_values, columns, id);
+      build_key(new_keys[i], list[i], *new_bytes, new_values);
       if (!list[i].unique) continue;
       const std::span<const std::uint8_t> prefix(new_keys[i].data(), new_keys[i].size() - 8);
-      auto entries = txn.open_table_index(indexes.table_names[i]);
-      if (!entries) return isam_inconsistent();
-      {
-        auto range = entries->range(RangeBound::included(prefix), RangeBound::unbounded());
-        if (!range) return isam_inconsistent();
-        auto first = range->next(CursorSide::Front);
-        if (!first) return isam_inconsistent();
-        if (*first) {
-          const auto k = (*first)->key();
-          const auto v = (*first)->value();
-          if (k.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), k.begin())) {
-            if (v.size() != 8) return isam_inconsistent();
-            if (vexd::load_u64(v.data()) != id) return isam_fail(err::IsamDuplicateValue);
-          }
+      KQ_TRY_ASSIGN(vexd::IndexTable * entries, store.index_table(t, i));
+      auto range = entries->range(RangeBound::included(prefix), RangeBound::unbounded());
+      if (!range) return isam_inconsistent();
+      auto first = range->next(CursorSide::Front);
+      if (!first) return isam_inconsistent();
+      if (*first) {
+        const auto k = (*first)->key();
+        const auto v = (*first)->value();
+        if (k.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), k.begin())) {
+          if (v.size() != 8) return isam_inconsistent();
+          if (vexd::load_u64(v.data()) != id) return isam_fail(err::IsamDuplicateValue);
         }
       }
-      if (indexes.distinct_tables) tested[i].emplace(std::move(entries).value());
     }
   }
-  const Bytes id_bytes = u64_key(id);
+  std::uint8_t id_bytes[8];
+  vexd::store_u64(id_bytes, id);
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!tested[i]) {
-      auto opened = txn.open_table_index(indexes.table_names[i]);
-      if (!opened) return isam_inconsistent();
-      tested[i].emplace(std::move(opened).value());
-    }
-    vexd::IndexTable& entries = *tested[i];
+    KQ_TRY_ASSIGN(vexd::IndexTable * entries, store.index_table(t, i));
     if (old_bytes) {
-      const Bytes old_key = isam_build_index_key(list[i].columns, old_values, columns, id);
-      if (!entries.remove(old_key)) return isam_inconsistent();
+      build_key(s.old_key, list[i], *old_bytes, old_values);
+      if (!entries->remove(s.old_key)) return isam_inconsistent();
     }
-    if (new_bytes && !entries.insert(new_keys[i], id_bytes)) return isam_inconsistent();
-    tested[i].reset();
+    if (new_bytes && !entries->insert(new_keys[i], id_bytes)) return isam_inconsistent();
   }
-  auto records = txn.open_table_record(isam_record_table_name(table));
-  if (!records) return isam_inconsistent();
+  KQ_TRY_ASSIGN(vexd::RecordTable * records, store.records(t));
   if (new_bytes) {
     if (!records->insert(id_bytes, *new_bytes)) return isam_inconsistent();
   } else if (!records->remove(id_bytes)) {

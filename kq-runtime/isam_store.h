@@ -45,13 +45,11 @@ IsamStatus isam_write_table_entries(vexd::WriteTransaction& txn, std::string_vie
 IsamStatus isam_drop_table_store(vexd::WriteTransaction& txn, std::string_view table);
 
 // A table's parsed index list with the names of its index tables, and the stored text of
-// "idx:" + T it was parsed from. Every change still reads that text, so a CREATEINDEX, a
-// DELETEINDEX or a rollback is seen at once; only a text equal to the last one is not parsed
-// again. An open file keeps one for its changes.
+// "idx:" + T it was parsed from: only a text that differs from the last one is parsed again.
+// An open file keeps one for its changes.
 struct IndexListCache {
   std::vector<IndexDescriptor> list;
   std::vector<std::string> table_names;  // isam_index_table_name of each entry of the list
-  bool distinct_tables = true;            // no index table is named twice (only a damaged list does)
   // Takes the stored text (empty for an absent key) of the table's index list: 88 when it does
   // not parse, and the cache is then empty.
   IsamStatus take(std::string_view table, std::span<const std::uint8_t> text);
@@ -62,20 +60,69 @@ struct IndexListCache {
   Bytes text_;
 };
 
-// Reads the table's index list into the cache; a failure of the engine or of the text is 88.
-IsamStatus isam_read_index_list(vexd::WriteTransaction& txn, std::string_view table, IndexListCache& cache);
+// The store tables that record changes (INSERT, UPDATE, DELETE and their undo) work in, opened
+// on first use and closed together. Outside a transaction one lives for a single statement.
+// Inside one, a database's write transaction keeps one from its first record change until
+// anything else uses that write transaction (isam_transaction_write closes it first), so a
+// statement finds the tables of the last one still open. What it holds stays what the store
+// holds: no record change writes "idx:" + T or "tab:" + T, and "seq:" + T is written only
+// through set_next_record_id; every other writer reaches the write transaction only after the
+// tables are closed.
+class StoreTables {
+ public:
+  // One ISAM table of the database.
+  struct Entry {
+    std::string name;
+    std::string seq_key;                          // "seq:" + T
+    std::shared_ptr<IndexListCache> indexes;      // never null
+    bool indexes_read = false;                    // the index list was read in this life
+    std::vector<vexd::IndexTable*> index_tables;  // per entry of the list, opened on first use
+    vexd::RecordTable* records = nullptr;
+    std::optional<std::uint64_t> next_id;  // "seq:" + T as last read or written here
+    // "seq:" + T was stored through these tables: every page on its path in kq_meta is the
+    // write transaction's own, so the next value (of the same 8 bytes) overwrites it in place.
+    bool next_id_stored = false;
+  };
+
+  explicit StoreTables(vexd::WriteTransaction& txn) : txn_(txn) {}
+  ~StoreTables();  // closes every table
+  StoreTables(const StoreTables&) = delete;
+  StoreTables& operator=(const StoreTables&) = delete;
+
+  vexd::WriteTransaction& txn() { return txn_; }
+  // The entry of an ISAM table; a new entry starts from the given parsed list (a file's).
+  Entry& table(std::string_view name, const std::shared_ptr<IndexListCache>& indexes = nullptr);
+  IsamResult<vexd::MetaTable*> meta();
+  IsamResult<vexd::RecordTable*> records(Entry& t);
+  // The index table of entry i of the list that read_indexes read.
+  IsamResult<vexd::IndexTable*> index_table(Entry& t, std::size_t i);
+  // Reads the index list of "idx:" + T once per life: 88 for a failed read or a bad text.
+  IsamStatus read_indexes(Entry& t);
+  // "seq:" + T, read once per life: absent is 1, a value not of 8 bytes 88.
+  IsamResult<std::uint64_t> next_record_id(Entry& t);
+  IsamStatus set_next_record_id(Entry& t, std::uint64_t id);
+
+ private:
+  vexd::WriteTransaction& txn_;
+  std::optional<vexd::MetaTable> meta_;
+  // Keyed by store table name, so an index table that a damaged list names twice is opened once.
+  std::map<std::string, vexd::RecordTable, std::less<>> record_tables_;
+  std::map<std::string, vexd::IndexTable, std::less<>> index_tables_;
+  std::vector<std::unique_ptr<Entry>> tables_;
+};
+
+IsamResult<std::optional<Bytes>> isam_read_record(StoreTables& store, StoreTables::Entry& t, std::uint64_t id);
 
 // The one routine through which every record change passes: unique test, index entries,
 // record table. New and old present: a change; new only: an insertion; old only: a deletion.
+IsamStatus isam_apply_record_change(StoreTables& store, StoreTables::Entry& t, std::span<const IsamColumn> columns,
+                                    std::span<const RecordType> types, std::uint64_t id,
+                                    const std::optional<Bytes>& new_bytes, const std::optional<Bytes>& old_bytes);
+// The same in tables of its own, closed before it returns.
 IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_view table,
                                     std::span<const IsamColumn> columns, std::span<const RecordType> types,
                                     std::uint64_t id, const std::optional<Bytes>& new_bytes,
                                     const std::optional<Bytes>& old_bytes);
-// The same with the table's index list already read in this transaction.
-IsamStatus isam_apply_record_change(vexd::WriteTransaction& txn, std::string_view table,
-                                    std::span<const IsamColumn> columns, std::span<const RecordType> types,
-                                    std::uint64_t id, const std::optional<Bytes>& new_bytes,
-                                    const std::optional<Bytes>& old_bytes, const IndexListCache& indexes);
 
 // ---- databases and statement scopes ----
 
@@ -85,12 +132,17 @@ IsamResult<std::string> isam_open_database(IsamState& state, const std::string& 
 
 using WriteBody = std::function<IsamStatus(vexd::WriteTransaction&, Journal&)>;
 using ReadBody = std::function<IsamStatus(vexd::WriteTransaction&)>;
+using RecordChangeBody = std::function<IsamStatus(StoreTables&, Journal&)>;
 // A changing statement: its own committed write transaction, or the one of the open transaction
 // (the journal's new entries then count against journal_used).
 IsamStatus isam_write_scope(IsamState& state, const std::string& path, const WriteBody& body);
+// A record change: isam_write_scope with the store tables of the database, kept open after the
+// statement inside a transaction (closed after a failure).
+IsamStatus isam_record_scope(IsamState& state, const std::string& path, const RecordChangeBody& body);
 // A reading statement: its own write transaction, rolled back afterwards, or the open one's.
 IsamStatus isam_read_scope(IsamState& state, const std::string& path, const ReadBody& body);
-// The write transaction of the open transaction for the database, begun on first use.
+// The write transaction of the open transaction for the database, begun on first use, with its
+// kept store tables closed.
 IsamResult<vexd::WriteTransaction*> isam_transaction_write(IsamState& state, const std::string& path);
 
 // max(0, budget - used), the bytes a changing statement may still journal.

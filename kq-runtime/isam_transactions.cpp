@@ -16,11 +16,11 @@ IsamStatus undo(vexd::WriteTransaction& txn, const JournalEntry& e, std::span<co
   switch (e.kind) {
     case JournalEntry::Kind::RecordInserted: {
       KQ_TRY_ASSIGN(auto current, isam_read_record(txn, t, e.record_id));
-      return isam_apply_record_change(txn, t, e.columns, types, e.record_id, std::nullopt, current);
+      return isam_apply_record_change(txn, t, *e.columns, types, e.record_id, std::nullopt, current);
     }
     case JournalEntry::Kind::RecordChanged: {
       KQ_TRY_ASSIGN(auto current, isam_read_record(txn, t, e.record_id));
-      return isam_apply_record_change(txn, t, e.columns, types, e.record_id, e.old_record, current);
+      return isam_apply_record_change(txn, t, *e.columns, types, e.record_id, e.old_record, current);
     }
     case JournalEntry::Kind::IndexChanged:
       if (!txn.delete_table(isam_index_table_name(t, e.index_name))) return isam_inconsistent();
@@ -53,7 +53,10 @@ IsamStatus rollback(IsamState& state, std::int32_t n) {
   if (n == -1) {
     TransactionState ended = std::move(*state.transaction);
     state.transaction.reset();
-    for (auto& [path, txn] : ended.write_transactions) (void)txn->abort();
+    for (auto& [path, w] : ended.write_transactions) {
+      w.close_tables();
+      (void)w.txn->abort();
+    }
     state.journal_used = 0;
     return isam_resync_open_files(state);
   }
@@ -109,7 +112,7 @@ IsamStatus isam_resync_open_files(IsamState& state) {
     it = state.files.find(number);
     if (it == state.files.end()) return isam_inconsistent();
     IsamFile& f = it->second;
-    const std::string own = isam_schema_text(f.columns);
+    const std::string own = isam_schema_text(*f.columns);
     if (!schema || *schema != Bytes(own.begin(), own.end())) {
       f.drop();
       state.files.erase(it);
@@ -134,18 +137,19 @@ void builtin_isam_committrans(BuiltinResult& out, RuntimeContext& ctx, Host&, st
   ctx.isam.transaction.reset();
   ctx.isam.journal_used = 0;
   bool failed = false;
-  for (auto& [path, txn] : ended.write_transactions) {
+  for (auto& [path, w] : ended.write_transactions) {
+    w.close_tables();
     if (failed) {
-      txn.reset();  // rolled back
+      w.txn.reset();  // rolled back
       continue;
     }
     // A database holding half a failed statement is never committed.
     if (ended.doomed.count(path)) {
-      (void)txn->abort();
+      (void)w.txn->abort();
       failed = true;
       continue;
     }
-    if (!txn->commit()) failed = true;
+    if (!w.txn->commit()) failed = true;
   }
   if (failed) out.set_error(err::IsamInconsistent);
 }

@@ -29,9 +29,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KQ_CHECK(again && *again == *list, "index list does not round-trip");
     return 0;
   }
-  auto values = isam_decode_record_columns(std::span(data + 1, size - 1), columns, types);
-  if (!values) return 0;
+  const std::span<const std::uint8_t> record(data + 1, size - 1);
   const std::vector<IndexColumn> index = {{5, true}, {1, false}, {3, false}, {0, true}, {4, false}, {9, false}};
+  // Without the nested column every column is a scalar: the key read from the bytes must be the
+  // key of the decoded values.
+  std::vector<IsamColumn> scalars = columns;
+  scalars.erase(scalars.begin() + 2);
+  scalars.push_back({"g", {ValueType::Sng, 0}});
+  scalars.push_back({"h", {ValueType::FixedStr, 2}});
+  std::vector<std::uint64_t> offsets;
+  if (isam_scalar_column_offsets(scalars, record.size(), offsets)) {
+    auto decoded = isam_decode_record_columns(record, scalars, types);
+    KQ_CHECK(decoded.ok(), "a record of scalar columns failed to decode");
+    const std::vector<IndexColumn> all = {{0, false}, {1, true}, {2, false}, {3, true}, {4, false}, {5, false}, {6, true}, {9, false}};
+    Bytes direct;
+    isam_build_index_key_from_record(direct, all, record, scalars, offsets, size);
+    KQ_CHECK(direct == isam_build_index_key(all, *decoded, scalars, size), "keys from bytes and from values differ");
+  }
+  auto values = isam_decode_record_columns(record, columns, types);
+  if (!values) return 0;
   const Bytes key = isam_build_index_key(index, *values, columns, size);
   KQ_CHECK(key.size() >= 8, "a key without its record id");
   return 0;

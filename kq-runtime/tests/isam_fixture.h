@@ -93,11 +93,12 @@ class IsamTest : public InScratchDirectory {
     const IsamFile& f = ctx.isam.files.at(n);
     return std::to_string(f.at_end) + std::to_string(f.at_start);
   }
-  // The Ids met by MOVENEXT from MOVEFIRST in the current order.
+  // The Ids met by MOVENEXT from MOVEFIRST in the current order (at most 1000: an index whose
+  // order is broken can lead round in a circle).
   std::vector<std::int32_t> walk(std::int32_t n, bool backwards = false) {
     std::vector<std::int32_t> ids;
     EXPECT_EQ(error_of(backwards ? B::IsamMoveLast : B::IsamMoveFirst, {I(n)}), 0);
-    while (ctx.isam.files.at(n).current_record) {
+    while (ctx.isam.files.at(n).current_record && ids.size() < 1000) {
       ids.push_back(current_id(n));
       EXPECT_EQ(error_of(backwards ? B::IsamMovePrevious : B::IsamMoveNext, {I(n)}), 0);
     }

@@ -149,6 +149,52 @@ TEST(IsamKey, DecodingFollowsTheRecordLayout) {
   EXPECT_EQ(isam_decode_record_columns(record, text, {}).error().code, 13);
 }
 
+// Keys of records whose columns are all scalars are read from the bytes: they must be the keys
+// of the decoded values, for every bit pattern the record layout can hold.
+TEST(IsamKey, KeysFromRecordBytesEqualKeysFromDecodedValues) {
+  const std::vector<IsamColumn> columns = {{"i", {ValueType::Int, 0}}, {"l", {ValueType::Lng, 0}},
+                                           {"s", {ValueType::Sng, 0}}, {"d", {ValueType::Dbl, 0}},
+                                           {"c", {ValueType::Cur, 0}}, {"t", {ValueType::FixedStr, 3}}};
+  const std::vector<IndexColumn> index = {{5, false}, {0, true}, {2, false}, {3, true}, {1, false}, {4, true}, {8, false}};
+  const auto le = [](Bytes& out, std::uint64_t v, int n) {
+    for (int k = 0; k < n; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  };
+  struct Case {
+    std::uint16_t i;
+    std::uint32_t l, s;
+    std::uint64_t d, c;
+    std::uint32_t t[3];
+  } cases[] = {
+      {0, 0, 0, 0, 0, {'a', 'b', 'c'}},
+      {0x8000, 0x80000000, 0x80000000, 0x8000000000000000ull, 0x8000000000000000ull, {0, 'x', 0}},  // -0, NUL
+      {0xFFFF, 1, 0x7F800001, 0x7FF0000000000001ull, 0x7FFFFFFFFFFFFFFFull, {0xD800, 0x110000, 0xFFFFFFFF}},
+      {1, 0xFFFFFFFF, 0xFF800000, 0xFFF8000000000000ull, 1, {0xE9, 0x4E2D, 0x1F600}},  // -inf, NaN, é 中 😀
+      {0x7FFF, 0x7FFFFFFF, 0x7F7FFFFF, 0x0000000000000001ull, 0xFFFFFFFFFFFFFFFFull, {' ', ' ', ' '}},
+  };
+  for (const Case& c : cases) {
+    Bytes record;
+    le(record, c.i, 2);
+    le(record, c.l, 4);
+    le(record, c.s, 4);
+    le(record, c.d, 8);
+    le(record, c.c, 8);
+    for (const std::uint32_t ch : c.t) le(record, ch, 4);
+    record.push_back(0xEE);  // bytes past the columns are not read
+    std::vector<std::uint64_t> offsets;
+    ASSERT_TRUE(isam_scalar_column_offsets(columns, record.size(), offsets));
+    auto values = isam_decode_record_columns(record, columns, {});
+    ASSERT_TRUE(values.ok());
+    Bytes direct;
+    isam_build_index_key_from_record(direct, index, record, columns, offsets, 77);
+    EXPECT_EQ(hex(direct), hex(isam_build_index_key(index, *values, columns, 77))) << hex(record);
+  }
+  std::vector<std::uint64_t> offsets;
+  EXPECT_FALSE(isam_scalar_column_offsets(columns, 37, offsets));  // one byte short
+  EXPECT_TRUE(isam_scalar_column_offsets(columns, 38, offsets));
+  const std::vector<IsamColumn> text = {{"s", {ValueType::Str, 0}}};
+  EXPECT_FALSE(isam_scalar_column_offsets(text, 100, offsets));
+}
+
 TEST(IsamMeta, NameRule) {
   const struct {
     const char* name;

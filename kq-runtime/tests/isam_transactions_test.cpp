@@ -126,6 +126,104 @@ TEST_F(IsamTransactions, IndexAndTableChangesAreUndone) {
   EXPECT_EQ(text_of_bytes(meta_of(db_path())["idx:t"]), "k\t1\t1");
 }
 
+// Inside a transaction the record changes of a database keep their store tables open from one
+// statement to the next, with the index list and the record counter they read. Every other
+// change of the table, through any file, is seen by the next record change.
+TEST_F(IsamTransactions, RecordChangesSeeEveryOtherChangeOfTheirTable) {
+  const auto next_id = [&] {
+    const Bytes seq = meta_of(db_path())["seq:t"];
+    return seq.size() == 8 ? static_cast<std::int64_t>(seq[0]) : -1;
+  };
+  const auto create_index = [&](std::int32_t n, const char* name, std::int32_t unique, const char* column) {
+    return error_of(B::IsamCreateindex, {I(n), S(name), I(unique), S(column)});
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"two files of one table share its counter",
+       [&] {
+         for (const int n : {1, 2, 1}) ASSERT_EQ(insert(n, n), 0);
+         ASSERT_EQ(error_of(B::IsamCommittrans), 0);
+         EXPECT_EQ(lof(2), 3);
+         reset_run();
+         EXPECT_EQ(next_id(), 4);
+       }},
+      {"an index made through another file gets the next record",
+       [&] {
+         ASSERT_EQ(insert(1, 1, "b"), 0);
+         ASSERT_EQ(create_index(2, "ByName", 0, "Name"), 0);
+         ASSERT_EQ(insert(1, 2, "a"), 0);
+         ASSERT_EQ(error_of(B::IsamSetindex, {I(1), S("ByName")}), 0);
+         EXPECT_EQ(walk(1), (std::vector<std::int32_t>{2, 1}));
+       }},
+      {"a unique index made through another file is tested",
+       [&] {
+         ASSERT_EQ(insert(1, 1, "a"), 0);
+         ASSERT_EQ(create_index(2, "U", 1, "Name"), 0);
+         EXPECT_EQ(insert(1, 2, "a"), 86);
+       }},
+      {"a deleted index gets no more entries",
+       [&] {
+         ASSERT_EQ(create_index(2, "ByName", 0, "Name"), 0);
+         ASSERT_EQ(insert(1, 1, "a"), 0);
+         ASSERT_EQ(error_of(B::IsamDeleteindex, {I(2), S("ByName")}), 0);
+         ASSERT_EQ(insert(1, 2, "b"), 0);
+         ASSERT_EQ(create_index(2, "ByName", 0, "-Name"), 0);
+         ASSERT_EQ(error_of(B::IsamSetindex, {I(1), S("ByName")}), 0);
+         EXPECT_EQ(walk(1), (std::vector<std::int32_t>{2, 1}));
+         EXPECT_EQ(walk(1, true), (std::vector<std::int32_t>{1, 2}));
+       }},
+      {"a table dropped and made again counts from 1",
+       [&] {
+         for (const int id : {1, 2}) ASSERT_EQ(insert(1, id), 0);
+         ASSERT_EQ(error_of(B::IsamDeletetable, {S("d.vx"), S("t")}), 0);
+         ASSERT_EQ(open_table(3), 0);
+         ASSERT_EQ(insert(3, 9), 0);
+         ASSERT_EQ(error_of(B::IsamCommittrans), 0);
+         reset_run();
+         EXPECT_EQ(next_id(), 2);
+       }},
+      {"ROLLBACK to a savepoint takes back an index made after it",
+       [&] {
+         ASSERT_EQ(savepoint(), 1);
+         ASSERT_EQ(create_index(2, "ByName", 0, "Name"), 0);
+         ASSERT_EQ(insert(1, 2, "b"), 0);
+         ASSERT_EQ(rollback(), 0);
+         ASSERT_EQ(insert(1, 1, "a"), 0);
+         ASSERT_EQ(insert(1, 3, "c"), 0);
+         ASSERT_EQ(create_index(2, "ByName", 0, "-Name"), 0);
+         ASSERT_EQ(error_of(B::IsamSetindex, {I(1), S("ByName")}), 0);
+         EXPECT_EQ(walk(1), (std::vector<std::int32_t>{3, 1}));
+         EXPECT_EQ(walk(1, true), (std::vector<std::int32_t>{1, 3}));
+       }},
+      {"ROLLBACK to a savepoint brings back the counter of a dropped table",
+       [&] {
+         for (const int id : {1, 2, 3}) ASSERT_EQ(insert(1, id), 0);
+         ASSERT_EQ(savepoint(), 1);
+         ASSERT_EQ(error_of(B::IsamDeletetable, {S("d.vx"), S("t")}), 0);
+         ASSERT_EQ(open_table(3), 0);
+         ASSERT_EQ(insert(3, 9), 0);
+         ASSERT_EQ(rollback(), 0);
+         ASSERT_EQ(insert(3, 4), 0);
+         EXPECT_EQ(walk(3), (std::vector<std::int32_t>{1, 2, 3, 4}));
+         ASSERT_EQ(error_of(B::IsamCommittrans), 0);
+         reset_run();
+         EXPECT_EQ(next_id(), 5);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_run();
+    fs::remove("d.vx");
+    ASSERT_EQ(open_table(1), 0);
+    ASSERT_EQ(open_table(2), 0);
+    ASSERT_EQ(error_of(B::IsamBegintrans), 0);
+    c.run();
+  }
+}
+
 TEST_F(IsamTransactions, JournalBudget) {
   EXPECT_EQ(budget(0), 65536);
   ASSERT_EQ(open_table(1), 0);  // records of 4 + 16 + 8 = 28 bytes
