@@ -132,13 +132,7 @@ bool isam_scalar_column_offsets(std::span<const IsamColumn> columns, std::size_t
   for (const IsamColumn& c : columns) {
     if (!fixed_scalar(c.type.kind)) return false;
     offsets.push_back(at);
-    switch (c.type.kind) {
-      case ValueType::Int: at += 2; break;
-      case ValueType::Lng:
-      case ValueType::Sng: at += 4; break;
-      case ValueType::FixedStr: at += std::uint64_t{4} * c.type.fixed_length(); break;
-      default: at += 8; break;
-    }
+    at += *record_field_size(c.type, {});  // every fixed scalar has a size
   }
   return at <= record_size;
 }
