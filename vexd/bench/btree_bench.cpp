@@ -10,7 +10,7 @@
 // take turns for some rounds (3 for the inserts and the lookups, 5 for the rest), so that load from elsewhere
 // falls on all of them alike; the counters give each engine's best wall-clock time per entry
 // and vexd's time over LMDB's. BENCH_ENGINES (e.g. "vexd", for a profile) names the engines to
-// run; all three by default. Each engine's timed work is a function of its own (vexd_insert_all,
+// run, all three by default; BENCH_ROUNDS overrides the rounds of every case. Each engine's timed work is a function of its own (vexd_insert_all,
 // lmdb_lookups, ...), so that callgrind can count exactly it (--toggle-collect).
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
@@ -292,6 +292,7 @@ using Clock = std::chrono::steady_clock;
 // rounds, and reports each one's best time per entry and vexd's over LMDB's.
 template <class Work>
 void interleaved(benchmark::State& state, size_t rounds, Work work) {
+  if (const char* r = std::getenv("BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   for (auto _ : state) {
     double best[std::size(kEngines)];
     std::fill(std::begin(best), std::end(best), 1e300);
