@@ -115,9 +115,21 @@ IsamResult<DatabaseWrite*> transaction_entry(IsamState& state, const std::string
   return &it->second;
 }
 
-// Adds the sizes of the journal's entries from `before` on to journal_used; a store failure
-// may have left half a change behind, without a journal entry: the database is doomed.
-void account(IsamState& state, const std::string& path, std::size_t before, const IsamStatus& r) {
+// Where a statement inside the transaction starts: the journal's length and the store writes.
+struct StatementStart {
+  std::size_t journal;
+  std::uint64_t writes;
+};
+
+StatementStart statement_start(const IsamState& state) {
+  return {state.transaction->journal.size(), isam_store_writes()};
+}
+
+// Adds the sizes of the journal's entries the statement appended to journal_used. A statement
+// that failed after it tried a store change may have left half of it behind, without a journal
+// entry: the database is doomed. One that failed before has changed nothing.
+void account(IsamState& state, const std::string& path, const StatementStart& start, const IsamStatus& r) {
+  const std::size_t before = start.journal;
   const Journal& journal = state.transaction->journal;
   for (std::size_t i = before; i < journal.size(); ++i) {
     const std::uint64_t size = journal[i].size();
@@ -127,7 +139,7 @@ void account(IsamState& state, const std::string& path, std::size_t before, cons
       sum = INT64_MAX;
     state.journal_used = sum;
   }
-  if (!r && r.error().code == err::IsamInconsistent) state.transaction->doomed.insert(path);
+  if (!r && isam_store_writes() != start.writes) state.transaction->doomed.insert(path);
 }
 
 }  // namespace
@@ -155,9 +167,9 @@ IsamStatus isam_write_scope(IsamState& state, const std::string& path, const Wri
     return {};
   }
   KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, path));
-  const std::size_t before = state.transaction->journal.size();
+  const StatementStart start = statement_start(state);
   IsamStatus r = body(*txn, state.transaction->journal);
-  account(state, path, before, r);
+  account(state, path, start, r);
   return r;
 }
 
@@ -182,11 +194,11 @@ IsamStatus isam_record_scope(IsamState& state, const std::string& path, const Re
   }
   KQ_TRY_ASSIGN(DatabaseWrite * w, transaction_entry(state, path));
   if (!w->tables) w->tables = std::make_unique<StoreTables>(*w->txn);
-  const std::size_t before = state.transaction->journal.size();
+  const StatementStart start = statement_start(state);
   IsamStatus r = body(*w->tables, state.transaction->journal);
   // After a failure the next statement opens and reads everything afresh.
   if (!r) w->close_tables();
-  account(state, path, before, r);
+  account(state, path, start, r);
   return r;
 }
 

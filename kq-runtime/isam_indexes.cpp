@@ -81,6 +81,7 @@ IsamStatus delete_index_core(vexd::WriteTransaction& txn, Journal& journal, cons
     entry.saved_entries = std::move(saved);
     if (entry.size() > frame.left) return isam_fail(err::IsamBuffers);
   }
+  isam_note_store_write();
   if (!txn.delete_table(isam_index_table_name(table, stored))) return isam_inconsistent();
   list.erase(list.begin() + (d - list.data()));
   if (!isam_write_index_list(txn, table, list)) return isam_inconsistent();

@@ -1,9 +1,12 @@
 // The position of an open file: SETINDEX, GETINDEX$, the MOVE statements and SEEK. No cursor
 // lives between statements: each one is a fresh lookup starting from the file's current record.
+#include <compare>
+
 #include "kq-runtime/builtins.h"
 #include "kq-runtime/context.h"
 #include "kq-runtime/isam_store.h"
 #include "vexd/endian.h"
+#include "vexd/types.h"
 
 namespace kqruntime {
 
@@ -23,12 +26,22 @@ IsamResult<std::optional<std::uint64_t>> id_of(std::span<const std::uint8_t> byt
   return std::optional<std::uint64_t>(vexd::load_u64(bytes.data()));
 }
 
+// The next entry of the range on the side. A damaged tree can hand back an entry that is not
+// strictly beyond the position (the record id `current` in the record table, the index key
+// `from` in an index) or that names the current record again: 88, so that a walk always ends.
 template <class Range>
-IsamResult<std::optional<std::uint64_t>> step(Range& range, CursorSide side, bool by_key) {
+IsamResult<std::optional<std::uint64_t>> step(Range& range, CursorSide side, bool by_key,
+                                              std::span<const std::uint8_t> from, std::uint64_t current) {
   auto e = range.next(side);
   if (!e) return isam_inconsistent();
   if (!*e) return std::optional<std::uint64_t>();
-  return id_of(by_key ? (*e)->key() : (*e)->value());
+  const auto key = (*e)->key();
+  KQ_TRY_ASSIGN(auto id, id_of(by_key ? key : (*e)->value()));
+  const auto order = by_key ? *id <=> current : vexd::compare_bytes(key, from);
+  if (*id == current || order != (side == CursorSide::Front ? std::strong_ordering::greater
+                                                            : std::strong_ordering::less))
+    return isam_inconsistent();
+  return id;
 }
 
 template <class Table>
@@ -58,7 +71,7 @@ IsamResult<std::optional<std::uint64_t>> move_core(const MoveContext& c, vexd::W
     auto range = forward ? records->range(RangeBound::excluded(at), RangeBound::unbounded())
                          : records->range(RangeBound::unbounded(), RangeBound::excluded(at));
     if (!range) return isam_inconsistent();
-    return step(*range, forward ? CursorSide::Front : CursorSide::Back, true);
+    return step(*range, forward ? CursorSide::Front : CursorSide::Back, true, at, *c.current);
   }
   KQ_TRY_ASSIGN(auto list, isam_read_index_list(txn, c.table));
   const IndexDescriptor* d = isam_match_index(list, c.index);
@@ -76,7 +89,7 @@ IsamResult<std::optional<std::uint64_t>> move_core(const MoveContext& c, vexd::W
   auto range = forward ? entries->range(RangeBound::excluded(key), RangeBound::unbounded())
                        : entries->range(RangeBound::unbounded(), RangeBound::excluded(key));
   if (!range) return isam_inconsistent();
-  return step(*range, forward ? CursorSide::Front : CursorSide::Back, false);
+  return step(*range, forward ? CursorSide::Front : CursorSide::Back, false, key, *c.current);
 }
 
 IsamFile* file_of(IsamState& state, std::int32_t number) {

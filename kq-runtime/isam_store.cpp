@@ -83,6 +83,13 @@ void IsamState::release() {
   journal_used = 0;
 }
 
+namespace {
+thread_local std::uint64_t store_writes = 0;
+}  // namespace
+
+std::uint64_t isam_store_writes() { return store_writes; }
+void isam_note_store_write() { ++store_writes; }
+
 std::string isam_record_table_name(std::string_view table) { return "satz/" + std::string(table); }
 std::string isam_index_table_name(std::string_view table, std::string_view index) {
   return "idx/" + std::string(table) + "/" + std::string(index);
@@ -239,6 +246,7 @@ IsamStatus isam_meta_put(vexd::WriteTransaction& txn, std::string_view key, std:
   constexpr std::uint64_t kMaxPart = 3221225472ull, kMaxPair = 0xF0000000ull;
   if (key.size() > kMaxPart || value.size() > kMaxPart || key.size() + value.size() > kMaxPair)
     return isam_inconsistent();
+  isam_note_store_write();
   auto table = txn.open_table_meta();
   if (!table) return isam_inconsistent();
   if (!table->insert(text_bytes(key), value)) return isam_inconsistent();
@@ -246,6 +254,7 @@ IsamStatus isam_meta_put(vexd::WriteTransaction& txn, std::string_view key, std:
 }
 
 IsamStatus isam_meta_remove(vexd::WriteTransaction& txn, std::string_view key) {
+  isam_note_store_write();
   auto table = txn.open_table_meta();
   if (!table) return isam_inconsistent();
   if (!table->remove(text_bytes(key))) return isam_inconsistent();
@@ -342,6 +351,7 @@ IsamResult<IndexEntries> isam_dump_index_table(vexd::WriteTransaction& txn, std:
 
 IsamStatus isam_write_table_entries(vexd::WriteTransaction& txn, std::string_view table,
                                     const SavedIndexTable& saved) {
+  isam_note_store_write();
   auto entries = txn.open_table_index(isam_index_table_name(table, saved.name));
   if (!entries) return isam_inconsistent();
   for (const auto& [key, id] : saved.entries)
@@ -351,6 +361,7 @@ IsamStatus isam_write_table_entries(vexd::WriteTransaction& txn, std::string_vie
 
 IsamStatus isam_drop_table_store(vexd::WriteTransaction& txn, std::string_view table) {
   KQ_TRY_ASSIGN(auto list, isam_read_index_list(txn, table));
+  isam_note_store_write();
   for (const IndexDescriptor& d : list)
     if (!txn.delete_table(isam_index_table_name(table, d.name))) return isam_inconsistent();
   if (!txn.delete_table(isam_record_table_name(table))) return isam_inconsistent();
@@ -451,8 +462,12 @@ IsamStatus StoreTables::set_next_record_id(Entry& t, std::uint64_t id) {
     // Copy-on-write keeps the path the first insert wrote the transaction's own, and nothing
     // removes the key while the tables are open.
     t.next_id_stored = false;
-    if (!m->tree().insert_inplace(text_bytes(key), bytes)) return isam_inconsistent();
+    if (!m->tree().insert_inplace(text_bytes(key), bytes)) {
+      isam_note_store_write();
+      return isam_inconsistent();
+    }
   } else if (!m->insert(text_bytes(key), bytes)) {
+    isam_note_store_write();
     return isam_inconsistent();
   }
   t.next_id = id;
@@ -539,6 +554,7 @@ IsamStatus isam_apply_record_change(StoreTables& store, StoreTables::Entry& t, s
   }
   std::uint8_t id_bytes[8];
   vexd::store_u64(id_bytes, id);
+  isam_note_store_write();
   for (std::size_t i = 0; i < list.size(); ++i) {
     KQ_TRY_ASSIGN(vexd::IndexTable * entries, store.index_table(t, i));
     if (old_bytes) {

@@ -14,6 +14,14 @@ inline kqbase::Err<RuntimeError> isam_inconsistent() { return isam_fail(err::Isa
 
 using Journal = std::deque<JournalEntry>;
 
+// Counts the store changes tried on this thread, each counted before its engine call: a
+// statement that fails after the count moved may have left a change in its write transaction
+// that no journal entry undoes. A record counter ("seq:" + T) is counted only when its write
+// fails, since a counter advanced by a failed INSERT is as harmless as one advanced by an undone
+// INSERT.
+std::uint64_t isam_store_writes();
+void isam_note_store_write();
+
 std::string isam_record_table_name(std::string_view table);
 std::string isam_index_table_name(std::string_view table, std::string_view index);
 

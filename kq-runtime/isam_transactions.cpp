@@ -23,6 +23,7 @@ IsamStatus undo(vexd::WriteTransaction& txn, const JournalEntry& e, std::span<co
       return isam_apply_record_change(txn, t, *e.columns, types, e.record_id, e.old_record, current);
     }
     case JournalEntry::Kind::IndexChanged:
+      isam_note_store_write();
       if (!txn.delete_table(isam_index_table_name(t, e.index_name))) return isam_inconsistent();
       if (e.saved_entries) KQ_TRY(isam_write_table_entries(txn, t, SavedIndexTable{e.index_name, *e.saved_entries}));
       return isam_meta_restore(txn, "idx:" + t, e.old_index_list);
@@ -44,6 +45,49 @@ IsamStatus undo(vexd::WriteTransaction& txn, const JournalEntry& e, std::span<co
       KQ_TRY(isam_meta_restore(txn, "idx:" + t, e.old_idx));
       return isam_meta_restore(txn, "seq:" + t, e.old_seq);
     }
+  }
+  return {};
+}
+
+// The record counters ("seq:" + T) a write transaction holds.
+IsamResult<std::vector<std::pair<Bytes, Bytes>>> record_counters(vexd::WriteTransaction& txn) {
+  auto meta = txn.open_table_meta();
+  if (!meta) return isam_inconsistent();
+  static constexpr std::uint8_t kFrom[] = {'s', 'e', 'q', ':'}, kTo[] = {'s', 'e', 'q', ':' + 1};
+  auto range = meta->range(vexd::RangeBound::included(kFrom), vexd::RangeBound::excluded(kTo));
+  if (!range) return isam_inconsistent();
+  std::vector<std::pair<Bytes, Bytes>> out;
+  for (;;) {
+    auto e = range->next(vexd::CursorSide::Front);
+    if (!e) return isam_inconsistent();
+    if (!*e) return out;
+    const auto k = (*e)->key(), v = (*e)->value();
+    out.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+  }
+}
+
+// The journal is undone wholly: a database doomed by a half-done statement gets a fresh write
+// transaction, which drops what that statement left behind. Its record counters carry over, as
+// those of undone INSERTs do.
+IsamStatus restart_doomed(IsamState& state) {
+  TransactionState& t = *state.transaction;
+  while (!t.doomed.empty()) {
+    const std::string path = *t.doomed.begin();
+    auto it = t.write_transactions.find(path);
+    if (it != t.write_transactions.end()) {
+      it->second.close_tables();
+      KQ_TRY_ASSIGN(auto counters, record_counters(*it->second.txn));
+      (void)it->second.txn->abort();
+      t.last_write = nullptr;
+      t.write_transactions.erase(it);
+      KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, path));
+      for (const auto& [key, value] : counters) {
+        const std::string_view name(reinterpret_cast<const char*>(key.data()), key.size());
+        KQ_TRY_ASSIGN(auto stored, isam_meta_get(*txn, name));
+        if (stored != value) KQ_TRY(isam_meta_put(*txn, name, value));
+      }
+    }
+    t.doomed.erase(t.doomed.begin());
   }
   return {};
 }
@@ -89,6 +133,7 @@ IsamStatus rollback(IsamState& state, std::int32_t n) {
     }
   }
   if (!state.transaction) return isam_inconsistent();
+  if (state.transaction->journal.empty()) KQ_TRY(restart_doomed(state));
   return isam_resync_open_files(state);
 }
 
