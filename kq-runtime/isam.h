@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 
 namespace vexd {
 class Database;
+class StorageBackend;
 class WriteTransaction;
 }  // namespace vexd
 
@@ -166,6 +168,10 @@ struct IsamState {
   std::map<std::int32_t, IsamFile> files;                                       // by file number
   std::int64_t journal_budget = kInitialJournalBudget;
   std::int64_t journal_used = 0;
+  // Tests only: wraps the file backend of each database as it is opened (fault injection).
+  using BackendWrapper =
+      std::function<std::unique_ptr<vexd::StorageBackend>(const std::string& path, std::unique_ptr<vexd::StorageBackend>)>;
+  BackendWrapper wrap_backend;
 
   // File numbers are one space with the regular files of the FileTable: OPEN refuses a number
   // held here, FREEFILE passes over it, CLOSE, EOF and LOC ask here first.

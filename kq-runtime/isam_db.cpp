@@ -76,7 +76,9 @@ IsamResult<std::string> isam_open_database(IsamState& state, const std::string& 
   options.page_size = 4096;
   options.cache_size = 1073741824;
   options.repair_callback = [](vexd::RepairProgress&) {};
-  auto db = vexd::Database::open(std::move(*backend), options);
+  std::unique_ptr<vexd::StorageBackend> file = std::move(*backend);
+  if (state.wrap_backend) file = state.wrap_backend(path, std::move(file));
+  auto db = vexd::Database::open(std::move(file), options);
   if (!db) return isam_inconsistent();
   int error = 0;
   auto key = real_path(path, &error);
