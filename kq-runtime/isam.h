@@ -63,6 +63,7 @@ struct IsamColumn {
 };
 
 struct IndexListCache;
+struct IsamTableName;
 class StoreTables;
 
 // The column list of an open table, shared by the file and the undo entries of its changes.
@@ -73,6 +74,7 @@ struct IsamFile {
   std::optional<std::uint64_t> current_record;
   std::string database_path;
   std::string table_name;
+  std::shared_ptr<const IsamTableName> name;  // the two above, for the undo entries
   IsamColumns columns;  // set by OPEN
   std::string current_index;  // empty: the null index (record-id order)
   std::uint16_t record_type = 0;
@@ -93,16 +95,15 @@ struct SavedIndexTable {
   IndexEntries entries;
 };
 
-// One undo record. Every kind names the canonical database path and the table.
-struct JournalEntry {
-  enum class Kind : std::uint8_t { RecordInserted, RecordChanged, IndexChanged, TableReplaced };
-  Kind kind = Kind::RecordInserted;
+// The canonical database path and the name of a table, shared by the undo entries of its
+// changes (an open file keeps one).
+struct IsamTableName {
   std::string database_path;
   std::string table_name;
-  // RecordInserted, RecordChanged
-  IsamColumns columns;
-  std::uint64_t record_id = 0;
-  Bytes old_record;  // RecordChanged: the bytes before the change
+};
+
+// What an IndexChanged or TableReplaced undo entry saves.
+struct JournalSaved {
   // IndexChanged
   std::string index_name;
   std::optional<Bytes> old_index_list;
@@ -111,6 +112,28 @@ struct JournalEntry {
   std::vector<std::pair<std::uint64_t, Bytes>> saved_records;
   std::vector<SavedIndexTable> saved_indexes;
   std::optional<Bytes> old_tab, old_idx, old_seq;
+};
+
+// One undo record. Every kind names the canonical database path and the table. A record change
+// (the entry of almost every row) keeps only its id and old bytes; the rare kinds keep what they
+// save apart, so that a long transaction holds little memory per row.
+struct JournalEntry {
+  enum class Kind : std::uint8_t { RecordInserted, RecordChanged, IndexChanged, TableReplaced };
+  Kind kind = Kind::RecordInserted;
+  std::shared_ptr<const IsamTableName> table;
+  // RecordInserted, RecordChanged
+  IsamColumns columns;
+  std::uint64_t record_id = 0;
+  Bytes old_record;  // RecordChanged: the bytes before the change
+  // IndexChanged, TableReplaced: null until saved() first asks for it
+  std::unique_ptr<JournalSaved> saved_part;
+
+  const std::string& database_path() const { return table->database_path; }
+  const std::string& table_name() const { return table->table_name; }
+  JournalSaved& saved() {
+    if (!saved_part) saved_part = std::make_unique<JournalSaved>();
+    return *saved_part;
+  }
 
   // The bytes the entry counts against the journal budget (saturating).
   std::uint64_t size() const;

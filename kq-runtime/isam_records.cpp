@@ -17,11 +17,12 @@ struct RecordRequest {
   std::optional<std::uint64_t> current;
   std::span<const RecordType> types;        // the run's record types; no statement changes them
   std::shared_ptr<IndexListCache> indexes;  // the file's, kept from one change to the next
+  std::shared_ptr<const IsamTableName> name;  // the file's, for the undo entries
 };
 
 RecordRequest request_of(const IsamState& state, const IsamFile& f) {
   return {f.database_path, f.table_name,     f.columns,         f.record_type,
-          f.current_record, state.record_types, f.index_lists};
+          f.current_record, state.record_types, f.index_lists,   f.name};
 }
 
 IsamFile* file_of(IsamState& state, std::int32_t number) {
@@ -32,8 +33,7 @@ IsamFile* file_of(IsamState& state, std::int32_t number) {
 JournalEntry record_entry(const RecordRequest& r, JournalEntry::Kind kind, std::uint64_t id, Bytes old = {}) {
   JournalEntry e;
   e.kind = kind;
-  e.database_path = r.path;
-  e.table_name = r.table;
+  e.table = r.name;
   e.columns = r.columns;
   e.record_id = id;
   e.old_record = std::move(old);

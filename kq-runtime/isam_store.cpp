@@ -39,14 +39,16 @@ std::uint64_t JournalEntry::size() const {
     case Kind::RecordInserted: break;
     case Kind::RecordChanged: add(old_record.size()); break;
     case Kind::IndexChanged:
-      if (old_index_list) add(old_index_list->size());
-      if (saved_entries) add_entries(*saved_entries);
+      if (!saved_part) break;
+      if (saved_part->old_index_list) add(saved_part->old_index_list->size());
+      if (saved_part->saved_entries) add_entries(*saved_part->saved_entries);
       break;
     case Kind::TableReplaced:
-      for (const auto* v : {&old_tab, &old_idx, &old_seq})
+      if (!saved_part) break;
+      for (const auto* v : {&saved_part->old_tab, &saved_part->old_idx, &saved_part->old_seq})
         if (*v) add((*v)->size());
-      for (const auto& [id, bytes] : saved_records) add(bytes.size() + 8);
-      for (const auto& table : saved_indexes) add_entries(table.entries);
+      for (const auto& [id, bytes] : saved_part->saved_records) add(bytes.size() + 8);
+      for (const auto& table : saved_part->saved_indexes) add_entries(table.entries);
       break;
   }
   return total;

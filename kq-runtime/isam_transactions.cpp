@@ -12,7 +12,9 @@ namespace kqruntime {
 namespace {
 
 IsamStatus undo(vexd::WriteTransaction& txn, const JournalEntry& e, std::span<const RecordType> types) {
-  const std::string& t = e.table_name;
+  const std::string& t = e.table_name();
+  static const JournalSaved kNothingSaved;
+  const JournalSaved& saved = e.saved_part ? *e.saved_part : kNothingSaved;
   switch (e.kind) {
     case JournalEntry::Kind::RecordInserted: {
       KQ_TRY_ASSIGN(auto current, isam_read_record(txn, t, e.record_id));
@@ -24,26 +26,27 @@ IsamStatus undo(vexd::WriteTransaction& txn, const JournalEntry& e, std::span<co
     }
     case JournalEntry::Kind::IndexChanged:
       isam_note_store_write();
-      if (!txn.delete_table(isam_index_table_name(t, e.index_name))) return isam_inconsistent();
-      if (e.saved_entries) KQ_TRY(isam_write_table_entries(txn, t, SavedIndexTable{e.index_name, *e.saved_entries}));
-      return isam_meta_restore(txn, "idx:" + t, e.old_index_list);
+      if (!txn.delete_table(isam_index_table_name(t, saved.index_name))) return isam_inconsistent();
+      if (saved.saved_entries)
+        KQ_TRY(isam_write_table_entries(txn, t, SavedIndexTable{saved.index_name, *saved.saved_entries}));
+      return isam_meta_restore(txn, "idx:" + t, saved.old_index_list);
     case JournalEntry::Kind::TableReplaced: {
       KQ_TRY(isam_drop_table_store(txn, t));
-      if (e.old_tab) {
+      if (saved.old_tab) {
         {
           auto records = txn.open_table_record(isam_record_table_name(t));
           if (!records) return isam_inconsistent();
           Bytes key(8);
-          for (const auto& [id, bytes] : e.saved_records) {
+          for (const auto& [id, bytes] : saved.saved_records) {
             for (int i = 0; i < 8; ++i) key[i] = static_cast<std::uint8_t>(id >> (8 * i));
             if (!records->insert(key, bytes)) return isam_inconsistent();
           }
         }
-        for (const SavedIndexTable& saved : e.saved_indexes) KQ_TRY(isam_write_table_entries(txn, t, saved));
+        for (const SavedIndexTable& index : saved.saved_indexes) KQ_TRY(isam_write_table_entries(txn, t, index));
       }
-      KQ_TRY(isam_meta_restore(txn, "tab:" + t, e.old_tab));
-      KQ_TRY(isam_meta_restore(txn, "idx:" + t, e.old_idx));
-      return isam_meta_restore(txn, "seq:" + t, e.old_seq);
+      KQ_TRY(isam_meta_restore(txn, "tab:" + t, saved.old_tab));
+      KQ_TRY(isam_meta_restore(txn, "idx:" + t, saved.old_idx));
+      return isam_meta_restore(txn, "seq:" + t, saved.old_seq);
     }
   }
   return {};
@@ -126,9 +129,9 @@ IsamStatus rollback(IsamState& state, std::int32_t n) {
     state.journal_used = size >= static_cast<std::uint64_t>(state.journal_used)
                              ? 0
                              : state.journal_used - static_cast<std::int64_t>(size);
-    KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, e.database_path));
+    KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, e.database_path()));
     if (auto r = undo(*txn, e, state.record_types); !r) {
-      if (r.error().code == err::IsamInconsistent) state.transaction->doomed.insert(e.database_path);
+      if (r.error().code == err::IsamInconsistent) state.transaction->doomed.insert(e.database_path());
       return r;
     }
   }
