@@ -82,6 +82,14 @@ struct IsamFile {
   std::uint8_t at_start = 0;
   // The table's index list as the last change through this file read it (isam_store.h).
   std::shared_ptr<IndexListCache> index_lists;
+  // The entry of an index that the last MOVE stood the file on: its key and its index table.
+  // The next MOVENEXT or MOVEPREVIOUS starts from it instead of building the key from the record
+  // while position_stamp equals IsamState::changes (nothing changed any table since) and the
+  // file still stands on position_record in position_index.
+  Bytes position_key;
+  std::string position_index, position_table;
+  std::uint64_t position_record = 0;
+  std::uint64_t position_stamp = 0;  // 0: none kept
 
   // Releases the table's names; writes nothing and leaves the database open.
   void drop() {}
@@ -191,6 +199,9 @@ struct IsamState {
   std::map<std::int32_t, IsamFile> files;                                       // by file number
   std::int64_t journal_budget = kInitialJournalBudget;
   std::int64_t journal_used = 0;
+  // Counts the statements that may have changed a table (every changing statement, failed or
+  // not, COMMITTRANS and ROLLBACK); never 0.
+  std::uint64_t changes = 1;
   // Tests only: wraps the file backend of each database as it is opened (fault injection).
   using BackendWrapper =
       std::function<std::unique_ptr<vexd::StorageBackend>(const std::string& path, std::unique_ptr<vexd::StorageBackend>)>;

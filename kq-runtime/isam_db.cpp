@@ -155,6 +155,7 @@ IsamResult<vexd::WriteTransaction*> isam_transaction_write(IsamState& state, con
 }
 
 IsamStatus isam_write_scope(IsamState& state, const std::string& path, const WriteBody& body) {
+  ++state.changes;
   if (!state.transaction) {
     auto db = state.databases.find(path);
     if (db == state.databases.end()) return isam_inconsistent();
@@ -176,6 +177,7 @@ IsamStatus isam_write_scope(IsamState& state, const std::string& path, const Wri
 }
 
 IsamStatus isam_record_scope(IsamState& state, const std::string& path, const RecordChangeBody& body) {
+  ++state.changes;
   if (!state.transaction) {
     auto db = state.databases.find(path);
     if (db == state.databases.end()) return isam_inconsistent();

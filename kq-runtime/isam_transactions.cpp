@@ -97,6 +97,7 @@ IsamStatus restart_doomed(IsamState& state) {
 
 IsamStatus rollback(IsamState& state, std::int32_t n) {
   if (!state.transaction) return isam_fail(err::IllegalFunctionCall);
+  ++state.changes;
   if (n == -1) {
     TransactionState ended = std::move(*state.transaction);
     state.transaction.reset();
@@ -181,6 +182,7 @@ void builtin_isam_begintrans(BuiltinResult& out, RuntimeContext& ctx, Host&, std
 
 void builtin_isam_committrans(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value>) {
   if (!ctx.isam.transaction) return;
+  ++ctx.isam.changes;
   TransactionState ended = std::move(*ctx.isam.transaction);
   ctx.isam.transaction.reset();
   ctx.isam.journal_used = 0;

@@ -332,6 +332,47 @@ TEST_F(IsamTest, AWalkOverADamagedIndexNeverStandsStill) {
   }
 }
 
+// A MOVE starts from the entry the last one stood on only while no table changed: a change of
+// the current record's key, through any file and in or outside a transaction, is seen by the
+// next MOVE.
+TEST_F(IsamTest, AMoveAfterAChangeStartsFromTheRecordAsItIsNow) {
+  const struct {
+    const char* what;
+    bool in_transaction;
+    std::int32_t changer;  // the file number that changes the record
+  } cases[] = {
+      {"through another file", false, 2},
+      {"through the walking file", false, 1},
+      {"through another file inside a transaction", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove("d.vx");
+    reset_run();
+    ASSERT_EQ(open_table(1), 0);
+    ASSERT_EQ(open_table(2), 0);
+    for (int id : {10, 20, 30, 40}) ASSERT_EQ(insert(1, id), 0);
+    ASSERT_EQ(error_of(B::IsamCreateindex, {I(1), S("k"), I(0), S("Id")}), 0);
+    if (c.in_transaction) {
+      ASSERT_EQ(error_of(B::IsamBegintrans), 0);
+    }
+    ASSERT_EQ(error_of(B::IsamSetindex, {I(1), S("k")}), 0);
+    ASSERT_EQ(error_of(B::IsamMoveNext, {I(1)}), 0);
+    ASSERT_EQ(current_id(1), 20);
+    // Record 20 becomes 35: from it MOVENEXT reaches 40 and MOVEPREVIOUS 30.
+    if (c.changer == 2) {
+      ASSERT_EQ(error_of(B::IsamSetindex, {I(2), S("k")}), 0);
+      ASSERT_EQ(error_of(B::IsamSeekEq, {I(2), I(20)}), 0);
+    }
+    ASSERT_EQ(error_of(B::IsamUpdate, {I(c.changer), row(35, "x", 0)}), 0);
+    ASSERT_EQ(error_of(B::IsamMoveNext, {I(1)}), 0);
+    EXPECT_EQ(current_id(1), 40);
+    ASSERT_EQ(error_of(B::IsamMovePrevious, {I(1)}), 0);
+    ASSERT_EQ(error_of(B::IsamMovePrevious, {I(1)}), 0);
+    EXPECT_EQ(current_id(1), 30);
+  }
+}
+
 TEST_F(IsamTest, SeekOnMultiColumnAndDescendingIndexes) {
   ASSERT_EQ(open_table(1), 0);
   const struct {
