@@ -156,11 +156,15 @@ struct Savepoint {
 // its record changes keep open from one statement to the next (isam_store.h).
 struct DatabaseWrite {
   explicit DatabaseWrite(std::unique_ptr<vexd::WriteTransaction> txn);
-  ~DatabaseWrite();  // closes the store tables, then drops the write transaction uncommitted
+  ~DatabaseWrite();  // drops the store tables, then the write transaction, uncommitted
   DatabaseWrite(DatabaseWrite&&) noexcept;
   DatabaseWrite& operator=(DatabaseWrite&&) noexcept;
-  // Closes the kept store tables: every table root is back in the write transaction.
-  void close_tables();
+  // Writes the record counters the kept store tables hold and closes them: everything is back in
+  // the write transaction. 88 when a counter's write fails (the tables are closed all the same).
+  IsamStatus close_tables();
+  // Closes the kept store tables without writing their counters, for a write transaction that
+  // is dropped.
+  void drop_tables();
 
   std::unique_ptr<vexd::WriteTransaction> txn;
   std::unique_ptr<StoreTables> tables;  // null while none are kept

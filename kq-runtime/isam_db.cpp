@@ -149,8 +149,12 @@ void account(IsamState& state, const std::string& path, const StatementStart& st
 IsamResult<vexd::WriteTransaction*> isam_transaction_write(IsamState& state, const std::string& path) {
   KQ_TRY_ASSIGN(DatabaseWrite * w, transaction_entry(state, path));
   // Whatever the caller does with the write transaction, no store table of a record change is
-  // open in it, and nothing those tables remember can go stale.
-  w->close_tables();
+  // open in it, and nothing those tables remember can go stale. A record counter that cannot be
+  // written leaves ids given that the store does not know of: the database is doomed.
+  if (auto closed = w->close_tables(); !closed) {
+    state.transaction->doomed.insert(path);
+    return kqbase::Err(closed.error());
+  }
   return w->txn.get();
 }
 
@@ -188,6 +192,7 @@ IsamStatus isam_record_scope(IsamState& state, const std::string& path, const Re
     {
       StoreTables tables(**txn);
       r = body(tables, scratch);
+      if (r) r = tables.flush();
     }
     if (!r) {
       (void)(*txn)->abort();
@@ -200,8 +205,9 @@ IsamStatus isam_record_scope(IsamState& state, const std::string& path, const Re
   if (!w->tables) w->tables = std::make_unique<StoreTables>(*w->txn);
   const StatementStart start = statement_start(state);
   IsamStatus r = body(*w->tables, state.transaction->journal);
-  // After a failure the next statement opens and reads everything afresh.
-  if (!r) w->close_tables();
+  // After a failure the next statement opens and reads everything afresh; a record counter the
+  // statement advanced stays advanced.
+  if (!r) (void)w->close_tables();
   account(state, path, start, r);
   return r;
 }

@@ -46,7 +46,7 @@ IsamResult<std::uint64_t> insert_core(StoreTables& store, Journal& journal, cons
   KQ_TRY_ASSIGN(const std::uint64_t id, store.next_record_id(t));
   // The counter never wraps: an id is never given twice.
   if (id == UINT64_MAX) return isam_inconsistent();
-  KQ_TRY(store.set_next_record_id(t, id + 1));
+  store.set_next_record_id(t, id + 1);
   KQ_TRY(isam_apply_record_change(store, t, *r.columns, r.types, id, record, std::nullopt));
   journal.push_back(record_entry(r, JournalEntry::Kind::RecordInserted, id));
   return id;

@@ -60,7 +60,7 @@ TransactionState& TransactionState::operator=(TransactionState&&) noexcept = def
 TransactionState::~TransactionState() {
   // In path order; each one rolls back when it goes.
   for (auto& [path, w] : write_transactions) {
-    w.close_tables();
+    w.drop_tables();
     w.txn.reset();
   }
 }
@@ -68,8 +68,14 @@ TransactionState::~TransactionState() {
 DatabaseWrite::DatabaseWrite(std::unique_ptr<vexd::WriteTransaction> t) : txn(std::move(t)) {}
 DatabaseWrite::DatabaseWrite(DatabaseWrite&&) noexcept = default;
 DatabaseWrite& DatabaseWrite::operator=(DatabaseWrite&&) noexcept = default;
-DatabaseWrite::~DatabaseWrite() { close_tables(); }
-void DatabaseWrite::close_tables() { tables.reset(); }
+DatabaseWrite::~DatabaseWrite() { drop_tables(); }
+void DatabaseWrite::drop_tables() { tables.reset(); }
+IsamStatus DatabaseWrite::close_tables() {
+  if (!tables) return {};
+  IsamStatus r = tables->flush();
+  tables.reset();
+  return r;
+}
 
 IsamState::IsamState() = default;
 IsamState::IsamState(IsamState&&) noexcept = default;
@@ -454,26 +460,35 @@ IsamResult<std::uint64_t> StoreTables::next_record_id(Entry& t) {
   return id;
 }
 
-IsamStatus StoreTables::set_next_record_id(Entry& t, std::uint64_t id) {
-  t.next_id.reset();
-  KQ_TRY_ASSIGN(vexd::MetaTable * m, meta());
-  std::uint8_t bytes[8];
-  vexd::store_u64(bytes, id);
-  const std::string& key = t.seq_key;
-  if (t.next_id_stored) {
-    // Copy-on-write keeps the path the first insert wrote the transaction's own, and nothing
-    // removes the key while the tables are open.
-    t.next_id_stored = false;
-    if (!m->tree().insert_inplace(text_bytes(key), bytes)) {
+void StoreTables::set_next_record_id(Entry& t, std::uint64_t id) {
+  t.next_id = id;
+  t.next_id_pending = true;
+}
+
+IsamStatus StoreTables::flush() {
+  for (const auto& entry : tables_) {
+    Entry& t = *entry;
+    if (!t.next_id_pending) continue;
+    t.next_id_pending = false;
+    std::uint8_t bytes[8];
+    vexd::store_u64(bytes, *t.next_id);
+    const std::string& key = t.seq_key;
+    auto m = meta();
+    bool written = false;
+    if (m && t.next_id_stored) {
+      // Copy-on-write keeps the path the first write took the transaction's own, and nothing
+      // removes the key while the tables are open.
+      written = (*m)->tree().insert_inplace(text_bytes(key), bytes).ok();
+    } else if (m) {
+      written = (*m)->insert(text_bytes(key), bytes).ok();
+    }
+    t.next_id_stored = written;
+    if (!written) {
+      // The counter may now lag behind the ids given: the caller dooms or aborts.
       isam_note_store_write();
       return isam_inconsistent();
     }
-  } else if (!m->insert(text_bytes(key), bytes)) {
-    isam_note_store_write();
-    return isam_inconsistent();
   }
-  t.next_id = id;
-  t.next_id_stored = true;
   return {};
 }
 

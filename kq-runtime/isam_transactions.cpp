@@ -78,7 +78,7 @@ IsamStatus restart_doomed(IsamState& state) {
     const std::string path = *t.doomed.begin();
     auto it = t.write_transactions.find(path);
     if (it != t.write_transactions.end()) {
-      it->second.close_tables();
+      KQ_TRY(it->second.close_tables());
       KQ_TRY_ASSIGN(auto counters, record_counters(*it->second.txn));
       (void)it->second.txn->abort();
       t.last_write = nullptr;
@@ -102,7 +102,7 @@ IsamStatus rollback(IsamState& state, std::int32_t n) {
     TransactionState ended = std::move(*state.transaction);
     state.transaction.reset();
     for (auto& [path, w] : ended.write_transactions) {
-      w.close_tables();
+      w.drop_tables();
       (void)w.txn->abort();
     }
     state.journal_used = 0;
@@ -188,13 +188,13 @@ void builtin_isam_committrans(BuiltinResult& out, RuntimeContext& ctx, Host&, st
   ctx.isam.journal_used = 0;
   bool failed = false;
   for (auto& [path, w] : ended.write_transactions) {
-    w.close_tables();
     if (failed) {
+      w.drop_tables();
       w.txn.reset();  // rolled back
       continue;
     }
     // A database holding half a failed statement is never committed.
-    if (ended.doomed.count(path)) {
+    if (!w.close_tables() || ended.doomed.count(path)) {
       (void)w.txn->abort();
       failed = true;
       continue;
