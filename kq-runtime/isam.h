@@ -180,12 +180,14 @@ struct TransactionState {
   std::deque<JournalEntry> journal;  // oldest first; entries never move once appended
   std::vector<Savepoint> savepoints;
   std::map<std::string, DatabaseWrite, PathOrder> write_transactions;
-  // The entry of write_transactions the last statement used (entries are never removed before
-  // the transaction ends, and a move of the map keeps its nodes).
+  // The entry of write_transactions the last statement used (a move of the map keeps its
+  // nodes; the one removal before the transaction ends, a doomed database's fresh start after a
+  // rollback of the whole journal, clears it).
   std::map<std::string, DatabaseWrite, PathOrder>::value_type* last_write = nullptr;
   std::int16_t next_savepoint = 1;
-  // Databases whose write transaction holds unjournaled changes of a statement that failed in
-  // the store: COMMITTRANS refuses them with 88 and rolls them back.
+  // Databases whose write transaction may hold unjournaled changes of a statement that failed
+  // after it tried a store change: COMMITTRANS refuses them with 88 and rolls them back; a
+  // rollback of the whole journal gives them a fresh write transaction instead.
   std::set<std::string, PathOrder> doomed;
 };
 
