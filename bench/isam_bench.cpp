@@ -220,7 +220,7 @@ void sqlite_single(benchmark::State& state, bool wal) {
   rate(state, kSingle);
 }
 
-// The walked tables, filled once (untimed) and kept for every round.
+// The walked tables, filled once by the first round (before its timed loop) and kept.
 IsamRun& isam_walk_table() {
   static std::unique_ptr<IsamRun> run;
   if (!run) {
@@ -280,8 +280,6 @@ void sqlite_walk(benchmark::State& state) {
 int main(int argc, char** argv) {
   const char* r = std::getenv("KQ_BENCH_ROUNDS");
   const int rounds = r ? std::max(1, std::atoi(r)) : 3;
-  (void)isam_walk_table();
-  (void)sqlite_walk_table();
   for (int round = 0; round < rounds; ++round) {
     const std::string at = "/round:" + std::to_string(round);
     const auto add = [&](const std::string& name, auto fn) {
