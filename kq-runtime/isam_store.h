@@ -164,7 +164,8 @@ std::uint64_t isam_budget_left(const IsamState& state);
 bool isam_over_budget(const IsamState& state, std::uint64_t add);
 
 enum class IsamMoveMode : std::uint8_t { First, Last, Next, Previous };
-// The record a MOVE would reach from the file's position; none at either end. Changes nothing.
+// The record a MOVE would reach from the file's position; none at either end. Changes nothing
+// but the file's kept index entry (IsamFile::position_key), which it sets to the one reached.
 IsamResult<std::optional<std::uint64_t>> isam_move(IsamState& state, std::int32_t number, IsamMoveMode mode);
 
 // Brings every open file in line with the store after a rollback.
