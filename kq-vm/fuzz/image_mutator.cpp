@@ -81,7 +81,7 @@ void skip_signature(ByteReader& r) {
 }
 
 bool read_procs(const Bytes& b, const Section& s, Layout& out) {
-  ByteReader r(std::span(b).subspan(s.offset, s.size));
+  ByteReader r(std::span<const std::uint8_t>(b).subspan(s.offset, s.size));
   const std::uint32_t n = r.u32();
   for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
     r.text();
@@ -124,7 +124,7 @@ bool read_procs(const Bytes& b, const Section& s, Layout& out) {
 }
 
 bool read_constants(const Bytes& b, const Section& s, Layout& out) {
-  ByteReader r(std::span(b).subspan(s.offset, s.size));
+  ByteReader r(std::span<const std::uint8_t>(b).subspan(s.offset, s.size));
   const std::uint32_t n = r.u32();
   for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
     const std::size_t at = s.offset + r.position();

@@ -149,22 +149,23 @@ RunReport run_input(std::span<const std::uint8_t> input, ScratchDir& scratch) {
   // A state past the memory bound is the runner's fatal path, decided before building it.
   if (!program || !Vm::state_fits(*program)) return report;
   report.ran = true;
-  scratch.enter();
   {
     kqui::FormsState forms = build_forms(*program);
     kqruntime::RuntimeContext context;
     context.isam.record_types = kqruntime::clone_type_table(program->record_types);
     Vm vm(std::move(program).value(), std::move(context), std::move(forms));
     vm.run_control() = kqvm::RunControl::Break;
+    // The zone is looked up where the runner looks it up, before the confinement.
     (void)kqruntime::clock_probe(vm.context());
     vm.set_slice_budget(kSliceWork);
+    scratch.enter();
 
     kqtest::ScriptedHost host;
     host.set_shell_result(0);  // no command of the image ever runs
     script(host, input.subspan(image_end(input)));
     report.slices = run(vm, host, report.outcome);
     report.screen = vm.context().screen.render_text();
-  }
+  }  // the state closes its files and databases before the directory goes
   scratch.leave();
   return report;
 }
