@@ -53,6 +53,14 @@ std::vector<std::string> environment_now() {
   return out;
 }
 
+// A file system in memory where the machine has one: the storage engine syncs every commit, which
+// costs several times a whole run on a disk.
+std::string scratch_base() {
+  if (::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
 }  // namespace
 
 bool path_stays_inside(std::string_view path, std::string_view dir) {
@@ -68,8 +76,7 @@ bool path_stays_inside(std::string_view path, std::string_view dir) {
 }
 
 ScratchDir::ScratchDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kq-run-fuzz-XXXXXX";
+  std::string pattern = scratch_base() + "/kq-run-fuzz-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) setup_failed("mkdtemp");
   char* canonical = ::realpath(pattern.c_str(), nullptr);
   if (!canonical) setup_failed("realpath");

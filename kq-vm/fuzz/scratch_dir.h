@@ -28,7 +28,7 @@ bool path_stays_inside(std::string_view path, std::string_view dir);
 
 class ScratchDir {
  public:
-  // The canonical path of a new directory below $TMPDIR (else /tmp) for this process; removed
+  // A new directory for this process below /dev/shm (else $TMPDIR, else /tmp); removed
   // with the value.
   ScratchDir();
   ~ScratchDir();
