@@ -38,8 +38,9 @@ int __real_ftruncate(int fd, off_t length);
 namespace kqvm_fuzz {
 namespace {
 
-// The directory the calls are confined to, or empty; set only between enter and leave.
-std::string confined;
+// The directory the calls are confined to (the entered value's), or empty; set only between enter
+// and leave. A view, so that it stays usable while the process's statics are destroyed.
+std::string_view confined;
 std::uint64_t written = 0;
 
 [[noreturn]] void setup_failed(const char* what) {
@@ -89,7 +90,7 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
-  if (!confined.empty()) leave();
+  if (confined.data() == run_.data()) leave();
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
   ::close(home_fd_);
@@ -105,7 +106,7 @@ void ScratchDir::enter() {
 }
 
 void ScratchDir::leave() {
-  confined.clear();
+  confined = {};
   if (::fchdir(home_fd_) != 0) setup_failed("fchdir");
   std::error_code ignored;
   std::filesystem::remove_all(run_, ignored);
