@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,23 @@ std::string scratch_base() {
   return tmp && *tmp ? tmp : "/tmp";
 }
 
+constexpr std::string_view kPrefix = "kq-run-fuzz-";
+
+// The directories that processes left which ended without their destructors (a crash, a timeout,
+// libFuzzer's fork mode): named after the process id, they go when that process is gone.
+void remove_stale(const std::string& base) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPrefix)) continue;
+    const long pid = std::strtol(name.c_str() + kPrefix.size(), nullptr, 10);
+    if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
+}
+
 }  // namespace
 
 bool path_stays_inside(std::string_view path, std::string_view dir) {
@@ -77,7 +95,9 @@ bool path_stays_inside(std::string_view path, std::string_view dir) {
 }
 
 ScratchDir::ScratchDir() {
-  std::string pattern = scratch_base() + "/kq-run-fuzz-XXXXXX";
+  const std::string base = scratch_base();
+  remove_stale(base);
+  std::string pattern = base + "/" + std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) setup_failed("mkdtemp");
   char* canonical = ::realpath(pattern.c_str(), nullptr);
   if (!canonical) setup_failed("realpath");

@@ -28,8 +28,8 @@ bool path_stays_inside(std::string_view path, std::string_view dir);
 
 class ScratchDir {
  public:
-  // A new directory for this process below /dev/shm (else $TMPDIR, else /tmp); removed
-  // with the value.
+  // A new directory for this process below /dev/shm (else $TMPDIR, else /tmp), named after the
+  // process id; removed with the value. Those of processes that are gone are removed first.
   ScratchDir();
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,28 @@ TEST(ScratchDir, ConfinesTheCallsOfAnInput) {
   EXPECT_EQ(std::getenv("KQ_SCRATCH_TEST"), nullptr);
   // Nothing is confined any more.
   EXPECT_EQ(::stat("/", &st), 0);
+}
+
+// A process that ended without its destructors leaves its directory: the next one removes it,
+// and never that of a process still running.
+TEST(ScratchDir, DirectoriesOfEndedProcessesAreRemoved) {
+  fs::path base;
+  {
+    ScratchDir probe;
+    base = fs::path(probe.path()).parent_path().parent_path();
+  }
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const fs::path ended = base / ("kq-run-fuzz-" + std::to_string(child) + "-test");
+  const fs::path running = base / ("kq-run-fuzz-" + std::to_string(::getpid()) + "-test");
+  fs::create_directories(ended / "run" / "sub");
+  fs::create_directories(running);
+  { ScratchDir next; }
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_TRUE(fs::exists(running));
+  fs::remove_all(running);
 }
 
 Bytes image(const std::string& source) {
