@@ -1,6 +1,9 @@
 // The runner's set-up and run loop for one fuzz input, with a bounded number of slices.
 #include "run_input.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "fuzz_input.h"
 #include "kq-runtime/clock.h"
 #include "kq-runtime/input.h"
@@ -154,6 +157,9 @@ RunReport run_input(std::span<const std::uint8_t> input, ScratchDir& scratch) {
     kqruntime::RuntimeContext context;
     context.isam.record_types = kqruntime::clone_type_table(program->record_types);
     Vm vm(std::move(program).value(), std::move(context), std::move(forms));
+    // KQ_VM_PLAIN=1 runs without the decoded fast form, as the runner does.
+    if (const char* plain = std::getenv("KQ_VM_PLAIN"); plain && std::string_view(plain) == "1")
+      vm.set_fast_form(false);
     vm.run_control() = kqvm::RunControl::Break;
     // The zone is looked up where the runner looks it up, before the confinement.
     (void)kqruntime::clock_probe(vm.context());

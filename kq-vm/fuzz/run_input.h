@@ -1,8 +1,8 @@
 // One fuzz input run as the runner runs a program: the interpreter state built as the runner
 // builds it (the forms with their initial values, the ISAM record types, break handling, the
-// clock check), the scripted host fed with the input's events, the run slices and the forms loop
-// after the main code ended, all inside the scratch directory. A work budget per slice and a
-// bound on the slices end every run.
+// clock check, KQ_VM_PLAIN), the scripted host fed with the input's events, the run slices and
+// the forms loop after the main code ended, all inside the scratch directory. A work budget per
+// slice and a bound on the slices end every run.
 #pragma once
 
 #include <cstdint>
