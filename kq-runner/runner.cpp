@@ -166,7 +166,7 @@ bool top_frame_has_code(const Vm& vm) {
 
 // Keys and mouse input still queued reach the forms while a form is active (the event pump), where
 // they can start event procedures.
-bool input_for_forms(const Vm& vm) { return !vm.context().input.entries.empty() && vm.forms().active_form; }
+bool input_for_forms(Vm& vm) { return !vm.context().input.entries.empty() && vm.forms().active_form.has_value(); }
 
 // Once the input has ended and neither input still queued, a timer nor a queued event can start
 // anything, nothing but the interpreter itself can change the run: the main frame's code after END

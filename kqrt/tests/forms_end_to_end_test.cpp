@@ -598,8 +598,12 @@ h:
     SCOPED_TRACE(c.what);
     const Ran r = run(bundle(std::string(c.main) + objects, "typed" + std::to_string(n++)), {}, "abc");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.out.find("│ │abc" + std::string(17, ' ') + "│"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("│ [a][ab][abc]" + std::string(18, ' ') + " "), std::string::npos) << r.out;
+    const std::string blank_row = "│" + std::string(38, ' ') + "│\n";
+    EXPECT_EQ(r.out, "┌" + repeat("─", 38) + "┐\n" +                                       //
+                         "│ ┌" + repeat("─", 18) + "┐" + std::string(17, ' ') + "│\n" +   //
+                         "│ │abc" + std::string(15, ' ') + "│" + std::string(17, ' ') + "│\n" +
+                         "│ └" + repeat("─", 18) + "┘" + std::string(17, ' ') + "│\n" + blank_row +
+                         "│ [a][ab][abc]" + std::string(25, ' ') + "│\n" + blank_row + "└" + repeat("─", 38) + "┘\n");
     EXPECT_EQ(r.err, "");
   }
 }
