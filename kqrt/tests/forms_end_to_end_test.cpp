@@ -608,6 +608,49 @@ h:
   }
 }
 
+// Enter presses the focused button, whose CLICK changes a label's CAPTION; the input then ends and
+// with it the run: the screen left behind shows the new caption.
+TEST_F(Executable, TheLastEventProceduresChangeIsOnTheFinalScreen) {
+  time_limit_s = 30;
+  const Ran r = run(bundle(R"(
+.object Form1 Form
+.object Ok CommandButton parent Form1
+.object Label1 Label parent Form1
+.props Form1
+  2 Int 5
+  9 Int 30
+.end
+.props Ok
+  3 Int 2
+  7 Int 1
+  9 Int 6
+  16 Str "&OK"
+.end
+.props Label1
+  3 Int 2
+  7 Int 2
+  9 Int 20
+.end
+.event Ok CLICK OkClick
+.proc main
+  Stmt 1
+  ObjectMethod Form1 8 0
+  ObjectMethod Ok 3 0
+  Stmt 2
+  End
+.end
+.proc OkClick
+  Stmt 10
+  PushStr "clicked"
+  StoreObjectProperty Label1 18 0
+  RetProc
+.end)"),
+                    {}, "\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("│ clicked" + std::string(20, ' ') + "│\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
 // The main code waits for the button's CLICK in a loop of its own, without DOEVENTS: piped keys,
 // held back for a while for what might ask for them, still reach the form from its statements.
 TEST_F(Executable, PipedKeysReachAFormWhoseMainCodeLoopsWithoutWaiting) {
