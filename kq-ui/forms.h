@@ -305,7 +305,17 @@ class FormsState {
   void rearm_timers(kqruntime::Host& host);
   // The timer pass of the event pump: starts new timers, queues the TIMER events of the elapsed
   // intervals (one per whole interval, counted by division), then the spin auto-repeat steps.
-  void run_timer_pass(kqruntime::Host& host);
+  // Without an auto-repeat and while no timer is due, it reads the clock once and compares it with
+  // the next due time.
+  void run_timer_pass(kqruntime::Host& host) {
+    if (repeat.target || menu_open()) return run_timer_pass_in_full(host);
+    if (z_order.empty()) return;
+    const TimerView& v = timer_view();
+    if (!v.due) return;
+    const std::uint64_t now = host.elapsed_ms();
+    if (v.all_started && now < *v.due) return;
+    run_due_timers(now);
+  }
 
   // ---- file, directory and drive lists (file_lists.cpp) ----
 
@@ -412,8 +422,17 @@ class FormsState {
     std::optional<std::uint64_t> due;      // the earliest due time of the active timers
     bool all_started = true;               // every active timer has a schedule entry
   };
-  // Brings the view up to date with the objects and the schedule.
-  const TimerView& timer_view() const;
+  // The view, brought up to date with the objects and the schedule.
+  const TimerView& timer_view() const {
+    if (timers_.stale || !timers_.derived || timers_.schedule_version != running_timers.version()) refresh_timer_view();
+    return timers_;
+  }
+  void refresh_timer_view() const;
+  // The timer pass with a menu open or an auto-repeat running.
+  void run_timer_pass_in_full(kqruntime::Host& host);
+  // The timer pass past its quick test at the time read: starts new timers, queues the events of
+  // the elapsed intervals, steps the auto-repeat.
+  void run_due_timers(std::uint64_t now);
 
   mutable TimerView timers_;
 };

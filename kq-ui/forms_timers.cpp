@@ -54,7 +54,7 @@ std::optional<std::uint64_t> repeat_period(const FormsState& forms, const ObjRef
 
 }  // namespace
 
-const FormsState::TimerView& FormsState::timer_view() const {
+void FormsState::refresh_timer_view() const {
   TimerView& v = timers_;
   if (v.stale) {
     v.active.clear();
@@ -79,7 +79,6 @@ const FormsState::TimerView& FormsState::timer_view() const {
     v.schedule_version = running_timers.version();
     v.derived = true;
   }
-  return v;
 }
 
 std::optional<std::uint64_t> FormsState::next_timer_due() const {
@@ -104,13 +103,17 @@ void FormsState::rearm_timers(kqruntime::Host& host) {
     if (!running_timers.count(ref)) timer_schedule_insert(running_timers, ref, now);
 }
 
-void FormsState::run_timer_pass(kqruntime::Host& host) {
+void FormsState::run_timer_pass_in_full(kqruntime::Host& host) {
   const auto due = next_timer_due();
   if (!due) return;
   const std::uint64_t now = host.elapsed_ms();
   // Nothing is due and every timer is counting: nothing to start, queue or step.
+  if (now < *due && timer_view().all_started) return;
+  run_due_timers(now);
+}
+
+void FormsState::run_due_timers(std::uint64_t now) {
   const TimerView& v = timer_view();
-  if (now < *due && v.all_started) return;
   // Neither the schedule's changes nor the queued events below touch the view's lists.
   for (const ObjRef& ref : v.active)
     if (!running_timers.count(ref)) timer_schedule_insert(running_timers, ref, now);
