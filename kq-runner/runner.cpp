@@ -203,8 +203,11 @@ RunOutcome forms_event_loop(Vm& vm, Host& host) {
         wait_idle(vm, host, std::nullopt);
         continue;
       }
-    } else if (vm.frames().size() == 1 && stalled(vm, host)) {
-      return ended_stalled(vm);
+    } else if (vm.frames().size() == 1) {
+      if (stalled(vm, host)) return ended_stalled(vm);
+      // The main code after END runs (its error handler, say): input typed ahead of the end of input
+      // goes to the forms first, as in every wait, whatever that code does.
+      if (ctx.input_closed && input_for_forms(vm)) vm.pump_events(host, kqvm::PumpMode::Wait);
     }
     RunStatus s = vm.run_slice(host);
     switch (s.kind) {

@@ -531,7 +531,6 @@ TEST_F(Executable, PipedKeysTypeTabAndPressTheButton) {
 
 // Keys typed ahead of the end of input reach the focused text box after END, one CHANGE each, also
 // when the main code goes on after END into its error handler, which nothing but itself leaves.
-// The last CHANGE's caption is on the screen left behind.
 TEST_F(Executable, KeysTypedAheadReachTheFormsAfterEndAndTheLastChangeIsDrawn) {
   time_limit_s = 30;
   const std::string objects = R"(
