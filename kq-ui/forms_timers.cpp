@@ -63,7 +63,8 @@ void FormsState::refresh_timer_view() const {
     });
     sort_timer_refs(*this, v.active);
     v.intervals.clear();
-    for (const ObjRef& ref : v.active) v.intervals.push_back(static_cast<std::uint64_t>(*int_property(ref, "INTERVAL")));
+    for (const ObjRef& ref : v.active)
+      v.intervals.push_back(static_cast<std::uint64_t>(*int_property(ref, "INTERVAL")));
     v.stale = false;
     v.derived = false;
   }
