@@ -1,11 +1,8 @@
-// The memory budget of the program's values: taken from the machine once, lowered by tests.
+// The memory budget of the program's values: taken from the machine once, replaced by tests.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 
 #include "kq-runtime/memory_limits.h"
 
@@ -33,13 +30,7 @@ std::uint64_t budget_at_start() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     address_space = static_cast<std::uint64_t>(limit.rlim_cur);
-  std::uint64_t budget = machine_memory_budget(physical, address_space);
-  if (const char* v = std::getenv("KQ_MEMORY_BUDGET")) {
-    std::uint64_t asked = 0;
-    const char* end = v + std::strlen(v);
-    if (auto [p, ec] = std::from_chars(v, end, asked); ec == std::errc() && p == end) budget = std::min(budget, asked);
-  }
-  return budget;
+  return machine_memory_budget(physical, address_space);
 }
 
 std::atomic<std::uint64_t>& budget_cell() {
@@ -54,6 +45,11 @@ std::uint64_t memory_budget() { return budget_cell().load(std::memory_order_rela
 std::uint64_t set_memory_budget(std::uint64_t bytes) {
   return budget_cell().exchange(bytes, std::memory_order_relaxed);
 }
+
+namespace {
+// Taken at start-up, before the program can have changed the limits.
+[[maybe_unused]] const std::uint64_t budget_taken_at_start = memory_budget();
+}  // namespace
 
 bool memory_fits(std::uint64_t bytes) {
   const std::uint64_t held = memory_held(), budget = memory_budget();

@@ -21,14 +21,15 @@ inline constexpr std::uint64_t kMaxRecordValues = std::uint64_t{1} << 24;
 // ---- the memory budget ----
 //
 // One account holds the bytes of every text block, array's cells and record's fields alive in the
-// process; the budget is taken once, at first use (start-up), from the machine: the smaller of the
+// process; the budget is taken once, at start-up, from the machine: the smaller of the
 // physical memory and the address-space limit (RLIMIT_AS), less a margin of a quarter (at least
-// 64 MiB) for the code, the stacks, the screen and the allocator's own overhead. The environment
-// variable KQ_MEMORY_BUDGET (bytes; for tests) can only lower it.
+// 64 MiB) for the code, the stacks, the screen, the allocator's own overhead and the moment a
+// result and what it is built from exist together.
 //
-// The requests whose size comes from the program (a DIM, a fixed-length text, a concatenation, a
-// text built by a built-in) ask memory_fits() first and answer 7 when it says no. Allocations below
-// them are charged without a question: a text of a few bytes, a record's fields.
+// The requests whose size comes from the program (a DIM, a fixed-length text, a concatenation,
+// SPACE$ and STRING$) ask memory_fits() first and answer 7 when it says no. Other allocations are
+// charged without a question (a record's fields, a built-in's copy of a text); a built-in's text
+// result that took the account past the budget is given up at once with error 7.
 
 namespace memory_detail {
 inline std::atomic<std::uint64_t> held{0};
