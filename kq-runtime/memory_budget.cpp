@@ -33,27 +33,25 @@ std::uint64_t budget_at_start() {
   return machine_memory_budget(physical, address_space);
 }
 
-std::atomic<std::uint64_t>& budget_cell() {
-  static std::atomic<std::uint64_t> budget{budget_at_start()};
-  return budget;
-}
-
 }  // namespace
 
-std::uint64_t memory_budget() { return budget_cell().load(std::memory_order_relaxed); }
+std::uint64_t memory_detail::take_budget() {
+  static const std::uint64_t machine = std::max<std::uint64_t>(budget_at_start(), 1);
+  std::uint64_t expected = 0;
+  // A budget a test set first stays.
+  if (budget.compare_exchange_strong(expected, machine, std::memory_order_relaxed)) return machine;
+  return expected;
+}
 
 std::uint64_t set_memory_budget(std::uint64_t bytes) {
-  return budget_cell().exchange(bytes, std::memory_order_relaxed);
+  const std::uint64_t before = memory_budget();
+  memory_detail::budget.store(std::max<std::uint64_t>(bytes, 1), std::memory_order_relaxed);
+  return before;
 }
 
 namespace {
 // Taken at start-up, before the program can have changed the limits.
 [[maybe_unused]] const std::uint64_t budget_taken_at_start = memory_budget();
 }  // namespace
-
-bool memory_fits(std::uint64_t bytes) {
-  const std::uint64_t held = memory_held(), budget = memory_budget();
-  return held <= budget && bytes <= budget - held;
-}
 
 }  // namespace kqruntime

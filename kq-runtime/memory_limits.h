@@ -33,6 +33,8 @@ inline constexpr std::uint64_t kMaxRecordValues = std::uint64_t{1} << 24;
 
 namespace memory_detail {
 inline std::atomic<std::uint64_t> held{0};
+inline std::atomic<std::uint64_t> budget{0};  // 0 until taken
+std::uint64_t take_budget();                   // from the machine, once
 }  // namespace memory_detail
 
 inline void memory_charge(std::uint64_t bytes) noexcept {
@@ -43,11 +45,17 @@ inline void memory_discharge(std::uint64_t bytes) noexcept {
 }
 inline std::uint64_t memory_held() noexcept { return memory_detail::held.load(std::memory_order_relaxed); }
 
-std::uint64_t memory_budget();
-// Replaces the budget (tests); answers the one it replaced.
+inline std::uint64_t memory_budget() {
+  const std::uint64_t budget = memory_detail::budget.load(std::memory_order_relaxed);
+  return budget != 0 ? budget : memory_detail::take_budget();
+}
+// Replaces the budget (tests; at least 1 byte); answers the one it replaced.
 std::uint64_t set_memory_budget(std::uint64_t bytes);
 // Whether `bytes` more stay within the budget.
-bool memory_fits(std::uint64_t bytes);
+inline bool memory_fits(std::uint64_t bytes) {
+  const std::uint64_t held = memory_held(), budget = memory_budget();
+  return held <= budget && bytes <= budget - held;
+}
 // Whether the account has passed the budget (by allocations charged without a question).
 inline bool memory_over_budget() { return memory_held() > memory_budget(); }
 

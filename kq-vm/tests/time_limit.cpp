@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr unsigned kLimitSeconds = 30;
+constexpr unsigned kLimitSeconds = 60;  // three times the slowest test under the sanitizers on a loaded machine
 
 char running_test[512];  // written before the alarm is armed; read by the handler only
 
