@@ -39,6 +39,9 @@ handler:
 )";
 
 constexpr std::string_view kGlobals = R"(
+.type big
+  text FixedStr(4000000)
+.end
 .global code Lng
 .global line Lng
 .global turns Lng
@@ -60,6 +63,7 @@ TEST(MemoryBudget, RequestsPastTheBudgetAreATrappableError7) {
     std::string main;         // the code between the handler's setting and the handler
     std::uint32_t erl;        // of the failing statement
     std::int32_t max_turns;   // of the loop (0: no loop)
+    std::string procedures;  // after the main program's
   };
   std::string dims;
   for (int i = 1; i <= 5; ++i) {
@@ -70,21 +74,25 @@ TEST(MemoryBudget, RequestsPastTheBudgetAreATrappableError7) {
   const Case cases[] = {
       // Each turn of a backward jump leaves a fixed-length text of 4 MB on the operand stack.
       {"fixed-length texts left on the operand stack",
-       "  SetErl 30\n  Stmt 30\ntop:\n" + turn_counted("  PushStr \"x\"\n  FixStr 4000000\n  Jump top\n"), 30, 21},
+       "  SetErl 30\n  Stmt 30\ntop:\n" + turn_counted("  PushStr \"x\"\n  FixStr 4000000\n  Jump top\n"), 30, 21, ""},
       // Each turn concatenates a text of 16000 bytes with itself and leaves the result.
       {"concatenations left on the operand stack",
        "  SetErl 30\n  Stmt 30\n  PushLng 16000\n  CallBuiltin SpaceStr 1\n  StoreGlobal s\ntop:\n" +
            turn_counted("  LoadGlobal s\n  LoadGlobal s\n  Concat\n  Jump top\n"),
-       30, 2700},
+       30, 2700, ""},
       // Each turn copies a text of 8 MB by UCASE$, which asks the budget about nothing.
       {"copies made by a built-in",
        "  SetErl 30\n  Stmt 30\n  PushLng 8000000\n  CallBuiltin SpaceStr 1\n  StoreGlobal s\ntop:\n" +
            turn_counted("  LoadGlobal s\n  CallBuiltin UcaseStr 1\n  Jump top\n"),
-       30, 10},
+       30, 10, ""},
       {"SPACE$ past the budget", "  SetErl 35\n  Stmt 35\n  PushLng 90000000\n  CallBuiltin SpaceStr 1\n  StoreGlobal s\n",
-       35, 0},
+       35, 0, ""},
       // Five arrays of 32 MB of cells, each below the bounds of one array: the third passes 80 MB.
-      {"arrays", dims, 43, 0},
+      {"arrays", dims, 43, 0, ""},
+      // Each call of a recursion builds a record of 4 MB for its local.
+      {"records in the locals of a recursion", "  SetErl 30\n  Stmt 30\n  Call deeper 0\n", 60, 21,
+       ".proc deeper\n  .local r Udt(big)\n  SetErl 60\n  Stmt 60\n" +
+           turn_counted("  Call deeper 0\n  RetProc\n") + ".end\n"},
   };
   // The account is the process's: the plain and the fast run each run alone, not side by side.
   for (const bool fast : {false, true}) {
@@ -95,7 +103,7 @@ TEST(MemoryBudget, RequestsPastTheBudgetAreATrappableError7) {
       {
         SmallBudget budget(80 * kMiB);
         Harness h(std::string(kGlobals) + ".proc main\n  OnErrorGoto handler\n" + c.main + "  End\n" +
-                  std::string(kHandler));
+                  std::string(kHandler) + std::string(c.procedures));
         h.vm().set_fast_form(fast);
         EXPECT_EQ(h.run(), RunOutcome::ended());
         EXPECT_EQ(h.global(0).as_i4(), 7);
