@@ -74,7 +74,6 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
       command = std::move(text).value();
     }
     stack_.resize(first);
-    ctx_.files.flush_all();  // the command sees what the program wrote
     auto r = host.run_shell(command);
     if (!r) return raise(r.error().code);
     if (id == BuiltinId::ShellFunction) stack_.push_back(Value::i4(*r));
