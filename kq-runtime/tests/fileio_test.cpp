@@ -317,6 +317,20 @@ TEST_F(FileTableTest, WritesAreSeenByEveryOtherReaderAtOnce) {
   EXPECT_EQ(file_text("w.txt"), "first\nsecond\nthird<" + big + ">");
 }
 
+// A second OPEN FOR OUTPUT of a file empties what the first channel wrote before it; nothing of
+// it comes back later.
+TEST_F(FileTableTest, ASecondOpenForOutputEmptiesWhatWasWrittenBefore) {
+  FileTable& t = ctx.files;
+  ASSERT_TRUE(t.open(1, "s.txt", FileMode::Output, 1));
+  ASSERT_TRUE(t.find(1)->write_text("first\n"));
+  ASSERT_TRUE(t.open(2, "s.txt", FileMode::Output, 1));
+  EXPECT_EQ(file_text("s.txt"), "");
+  ASSERT_TRUE(t.find(2)->write_text("2nd"));
+  t.remove(1);
+  t.remove(2);
+  EXPECT_EQ(file_text("s.txt"), "2nd");
+}
+
 // Two Append channels of one file take their texts in the order they were written.
 TEST_F(FileTableTest, AppendChannelsInterleaveInWritingOrder) {
   FileTable& t = ctx.files;

@@ -389,7 +389,7 @@ TEST_F(Executable, AFailedWriteIsTheErrorOfItsStatement) {
            "\n  PushStr \"O\"\n  PushInt 0\n  CallBuiltin OpenFile 4\n";
     }
     for (int line = 2; line <= 3; ++line)
-      s += "  Stmt " + std::to_string(line) + "\n  PushInt " + (line == 2 ? "2" : "1") +
+      s += "  Stmt " + std::to_string(line) + "\n  SetErl " + std::to_string(line) + "\n  PushInt " + (line == 2 ? "2" : "1") +
            "\n  CallBuiltin SelectPrintChannel 1\n  PushStr \"a line\"\n  CallBuiltin PrintItem 1\n"
            "  CallBuiltin PrintNewline 0\n";
     s += "  PushInt -1\n  CallBuiltin SelectPrintChannel 1\n  Stmt 4\n";
@@ -424,6 +424,8 @@ TEST_F(Executable, AFailedWriteIsTheErrorOfItsStatement) {
   End
 failed:
   Stmt 5
+  PushInt -1
+  CallBuiltin SelectPrintChannel 1
   LoadErr
   CallBuiltin PrintItem 1
   LoadErl
