@@ -4,10 +4,10 @@
 // Sequential files hold UTF-8 text (PRINT # ends lines with LF; the readers accept CR, LF and
 // CR LF); random-access and binary files hold the record layout of record_codec.h.
 //
-// Writes go to the handle directly: every text of PRINT # and WRITE # is handed to the system
-// whole when it is written, so other channels, other processes and a killed run see it at once,
-// a failed write is the error of the statement that wrote, and nothing is left unwritten at close.
-// Only sequential input reads ahead.
+// Writes go to the handle directly: every text of PRINT # and WRITE # (a statement's items as one
+// text, console.h) is handed to the system whole when it is written, so other channels, other
+// processes and a killed run see it at once, a failed write is the error of the statement that
+// wrote, and nothing is left unwritten at close. Only sequential input reads ahead.
 #pragma once
 
 #include <cstdint>
