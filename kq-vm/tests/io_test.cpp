@@ -524,6 +524,13 @@ std::optional<std::uint64_t> write_calls() {
 // PRINT #, WRITE # and PRINT # USING hand each statement's bytes to the system with one write,
 // whatever the number of its items, a trailing semicolon included.
 TEST_F(FileStatements, EachPrintStatementIsOneWrite) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers make write calls of their own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers make write calls of their own";
+#endif
+#endif
   const std::string turn = R"(
   Stmt 2
   PushInt 1
@@ -556,20 +563,27 @@ TEST_F(FileStatements, EachPrintStatementIsOneWrite) {
   PushInt 5
   CallBuiltin PrintUsing 2
   CallBuiltin PrintNewline 0)";
-  constexpr int kTurns = 20;
-  std::string source = ".global s Str\n.proc main\n  Stmt 1\n  PushStr \"s\"\n  StoreGlobal s\n"
-                       "  PushStr \"out.txt\"\n  PushInt 1\n  PushStr \"O\"\n  PushInt 0\n  CallBuiltin OpenFile 4\n";
-  for (int i = 0; i < kTurns; ++i) source += turn;
-  source += "\n  Stmt 6\n  End\n.end\n";
-  Harness h(source);
-  h.vm();  // one run: the count is of this one
-  const auto before = write_calls();
-  if (!before) GTEST_SKIP() << "the system counts no write calls";
-  EXPECT_EQ(h.run(), RunOutcome::ended());
-  EXPECT_EQ(*write_calls() - *before, 4u * kTurns);
-  std::string expected;
-  for (int i = 0; i < kTurns; ++i) expected += "as 7          b\nx\"w\",2\n 5\n";
-  EXPECT_EQ(read("out.txt"), expected);
+  // The write calls of a run of n turns; the difference of two runs leaves out what a run makes
+  // once.
+  const auto writes_of = [&](int turns) -> std::optional<std::uint64_t> {
+    std::string source = ".global s Str\n.proc main\n  Stmt 1\n  PushStr \"s\"\n  StoreGlobal s\n"
+                         "  PushStr \"out.txt\"\n  PushInt 1\n  PushStr \"O\"\n  PushInt 0\n  CallBuiltin OpenFile 4\n";
+    for (int i = 0; i < turns; ++i) source += turn;
+    source += "\n  Stmt 6\n  End\n.end\n";
+    Harness h(source);
+    h.vm();  // one run: the count is of this one
+    const auto before = write_calls();
+    EXPECT_EQ(h.run(), RunOutcome::ended());
+    const auto after = write_calls();
+    std::string expected;
+    for (int i = 0; i < turns; ++i) expected += "as 7          b\nx\"w\",2\n 5\n";
+    EXPECT_EQ(read("out.txt"), expected);
+    if (!before || !after) return std::nullopt;
+    return *after - *before;
+  };
+  const auto few = writes_of(10), many = writes_of(30);
+  if (!few || !many) GTEST_SKIP() << "the system counts no write calls";
+  EXPECT_EQ(*many - *few, 4u * 20);
 }
 
 // Items waiting for the rest of their statement are in the file when the statement ends early.
