@@ -92,6 +92,14 @@ row cat_seq "$bytes_seq" "cat seq.txt > copy"
 row dd_seq_line "$bytes_seq" "dd bs=100 (one line per read and write)"
 row dd_seq_1m "$bytes_seq" "dd bs=1M"
 row dd_write_line "$bytes_seq" "dd if=/dev/zero bs=100 (one write per line)"
+row write_rand "$bytes_rand" "PUT #1, I& per 128-byte record (FIELD 32 AS R\$)"
+row read_rand "$bytes_rand" "GET #1, I& per record, FIELD variable refreshed"
+if [ -n "$baseline" ]; then
+  row write_rand_base "$bytes_rand" "the same, $baseline"
+  row read_rand_base "$bytes_rand" "the same, $baseline"
+fi
+row cat_rand "$bytes_rand" "cat rand.dat > copy"
+row dd_rand_record "$bytes_rand" "dd bs=128 (one record per read and write)"
 echo
 printf '%-16s %10s %12s   %s\n' case ms lines/s what
 lines() {
@@ -103,11 +111,3 @@ lines() {
 lines write_seq "PRINT #1, L\$ (99 characters + LF per statement)"
 [ -n "$baseline" ] && lines write_seq_base "the same, $baseline"
 lines dd_write_line "dd if=/dev/zero bs=100: one 100-byte write per line"
-row write_rand "$bytes_rand" "PUT #1, I& per 128-byte record (FIELD 32 AS R\$)"
-row read_rand "$bytes_rand" "GET #1, I& per record, FIELD variable refreshed"
-if [ -n "$baseline" ]; then
-  row write_rand_base "$bytes_rand" "the same, $baseline"
-  row read_rand_base "$bytes_rand" "the same, $baseline"
-fi
-row cat_rand "$bytes_rand" "cat rand.dat > copy"
-row dd_rand_record "$bytes_rand" "dd bs=128 (one record per read and write)"
