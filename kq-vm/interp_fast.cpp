@@ -443,6 +443,8 @@ L_Stmt:
     return statement(instrs[at], at, host);
   }
   --cd;
+  // A later statement of the line: the line a marker before it left pending is ERL's now.
+  if ((stmt & kLinePending) != 0) last_line_ = pending_line(stmt);
   stmt = reinterpret_cast<std::uintptr_t>(c);
   KQ_STEP(1);
 L_SetErl:

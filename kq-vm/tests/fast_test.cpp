@@ -175,6 +175,19 @@ TEST(FusedSequences, ErlIsTheLastLineSetInAnyFrame) {
       {"a full marker of a marked form",
        "PushLng 1\n CallBuiltin PrintItem 1\n SetErl 4\n Source \"t.bas\" 1\n Stmt 4\n LoadLocal i\n PushLng 0\n ModI4\n StoreLocal i",
        plain_return.c_str(), 4},
+      // A later statement of a numbered line (a marker without SetErl) keeps the line its first
+      // statement's marker left to be written: 30 T% = 30: X% = 1 \ 0.
+      {"a later statement of the line",
+       "PushLng 30\n StoreLocal i\n Source \"t.bas\" 9\n Stmt 2\n PushLng 1\n PushLng 0\n IDivI4\n StoreLocal i",
+       plain_return.c_str(), 2},
+      {"a later statement of the line after a SUB's line",
+       "Call S 0\n SetErl 4\n Source \"t.bas\" 1\n Stmt 4\n PushLng 30\n StoreLocal i\n Source \"t.bas\" 9\n Stmt 4\n"
+       " PushLng 1\n PushLng 0\n IDivI4\n StoreLocal i",
+       plain_return.c_str(), 4},
+      {"RESUME after a statement of the line reached by a jump",
+       "Jump later\n SetErl 8\n Source \"t.bas\" 1\n Stmt 8\nlater:\n SetErl 6\n Source \"t.bas\" 1\n Stmt 6\n"
+       " PushLng 2\n StoreLocal i\n Source \"t.bas\" 9\n Stmt 6\n Resume0",
+       plain_return.c_str(), 6},
   };
   for (const Case& c : cases) {
     const std::string source = std::string(".source \"t.bas\"\n.global line Lng\n.proc main\n .local i Lng\n Stmt 1\n"
