@@ -1346,8 +1346,9 @@ L_call: {
   const std::uint64_t at = static_cast<std::uint64_t>(c - f->code);
   KQ_FLUSH(at + 1);
   const Step s = execute(instrs[at], at, host);
-  // A debugger's check may have decoded the code anew: its records get their handlers at the next burst.
-  if (s != Step::Continue || !threaded_) return s;
+  // A debugger's check may have decoded the code anew: its records get their handlers at the next
+  // burst. A break requested meanwhile is seen by the slice before the next instruction runs.
+  if (s != Step::Continue || !threaded_ || ctx_.interrupt_requested) return s;
   KQ_RELOAD();
   c = f->code + f->pc;
   KQ_CHECK_POINT();

@@ -145,6 +145,28 @@ TEST(FusedSequences, InterruptAtAFusedStatement) {
   EXPECT_EQ(h.run(), RunOutcome::with_line(RunOutcome::Kind::Interrupted, 3));
 }
 
+// A break that arrives while a built-in waits (SLEEP) or reads a key (INKEY$) ends the run in the
+// waiting statement's line, not in the next one.
+TEST(FusedSequences, BreakDuringAWaitingBuiltInEndsInItsLine) {
+  struct Case {
+    const char* name;
+    const char* call;
+    bool at_time;  // the break arrives while the program waits (else it is queued in the host)
+  };
+  const Case cases[] = {
+      {"SLEEP", "PushInt 30\n CallBuiltin Sleep 1", true},
+      {"INKEY$", "CallBuiltin Inkey 0\n Pop", false},
+  };
+  for (const Case& c : cases) {
+    Harness h(std::string(".source \"t.bas\"\n.proc main\n .local i Lng\n SetErl 20\n Source \"t.bas\" 1\n Stmt 20\n ") +
+              c.call + "\ntop:\n SetErl 30\n Source \"t.bas\" 1\n Stmt 30\n LoadLocal i\n PushLng 1\n AddI4\n StoreLocal i\n"
+              " Jump top\n.end\n");
+    if (c.at_time) h.host().schedule_at_time(1000, kqruntime::InputEvent::interrupt());
+    else h.host().push(kqruntime::InputEvent::interrupt());
+    EXPECT_EQ(h.run(), RunOutcome::with_line(RunOutcome::Kind::Interrupted, 20)) << c.name;
+  }
+}
+
 // ERL is the line of the last SetErl run, whichever frame ran it: a statement marker run inline
 // writes it lazily, so it must be written when the frame that ran the marker returns (each way of
 // returning), and a lone SetErl after a marker must keep its own line.
