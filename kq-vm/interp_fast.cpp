@@ -110,9 +110,9 @@ inline bool is_infinite(double v) {
 // The R8 operation; false for a zero divisor and an infinite result.
 [[gnu::always_inline]] inline bool arith_r8(std::uint8_t kind, double a, double b, double& out) {
   switch (kind) {
-    case kAdd: out = a + b; break;
+    case kAdd: out = add_r8(a, b); break;
     case kSub: out = a - b; break;
-    case kMul: out = a * b; break;
+    case kMul: out = mul_r8(a, b); break;
     default:
       if (b == 0.0) return false;
       out = a / b;
