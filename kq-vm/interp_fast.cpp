@@ -726,9 +726,11 @@ L_Call:
   // The caller's last marker is written to it (its frame's line is hot).
   KQ_FLUSH_FRAME(c->x);
   Value* const first = slots_.top();
-  // The arguments are moved as bytes: the cells they leave are above the new top and hold nothing.
+  // The arguments are moved, a scalar as the two words it was pushed as (one wider load over both
+  // would wait for the stores), any other as its bytes: the cells they leave are above the new top
+  // and hold nothing.
   Value* from = sp - argc;
-  for (std::size_t i = 0; i < argc; ++i) move_bytes(first + i, from + i);
+  for (std::size_t i = 0; i < argc; ++i) move_into(first + i, from + i);
   sp = from;
   KQ_ENTER_FRAME(t, first, argc, n);
 }
@@ -795,7 +797,7 @@ L_RetFn:
     if (result != keep) {
       for (Value* q = result; q > keep;)
         if ((--q)->is_counted()) q->~Value();
-      move_bytes(keep, result);
+      move_into(keep, result);
     }
     sp = keep + 1;
   }
@@ -1284,9 +1286,12 @@ L_OpStoreR8: {
       }                                      \
       goto L_frame_changed;                  \
     }                                        \
-    /* The operands go first; then a slot of the frame is moved out as bytes to the operand base. */ \
+    /* The operands go first; then the result goes to the operand base: a scalar copied as the */ \
+    /* words it was written as, a counted value of a slot of the frame moved out as its bytes. */   \
     for (Value* keep = sbase + f->stack_base; sp > keep;) (--sp)->~Value(); \
-    if (KQ_OWN_SLOT_##mode || (p >= slots && p < slots_.top())) { \
+    if (__builtin_expect(!p->is_counted(), 1)) { \
+      copy_scalar(sp, p);                    \
+    } else if (KQ_OWN_SLOT_##mode || (p >= slots && p < slots_.top())) { \
       move_bytes(sp, p);                     \
       ::new (p) Value();                     \
     } else {                                 \
