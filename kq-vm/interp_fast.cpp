@@ -730,7 +730,9 @@ L_Call:
   // would wait for the stores), any other as its bytes: the cells they leave are above the new top
   // and hold nothing.
   Value* from = sp - argc;
-  for (std::size_t i = 0; i < argc; ++i) move_into(first + i, from + i);
+  if (__builtin_expect(argc == 1, 1)) move_into(first, from);
+  else
+    for (std::size_t i = 0; i < argc; ++i) move_into(first + i, from + i);
   sp = from;
   KQ_ENTER_FRAME(t, first, argc, n);
 }
