@@ -222,6 +222,24 @@ Case call(Scope scope, bool by_ref, std::int64_t n) {
           static_cast<double>(n + 1)};
 }
 
+// FUNCTION H# (X#): H# = X# + 1: END FUNCTION, called as D# = H#(D# * 0.5) in a FOR loop: a
+// numeric helper's shape, its Double argument an expression's value pushed for the call and its
+// Double result moved back.
+Case call_dbl(Scope scope, std::int64_t n) {
+  Emitter e = begin(scope, "Dbl", {{"I&", "Lng"}, {"D#", "Dbl"}});
+  e.stmt(1).for_loop("I&", 1, n);                                                    // FOR I& = 1 TO n
+  e.stmt(2, 3).load("D#").op("PushDbl 0.5").op("MulR8").op("Call H# 1").store("D#");  //   D# = H#(D# * 0.5)
+  e.stmt(3).next();                                                                  // NEXT I&
+  e.stmt(4).load("D#").op("StoreGlobal R");                                          // R = D#
+  e.stmt(5).op("End").raw(".end\n");
+  e.raw(".proc H# kind 2\n  .param X# Dbl\n  .result Dbl\n  .local H# Dbl\n");        // FUNCTION H# (X#)
+  e.stmt(11, 3).op("LoadRef X#").op("PushDbl 1").op("AddR8").op("StoreLocal H#");    //   H# = X# + 1
+  e.stmt(12).op("LoadLocal H#").op("RetFn").raw(".end\n");                           // END FUNCTION
+  double d = 0;
+  for (std::int64_t i = 1; i <= n; ++i) d = d * 0.5 + 1;
+  return {named("call_dbl", scope), e.text(), static_cast<std::uint64_t>(n), d};
+}
+
 // FOR I& = 1 TO n: GOSUB Mix: NEXT ... Mix: S& = S& XOR I&: RETURN — 24 instructions per pass.
 Case gosub(Scope scope, std::int64_t n) {
   Emitter e = begin(scope, "Lng", {{"I&", "Lng"}, {"S&", "Lng"}});
@@ -366,6 +384,7 @@ int main(int argc, char** argv) {
       all.push_back(array_fill(scope, 120 / s, 100'000));
       all.push_back(call(scope, true, 4'000'000 / s));
       all.push_back(call(scope, false, 4'000'000 / s));
+      all.push_back(call_dbl(scope, 4'000'000 / s));
       all.push_back(gosub(scope, 20'000'000 / s));
     }
     all.push_back(deep_call(20 / s, 200'000));

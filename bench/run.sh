@@ -81,6 +81,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 lua_script_of() {
   local base=${1%_g}
   case $base in
+    call_dbl) echo "$here/lua/call_dbl.lua" ;;
     call_*) echo "$here/lua/call.lua" ;;
     *) echo "$here/lua/$base.lua" ;;
   esac

@@ -211,6 +211,33 @@ struct FastEnv {
   kqruntime::Value* temporaries = nullptr;
 };
 
+// x + y and x * y of Dbl operands for both forms of the interpreter. With two NaN operands the
+// processor's instruction gives its first operand's NaN; the compiler may swap the operands of a
+// commutative operation, so the instruction is written out with x first (else the NaN a program
+// sees would depend on how each form was compiled).
+inline double add_r8(double x, double y) {
+#if defined(__x86_64__) && defined(__SSE2__)
+  asm("addsd %1, %0" : "+x"(x) : "x"(y));
+  return x;
+#elif defined(__aarch64__)
+  asm("fadd %d0, %d0, %d1" : "+w"(x) : "w"(y));
+  return x;
+#else
+  return x + y;
+#endif
+}
+inline double mul_r8(double x, double y) {
+#if defined(__x86_64__) && defined(__SSE2__)
+  asm("mulsd %1, %0" : "+x"(x) : "x"(y));
+  return x;
+#elif defined(__aarch64__)
+  asm("fmul %d0, %d0, %d1" : "+w"(x) : "w"(y));
+  return x;
+#else
+  return x * y;
+#endif
+}
+
 // Decodes one procedure into out (built in place: the records point into it).
 void decode_fast(const Program& program, const Procedure& procedure, const FastEnv& env, FastProc& out);
 

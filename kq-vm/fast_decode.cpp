@@ -58,8 +58,8 @@ bool stays_in_burst(Op op) {
 
 bool builtin_may_wait(kqruntime::BuiltinId id, std::uint8_t argc) {
   using B = kqruntime::BuiltinId;
-  return (id == B::Randomize && argc == 0) || (id == B::InputChars && argc == 1) || id == B::Shell ||
-         id == B::ShellFunction || id == B::MessageBox || id == B::InputBox;
+  return (id == B::Randomize && argc == 0) || (id == B::InputChars && argc == 1) || id == B::Sleep ||
+         id == B::Inkey || id == B::Shell || id == B::ShellFunction || id == B::MessageBox || id == B::InputBox;
 }
 
 constexpr std::uintptr_t local_word(std::uint32_t slot) {

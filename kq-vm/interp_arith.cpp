@@ -209,9 +209,9 @@ Vm::Step Vm::exec_arith(const Instr& in) {
       const double a = l->as_r8(), b = r->as_r8();
       double v;
       switch (op) {
-        case Op::AddR8: v = a + b; break;
+        case Op::AddR8: v = add_r8(a, b); break;
         case Op::SubR8: v = a - b; break;
-        case Op::MulR8: v = a * b; break;
+        case Op::MulR8: v = mul_r8(a, b); break;
         default:
           if (b == 0.0) return fail2(DivisionByZero);
           v = a / b;

@@ -110,9 +110,9 @@ inline bool is_infinite(double v) {
 // The R8 operation; false for a zero divisor and an infinite result.
 [[gnu::always_inline]] inline bool arith_r8(std::uint8_t kind, double a, double b, double& out) {
   switch (kind) {
-    case kAdd: out = a + b; break;
+    case kAdd: out = add_r8(a, b); break;
     case kSub: out = a - b; break;
-    case kMul: out = a * b; break;
+    case kMul: out = mul_r8(a, b); break;
     default:
       if (b == 0.0) return false;
       out = a / b;
@@ -443,6 +443,8 @@ L_Stmt:
     return statement(instrs[at], at, host);
   }
   --cd;
+  // A later statement of the line: the line a marker before it left pending is ERL's now.
+  if ((stmt & kLinePending) != 0) last_line_ = pending_line(stmt);
   stmt = reinterpret_cast<std::uintptr_t>(c);
   KQ_STEP(1);
 L_SetErl:
@@ -724,9 +726,13 @@ L_Call:
   // The caller's last marker is written to it (its frame's line is hot).
   KQ_FLUSH_FRAME(c->x);
   Value* const first = slots_.top();
-  // The arguments are moved as bytes: the cells they leave are above the new top and hold nothing.
+  // The arguments are moved, a scalar as the two words it was pushed as (one wider load over both
+  // would wait for the stores), any other as its bytes: the cells they leave are above the new top
+  // and hold nothing.
   Value* from = sp - argc;
-  for (std::size_t i = 0; i < argc; ++i) move_bytes(first + i, from + i);
+  if (__builtin_expect(argc == 1, 1)) move_into(first, from);
+  else
+    for (std::size_t i = 0; i < argc; ++i) move_into(first + i, from + i);
   sp = from;
   KQ_ENTER_FRAME(t, first, argc, n);
 }
@@ -793,7 +799,7 @@ L_RetFn:
     if (result != keep) {
       for (Value* q = result; q > keep;)
         if ((--q)->is_counted()) q->~Value();
-      move_bytes(keep, result);
+      move_into(keep, result);
     }
     sp = keep + 1;
   }
@@ -1282,9 +1288,12 @@ L_OpStoreR8: {
       }                                      \
       goto L_frame_changed;                  \
     }                                        \
-    /* The operands go first; then a slot of the frame is moved out as bytes to the operand base. */ \
+    /* The operands go first; then the result goes to the operand base: a scalar copied as the */ \
+    /* words it was written as, a counted value of a slot of the frame moved out as its bytes. */   \
     for (Value* keep = sbase + f->stack_base; sp > keep;) (--sp)->~Value(); \
-    if (KQ_OWN_SLOT_##mode || (p >= slots && p < slots_.top())) { \
+    if (__builtin_expect(!p->is_counted(), 1)) { \
+      copy_scalar(sp, p);                    \
+    } else if (KQ_OWN_SLOT_##mode || (p >= slots && p < slots_.top())) { \
       move_bytes(sp, p);                     \
       ::new (p) Value();                     \
     } else {                                 \
@@ -1344,8 +1353,9 @@ L_call: {
   const std::uint64_t at = static_cast<std::uint64_t>(c - f->code);
   KQ_FLUSH(at + 1);
   const Step s = execute(instrs[at], at, host);
-  // A debugger's check may have decoded the code anew: its records get their handlers at the next burst.
-  if (s != Step::Continue || !threaded_) return s;
+  // A debugger's check may have decoded the code anew: its records get their handlers at the next
+  // burst. A break requested meanwhile is seen by the slice before the next instruction runs.
+  if (s != Step::Continue || !threaded_ || ctx_.interrupt_requested) return s;
   KQ_RELOAD();
   c = f->code + f->pc;
   KQ_CHECK_POINT();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,66 @@ TEST(FusedSequences, InterruptAtAFusedStatement) {
   EXPECT_EQ(h.run(), RunOutcome::with_line(RunOutcome::Kind::Interrupted, 3));
 }
 
+// A break that arrives while a built-in waits (SLEEP) or reads a key (INKEY$) ends the run in the
+// waiting statement's line, not in the next one.
+TEST(FusedSequences, BreakDuringAWaitingBuiltInEndsInItsLine) {
+  struct Case {
+    const char* name;
+    const char* call;
+    bool at_time;  // the break arrives while the program waits (else it is queued in the host)
+  };
+  const Case cases[] = {
+      {"SLEEP", "PushInt 30\n CallBuiltin Sleep 1", true},
+      {"INKEY$", "CallBuiltin Inkey 0\n Pop", false},
+  };
+  for (const Case& c : cases) {
+    Harness h(std::string(".source \"t.bas\"\n.proc main\n .local i Lng\n SetErl 20\n Source \"t.bas\" 1\n Stmt 20\n ") +
+              c.call + "\ntop:\n SetErl 30\n Source \"t.bas\" 1\n Stmt 30\n LoadLocal i\n PushLng 1\n AddI4\n StoreLocal i\n"
+              " Jump top\n.end\n");
+    if (c.at_time) h.host().schedule_at_time(1000, kqruntime::InputEvent::interrupt());
+    else h.host().push(kqruntime::InputEvent::interrupt());
+    EXPECT_EQ(h.run(), RunOutcome::with_line(RunOutcome::Kind::Interrupted, 20)) << c.name;
+  }
+}
+
+// With two NaN operands the result is the left one's NaN, bit for bit, in every form of the
+// commutative operations (the processor's rule for its first operand): n is a NaN, y its negation.
+TEST(FusedSequences, TwoNaNOperandsGiveTheLeftOnesBits) {
+  struct Case {
+    const char* name;
+    const char* body;  // leaves its result in y
+    bool left_is_n;
+  };
+  const Case cases[] = {
+      {"register add of globals", "LoadGlobal n\n LoadGlobal y\n AddR8\n StoreGlobal y", true},
+      {"register add, the other way", "LoadGlobal y\n LoadGlobal n\n AddR8\n StoreGlobal y", false},
+      {"register multiply of globals", "LoadGlobal n\n LoadGlobal y\n MulR8\n StoreGlobal y", true},
+      {"register add of locals", "LoadGlobal n\n StoreLocal a\n LoadGlobal y\n StoreLocal b\n Stmt 3\n"
+                                 " LoadLocal a\n LoadLocal b\n AddR8\n StoreLocal b\n Stmt 4\n LoadLocal b\n StoreGlobal y",
+       true},
+      {"register multiply of locals", "LoadGlobal n\n StoreLocal a\n LoadGlobal y\n StoreLocal b\n Stmt 3\n"
+                                      " LoadLocal b\n LoadLocal a\n MulR8\n StoreLocal b\n Stmt 4\n LoadLocal b\n StoreGlobal y",
+       false},
+      {"pair of operations", "LoadGlobal n\n LoadGlobal y\n AddR8\n LoadGlobal n\n MulR8\n StoreGlobal y", true},
+      {"pair, the inner result on the right", "LoadGlobal y\n LoadGlobal n\n LoadGlobal y\n AddR8\n MulR8\n StoreGlobal y",
+       false},
+      {"on the stack, then stored", "LoadGlobal n\n Dup\n Pop\n LoadGlobal y\n AddR8\n StoreGlobal y", true},
+      {"on the stack", "LoadGlobal n\n Dup\n Pop\n LoadGlobal y\n MulR8\n Dup\n Pop\n StoreGlobal y", true},
+      {"on the stack through a call", "LoadGlobal n\n LoadGlobal y\n Call F 2\n StoreGlobal y", true},
+  };
+  for (const Case& c : cases) {
+    Harness h(std::string(".global n Dbl\n.global y Dbl\n.proc main\n .local a Dbl\n .local b Dbl\n Stmt 1\n"
+                          " PushDbl nan\n StoreGlobal n\n PushDbl nan\n NegR8\n StoreGlobal y\n Stmt 2\n ") +
+              c.body + "\n End\n.end\n.proc F\n .result Dbl\n .param p Dbl\n .param q Dbl\n .local F Dbl\n Stmt 9\n"
+                       " LoadLocal p\n LoadLocal q\n PushDbl 1\n MulR8\n AddR8\n StoreLocal F\n LoadLocal F\n RetFn\n.end\n");
+    ASSERT_EQ(h.run(), RunOutcome::ended()) << c.name;
+    const std::uint64_t n = std::bit_cast<std::uint64_t>(h.global(0).as_r8());
+    const std::uint64_t y0 = n ^ (std::uint64_t{1} << 63);
+    EXPECT_NE(h.global(1).as_r8(), h.global(1).as_r8()) << c.name;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(h.global(1).as_r8()), c.left_is_n ? n : y0) << c.name;
+  }
+}
+
 // ERL is the line of the last SetErl run, whichever frame ran it: a statement marker run inline
 // writes it lazily, so it must be written when the frame that ran the marker returns (each way of
 // returning), and a lone SetErl after a marker must keep its own line.
@@ -175,6 +236,19 @@ TEST(FusedSequences, ErlIsTheLastLineSetInAnyFrame) {
       {"a full marker of a marked form",
        "PushLng 1\n CallBuiltin PrintItem 1\n SetErl 4\n Source \"t.bas\" 1\n Stmt 4\n LoadLocal i\n PushLng 0\n ModI4\n StoreLocal i",
        plain_return.c_str(), 4},
+      // A later statement of a numbered line (a marker without SetErl) keeps the line its first
+      // statement's marker left to be written: 30 T% = 30: X% = 1 \ 0.
+      {"a later statement of the line",
+       "PushLng 30\n StoreLocal i\n Source \"t.bas\" 9\n Stmt 2\n PushLng 1\n PushLng 0\n IDivI4\n StoreLocal i",
+       plain_return.c_str(), 2},
+      {"a later statement of the line after a SUB's line",
+       "Call S 0\n SetErl 4\n Source \"t.bas\" 1\n Stmt 4\n PushLng 30\n StoreLocal i\n Source \"t.bas\" 9\n Stmt 4\n"
+       " PushLng 1\n PushLng 0\n IDivI4\n StoreLocal i",
+       plain_return.c_str(), 4},
+      {"RESUME after a statement of the line reached by a jump",
+       "Jump later\n SetErl 8\n Source \"t.bas\" 1\n Stmt 8\nlater:\n SetErl 6\n Source \"t.bas\" 1\n Stmt 6\n"
+       " PushLng 2\n StoreLocal i\n Source \"t.bas\" 9\n Stmt 6\n Resume0",
+       plain_return.c_str(), 6},
   };
   for (const Case& c : cases) {
     const std::string source = std::string(".source \"t.bas\"\n.global line Lng\n.proc main\n .local i Lng\n Stmt 1\n"

@@ -3,7 +3,9 @@
 // Cross-check mode (environment KQ_VM_PLAIN=1, the ctest entry kq_vm_tests_plain): every Harness
 // runs its program without the decoded fast form, and run() runs the same program and host script
 // a second time with the fast form and expects the same outcome, globals, screen, printer text and
-// host record. A test that drives the Vm itself before run() is compared with nothing.
+// host record. Then both forms run the program once more with the other kind of input (no events
+// for a script that has some, else a line of text) and must agree again. A test that drives the
+// Vm itself before run() is compared with nothing.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -112,15 +114,19 @@ class Harness {
   RunOutcome run(int max_slices = 100000) {
     if (!vm_) return {};
     const bool compare = plain_mode() && !driven_ && !ran_;
-    std::optional<kqtest::ScriptedHost> twin_host;
-    if (compare) twin_host.emplace(host_);
+    std::optional<kqtest::ScriptedHost> twin_host, at_start;
+    if (compare) {
+      twin_host.emplace(host_);
+      at_start.emplace(host_);
+    }
     ran_ = true;
-    RunOutcome outcome = run_slices(*vm_, host_, max_slices);
+    RunOutcome outcome = *run_slices(*vm_, host_, max_slices, true);
     if (compare) {
       std::unique_ptr<Vm> twin = build();
-      const RunOutcome fast = run_slices(*twin, *twin_host, max_slices);
-      expect_same_run(outcome, *vm_, host_, fast, *twin, *twin_host);
+      const RunOutcome fast = *run_slices(*twin, *twin_host, max_slices, true);
+      expect_same_run("plain run against fast run", outcome, *vm_, host_, fast, *twin, *twin_host);
       release_cycles(twin->globals());
+      compare_with_other_input(*at_start, max_slices);
     }
     return outcome;
   }
@@ -139,10 +145,39 @@ class Harness {
                                 kqui::FormsState(std::move(objects), 80, 25));
   }
 
-  static RunOutcome run_slices(Vm& vm, kqtest::ScriptedHost& host, int max_slices) {
+  // The plain and the fast form with the other kind of input than the script's. Without its own
+  // input a program may run on for ever (a loop that only a key or a break ends): slices of a
+  // bounded budget stop it, and a run that has not ended by then is compared with nothing.
+  void compare_with_other_input(const kqtest::ScriptedHost& at_start, int max_slices) const {
+    kqtest::ScriptedHost other(at_start);
+    if (other.script_done()) other.push_line("1");
+    else other.clear_script();
+    kqtest::ScriptedHost plain_host(other), fast_host(other);
+    std::unique_ptr<Vm> plain = build(), fast = build();
+    if (!plain || !fast) return;
+    plain->set_fast_form(false);
+    plain->set_slice_budget(kOtherInputSliceWork);
+    fast->set_slice_budget(kOtherInputSliceWork);
+    const std::optional<RunOutcome> a = run_slices(*plain, plain_host, max_slices, false);
+    const std::optional<RunOutcome> b = a ? run_slices(*fast, fast_host, max_slices, false) : std::nullopt;
+    if (a && b)
+      expect_same_run("plain run against fast run with the other input", *a, *plain, plain_host, *b, *fast, fast_host);
+    release_cycles(plain->globals());
+    release_cycles(fast->globals());
+  }
+  // The work of one slice of those runs, and how many slices in a row may use it all.
+  static constexpr std::uint64_t kOtherInputSliceWork = 1u << 20;
+  static constexpr int kOtherInputBusySlices = 8;
+
+  // The outcome; none when the run has not ended within the slices (a failure when it must end),
+  // or, when it need not, after kOtherInputBusySlices slices in a row that ran out of work.
+  static std::optional<RunOutcome> run_slices(Vm& vm, kqtest::ScriptedHost& host, int max_slices, bool must_end) {
+    int busy = 0;
     for (int i = 0; i < max_slices; ++i) {
       RunStatus s = vm.run_slice(host);
       if (s.kind == RunStatus::Kind::Outcome) return s.outcome;
+      busy = s.kind == RunStatus::Kind::RunAgain ? busy + 1 : 0;
+      if (!must_end && busy >= kOtherInputBusySlices) return std::nullopt;
       if (s.kind == RunStatus::Kind::Idle) {
         // As the runner: an open dialog takes the inputs already queued before anything is waited for.
         if (vm.dialog_open() && !vm.context().input.entries.empty()) continue;
@@ -150,14 +185,15 @@ class Harness {
         if (ev) kqruntime::deliver_input_event(vm.context(), std::move(*ev));
       }
     }
+    if (!must_end) return std::nullopt;
     ADD_FAILURE() << "no outcome after " << max_slices << " slices";
-    return {};
+    return RunOutcome{};
   }
 
   // The plain run (a) against the fast run (b).
-  static void expect_same_run(const RunOutcome& oa, Vm& a, const kqtest::ScriptedHost& ha, const RunOutcome& ob,
-                              Vm& b, const kqtest::ScriptedHost& hb) {
-    const auto what = [] { return "plain run against fast run"; };
+  static void expect_same_run(const char* label, const RunOutcome& oa, Vm& a, const kqtest::ScriptedHost& ha,
+                              const RunOutcome& ob, Vm& b, const kqtest::ScriptedHost& hb) {
+    const auto what = [label] { return label; };
     EXPECT_EQ(oa, ob) << what();
     ASSERT_EQ(a.globals().size(), b.globals().size());
     for (std::size_t i = 0; i < a.globals().size(); ++i)

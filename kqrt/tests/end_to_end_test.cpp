@@ -73,6 +73,79 @@ TEST_F(Executable, PipedInputBecomesKeysAndItsEndIsAnError) {
   EXPECT_EQ(r.out, "Random Number Seed (-32768 to 32767)? \n");
 }
 
+// ERL is the line of the statement an error belongs to, also in a later statement of a line
+// (after a SUB's line, and reached by a jump), with and without input waiting.
+TEST_F(Executable, ErlOfALaterStatementOfALine) {
+  const std::string exe = bundle(R"(.proc main
+  .local t Int
+  .local x Int
+  .local m Int
+  SetErl 10
+  Source "main.bas" 1
+  Stmt 10
+  OnErrorGoto handler
+  SetErl 20
+  Source "main.bas" 2
+  Stmt 20
+  Call Sub1 0
+  SetErl 30
+  Source "main.bas" 3
+  Stmt 30
+  PushInt 30
+  StoreLocal t
+  Source "main.bas" 3
+  Stmt 30
+  PushInt 1
+  PushInt 0
+  IDivI2
+  StoreLocal x
+  SetErl 40
+  Source "main.bas" 4
+  Stmt 40
+  Jump l600
+l100:
+  SetErl 100
+  Source "main.bas" 5
+  Stmt 100
+  PushInt 2
+  StoreLocal m
+  Source "main.bas" 5
+  Stmt 100
+  Resume0
+  SetErl 110
+  Source "main.bas" 6
+  Stmt 110
+  End
+l600:
+  SetErl 600
+  Source "main.bas" 7
+  Stmt 600
+  Jump l100
+handler:
+  SetErl 900
+  Source "main.bas" 8
+  Stmt 900
+  LoadErl
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  Source "main.bas" 8
+  Stmt 900
+  ResumeNext
+.end
+.proc Sub1 kind 1
+  SetErl 500
+  Source "main.bas" 9
+  Stmt 500
+  RetProc
+.end)");
+  for (const char* input : {"", "typed ahead\n"}) {
+    const Ran r = run(exe, {}, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, " 30 \n 100 \n") << "input: " << input;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(Executable, DamagedPayloadsAreRefusedBeforeAnythingRuns) {
   auto image = kqasm::assemble(".proc main\n Stmt 1\n End\n.end");
   ASSERT_TRUE(image);

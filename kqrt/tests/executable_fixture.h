@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
@@ -62,8 +63,10 @@ class Executable : public ::testing::Test {
   //
   // Cross-check mode (KQ_VM_PLAIN=1 in the test's environment, the ctest entry kqrt_tests_plain):
   // the child runs without the decoded fast form, and then once more with it from the same files,
-  // and both runs must give the same exit code, output and files. A test whose output depends on
-  // the clock sets compare_plain_and_fast to false.
+  // and both runs must give the same exit code, output and files. Before that both forms run from
+  // the same files with the other kind of standard input (empty for a non-empty input, else a line
+  // of text) and must agree too; the test sees the files and results of its own input's fast run.
+  // A test whose output depends on the clock sets compare_plain_and_fast to false.
   Ran run(const std::string& exe, std::vector<std::string> args = {}, std::string_view input = {},
           bool close_stdout = false, std::uint64_t address_space = 0) {
     const char* mode = std::getenv("KQ_VM_PLAIN");
@@ -73,20 +76,52 @@ class Executable : public ::testing::Test {
     // is over 100 MB) and no program writes them.
     const kqtest::TempDir before;
     copy_entries(dir.path(), before.path());
+    const std::string other_input = input.empty() ? "1\n" : "";
+    {
+      // Without its own input a program may run on for ever (a loop that only a key ends): the
+      // runs get a time limit of their own, and a run the limit ends is compared with nothing.
+      const unsigned limit = time_limit_s;
+      time_limit_s = kOtherInputLimitS;
+      compare_plain_and_fast_runs(before.path(), exe, args, other_input, close_stdout, address_space,
+                                  "plain run against fast run with the other input", true);
+      time_limit_s = limit;
+      restore_entries(before.path());
+    }
+    return compare_plain_and_fast_runs(before.path(), exe, args, input, close_stdout, address_space,
+                                       "plain run against fast run", false);
+  }
+
+  // The plain run and then the fast run from the files in before (the directory holds them when
+  // called); the fast run's result and files stay. With unless_timed_out, runs that the time
+  // limit ended are not compared (nor is the fast one made after such a plain one).
+  Ran compare_plain_and_fast_runs(const fs::path& before, const std::string& exe, const std::vector<std::string>& args,
+                                  std::string_view input, bool close_stdout, std::uint64_t address_space,
+                                  const char* what, bool unless_timed_out) {
+    constexpr int kTimedOut = 1000 + SIGALRM;
     child_env.emplace_back("KQ_VM_PLAIN", "1");
     const Ran plain = run_once(exe, args, input, close_stdout, address_space);
+    if (unless_timed_out && plain.exit_code == kTimedOut) {
+      child_env.pop_back();
+      return plain;
+    }
     const auto plain_files = files_of(dir.path());
     child_env.back().second.reset();  // the fast form
-    for (const auto& e : fs::directory_iterator(dir.path()))
-      if (!bundled.contains(e.path())) fs::remove_all(e.path());
-    copy_entries(before.path(), dir.path());
+    restore_entries(before);
     const Ran fast = run_once(exe, args, input, close_stdout, address_space);
     child_env.pop_back();
-    EXPECT_EQ(plain.exit_code, fast.exit_code) << "plain run against fast run";
-    EXPECT_EQ(plain.out, fast.out) << "plain run against fast run";
-    EXPECT_EQ(plain.err, fast.err) << "plain run against fast run";
-    EXPECT_EQ(plain_files, files_of(dir.path())) << "plain run against fast run";
+    if (unless_timed_out && fast.exit_code == kTimedOut) return fast;
+    EXPECT_EQ(plain.exit_code, fast.exit_code) << what;
+    EXPECT_EQ(plain.out, fast.out) << what;
+    EXPECT_EQ(plain.err, fast.err) << what;
+    EXPECT_EQ(plain_files, files_of(dir.path())) << what;
     return fast;
+  }
+
+  // The test's directory as before holds it, but the bundled executables (left in place).
+  void restore_entries(const fs::path& before) {
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (!bundled.contains(e.path())) fs::remove_all(e.path());
+    copy_entries(before, dir.path());
   }
 
   // Every regular file under root (path relative to it) with its contents, but the bundled
@@ -160,6 +195,8 @@ class Executable : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> child_env = {{"TZ", "UTC"}};
   // When not 0, a child still running after this many seconds is ended by SIGALRM.
   unsigned time_limit_s = 0;
+  // The time limit of each run with the other kind of input.
+  static constexpr unsigned kOtherInputLimitS = 5;
   // Off: no second run in the cross-check mode (output that depends on the clock).
   bool compare_plain_and_fast = true;
 };

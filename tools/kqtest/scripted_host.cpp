@@ -48,6 +48,12 @@ void ScriptedHost::schedule_at_time(std::uint64_t ms, InputEvent event) {
   timed_.emplace(after, ms, std::move(event));
 }
 
+void ScriptedHost::clear_script() {
+  queue_.clear();
+  scheduled_.clear();
+  timed_.clear();
+}
+
 void ScriptedHost::advance_clock(std::uint64_t ms) { clock_ms_ = std::max(clock_ms_, ms); }
 
 // Timed events that the clock has reached join the queue, oldest time first.

@@ -41,6 +41,9 @@ class ScriptedHost final : public kqruntime::Host {
   void schedule_at_time(std::uint64_t ms, InputEvent event);
   // Answers run_shell with this result instead of running the command.
   void set_shell_result(ShellResult result) { shell_result_.emplace(std::move(result)); }
+  // Drops every event not yet delivered (queued, scheduled and timed): the host as built empty,
+  // with its clock, shell answer and record kept.
+  void clear_script();
   // Moves the clock forward (never back).
   void advance_clock(std::uint64_t ms);
   // Keeps the plain text of every presented screen in frames().

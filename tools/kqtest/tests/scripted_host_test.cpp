@@ -36,6 +36,20 @@ TEST(ScriptedHost, QueuedEventsComeFirstInOrder) {
   EXPECT_TRUE(host.script_done());
 }
 
+TEST(ScriptedHost, AClearedScriptDeliversNothingAndKeepsTheClock) {
+  ScriptedHost host;
+  host.advance_clock(300);
+  host.push_line("a");
+  host.schedule_at_frame(1, InputEvent::interrupt());
+  host.schedule_at_time(900, InputEvent::key("b"));
+  ScriptedHost copy(host);
+  copy.clear_script();
+  EXPECT_TRUE(copy.script_done());
+  EXPECT_EQ(copy.elapsed_ms(), 300u);
+  EXPECT_EQ(copy.wait_event(std::nullopt), InputEvent::end_of_input());
+  EXPECT_EQ(host.queued(), 2u);  // the original keeps its script
+}
+
 TEST(ScriptedHost, FrameScheduledEventsArriveWithTheirPresent) {
   ScriptedHost host;
   host.schedule_at_frame(2, InputEvent::key("b"));
