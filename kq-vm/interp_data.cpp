@@ -25,7 +25,7 @@ std::vector<Value> clone_value_list(std::span<const Value> values) {
 namespace {
 
 // Fields cloned; a nested record gets a fresh body of its own, and so on down, with texts and
-// arrays shared. A record that holds itself (only a hand-made image can build one) is shared at
+// arrays shared. A record that holds itself (the stores refuse to build one) would be shared at
 // the point where it repeats on the path from the root, so the copy always ends. The walk keeps
 // its own stack: a chain of records built at run time can be of any length.
 std::vector<Value> deep_copy_values(const RecordHandle& root) {

@@ -222,10 +222,10 @@ TEST(Records, StoreThatWouldMakeABodyHoldItselfIsATypeMismatch) {
       // arr(1) = a reference to arr(0)
       {"LoadArr 0 arr 1 Empty\n PushInt 1\n LoadArr 0 arr 1 Empty\n PushInt 0\n MakeRefElem 1\n StoreElem 1",
        RunOutcome::error(13, 1)},
-      // through references: a.self = a, arr(0) = arr
-      {"LoadGlobal a\n MakeRefField 0\n LoadGlobal a\n Call store 2", RunOutcome::error(13, 1)},
+      // through a procedure's reference parameter (its store is line 9): a.self = a, arr(0) = arr
+      {"LoadGlobal a\n MakeRefField 0\n LoadGlobal a\n Call store 2", RunOutcome::error(13, 9)},
       {"LoadArr 0 arr 1 Empty\n PushInt 0\n MakeRefElem 1\n LoadArr 0 arr 1 Empty\n Call store 2",
-       RunOutcome::error(13, 1)},
+       RunOutcome::error(13, 9)},
       // LSET a.self = a
       {"LoadGlobal a\n MakeRefField 0\n LoadGlobal a\n LsetRset 0", RunOutcome::error(13, 1)},
       // b.self = arr and arr(0) = a, then a = b (a record copy that shares the array)
@@ -242,7 +242,7 @@ TEST(Records, StoreThatWouldMakeABodyHoldItselfIsATypeMismatch) {
                                       ".proc main\n .local arr Empty\n .local other Empty\n Stmt 1\n ") +
                           code + "\n End\n.end\n"
                                  ".proc store\n .param place Untyped8\n .param v Untyped8\n"
-                                 " LoadLocal v\n StoreRef place\n RetProc\n.end\n"),
+                                 " Stmt 9\n LoadLocal v\n StoreRef place\n RetProc\n.end\n"),
               expected)
         << code;
 }
