@@ -106,6 +106,20 @@ bool leads_to(const Value& v, const void* target) {
 
 }  // namespace
 
+bool Vm::held_by_places_only(const void* body, std::uint64_t count, std::uint64_t extra) const {
+  std::uint64_t n = extra;
+  const auto tally = [&](const Value& v) {
+    if (v.is(Kind::Record)) n += v.as_record().identity() == body;
+    else if (v.is(Kind::Array)) n += v.as_array().identity() == body;
+    else if (v.is(Kind::Ref) && v.as_ref().kind() == Reference::Kind::Element) n += v.as_ref().element_array().identity() == body;
+    else if (v.is(Kind::Ref) && v.as_ref().kind() == Reference::Kind::Field) n += v.as_ref().field_root().identity() == body;
+  };
+  for (const Value& v : globals_) tally(v);
+  for (const Value& v : slots_) tally(v);
+  for (const Value& v : stack_) tally(v);
+  return n == count;
+}
+
 Result<ArrayBody, RuntimeError> Vm::build_array(Bounds bounds, const TypeInit& element) {
   auto body = ArrayBody::create(std::move(bounds), element, program_.record_types, cost_);
   if (body) {
@@ -295,7 +309,10 @@ Vm::Step Vm::exec_data(const Instr& in) {
       if (!pop_subscripts(in.u8(0), subs)) return Step::Error;
       ArrayHandle array;
       if (!pop_array(array)) return Step::Error;
-      if (leads_to(v, array.identity())) return raise(err::TypeMismatch);
+      // Only a body that some array or record holds can be reached from the value: the walk is
+      // left out for one that the variables and the stack alone hold (this popped handle too).
+      if (!held_by_places_only(array.identity(), array.use_count(), 1) && leads_to(v, array.identity()))
+        return raise(err::TypeMismatch);
       auto body = array.write();
       auto li = ArrayBody::linear_index(body->bounds, subs);
       if (!li) return raise(li.error().code);
@@ -391,7 +408,8 @@ Vm::Step Vm::exec_data(const Instr& in) {
       if (!pop_value(v)) return Step::Error;
       RecordHandle record;
       if (!pop_record(record)) return Step::Error;
-      if (leads_to(v, record.identity())) return raise(err::TypeMismatch);
+      if (!held_by_places_only(record.identity(), record.use_count(), 1) && leads_to(v, record.identity()))
+        return raise(err::TypeMismatch);
       auto body = record.write();
       if (in.u16(0) >= body->fields.size()) return raise(err::InternalError);
       body->fields[in.u16(0)] = std::move(v);
