@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds file_io_bench (RelWithDebInfo) and measures, in one go and on the same files, a 100 MB sequential
 # file written and read line by line and a random file written and read record by record through
-# the built-ins, next to cat and dd copying the same files. Prints MB/s (10^6 bytes per second).
+# the built-ins, next to cat and dd copying the same files. Prints MB/s (10^6 bytes per second), and
+# for PRINT # the lines per second next to dd writing the same file in blocks of one statement's
+# bytes (every PRINT # is one statement whose bytes reach the file when it runs).
 #   bench/file_io.sh [build-dir]   default build dir: build-file-bench in the checkout (-O2)
 #   KQ_BENCH_RUNS=N                interleaved runs per case (default 3); the best is taken
 #   KQ_BENCH_MB=N                  file size in MB (default 100)
@@ -55,6 +57,7 @@ for ((r = 0; r < runs; r++)); do
   add cat_seq "$(wall_ms sh -c "cat '$work/seq.txt' > '$work/copy'")"
   add dd_seq_line "$(wall_ms dd if="$work/seq.txt" of="$work/copy" bs=100 status=none)"
   add dd_seq_1m "$(wall_ms dd if="$work/seq.txt" of="$work/copy" bs=1M status=none)"
+  add dd_write_line "$(wall_ms dd if=/dev/zero of="$work/copy" bs=100 count=$((mb * 10000)) status=none)"
   add write_rand "$(kq_ms write_rand)"
   add read_rand "$(kq_ms read_rand)"
   if [ -n "$baseline" ]; then
@@ -88,6 +91,7 @@ fi
 row cat_seq "$bytes_seq" "cat seq.txt > copy"
 row dd_seq_line "$bytes_seq" "dd bs=100 (one line per read and write)"
 row dd_seq_1m "$bytes_seq" "dd bs=1M"
+row dd_write_line "$bytes_seq" "dd if=/dev/zero bs=100 (one write per line)"
 row write_rand "$bytes_rand" "PUT #1, I& per 128-byte record (FIELD 32 AS R\$)"
 row read_rand "$bytes_rand" "GET #1, I& per record, FIELD variable refreshed"
 if [ -n "$baseline" ]; then
@@ -96,3 +100,14 @@ if [ -n "$baseline" ]; then
 fi
 row cat_rand "$bytes_rand" "cat rand.dat > copy"
 row dd_rand_record "$bytes_rand" "dd bs=128 (one record per read and write)"
+echo
+printf '%-16s %10s %12s   %s\n' case ms lines/s what
+lines() {
+  local name=$1 what=$2 ms
+  ms=$(tr ' ' '\n' <<<"${times[$name]}" | grep . | best)
+  awk -v n="$name" -v ms="$ms" -v l="$((mb * 10000))" -v w="$what" \
+    'BEGIN { printf "%-16s %10.1f %12.0f   %s\n", n, ms, l / (ms / 1e3), w }'
+}
+lines write_seq "PRINT #1, L\$ (99 characters + LF per statement)"
+[ -n "$baseline" ] && lines write_seq_base "the same, $baseline"
+lines dd_write_line "dd if=/dev/zero bs=100: one 100-byte write per line"

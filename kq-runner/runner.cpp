@@ -148,9 +148,7 @@ void wait_idle(Vm& vm, Host& host, std::optional<std::uint64_t> deadline) {
   RuntimeContext& ctx = vm.context();
   const bool input_queued = !ctx.input.entries.empty() || !ctx.input.typeahead.empty();
   if ((vm.dialog_open() && input_queued) || ctx.interrupt_requested || ctx.input_closed) return;
-  // What the program wrote to its files is on disk, and what the input did is on the screen, while
-  // it waits.
-  ctx.files.flush_all();
+  // What the input did is on the screen while it waits.
   vm.present(host);
   if (auto event = host.wait_event(earliest(deadline, vm.next_deadline(host))))
     kqruntime::deliver_input_event(ctx, std::move(*event));

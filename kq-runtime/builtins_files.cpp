@@ -45,18 +45,18 @@ void builtin_close_file(BuiltinResult& out, RuntimeContext& ctx, Host&, std::spa
   const std::int32_t n = arg_as_int(args[0]);
   if (ctx.isam.holds(n)) return ctx.isam.close_file(n);
   // The print channel keeps naming n; a later PRINT # then finds it closed.
-  report(out, ctx.files.remove(n));
+  ctx.files.remove(n);
 }
 
-void builtin_close_all_files(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value>) {
+void builtin_close_all_files(BuiltinResult&, RuntimeContext& ctx, Host&, std::span<const Value>) {
   ctx.isam.close_all_files();
-  report(out, ctx.files.clear());
+  ctx.files.clear();
 }
 
-void builtin_reset_files(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value>) {
+void builtin_reset_files(BuiltinResult&, RuntimeContext& ctx, Host&, std::span<const Value>) {
   ctx.print.channel = PrintChannel::Screen;
   ctx.print.column = 0;
-  report(out, ctx.files.clear());
+  ctx.files.clear();
 }
 
 void builtin_eof(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {

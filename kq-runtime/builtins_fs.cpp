@@ -47,30 +47,30 @@ std::vector<EnvPair> environment_pairs() {
 
 }  // namespace
 
-void builtin_kill(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+void builtin_kill(BuiltinResult& out, RuntimeContext&, Host&, std::span<const Value> args) {
   const SharedText* name = text_arg(args, 0);
   if (!name) return out.set_error(err::TypeMismatch);
-  ctx.files.flush_all();
+  if (holds_nul(name->view())) return out.set_error(open_error_code(ENOENT, name->view()));
   // One file of exactly that name: a "*" is a character of it, never a wildcard.
   if (::unlink(native_path(name->view()).c_str()) != 0) out.set_error(open_error_code(errno, name->view()));
 }
 
-void builtin_name(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
+void builtin_name(BuiltinResult& out, RuntimeContext&, Host&, std::span<const Value> args) {
   const SharedText* from = text_arg(args, 0);
   const SharedText* to = text_arg(args, 1);
   if (!from || !to) return out.set_error(err::TypeMismatch);
+  if (holds_nul(from->view())) return out.set_error(open_error_code(ENOENT, from->view()));
   const std::string old_path = native_path(from->view()), new_path = native_path(to->view());
   struct stat st;
   if (::stat(old_path.c_str(), &st) != 0) return out.set_error(open_error_code(errno, from->view()));
   if (::lstat(new_path.c_str(), &st) == 0) return out.set_error(err::FileAlreadyExists);
-  ctx.files.flush_all();
+  if (holds_nul(to->view())) return out.set_error(open_error_code(ENOENT, to->view()));
   if (const int e = rename_without_replacing(old_path, new_path); e != 0) out.set_error(open_error_code(e, to->view()));
 }
 
 void builtin_files(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
   const SharedText* given = text_arg(args, 0);
   const std::string_view pattern = given && !given->empty() ? given->view() : std::string_view("*");
-  ctx.files.flush_all();
   auto names = list_directory(pattern);
   if (!names) return out.set_error(names.error().code);
   // Always to the screen, whatever the print channel.
@@ -83,18 +83,21 @@ void builtin_files(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<con
 void builtin_chdir(BuiltinResult& out, RuntimeContext&, Host&, std::span<const Value> args) {
   const SharedText* path = text_arg(args, 0);
   if (!path) return out.set_error(err::TypeMismatch);
+  if (holds_nul(path->view())) return out.set_error(dir_error_code(ENOENT));
   if (::chdir(native_path(path->view()).c_str()) != 0) out.set_error(dir_error_code(errno));
 }
 
 void builtin_mkdir(BuiltinResult& out, RuntimeContext&, Host&, std::span<const Value> args) {
   const SharedText* path = text_arg(args, 0);
   if (!path) return out.set_error(err::TypeMismatch);
+  if (holds_nul(path->view())) return out.set_error(open_error_code(ENOENT, path->view()));
   if (::mkdir(native_path(path->view()).c_str(), 0777) != 0) out.set_error(open_error_code(errno, path->view()));
 }
 
 void builtin_rmdir(BuiltinResult& out, RuntimeContext&, Host&, std::span<const Value> args) {
   const SharedText* path = text_arg(args, 0);
   if (!path) return out.set_error(err::TypeMismatch);
+  if (holds_nul(path->view())) return out.set_error(dir_error_code(ENOENT));
   if (::rmdir(native_path(path->view()).c_str()) == 0) return;
   // A directory that is not empty is 57, whichever of the two numbers the system uses for it.
   if (errno == ENOTEMPTY || errno == EEXIST) return out.set_error(err::DeviceIoError);
@@ -117,7 +120,6 @@ void builtin_dir(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const
   const SharedText* pattern = text_arg(args, 0);
   if (!pattern) return out.set_error(err::TypeMismatch);
   if (!pattern->empty()) {
-    ctx.files.flush_all();
     auto names = list_directory(pattern->view());
     if (!names) return out.set_error(names.error().code);
     ctx.dir_listing = std::move(names).value();

@@ -8,6 +8,7 @@
 #include "kq-runtime/fileio.h"
 #include "kq-runtime/host.h"
 #include "kq-runtime/input.h"
+#include "kq-runtime/memory_limits.h"
 
 namespace kqruntime {
 namespace {
@@ -32,7 +33,8 @@ void builtin_inkey(BuiltinResult& out, RuntimeContext& ctx, Host& host, std::spa
   out.set_value(text_value_from_owned(key ? std::move(*key) : std::string()));
 }
 
-// n characters of UTF-8 from file f; bytes taken before an error stay taken.
+// n characters of UTF-8 from file f; bytes taken before an error stay taken. The text is bounded like
+// every text read from a file: a count that cannot fit is refused before anything is read.
 void builtin_input_chars(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value> args) {
   if (args.empty()) return out.set_error(err::IllegalFunctionCall);
   const std::int32_t n = arg_as_int(args[0]);
@@ -41,6 +43,7 @@ void builtin_input_chars(BuiltinResult& out, RuntimeContext& ctx, Host&, std::sp
   if (!file) return out.set_error(err::BadFileNameOrNumber);
   if (file->mode() == FileMode::Output || file->mode() == FileMode::Append || file->mode() == FileMode::Random)
     return out.set_error(err::BadFileMode);
+  if (static_cast<std::uint64_t>(n) > kMaxTextBytes) return out.set_error(err::OutOfMemory);
   if (file->mode() == FileMode::Binary) {
     if (auto r = file->seek_handle(file->position); !r) return out.set_error(r.error().code);
   }
@@ -57,6 +60,7 @@ void builtin_input_chars(BuiltinResult& out, RuntimeContext& ctx, Host&, std::sp
                                : lead >= 0xF0 && lead <= 0xF4 ? 4
                                                               : 0;
     if (length == 0) return out.set_error(err::DeviceIoError);
+    if (text.size() + length > kMaxTextBytes) return out.set_error(err::OutOfMemory);
     char bytes[4] = {static_cast<char>(lead)};
     for (std::size_t k = 1; k < length; ++k) {
       auto next = file->fill_buf();
@@ -83,8 +87,6 @@ void builtin_sleep(BuiltinResult&, RuntimeContext& ctx, Host& host, std::span<co
       deadline = saturating_deadline(host.elapsed_ms(), span);
     }
   }
-  // What the program wrote is in its files before it waits.
-  ctx.files.flush_all();
   host.present(ctx.screen);
   while (auto event = host.poll_event(false)) deliver_input_event(ctx, std::move(*event));
   if (ctx.traps.any_handler) {

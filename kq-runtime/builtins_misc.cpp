@@ -83,15 +83,13 @@ void builtin_check_text_argument(BuiltinResult& out, RuntimeContext&, Host&, std
   if (args.empty() || !args[0].is(Value::Kind::Str)) out.set_error(err::TypeMismatch);
 }
 
-void builtin_shell(BuiltinResult& out, RuntimeContext& ctx, Host& host, std::span<const Value> args) {
+void builtin_shell(BuiltinResult& out, RuntimeContext&, Host& host, std::span<const Value> args) {
   const std::string_view command = !args.empty() && args[0].is(Value::Kind::Str) ? args[0].as_str().view() : "";
-  ctx.files.flush_all();
   if (auto r = host.run_shell(command); !r) out.set_error(r.error().code);
 }
 
-void builtin_shell_function(BuiltinResult& out, RuntimeContext& ctx, Host& host, std::span<const Value> args) {
+void builtin_shell_function(BuiltinResult& out, RuntimeContext&, Host& host, std::span<const Value> args) {
   if (args.empty() || !args[0].is(Value::Kind::Str)) return out.set_error(err::TypeMismatch);
-  ctx.files.flush_all();
   auto r = host.run_shell(args[0].as_str().view());
   if (!r) return out.set_error(r.error().code);
   out.set_value(Value::i4(*r));

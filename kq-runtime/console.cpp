@@ -15,6 +15,53 @@ void PrintState::track_column(std::string_view text) {
   else column = count_chars(text.substr(static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1));
 }
 
+namespace {
+
+// The held bytes and then the text, with one write while they fit the hold bound together.
+Result<void, RuntimeError> write_file_text(PrintState& p, FileChannel& file, std::string_view text) {
+  if (p.hold_file_output && p.file_held.size() + text.size() <= kHeldFileBytes) {
+    if (p.file_held.empty()) p.column_before_held = p.column;
+    p.file_held.append(text);
+    p.track_column(text);
+    return {};
+  }
+  if (!p.file_held.empty()) {
+    const bool together = p.file_held.size() + text.size() <= kHeldFileBytes;
+    if (together) p.file_held.append(text);
+    auto r = file.write_text(p.file_held);
+    p.file_held.clear();
+    if (!r) {
+      p.column = p.column_before_held;
+      return Err(r.error());
+    }
+    if (together) {
+      p.track_column(text);
+      return {};
+    }
+  }
+  if (auto r = file.write_text(text); !r) return Err(r.error());
+  p.track_column(text);
+  return {};
+}
+
+}  // namespace
+
+Result<void, RuntimeError> write_held_file_output(RuntimeContext& ctx) {
+  PrintState& p = ctx.print;
+  if (p.file_held.empty()) return {};
+  FileChannel* file = p.channel == PrintChannel::File ? ctx.files.find(p.file_number) : nullptr;
+  if (!file) {
+    // The channel cannot change between two items of one statement.
+    p.file_held.clear();
+    return {};
+  }
+  const bool hold = p.hold_file_output;
+  p.hold_file_output = false;
+  auto r = write_file_text(p, *file, {});
+  p.hold_file_output = hold;
+  return r;
+}
+
 Result<void, RuntimeError> write_console(RuntimeContext& ctx, std::string_view text) {
   PrintState& p = ctx.print;
   switch (p.channel) {
@@ -27,9 +74,7 @@ Result<void, RuntimeError> write_console(RuntimeContext& ctx, std::string_view t
       if (file->mode() != FileMode::Output && file->mode() != FileMode::Append)
         return Err(RuntimeError{err::BadFileMode});
       if (text.empty()) return {};
-      if (auto r = file->write_text(text); !r) return Err(r.error());
-      p.track_column(text);
-      return {};
+      return write_file_text(p, *file, text);
     }
     default:
       p.printer_buffer.append(text);

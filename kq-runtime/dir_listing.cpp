@@ -81,6 +81,7 @@ bool wildcard_match(std::string_view name_text, std::string_view pattern_text) {
 }
 
 kqbase::Result<std::vector<DirectoryEntry>, int> read_directory(const std::string& native_directory) {
+  if (holds_nul(native_directory)) return ENOENT;
   DIR* dir = ::opendir(native_directory.c_str());
   if (!dir) return errno;
   std::vector<DirectoryEntry> entries;

@@ -21,6 +21,7 @@ bool parent_is_missing(const std::string& native) {
   const std::size_t slash = native.find_last_of('/');
   if (slash == std::string::npos) return false;
   const std::string parent = slash == 0 ? std::string("/") : native.substr(0, slash);
+  if (holds_nul(parent)) return true;
   struct stat st;
   return ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
@@ -76,40 +77,12 @@ int rename_without_replacing(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// ---- write-back list ----
-
-void WriteBackList::flush_all() {
-  std::vector<FileChannel*> channels;
-  channels.swap(dirty_);
-  for (FileChannel* c : channels)
-    if (auto r = c->write_pending(); !r) c->deferred_ = r.error();
-}
-
 // ---- channel ----
 
-FileChannel::FileChannel(int fd, std::string path, FileMode mode, std::uint64_t record_length,
-                         WriteBackList& write_back)
-    : record_buffer(record_length, ' '),
-      fd_(fd),
-      path_(std::move(path)),
-      mode_(mode),
-      record_length_(record_length),
-      write_back_(write_back) {}
+FileChannel::FileChannel(int fd, std::string path, FileMode mode, std::uint64_t record_length)
+    : record_buffer(record_length, ' '), fd_(fd), path_(std::move(path)), mode_(mode), record_length_(record_length) {}
 
-FileChannel::~FileChannel() {
-  (void)flush();
-  unregister();
-  ::close(fd_);
-}
-
-void FileChannel::unregister() {
-  auto& d = write_back_.dirty_;
-  d.erase(std::remove(d.begin(), d.end(), this), d.end());
-}
-
-void FileChannel::settle_others() {
-  if (!write_back_.empty()) write_back_.flush_all();
-}
+FileChannel::~FileChannel() { ::close(fd_); }
 
 kqbase::Result<void, RuntimeError> FileChannel::write_all(const char* data, std::size_t n) {
   while (n > 0) {
@@ -147,46 +120,7 @@ kqbase::Result<void, RuntimeError> FileChannel::write_all_at(std::uint64_t offse
   return {};
 }
 
-kqbase::Result<void, RuntimeError> FileChannel::flush() {
-  if (deferred_) {
-    const RuntimeError e = *deferred_;
-    deferred_.reset();
-    return e;
-  }
-  return write_pending();
-}
-
-kqbase::Result<void, RuntimeError> FileChannel::write_pending() {
-  if (pending_.empty()) return {};
-  unregister();
-  std::string bytes;
-  bytes.swap(pending_);
-  // Bytes a failed write did not take are dropped; those accepted stay in the file.
-  return write_all(bytes.data(), bytes.size());
-}
-
-kqbase::Result<void, RuntimeError> FileChannel::write_text(std::string_view text) {
-  if (deferred_) {
-    const RuntimeError e = *deferred_;
-    deferred_.reset();
-    return e;
-  }
-  if (text.empty()) return {};
-  if (pending_.size() + text.size() > kWriteBufferBytes) {
-    KQ_TRY(flush());
-    if (text.size() >= kWriteBufferBytes) return write_all(text.data(), text.size());
-  }
-  if (pending_.empty()) {
-    if (pending_.capacity() < kWriteBufferBytes) pending_.reserve(kWriteBufferBytes);
-    write_back_.dirty_.push_back(this);
-  }
-  pending_.append(text);
-  return {};
-}
-
 kqbase::Result<bool, RuntimeError> FileChannel::refill() {
-  settle_others();
-  KQ_TRY(flush());
   if (!ahead_) ahead_ = std::make_unique<std::uint8_t[]>(kReadAheadBytes);
   for (;;) {
     const ssize_t n = ::read(fd_, ahead_.get(), kReadAheadBytes);
@@ -307,8 +241,6 @@ kqbase::Result<std::vector<std::uint8_t>, RuntimeError> FileChannel::read_at(std
 }
 
 kqbase::Result<void, RuntimeError> FileChannel::read_at_into(std::uint64_t p, std::span<std::uint8_t> bytes) {
-  settle_others();
-  KQ_TRY(flush());
   const std::uint64_t offset = p - 1;
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return RuntimeError{err::DeviceIoError};
   if (!positional() && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return io_error(errno);
@@ -330,8 +262,6 @@ kqbase::Result<void, RuntimeError> FileChannel::read_at_into(std::uint64_t p, st
 }
 
 kqbase::Result<void, RuntimeError> FileChannel::get_record(std::uint64_t n) {
-  settle_others();
-  KQ_TRY(flush());
   const std::uint64_t offset = (n - 1) * record_length_;
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return RuntimeError{err::DeviceIoError};
   if (!positional() && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return io_error(errno);
@@ -355,8 +285,6 @@ kqbase::Result<void, RuntimeError> FileChannel::get_record(std::uint64_t n) {
 }
 
 kqbase::Result<void, RuntimeError> FileChannel::put_at(std::uint64_t p, std::span<const std::uint8_t> bytes) {
-  settle_others();
-  KQ_TRY(flush());
   discard_read_ahead();
   KQ_TRY(write_all_at(p - 1, bytes.data(), bytes.size()));
   position = p + bytes.size();
@@ -364,8 +292,6 @@ kqbase::Result<void, RuntimeError> FileChannel::put_at(std::uint64_t p, std::spa
 }
 
 kqbase::Result<void, RuntimeError> FileChannel::put_record(std::uint64_t n) {
-  settle_others();
-  KQ_TRY(flush());
   discard_read_ahead();
   KQ_TRY(write_all_at((n - 1) * record_length_, record_buffer.data(), record_buffer.size()));
   position = n + 1;
@@ -373,16 +299,12 @@ kqbase::Result<void, RuntimeError> FileChannel::put_record(std::uint64_t n) {
 }
 
 kqbase::Result<std::uint64_t, RuntimeError> FileChannel::file_size() {
-  settle_others();
-  KQ_TRY(flush());
   struct stat st;
   if (::fstat(fd_, &st) != 0) return io_error(errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 kqbase::Result<void, RuntimeError> FileChannel::seek_handle(std::uint64_t p) {
-  settle_others();
-  KQ_TRY(flush());
   const std::uint64_t offset = p - 1;
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return RuntimeError{err::DeviceIoError};
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return io_error(errno);
@@ -392,14 +314,10 @@ kqbase::Result<void, RuntimeError> FileChannel::seek_handle(std::uint64_t p) {
 
 // ---- table ----
 
-FileTable::~FileTable() { channels_.clear(); }
-
 FileTable& FileTable::operator=(FileTable&& other) noexcept {
   if (this != &other) {
     forget_last();
     other.forget_last();
-    channels_.clear();  // while their write-back list still exists
-    write_back_ = std::move(other.write_back_);
     channels_ = std::move(other.channels_);
   }
   return *this;
@@ -411,8 +329,7 @@ kqbase::Result<void, RuntimeError> FileTable::open(std::int32_t number, std::str
   if (contains(number)) return RuntimeError{err::FileAlreadyOpen};
   const std::uint64_t length = mode == FileMode::Random ? static_cast<std::uint64_t>(std::max(record_length, 1)) : 1;
   if (length > kMaxIoBufferBytes) return RuntimeError{err::OutOfMemory};
-  // A second channel of the same file sees what the others wrote.
-  flush_all();
+  if (holds_nul(path)) return RuntimeError{open_error_code(ENOENT, path)};
 
   int flags = O_CLOEXEC | O_NOCTTY;
   switch (mode) {
@@ -433,7 +350,7 @@ kqbase::Result<void, RuntimeError> FileTable::open(std::int32_t number, std::str
     ::close(fd);
     return RuntimeError{err::PermissionDenied};
   }
-  channels_.emplace(number, std::make_unique<FileChannel>(fd, std::string(path), mode, length, *write_back_));
+  channels_.emplace(number, std::make_unique<FileChannel>(fd, std::string(path), mode, length));
   return {};
 }
 
@@ -445,38 +362,16 @@ FileChannel* FileTable::find_slow(std::int32_t number) {
   return last_;
 }
 
-kqbase::Result<void, RuntimeError> FileTable::remove(std::int32_t number) {
+void FileTable::remove(std::int32_t number) {
   auto it = channels_.find(number);
-  if (it == channels_.end()) return {};
-  kqbase::Result<void, RuntimeError> r = it->second->flush();
+  if (it == channels_.end()) return;
   forget_last();
   channels_.erase(it);
-  return r;
 }
 
-kqbase::Result<void, RuntimeError> FileTable::clear() {
-  kqbase::Result<void, RuntimeError> first;
-  for (auto& [number, channel] : channels_) {
-    auto r = channel->flush();
-    if (!r && first.ok()) first = std::move(r);
-  }
+void FileTable::clear() {
   forget_last();
   channels_.clear();
-  return first;
-}
-
-void FileTable::flush_all() {
-  if (write_back_) write_back_->flush_all();
-}
-
-kqbase::Result<void, RuntimeError> FileTable::write_out() {
-  for (auto& [number, channel] : channels_) {
-    if (auto r = channel->flush(); !r) {
-      flush_all();
-      return r;
-    }
-  }
-  return {};
 }
 
 }  // namespace kqruntime

@@ -4,14 +4,10 @@
 // Sequential files hold UTF-8 text (PRINT # ends lines with LF; the readers accept CR, LF and
 // CR LF); random-access and binary files hold the record layout of record_codec.h.
 //
-// Writes of PRINT # and WRITE # collect in a per-channel buffer of kWriteBufferBytes. It is handed
-// to the system before anything else can look at the file: every read, positioned operation,
-// size query, SEEK and close of any channel of the table, every OPEN, every file-system built-in,
-// a SHELL command and every wait of the interpreter (FileTable::flush_all). A write error that a
-// flush for someone else meets is kept and reported by the next write to, or the CLOSE of, its own
-// channel. END, SYSTEM, RUN and the end of the main code write every buffer out (write_out), so
-// that a failure of the last bytes is still the program's error; dropping the table at the end of
-// a run or at RUN chaining then closes every file (with what a run ended otherwise left buffered).
+// Writes go to the handle directly: every text of PRINT # and WRITE # (a statement's items as one
+// text, console.h) is handed to the system whole when it is written, so other channels, other
+// processes and a killed run see it at once, a failed write is the error of the statement that
+// wrote, and nothing is left unwritten at close. Only sequential input reads ahead.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +39,6 @@ struct FieldBinding {
 };
 
 inline constexpr std::size_t kReadAheadBytes = 8192;
-inline constexpr std::size_t kWriteBufferBytes = 65536;
 
 // Where a path is opened, created, removed or renamed: not found 76 when the path has a parent
 // that is missing or no directory, else 53; permission denied (a directory in place of a file
@@ -55,30 +50,19 @@ std::uint16_t io_error_code(int error);
 // A program's path as the system takes it: "\" separates components like "/".
 std::string native_path(std::string_view path);
 
+// A text with a NUL cannot be handed to the system as a path or name, which would end it at the
+// NUL: such a text names nothing, and each operation answers it as it answers a missing name.
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // Renames a file or directory without ever replacing an existing target (EEXIST then); 0 or the
 // system's error number.
 int rename_without_replacing(const std::string& from, const std::string& to);
 
-class FileChannel;
-
-// The channels of one table whose write buffers hold bytes. Owned by the table at a fixed address,
-// so that its channels can reach each other's buffers through it.
-class WriteBackList {
- public:
-  bool empty() const { return dirty_.empty(); }
-  // Hands every buffer to the system; a failure stays with its channel.
-  void flush_all();
-
- private:
-  friend class FileChannel;
-  std::vector<FileChannel*> dirty_;
-};
-
 class FileChannel {
  public:
   // Takes ownership of the open descriptor fd.
-  FileChannel(int fd, std::string path, FileMode mode, std::uint64_t record_length, WriteBackList& write_back);
-  ~FileChannel();  // writes the buffer, closes the descriptor
+  FileChannel(int fd, std::string path, FileMode mode, std::uint64_t record_length);
+  ~FileChannel();  // closes the descriptor
   FileChannel(const FileChannel&) = delete;
   FileChannel& operator=(const FileChannel&) = delete;
 
@@ -133,20 +117,18 @@ class FileChannel {
   // PUT of record_buffer as record n (n >= 1). position = n + 1 on success.
   kqbase::Result<void, RuntimeError> put_record(std::uint64_t n);
 
-  // PRINT # and WRITE #: the text at the handle's position (Output) or the end (Append).
-  kqbase::Result<void, RuntimeError> write_text(std::string_view text);
-  // Hands the write buffer to the system; a kept error of an earlier flush is reported first.
-  kqbase::Result<void, RuntimeError> flush();
-  // The file's size in bytes (after the buffer is written).
+  // PRINT # and WRITE #: the text at the handle's position (Output) or the end (Append), handed
+  // to the system at once and whole; a failure leaves the bytes already accepted in the file.
+  kqbase::Result<void, RuntimeError> write_text(std::string_view text) {
+    return write_all(text.data(), text.size());
+  }
+  // The file's size in bytes.
   kqbase::Result<std::uint64_t, RuntimeError> file_size();
   // Sets the handle to byte p - 1 and empties the read-ahead buffer (SEEK on input files, INPUT$
   // of binary files).
   kqbase::Result<void, RuntimeError> seek_handle(std::uint64_t p);
 
  private:
-  friend class WriteBackList;
-  // Writes of other channels become visible before this one reads or positions.
-  void settle_others();
   kqbase::Result<bool, RuntimeError> input_at_end_after_refill();
   // Refills the empty read-ahead buffer with one read; false at the end of the file.
   kqbase::Result<bool, RuntimeError> refill();
@@ -161,14 +143,11 @@ class FileChannel {
   bool positional() const { return mode_ == FileMode::Random || mode_ == FileMode::Binary; }
   kqbase::Result<void, RuntimeError> write_all_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n);
   kqbase::Result<void, RuntimeError> write_all(const char* data, std::size_t n);
-  void unregister();
-  kqbase::Result<void, RuntimeError> write_pending();
 
   int fd_;
   std::string path_;
   FileMode mode_;
   std::uint64_t record_length_;
-  WriteBackList& write_back_;
   std::unique_ptr<std::uint8_t[]> ahead_;  // kReadAheadBytes, made at the first read
   std::size_t ahead_index_ = 0;
   std::size_t ahead_filled_ = 0;
@@ -177,22 +156,16 @@ class FileChannel {
   std::size_t next_cr_ = kNotSearched;
   std::size_t next_quote_ = kNotSearched;  // for take_plain
   std::size_t next_comma_ = kNotSearched;
-  std::string line_;                     // a line of read_line that spans refills
-  std::string pending_;                  // written text not yet handed to the system
-  std::optional<RuntimeError> deferred_;  // a write failure met by someone else's flush
+  std::string line_;  // a line of read_line that spans refills
 };
 
 // Regular files by number, in ascending order. Part of the runtime context; empty at the start of
 // every run.
 class FileTable {
  public:
-  FileTable() : write_back_(std::make_unique<WriteBackList>()) {}
-  FileTable(FileTable&& other) noexcept
-      : write_back_(std::move(other.write_back_)), channels_(std::move(other.channels_)) {
-    other.forget_last();
-  }
+  FileTable() = default;
+  FileTable(FileTable&& other) noexcept : channels_(std::move(other.channels_)) { other.forget_last(); }
   FileTable& operator=(FileTable&& other) noexcept;
-  ~FileTable();
 
   // Opens path with the access of mode and inserts the channel: 52 for a number below 1, 55 for
   // a number in use, 7 for a record buffer beyond the bound, open_error_code of a refusal. A
@@ -207,15 +180,10 @@ class FileTable {
   }
   bool contains(std::int32_t number) { return find(number) != nullptr; }
   bool empty() const { return channels_.empty(); }
-  // Closes the file if it is open; the result is a write failure of its last bytes.
-  kqbase::Result<void, RuntimeError> remove(std::int32_t number);
-  // Closes every file; the result is the first write failure.
-  kqbase::Result<void, RuntimeError> clear();
-  // Hands every buffer to the system; a failure stays with its channel.
-  void flush_all();
-  // Hands every buffer to the system and reports the first failure in number order, a kept one
-  // included; a failure of a later channel stays with it.
-  kqbase::Result<void, RuntimeError> write_out();
+  // Closes the file if it is open.
+  void remove(std::int32_t number);
+  // Closes every file.
+  void clear();
 
   using Map = std::map<std::int32_t, std::unique_ptr<FileChannel>>;
   Map::const_iterator begin() const { return channels_.begin(); }
@@ -225,8 +193,6 @@ class FileTable {
   FileChannel* find_slow(std::int32_t number);
   void forget_last() { last_ = nullptr; }
 
-  // Declared first, destroyed last: every channel refers to it.
-  std::unique_ptr<WriteBackList> write_back_;
   Map channels_;
   FileChannel* last_ = nullptr;  // a channel of channels_, or none
   std::int32_t last_number_ = 0;

@@ -147,12 +147,10 @@ std::optional<double> irr(std::span<const double> values, double guess) {
   if (!positive || !negative || guess <= -1) return std::nullopt;
   const double x1 = second_point(guess);
   if (x1 <= -1) return std::nullopt;
+  // Each divisor is its own power, so that no rounding of an earlier one carries into the next.
   const auto f = [&](double x) {
-    double sum = 0, divisor = 1;
-    for (const double v : values) {
-      sum += v / divisor;
-      divisor *= 1 + x;
-    }
+    double sum = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) sum += values[i] / std::pow(1 + x, static_cast<double>(i));
     return sum;
   };
   return secant_search(f, guess, x1);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "kq-runtime/fileio.h"
 #include "kq-runtime/isam_store.h"
 #include "vexd/endian.h"
 #include "vexd/tree_store/page_store/cached_file.h"
@@ -46,6 +47,8 @@ IsamResult<std::string> isam_canonical_database_path(std::string_view name) {
   const std::string text(name);
   int error = 0;
   if (text.empty()) return isam_inconsistent();
+  // The system would take the name only up to a NUL.
+  if (holds_nul(text)) return isam_fail(err::IsamInvalidName);
   if (auto path = real_path(text, &error)) return *path;
   if (error != ENOENT) return isam_inconsistent();
   std::string absolute = text;

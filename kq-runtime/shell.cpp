@@ -29,6 +29,9 @@ std::vector<std::string> shell_command(std::string_view text) {
 
 std::optional<pid_t> start_child(const std::vector<std::string>& command) {
   if (command.empty()) return std::nullopt;
+  // An argument with a NUL would reach the program cut short: such a command cannot be started.
+  for (const std::string& arg : command)
+    if (arg.find('\0') != std::string::npos) return std::nullopt;
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
   for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -176,7 +176,9 @@ void Vm::redecode_all() {
 // ---- frames ----
 
 bool Vm::frame_fits(std::size_t procedure) const {
-  return frames_.size() < kMaxCallDepth && frame_templates_[procedure].cost <= kMemoryBound - frames_cost_;
+  // The record defaults a frame builds are values of the program like any other: within the budget.
+  const std::uint64_t cost = frame_templates_[procedure].cost;
+  return frames_.size() < kMaxCallDepth && cost <= kMemoryBound - frames_cost_ && kqruntime::memory_fits(cost);
 }
 
 std::uint16_t Vm::push_frame(std::size_t procedure, std::size_t argc) {
@@ -437,9 +439,7 @@ RunStatus Vm::run_slice(Host& host) {
         return RunStatus::of(RunOutcome::with_line(RunOutcome::Kind::Stopped, top_line()));
       }
       if (!in_main_frame()) return RunStatus::of(ended_run());
-      if (finish_with_files_written(RunOutcome::ended()) == Step::Outcome) return RunStatus::of(std::move(outcome_));
-      if (auto o = dispatch_error(fault_)) return RunStatus::of(std::move(*o));
-      continue;
+      return RunStatus::of(RunOutcome::ended());
     }
     // While a direct-mode statement runs, instruction by instruction, so that its return is seen.
     if (debug_.snapshot && at_direct_return()) {
@@ -469,11 +469,6 @@ RunOutcome Vm::ended_run() {
   // given back, so that no direct-mode statement stays running.
   restore_direct_snapshot();
   return RunOutcome::ended();
-}
-
-Vm::Step Vm::finish_with_files_written(RunOutcome o) {
-  if (auto r = ctx_.files.write_out(); !r) return raise(r.error().code);
-  return finish(std::move(o));
 }
 
 bool Vm::in_main_frame() const {
@@ -566,10 +561,10 @@ Vm::Step Vm::execute(const Instr& in, std::uint64_t index, Host& host) {
     case Op::Stmt: case Op::InitStmt: return statement(in, index, host);
     case Op::SetErl: last_line_ = in.u32(0); return Step::Continue;
     case Op::Source: return Step::Continue;
-    case Op::End: return finish_with_files_written(RunOutcome::ended());
+    case Op::End: return finish(RunOutcome::ended());
     case Op::StopInstr: return finish(RunOutcome::with_line(RunOutcome::Kind::Stopped, top_line()));
     case Op::SystemInstr: {
-      const Step s = finish_with_files_written(RunOutcome::ended());
+      const Step s = finish(RunOutcome::ended());
       if (s == Step::Outcome) exit_to_system_ = true;
       return s;
     }

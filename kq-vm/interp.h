@@ -419,10 +419,6 @@ class Vm {
     outcome_ = std::move(o);
     return Step::Outcome;
   }
-  // END, SYSTEM, RUN and the end of the main code: every file buffer is written out first, so that
-  // a failure of the last bytes is this instruction's error, which ON ERROR can trap, and is not
-  // lost when the files close with the runtime context.
-  Step finish_with_files_written(RunOutcome o);
   // The top frame runs the main program itself: its return or its end ends the main code.
   bool in_main_frame() const;
 

@@ -10,6 +10,35 @@ namespace kqvm {
 
 namespace err = kqruntime::err;
 
+namespace {
+
+bool prints(kqruntime::BuiltinId id) {
+  using B = kqruntime::BuiltinId;
+  switch (id) {
+    case B::PrintItem: case B::PrintItem2: case B::PrintComma: case B::PrintTab: case B::PrintSpc:
+    case B::PrintNewline: case B::PrintUsing: case B::WriteItems:
+      return true;
+    default: return false;
+  }
+}
+
+// Whether the print built-in at index is followed by another one through pushes alone: nothing can
+// run, wait or look at a file between the two, so the first one's bytes may wait for the second.
+bool next_print_follows(const std::vector<Instr>& code, std::uint64_t index) {
+  for (std::uint64_t i = index + 1; i < code.size(); ++i) {
+    switch (code[i].op) {
+      case Op::PushInt: case Op::PushLng: case Op::PushSng: case Op::PushDbl: case Op::PushCur: case Op::PushStr:
+      case Op::LoadGlobal: case Op::LoadLocal:
+        continue;
+      case Op::CallBuiltin: return prints(kqruntime::BuiltinId{code[i].u16(0)});
+      default: return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::uint16_t Vm::finish_unload(std::uint16_t form, std::int16_t cancel) {
   auto r = forms_.finish_unload(form, cancel);
   return r ? 0 : r.error().code;
@@ -74,7 +103,6 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
       command = std::move(text).value();
     }
     stack_.resize(first);
-    ctx_.files.flush_all();  // the command sees what the program wrote
     auto r = host.run_shell(command);
     if (!r) return raise(r.error().code);
     if (id == BuiltinId::ShellFunction) stack_.push_back(Value::i4(*r));
@@ -98,12 +126,35 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
   KQ_CHECK(kqruntime::builtin_number(id) < kqruntime::kBuiltinCount, "Built-in-Nummer außerhalb der Tabelle");
 
   kqruntime::BuiltinResult result;
+  // A PRINT # statement's items reach the file with one write: each item waits for the next one
+  // that follows it directly, and the last one writes them all.
+  const bool to_file = ctx_.print.channel == kqruntime::PrintChannel::File && prints(id);
+  if (to_file)
+    ctx_.print.hold_file_output = next_print_follows(program_.procedures[frames_[self].procedure].code, index);
   kqruntime::builtin_entry(id).handler(result, ctx_, host, args);
+  if (to_file) {
+    const bool held = ctx_.print.hold_file_output;
+    ctx_.print.hold_file_output = false;
+    if (!ctx_.print.file_held.empty() && (!held || result.kind() == kqruntime::BuiltinResult::Kind::Error)) {
+      if (auto r = kqruntime::write_held_file_output(ctx_); !r) {
+        stack_.resize(first);
+        return raise(r.error().code);
+      }
+    }
+  }
   stack_.resize(first);
   switch (result.kind()) {
     case kqruntime::BuiltinResult::Kind::NoValue: return Step::Continue;
     case kqruntime::BuiltinResult::Kind::Error: return raise(result.code());
-    case kqruntime::BuiltinResult::Kind::Value: stack_.push_back(std::move(result.value())); return Step::Continue;
+    case kqruntime::BuiltinResult::Kind::Value:
+      // A text whose size no built-in asked the budget about (a copy of a long argument, say)
+      // that took the account past it is given up at once: the statement fails with error 7.
+      if (result.value().is(Value::Kind::Str) && kqruntime::memory_over_budget()) {
+        result.value() = Value();
+        return raise(err::OutOfMemory);
+      }
+      stack_.push_back(std::move(result.value()));
+      return Step::Continue;
   }
   return Step::Continue;
 }

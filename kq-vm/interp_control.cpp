@@ -84,17 +84,17 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
     }
     case Op::Run:
       switch (in.u8(0)) {
-        case 0: return finish_with_files_written(RunOutcome::restart(std::nullopt, std::nullopt));
+        case 0: return finish(RunOutcome::restart(std::nullopt, std::nullopt));
         case 1: {
           std::int32_t line;
           if (!pop_long(line)) return Step::Error;
           if (line < 0) return raise(err::IllegalFunctionCall);
-          return finish_with_files_written(RunOutcome::restart(std::nullopt, static_cast<std::uint32_t>(line)));
+          return finish(RunOutcome::restart(std::nullopt, static_cast<std::uint32_t>(line)));
         }
         default: {
           kqruntime::SharedText name;
           if (!pop_text(name)) return Step::Error;
-          return finish_with_files_written(RunOutcome::restart(name.to_text(), std::nullopt));
+          return finish(RunOutcome::restart(name.to_text(), std::nullopt));
         }
       }
     case Op::Call: {
@@ -112,10 +112,6 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
     }
     case Op::RetProc: {
       KQ_CHECK(!frames_.empty(), "Frame-Unterlauf");
-      if (in_main_frame()) {
-        // The main code ends here; the frame stays until the files are written, for ON ERROR.
-        if (auto r = ctx_.files.write_out(); !r) return raise(r.error().code);
-      }
       const CallFrame& f = top();
       const EventMark event_kind = cold(f).event_kind;
       const std::uint16_t event_object = cold(f).event_object;

@@ -22,6 +22,9 @@ RunOutcome Vm::untrapped(std::uint16_t code, std::uint32_t line) {
 }
 
 std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
+  // The failing statement's PRINT # items before the error are in the file, as if each had been
+  // written at once; a failure of theirs came first.
+  if (auto r = kqruntime::write_held_file_output(ctx_); !r) code = r.error().code;
   dialog_.reset();
   wait_ = {};
   if (!frames_.empty()) top_cold().cancel_sleep();

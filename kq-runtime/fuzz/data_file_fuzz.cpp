@@ -37,8 +37,7 @@ int file_of(const std::uint8_t* data, std::size_t size) {
 void read_items(const std::uint8_t* data, std::size_t size, bool lines) {
   const int fd = file_of(data, size);
   if (fd < 0) return;
-  WriteBackList write_back;
-  FileChannel channel(fd, "fuzz", FileMode::Input, 1, write_back);
+  FileChannel channel(fd, "fuzz", FileMode::Input, 1);
   // Every item but the last consumes at least one byte.
   for (std::size_t i = 0; i <= size + 1; ++i) {
     if (lines ? !read_file_line(channel) : !read_file_item(channel)) break;

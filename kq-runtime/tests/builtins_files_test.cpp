@@ -223,6 +223,46 @@ TEST_F(FileSystemBuiltins, KillNameAndDirectories) {
   EXPECT_EQ(error_of(B::Rmdir, {S("e")}), 0);
 }
 
+// A name with a NUL names nothing: each built-in answers it as a missing name, and nothing happens
+// to what the text before the NUL names.
+TEST_F(FileSystemBuiltins, NamesWithANulNameNothing) {
+  write_file("fl", "keep");
+  fs::create_directory("dd");
+  const auto nul = [](std::string_view before, std::string_view after = "") {
+    return S(std::string(before) + '\0' + std::string(after));
+  };
+  const std::string before = text_of(B::Curdir);
+  struct Case {
+    const char* what;
+    B id;
+    std::vector<Value> args;
+    std::uint16_t error;
+  };
+  const Case cases[] = {
+      {"OPEN for input", B::OpenFile, {nul("fl", "zz"), I(1), S("I"), I(0)}, 53},
+      {"OPEN for output", B::OpenFile, {nul("fl", "zz"), I(1), S("O"), I(0)}, 53},
+      {"OPEN for append", B::OpenFile, {nul("fl"), I(1), S("A"), I(0)}, 53},
+      {"OPEN in a directory", B::OpenFile, {nul("dd", "x/new"), I(1), S("B"), I(0)}, 76},
+      {"KILL", B::Kill, {nul("fl", "zz")}, 53},
+      {"NAME from", B::Name, {nul("fl", "zz"), S("g")}, 53},
+      {"NAME to", B::Name, {S("fl"), nul("g", "zz")}, 53},
+      {"MKDIR", B::Mkdir, {nul("nd", "zz")}, 53},
+      {"RMDIR", B::Rmdir, {nul("dd", "zz")}, 76},
+      {"CHDIR", B::Chdir, {nul("dd", "zz")}, 76},
+      {"FILES", B::Files, {nul("dd", "zz/*")}, 76},
+      {"DIR$", B::Dir, {nul("dd", "zz/*")}, 76},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(c.id, c.args), c.error) << c.what;
+    EXPECT_EQ(file_text("fl"), "keep") << c.what;
+    EXPECT_TRUE(fs::is_directory("dd")) << c.what;
+    EXPECT_FALSE(fs::exists("g") || fs::exists("nd")) << c.what;
+    EXPECT_EQ(text_of(B::Curdir), before) << c.what;
+    EXPECT_FALSE(ctx.files.contains(1)) << c.what;
+  }
+  EXPECT_EQ(text_of(B::Dir, {S("")}), "");  // no listing was made
+}
+
 TEST_F(FileSystemBuiltins, EnvironmentReadAndWritten) {
   EXPECT_EQ(error_of(B::EnvironSet, {S("KQ_TEST_A=B=C")}), 0);
   EXPECT_EQ(text_of(B::EnvironGet, {S("KQ_TEST_A")}), "B=C");

@@ -428,6 +428,18 @@ TEST_F(InputCharsFromFiles, ErrorsKeepWhatWasConsumed) {
   }
 }
 
+// A count past the text bound is refused before a byte is read or a text is made; a count at the
+// bound reads.
+TEST_F(InputCharsFromFiles, CountsPastTheTextBoundAreRefused) {
+  open(1, "abc", FileMode::Input);
+  for (std::int32_t n : {(std::int32_t{1} << 28) + 1, 300000000, 2147483647}) {
+    EXPECT_EQ(call(builtin_input_chars, {Value::i4(n), I(1)}), 7) << n;
+    EXPECT_EQ(ctx.files.find(1)->position, 1u) << n;
+  }
+  EXPECT_EQ(call(builtin_input_chars, {Value::i4(std::int32_t{1} << 28), I(1)}), 62);
+  EXPECT_EQ(ctx.files.find(1)->position, 4u);
+}
+
 TEST_F(InputCharsFromFiles, ArgumentsNumbersAndModes) {
   open(1, "x", FileMode::Output);
   open(2, "x", FileMode::Append);

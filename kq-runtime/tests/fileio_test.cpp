@@ -1,5 +1,5 @@
 // The file table and its channels: opening by mode, the error translation, record and byte
-// access, sequential reading with its line ends, and the write buffer's visibility and errors.
+// access, sequential reading with its line ends, and writes that reach the file at once.
 #include "kq-runtime/fileio.h"
 
 #include <fcntl.h>
@@ -61,9 +61,10 @@ TEST_F(FileTableTest, ModesKeepOrTruncateAndSetRecordLength) {
   EXPECT_EQ(t.find(3)->record_buffer, std::vector<std::uint8_t>(50, ' '));
   EXPECT_EQ(t.find(4)->record_length(), 1u);
   ASSERT_TRUE(t.find(2)->write_text("+more"));
-  EXPECT_TRUE(t.remove(2));
+  t.remove(2);
   EXPECT_EQ(file_text("a.txt"), "keep+more");
-  EXPECT_TRUE(t.remove(7));  // not open: no error
+  t.remove(7);  // not open: nothing happens
+  EXPECT_NE(t.find(1), nullptr);
 }
 
 TEST_F(FileTableTest, RecordsAndBytes) {
@@ -267,7 +268,7 @@ TEST_F(FileTableTest, LinesMatchTheBytewiseDefinition) {
       ASSERT_EQ(**line, expected) << "round " << round << " step " << step;
       ASSERT_EQ(fast.position, slow.position) << "round " << round << " step " << step;
     }
-    ASSERT_TRUE(ctx.files.clear());
+    ctx.files.clear();
   }
 }
 
@@ -278,11 +279,11 @@ TEST_F(FileTableTest, LookupsFollowCloseAndReopen) {
   FileTable& t = ctx.files;
   ASSERT_TRUE(t.open(1, "a.txt", FileMode::Input, 1));
   EXPECT_EQ(t.find(1)->path(), "a.txt");
-  ASSERT_TRUE(t.remove(1));
+  t.remove(1);
   EXPECT_EQ(t.find(1), nullptr);
   ASSERT_TRUE(t.open(1, "b.txt", FileMode::Input, 1));
   EXPECT_EQ(t.find(1)->path(), "b.txt");
-  ASSERT_TRUE(t.clear());
+  t.clear();
   EXPECT_EQ(t.find(1), nullptr);
   ASSERT_TRUE(t.open(1, "a.txt", FileMode::Input, 1));
   EXPECT_NE(t.find(1), nullptr);
@@ -294,11 +295,11 @@ TEST_F(FileTableTest, LookupsFollowCloseAndReopen) {
   EXPECT_EQ(moved.find(1), nullptr);
 }
 
-TEST_F(FileTableTest, BufferedWritesAreSeenByEveryOtherReader) {
+TEST_F(FileTableTest, WritesAreSeenByEveryOtherReaderAtOnce) {
   FileTable& t = ctx.files;
   ASSERT_TRUE(t.open(1, "w.txt", FileMode::Output, 1));
   ASSERT_TRUE(t.find(1)->write_text("first\n"));
-  // A second channel on the same file, opened after the write, reads it.
+  EXPECT_EQ(file_text("w.txt"), "first\n");  // another process sees it while the file is open
   ASSERT_TRUE(t.open(2, "w.txt", FileMode::Input, 1));
   ASSERT_TRUE(t.find(1)->write_text("second\n"));
   auto a = t.find(2)->read_line(100);
@@ -307,50 +308,53 @@ TEST_F(FileTableTest, BufferedWritesAreSeenByEveryOtherReader) {
   auto b = t.find(2)->read_line(100);
   ASSERT_TRUE(b && *b);
   EXPECT_EQ(**b, "second");
-  // Positioned reads and sizes see the buffer too.
   ASSERT_TRUE(t.find(1)->write_text("third"));
   EXPECT_EQ(*t.find(1)->file_size(), 18u);
-  // A write larger than the buffer and everything before it arrive in order.
   const std::string big(200000, 'z');
   ASSERT_TRUE(t.find(1)->write_text("<"));
   ASSERT_TRUE(t.find(1)->write_text(big));
   ASSERT_TRUE(t.find(1)->write_text(">"));
-  ctx = RuntimeContext{};  // the end of a run closes every file with its buffer written
   EXPECT_EQ(file_text("w.txt"), "first\nsecond\nthird<" + big + ">");
 }
 
-TEST_F(FileTableTest, WriteFailuresAreReportedAtTheChannel) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+// A second OPEN FOR OUTPUT of a file empties what the first channel wrote before it; nothing of
+// it comes back later.
+TEST_F(FileTableTest, ASecondOpenForOutputEmptiesWhatWasWrittenBefore) {
   FileTable& t = ctx.files;
-  ASSERT_TRUE(t.open(1, "/dev/full", FileMode::Output, 1));
-  ASSERT_TRUE(t.find(1)->write_text("lost"));  // buffered
-  EXPECT_EQ(code_of(t.remove(1)), 57);           // the close reports the failed write
-
-  ASSERT_TRUE(t.open(1, "/dev/full", FileMode::Output, 1));
-  write_file("in.txt", "line\n");
-  ASSERT_TRUE(t.open(2, "in.txt", FileMode::Input, 1));
-  ASSERT_TRUE(t.find(1)->write_text("lost"));
-  ASSERT_TRUE(t.find(2)->read_line(100));  // flushes channel 1 for the reader; its failure waits
-  EXPECT_EQ(code_of(t.find(1)->write_text("next")), 57);
-  EXPECT_EQ(code_of(t.clear()), 0);  // reported once, and "next" was not taken
+  ASSERT_TRUE(t.open(1, "s.txt", FileMode::Output, 1));
+  ASSERT_TRUE(t.find(1)->write_text("first\n"));
+  ASSERT_TRUE(t.open(2, "s.txt", FileMode::Output, 1));
+  EXPECT_EQ(file_text("s.txt"), "");
+  ASSERT_TRUE(t.find(2)->write_text("2nd"));
+  t.remove(1);
+  t.remove(2);
+  EXPECT_EQ(file_text("s.txt"), "2nd");
 }
 
-TEST_F(FileTableTest, WriteOutReportsEveryFailureOnce) {
+// Two Append channels of one file take their texts in the order they were written.
+TEST_F(FileTableTest, AppendChannelsInterleaveInWritingOrder) {
+  FileTable& t = ctx.files;
+  ASSERT_TRUE(t.open(1, "log.txt", FileMode::Append, 1));
+  ASSERT_TRUE(t.open(2, "log.txt", FileMode::Append, 1));
+  for (const char* text : {"a ", "b ", "c ", "d ", "e ", "f"})
+    ASSERT_TRUE(t.find(text[0] % 2 ? 1 : 2)->write_text(text));
+  EXPECT_EQ(file_text("log.txt"), "a b c d e f");
+}
+
+// A failed write is the error of that write; the close after it has nothing left to report.
+TEST_F(FileTableTest, WriteFailuresAreTheWritersOwn) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   FileTable& t = ctx.files;
   ASSERT_TRUE(t.open(1, "/dev/full", FileMode::Output, 1));
   ASSERT_TRUE(t.open(2, "ok.txt", FileMode::Output, 1));
-  ASSERT_TRUE(t.open(3, "/dev/full", FileMode::Output, 1));
-  for (std::int32_t n : {1, 2, 3}) ASSERT_TRUE(t.find(n)->write_text("x"));
-  EXPECT_EQ(code_of(t.write_out()), 57);  // channel 1
-  EXPECT_EQ(file_text("ok.txt"), "x");     // the others are written all the same
-  EXPECT_EQ(code_of(t.write_out()), 57);  // channel 3's failure was kept
-  EXPECT_EQ(code_of(t.write_out()), 0);
-  // A failure that a flush for someone else met is reported too.
-  ASSERT_TRUE(t.find(3)->write_text("y"));
-  t.flush_all();
-  EXPECT_EQ(code_of(t.write_out()), 57);
-  EXPECT_EQ(code_of(t.clear()), 0);
+  EXPECT_EQ(code_of(t.find(1)->write_text("lost")), 57);
+  EXPECT_EQ(code_of(t.find(2)->write_text("kept")), 0);
+  EXPECT_EQ(code_of(t.find(1)->write_text("")), 0);  // nothing to write
+  EXPECT_EQ(file_text("ok.txt"), "kept");
+  t.remove(1);
+  EXPECT_EQ(t.find(1), nullptr);
+  t.clear();
+  EXPECT_EQ(file_text("ok.txt"), "kept");
 }
 
 TEST_F(FileTableTest, RenameNeverReplacesATarget) {

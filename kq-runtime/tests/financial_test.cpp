@@ -84,6 +84,10 @@ TEST(Financial, WorkedValues) {
   EXPECT_NEAR(*npv(0.1, flows1), 173.55371900826447, 1e-12);
   EXPECT_NEAR(*irr(flows2, 0.1), 0.1, 1e-9);
   EXPECT_NEAR(*irr(flows3, 0), 0.1306624, 1e-7);
+  // Each discount is a power of its own: repeated multiplication ends the search 3 units in the last
+  // place lower (0x1.2fd9b2545787ep-3).
+  const double flows5[] = {-1000, 300, 420, 680, -50};
+  EXPECT_EQ(*irr(flows5, 0.1), 0x1.2fd9b25457881p-3);
   EXPECT_NEAR(*mirr(flows4, 0.1, 0.12), 0.0770330, 1e-7);
   EXPECT_EQ(*sln(1000, 100, 9), 100);
   EXPECT_EQ(*syd(1000, 100, 9, 1), 180);

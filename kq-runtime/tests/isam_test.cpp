@@ -34,6 +34,17 @@ TEST_F(IsamTest, OpenCreatesTheDatabaseAndTheTableOnce) {
   EXPECT_EQ(open_table(2, "t", ",Id,,Name,Amount,"), 0);  // empty pieces do not count
 }
 
+// The system would take a database name only up to a NUL: such a name is refused, and neither the
+// file the text before it names nor a new one is opened.
+TEST_F(IsamTest, ADatabaseNameWithANulIsAnInvalidName) {
+  const std::string name("d.vx\0zz", 7);
+  EXPECT_EQ(open_table(1, "t", "Id,Name,Amount", 0, name), 81);
+  EXPECT_FALSE(fs::exists("d.vx"));
+  ASSERT_EQ(open_table(1), 0);
+  EXPECT_EQ(open_table(2, "t", "Id,Name,Amount", 0, name), 81);
+  EXPECT_FALSE(ctx.isam.holds(2));
+}
+
 TEST_F(IsamTest, OneDatabasePerCanonicalPath) {
   fs::create_directory("sub");
   ASSERT_EQ(open_table(1, "t", "Id,Name,Amount", 0, "d.vx"), 0);

@@ -52,6 +52,90 @@ TEST(RecordCodec, ScalarLayouts) {
   EXPECT_EQ(encode_error(Value::r8(1), T(ValueType::Dbl), 7), 59);
 }
 
+// A Cur field keeps every count, the extremes included; a value of another kind goes in and out
+// of a field of another kind by the conversion rules.
+TEST(RecordCodec, CurrencyFieldsAcrossKindsAndAtTheirExtremes) {
+  struct Case {
+    const char* what;
+    Value value;
+    TypeInit field;
+    Value back;
+  };
+  const Case cases[] = {
+      {"largest Cur", Value::cy(INT64_MAX), T(ValueType::Cur), Value::cy(INT64_MAX)},  // 922337203685477.5807
+      {"smallest Cur", Value::cy(INT64_MIN), T(ValueType::Cur), Value::cy(INT64_MIN)},
+      {"Lng into Cur", Value::i4(-7), T(ValueType::Cur), Value::cy(-70000)},
+      {"Int into Cur", Value::i2(32767), T(ValueType::Cur), Value::cy(327670000)},
+      {"Sng into Cur", Value::r4(0.5f), T(ValueType::Cur), Value::cy(5000)},
+      {"Cur into Dbl", Value::cy(-15000), T(ValueType::Dbl), Value::r8(-1.5)},
+      {"Cur into Sng", Value::cy(25000), T(ValueType::Sng), Value::r4(2.5f)},
+      {"Cur into Int", Value::cy(-15000), T(ValueType::Int), Value::i2(-1)},
+      {"largest Cur into Lng", Value::cy(INT64_MAX), T(ValueType::Lng), Value::i4(INT32_MAX)},
+      {"smallest Cur into Int", Value::cy(INT64_MIN), T(ValueType::Int), Value::i2(INT16_MIN)},
+  };
+  for (const Case& c : cases) {
+    const Bytes bytes = encode(c.value, c.field);
+    auto back = decode_record_field(bytes, 0, c.field, {});
+    ASSERT_TRUE(back) << c.what;
+    const Value& v = back->value;
+    ASSERT_EQ(v.kind(), c.back.kind()) << c.what;
+    switch (v.kind()) {
+      case Value::Kind::Int: EXPECT_EQ(v.as_i2(), c.back.as_i2()) << c.what; break;
+      case Value::Kind::Lng: EXPECT_EQ(v.as_i4(), c.back.as_i4()) << c.what; break;
+      case Value::Kind::Sng: EXPECT_EQ(v.as_r4(), c.back.as_r4()) << c.what; break;
+      case Value::Kind::Dbl: EXPECT_EQ(v.as_r8(), c.back.as_r8()) << c.what; break;
+      case Value::Kind::Cur: EXPECT_EQ(v.as_cy(), c.back.as_cy()) << c.what; break;
+      default: ADD_FAILURE() << c.what;
+    }
+  }
+  EXPECT_EQ(encode(Value::cy(INT64_MAX), T(ValueType::Cur)), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}));
+  // The largest amount as a Dbl rounds up to 2^63 ten-thousandths: past the field.
+  EXPECT_EQ(encode_error(Value::r8(922337203685477.5807), T(ValueType::Cur)), 6);
+  EXPECT_EQ(encode_error(Value::r8(-922337203685477.5808), T(ValueType::Cur)), 6);
+}
+
+// RSET of a text longer than its field keeps its first characters, as LSET does, and writes nothing
+// outside the field.
+TEST(RecordCodec, TextsLongerThanTheirFieldAreCut) {
+  for (const bool right : {false, true}) {
+    Bytes b(16, 0xAA);
+    encode_fixed_text(b, 4, 2, "abcdef", right);
+    EXPECT_EQ(decode_fixed_text(b, 4, 2), "ab") << right;
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), Bytes(4, 0xAA)) << right;
+    EXPECT_EQ(Bytes(b.begin() + 12, b.end()), Bytes(4, 0xAA)) << right;
+  }
+}
+
+// Code points at the edges of the ranges UTF-8 encodes come back as they were stored.
+TEST(RecordCodec, FixedTextCodePointsAtTheEdges) {
+  struct Case {
+    std::uint32_t code_point;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0x110000, " "},  // no scalar value
+      {0xD800, " "},
+  };
+  for (const Case& c : cases) {
+    Bytes b = {static_cast<std::uint8_t>(c.code_point), static_cast<std::uint8_t>(c.code_point >> 8),
+               static_cast<std::uint8_t>(c.code_point >> 16), static_cast<std::uint8_t>(c.code_point >> 24)};
+    EXPECT_EQ(decode_fixed_text(b, 0, 1), c.text) << std::hex << c.code_point;
+    EXPECT_EQ(decode_fixed_text_value(b, 0, 1).as_str().view(), c.text) << std::hex << c.code_point;
+    if (c.text != " ") {
+      Bytes written(4, 0);
+      encode_fixed_text(written, 0, 1, c.text, false);
+      EXPECT_EQ(written, b) << std::hex << c.code_point;
+    }
+  }
+}
+
 TEST(RecordCodec, NestedRecordsAndTheWorkedExample) {
   const std::vector<RecordType> types = {
       {"Inner", {T(ValueType::Int), T(ValueType::FixedStr, 3), T(ValueType::Cur)}},

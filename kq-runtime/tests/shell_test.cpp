@@ -42,7 +42,8 @@ TEST(ShellCommand, TheCommandGetsTheDefaultSigpipe) {
 
 TEST(ShellCommand, AProgramThatCannotStartIsError53) {
   for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"/nonexistent/kq-shell"}, std::vector<std::string>{"/"}, std::vector<std::string>{}}) {
+       {std::vector<std::string>{"/nonexistent/kq-shell"}, std::vector<std::string>{"/"}, std::vector<std::string>{},
+        shell_command(std::string("exit 0\0zz", 9))}) {  // the system would take it up to the NUL
     const ShellResult r = start_and_wait(command);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, 53);

@@ -80,6 +80,13 @@ TEST_F(FileLists, AMissingPathKeepsTheOldItems) {
   EXPECT_EQ(items(Files).size(), 2u);
   EXPECT_TRUE(forms.events.empty());
   EXPECT_EQ(code(assign(forms, plain(Dirs), "PATH", path() + "/report.txt")), 76);  // not a directory
+  // A PATH with a NUL names no directory, whatever the text before the NUL names.
+  for (const std::uint16_t list : {Files, Dirs}) {
+    forms.list_items[plain(list)] = {"old"};
+    EXPECT_EQ(code(assign(forms, plain(list), "PATH", path() + std::string("\0zz", 3))), 76) << list;
+    EXPECT_EQ(items(list), Items{"old"}) << list;
+  }
+  EXPECT_TRUE(forms.events.empty());
 
   // LISTINDEX past the rebuilt list stays; TEXT then reads empty.
   ASSERT_TRUE(assign(forms, plain(Files), "PATH", path()));

@@ -94,7 +94,6 @@ void wait_idle(Vm& vm, kqruntime::Host& host, std::optional<std::uint64_t> deadl
   kqruntime::RuntimeContext& ctx = vm.context();
   const bool input_queued = !ctx.input.entries.empty() || !ctx.input.typeahead.empty();
   if ((vm.dialog_open() && input_queued) || ctx.interrupt_requested || ctx.input_closed) return;
-  ctx.files.flush_all();
   vm.present(host);
   deliver(vm, host.wait_event(earliest(deadline, vm.next_deadline(host))));
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "kq-vm/tests/vm_harness.h"
@@ -508,6 +509,115 @@ TEST_F(FileStatements, BinaryGetAndPut) {
   // Bytes 7 to 14 as two UTF-32 code points; "6789" and "abcd" are none, so they read as blanks.
   EXPECT_EQ(h.global(2).as_str().view(), "  ");
   EXPECT_EQ(h.vm().context().files.find(1)->position, 15u);
+}
+
+// The write system calls this process has made, or none where the system does not count them.
+std::optional<std::uint64_t> write_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value;
+  while (io >> key >> value)
+    if (key == "syscw:") return value;
+  return std::nullopt;
+}
+
+// PRINT #, WRITE # and PRINT # USING hand each statement's bytes to the system with one write,
+// whatever the number of its items, a trailing semicolon included.
+TEST_F(FileStatements, EachPrintStatementIsOneWrite) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers make write calls of their own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers make write calls of their own";
+#endif
+#endif
+  const std::string turn = R"(
+  Stmt 2
+  PushInt 1
+  CallBuiltin SelectPrintChannel 1
+  PushStr "a"
+  CallBuiltin PrintItem 1
+  LoadGlobal s
+  CallBuiltin PrintItem 1
+  PushInt 7
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintComma 0
+  PushStr "b"
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  Stmt 3
+  PushInt 1
+  CallBuiltin SelectPrintChannel 1
+  PushStr "x"
+  CallBuiltin PrintItem 1
+  Stmt 4
+  PushInt 1
+  CallBuiltin SelectPrintChannel 1
+  PushStr "w"
+  PushInt 2
+  CallBuiltin WriteItems 2
+  Stmt 5
+  PushInt 1
+  CallBuiltin SelectPrintChannel 1
+  PushStr "##"
+  PushInt 5
+  CallBuiltin PrintUsing 2
+  CallBuiltin PrintNewline 0)";
+  // The write calls of a run of n turns; the difference of two runs leaves out what a run makes
+  // once.
+  const auto writes_of = [&](int turns) -> std::optional<std::uint64_t> {
+    std::string source = ".global s Str\n.proc main\n  Stmt 1\n  PushStr \"s\"\n  StoreGlobal s\n"
+                         "  PushStr \"out.txt\"\n  PushInt 1\n  PushStr \"O\"\n  PushInt 0\n  CallBuiltin OpenFile 4\n";
+    for (int i = 0; i < turns; ++i) source += turn;
+    source += "\n  Stmt 6\n  End\n.end\n";
+    Harness h(source);
+    h.vm();  // one run: the count is of this one
+    const auto before = write_calls();
+    EXPECT_EQ(h.run(), RunOutcome::ended());
+    const auto after = write_calls();
+    std::string expected;
+    for (int i = 0; i < turns; ++i) expected += "as 7          b\nx\"w\",2\n 5\n";
+    EXPECT_EQ(read("out.txt"), expected);
+    if (!before || !after) return std::nullopt;
+    return *after - *before;
+  };
+  const auto few = writes_of(10), many = writes_of(30);
+  if (!few || !many) GTEST_SKIP() << "the system counts no write calls";
+  EXPECT_EQ(*many - *few, 4u * 20);
+}
+
+// Items waiting for the rest of their statement are in the file when the statement ends early.
+TEST_F(FileStatements, ItemsOfAStatementThatEndsEarlyAreWritten) {
+  struct Case {
+    const char* what;
+    const char* rest;  // after PRINT #1, "kept";
+    RunOutcome outcome;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"an empty last item", "  PushStr \"\"\n  CallBuiltin PrintItem 1\n  End", RunOutcome::ended(), "kept"},
+      {"a failing TAB", "  CallBuiltin PrintTab 0\n  End", RunOutcome::error(5, 2), "kept"},
+      {"a failing USING", "  PushInt 1\n  PushInt 2\n  CallBuiltin PrintUsing 2\n  End", RunOutcome::error(13, 2),
+       "kept"},
+      {"the next statement", "  Stmt 3\n  End", RunOutcome::ended(), "kept"},
+  };
+  for (const Case& c : cases) {
+    const std::string source = std::string(R"(.proc main
+  Stmt 1
+  PushStr "out.txt"
+  PushInt 1
+  PushStr "O"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  Stmt 2
+  PushInt 1
+  CallBuiltin SelectPrintChannel 1
+  PushStr "kept"
+  CallBuiltin PrintItem 1
+)") + c.rest + "\n.end\n";
+    EXPECT_EQ(testing::run_program(source), c.outcome) << c.what;
+    EXPECT_EQ(read("out.txt"), c.file) << c.what;
+  }
 }
 
 }  // namespace

@@ -378,23 +378,21 @@ TEST_F(Executable, EnvironReachesEnvironAndShell) {
   EXPECT_EQ(file_text(dir.path() / "copy.txt"), "from the program\nB=C\n");
 }
 
-// The last bytes of a file are written out by END, SYSTEM, RUN and the end of the main code, where a
-// failure is the program's error; the other files keep everything written to them.
-TEST_F(Executable, AFailedLastWriteIsTheErrorOfTheWayOut) {
+// Every PRINT # reaches the file at once: a failed write is the error of that statement, whatever
+// comes after it, and what was written to the other files is there.
+TEST_F(Executable, AFailedWriteIsTheErrorOfItsStatement) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const auto program = [](std::string_view ending) {
     std::string s = ".proc main\n  Stmt 1\n";
-    for (const char* path : {"/dev/full", "kept.txt"}) {
+    for (const char* path : {"kept.txt", "/dev/full"}) {
       s += std::string("  PushStr \"") + path + "\"\n  PushInt " + (path[0] == '/' ? "1" : "2") +
            "\n  PushStr \"O\"\n  PushInt 0\n  CallBuiltin OpenFile 4\n";
     }
-    s += "  Stmt 2\n";
-    for (int line = 0; line < 3; ++line)
-      for (const char* number : {"1", "2"})
-        s += std::string("  PushInt ") + number +
-             "\n  CallBuiltin SelectPrintChannel 1\n  PushStr \"a line\"\n  CallBuiltin PrintItem 1\n"
-             "  CallBuiltin PrintNewline 0\n";
-    s += "  PushInt -1\n  CallBuiltin SelectPrintChannel 1\n  Stmt 3\n";
+    for (int line = 2; line <= 3; ++line)
+      s += "  Stmt " + std::to_string(line) + "\n  SetErl " + std::to_string(line) + "\n  PushInt " + (line == 2 ? "2" : "1") +
+           "\n  CallBuiltin SelectPrintChannel 1\n  PushStr \"a line\"\n  CallBuiltin PrintItem 1\n"
+           "  CallBuiltin PrintNewline 0\n";
+    s += "  PushInt -1\n  CallBuiltin SelectPrintChannel 1\n  Stmt 4\n";
     s += ending;
     return s + "\n.end";
   };
@@ -404,38 +402,42 @@ TEST_F(Executable, AFailedLastWriteIsTheErrorOfTheWayOut) {
   };
   const Case cases[] = {
       {"end", "  End"},
+      {"stop", "  StopInstr"},
+      {"close", "  PushInt 1\n  CallBuiltin CloseFile 1\n  End"},
       {"system", "  SystemInstr"},
       {"return of the main code", "  RetProc"},
       {"end of the main code", ""},
       {"run", "  PushStr \"next\"\n  Run 2"},
-      {"run with a line", "  PushLng 99\n  Run 1"},
   };
   for (const Case& c : cases) {
     const Ran r = run(bundle(program(c.ending), "full"));
     EXPECT_EQ(r.exit_code, 2) << c.name;
     EXPECT_EQ(r.err, "main.bas:3:0: Runtime error 57: Device I/O error in line 3\n") << c.name;
-    EXPECT_EQ(file_text(dir.path() / "kept.txt"), "a line\na line\na line\n") << c.name;
+    EXPECT_EQ(file_text(dir.path() / "kept.txt"), "a line\n") << c.name;
     fs::remove(dir.path() / "kept.txt");
   }
 
-  // ON ERROR traps it; RESUME NEXT goes on after the END, and the next END ends the run.
-  const Ran r = run(bundle(program(R"(  OnErrorGoto failed
-  End
-  Stmt 4
-  PushStr "after"
+  // ON ERROR traps it with ERL the PRINT #'s line; RESUME NEXT goes on after it.
+  const std::string trapped = program(R"(  PushStr "after"
   CallBuiltin PrintItem 1
   CallBuiltin PrintNewline 0
   End
 failed:
   Stmt 5
+  PushInt -1
+  CallBuiltin SelectPrintChannel 1
   LoadErr
   CallBuiltin PrintItem 1
+  LoadErl
+  CallBuiltin PrintItem 1
   CallBuiltin PrintNewline 0
-  ResumeNext)"),
-                       "trapped"));
+  ResumeNext)");
+  const std::string with_handler =
+      std::string(trapped).replace(trapped.find("  Stmt 1\n"), 9, "  Stmt 1\n  OnErrorGoto failed\n");
+  const Ran r = run(bundle(with_handler, "trapped"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, " 57 \nafter\n");
-  EXPECT_EQ(file_text(dir.path() / "kept.txt"), "a line\na line\na line\n");
+  EXPECT_EQ(r.out, " 57  3 \nafter\n");
+  EXPECT_EQ(file_text(dir.path() / "kept.txt"), "a line\n");
 }
 
 }  // namespace
