@@ -43,6 +43,7 @@ std::string as_text(const Value& v) {
 }
 
 void put_text(Bytes& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   for (const char c : text) {
     out.push_back(static_cast<std::uint8_t>(c));
     if (c == '\0') out.push_back(0xFF);
@@ -54,7 +55,8 @@ void put_text(Bytes& out, std::string_view text) {
 // The text cut to n characters, padded with blanks to n.
 void put_fixed_text(Bytes& out, std::string text, std::uint32_t n) {
   text.resize(char_prefix_bytes(text, n));
-  for (std::size_t k = count_chars(text); k < n; ++k) text.push_back(' ');
+  const std::size_t have = count_chars(text);
+  if (have < n) text.append(n - have, ' ');
   put_text(out, text);
 }
 

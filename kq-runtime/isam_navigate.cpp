@@ -6,6 +6,7 @@
 #include "kq-runtime/builtins.h"
 #include "kq-runtime/context.h"
 #include "kq-runtime/isam_store.h"
+#include "kq-runtime/memory_limits.h"
 #include "vexd/endian.h"
 #include "vexd/types.h"
 
@@ -173,6 +174,8 @@ IsamStatus seek(IsamState& state, std::int32_t number, SeekMode mode, std::span<
     for (std::size_t i = 0; i < k; ++i) {
       const IndexColumn& c = d->columns[i];
       const TypeInit type = c.column < columns.size() ? columns[c.column].type : TypeInit{};
+      // The key text is padded to the column's length: no longer than the longest text.
+      if (type.kind == ValueType::FixedStr && type.fixed_length() > kMaxTextBytes) return isam_fail(err::OutOfMemory);
       isam_encode_key_column(prefix, values[i], type.kind, type.fixed_length(), c.descending);
     }
     auto entries = txn.open_table_index(isam_index_table_name(table, d->name));

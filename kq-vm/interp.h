@@ -494,6 +494,9 @@ class Vm {
   inline bool boundary_is_quiet() const;
   Step exec_arith(const Instr& instr);
   Step exec_data(const Instr& instr);
+  // Whether the globals, the local slots and the operand stack, with `extra` handles the caller
+  // holds, account for all `count` holders of the body: then no array or record holds it.
+  bool held_by_places_only(const void* body, std::uint64_t count, std::uint64_t extra) const;
   Step exec_control(const Instr& instr, std::uint64_t index, Host& host);
   Step exec_error_op(const Instr& instr);
   Step exec_object(const Instr& instr, std::uint64_t index, Host& host);

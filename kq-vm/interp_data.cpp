@@ -25,7 +25,7 @@ std::vector<Value> clone_value_list(std::span<const Value> values) {
 namespace {
 
 // Fields cloned; a nested record gets a fresh body of its own, and so on down, with texts and
-// arrays shared. A record that holds itself (only a hand-made image can build one) is shared at
+// arrays shared. A record that holds itself (the stores refuse to build one) would be shared at
 // the point where it repeats on the path from the root, so the copy always ends. The walk keeps
 // its own stack: a chain of records built at run time can be of any length.
 std::vector<Value> deep_copy_values(const RecordHandle& root) {
@@ -68,7 +68,58 @@ std::vector<Value> deep_copy_values(const RecordHandle& root) {
   return out;
 }
 
+// Whether v leads to the body `target`: through a record's fields, an array's elements, or the
+// array or record that an element or field reference holds. A body that came to hold a value
+// leading back to itself would keep itself alive: such a store is refused. The walk keeps its own
+// stack and visits each body once; `target` itself is never borrowed (it may be borrowed already).
+bool leads_to(const Value& v, const void* target) {
+  // The body a value holds, or null for one that holds none.
+  const auto body_of = [](const Value& x) -> const void* {
+    if (x.is(Kind::Record)) return x.as_record().identity();
+    if (x.is(Kind::Array)) return x.as_array().identity();
+    if (x.is(Kind::Ref)) {
+      const Reference& r = x.as_ref();
+      if (r.kind() == Reference::Kind::Element) return r.element_array().identity();
+      if (r.kind() == Reference::Kind::Field) return r.field_root().identity();
+    }
+    return nullptr;
+  };
+  if (!body_of(v)) return false;
+  std::vector<Value> work{v};  // shared copies: no borrow spans the walk
+  std::unordered_set<const void*> seen;
+  while (!work.empty()) {
+    const Value x = std::move(work.back());
+    work.pop_back();
+    const void* id = body_of(x);
+    if (id == target) return true;
+    if (!seen.insert(id).second) continue;
+    const auto take = [&](const std::vector<Value>& values) {
+      for (const Value& e : values)
+        if (body_of(e)) work.push_back(e);
+    };
+    if (x.is(Kind::Record)) take(x.as_record().read()->fields);
+    else if (x.is(Kind::Array)) take(x.as_array().read()->elements);
+    else if (x.as_ref().kind() == Reference::Kind::Field) take(x.as_ref().field_root().read()->fields);
+    else take(x.as_ref().element_array().read()->elements);
+  }
+  return false;
+}
+
 }  // namespace
+
+bool Vm::held_by_places_only(const void* body, std::uint64_t count, std::uint64_t extra) const {
+  std::uint64_t n = extra;
+  const auto tally = [&](const Value& v) {
+    if (v.is(Kind::Record)) n += v.as_record().identity() == body;
+    else if (v.is(Kind::Array)) n += v.as_array().identity() == body;
+    else if (v.is(Kind::Ref) && v.as_ref().kind() == Reference::Kind::Element) n += v.as_ref().element_array().identity() == body;
+    else if (v.is(Kind::Ref) && v.as_ref().kind() == Reference::Kind::Field) n += v.as_ref().field_root().identity() == body;
+  };
+  for (const Value& v : globals_) tally(v);
+  for (const Value& v : slots_) tally(v);
+  for (const Value& v : stack_) tally(v);
+  return n == count;
+}
 
 Result<ArrayBody, RuntimeError> Vm::build_array(Bounds bounds, const TypeInit& element) {
   auto body = ArrayBody::create(std::move(bounds), element, program_.record_types, cost_);
@@ -134,6 +185,7 @@ Result<void, RuntimeError> Vm::store_through_ref(const Reference& ref, Value val
       slots_[ref.local_slot()] = std::move(value);
       return {};
     case Reference::Kind::Element: {
+      if (leads_to(value, ref.element_array().identity())) return fail(err::TypeMismatch);
       auto body = ref.element_array().write();
       if (ref.element_index() >= body->elements.size()) return fail(err::SubscriptOutOfRange);
       body->elements[ref.element_index()] = std::move(value);
@@ -152,6 +204,7 @@ Result<void, RuntimeError> Vm::store_through_ref(const Reference& ref, Value val
         if (!next.is(Kind::Record)) return fail(err::TypeMismatch);
         record = next.as_record();
       }
+      if (leads_to(value, record.identity())) return fail(err::TypeMismatch);
       auto body = record.write();
       if (path.empty() || path.back() >= body->fields.size()) return fail(err::InternalError);
       body->fields[path.back()] = std::move(value);
@@ -257,6 +310,10 @@ Vm::Step Vm::exec_data(const Instr& in) {
       if (!pop_subscripts(in.u8(0), subs)) return Step::Error;
       ArrayHandle array;
       if (!pop_array(array)) return Step::Error;
+      // Only a body that some array or record holds can be reached from the value: the walk is
+      // left out for one that the variables and the stack alone hold (this popped handle too).
+      if (!held_by_places_only(array.identity(), array.use_count(), 1) && leads_to(v, array.identity()))
+        return raise(err::TypeMismatch);
       auto body = array.write();
       auto li = ArrayBody::linear_index(body->bounds, subs);
       if (!li) return raise(li.error().code);
@@ -352,6 +409,8 @@ Vm::Step Vm::exec_data(const Instr& in) {
       if (!pop_value(v)) return Step::Error;
       RecordHandle record;
       if (!pop_record(record)) return Step::Error;
+      if (!held_by_places_only(record.identity(), record.use_count(), 1) && leads_to(v, record.identity()))
+        return raise(err::TypeMismatch);
       auto body = record.write();
       if (in.u16(0) >= body->fields.size()) return raise(err::InternalError);
       body->fields[in.u16(0)] = std::move(v);
@@ -364,6 +423,9 @@ Vm::Step Vm::exec_data(const Instr& in) {
       if (!pop_record(src)) return Step::Error;
       if (dest.same(src)) return Step::Continue;
       std::vector<Value> copy = deep_copy_values(src);
+      // The copy's nested records are new, but its arrays and references are shared.
+      for (const Value& f : copy)
+        if (leads_to(f, dest.identity())) return raise(err::TypeMismatch);
       std::vector<Value> old;
       {
         auto body = dest.write();

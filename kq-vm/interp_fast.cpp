@@ -220,6 +220,12 @@ inline void put_r8(Value* d, double v) { put_scalar(d, Kind::Dbl, payload_of(v))
   stack.set_top(keep);
 }
 
+// A value that holds an array or a record body: stored into a body only through the general path,
+// which refuses a store that would make a body hold itself.
+inline bool holds_body(const Value& v) {
+  return v.is(Kind::Array) || v.is(Kind::Record) || (v.is(Kind::Ref) && !v.as_ref().is_variable());
+}
+
 // An element replaced where it or the new value is counted: the value copied first, the old one
 // released after the borrow ends. Out of line, so that the inline store keeps its registers.
 [[gnu::noinline]] void store_element(const kqruntime::ArrayHandle& array, Value* e, const Value& v) {
@@ -641,7 +647,7 @@ L_StoreElem1: {
   bool ok = false;
   {
     std::int32_t s;
-    if (sp - sbase >= 3 && long_of(sp[-2], s) && sp[-3].is(Kind::Array)) {
+    if (sp - sbase >= 3 && long_of(sp[-2], s) && sp[-3].is(Kind::Array) && !holds_body(sp[-1])) {
       auto body = sp[-3].as_array().write();
       if (Value* e = body->element1(s)) {
         *e = std::move(sp[-1]);
@@ -1234,6 +1240,7 @@ L_OpStoreR8: {
     Value* const e = arr.elements.data() + i;                                                    \
     /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. */     \
     if (__builtin_expect(!e->is_counted() && !pv->is_counted(), 1)) copy_scalar(e, pv);          \
+    else if (__builtin_expect(holds_body(*pv), 0)) KQ_FALLBACK();                                \
     else store_element(pa->as_array(), e, *pv);                                                  \
     KQ_NEXT();                                                                                   \
   }

@@ -1,5 +1,6 @@
 // ISAM statements through the built-in table: databases and tables, records, the position of a
 // file, indexes and the argument rules.
+#include "kq-runtime/memory_limits.h"
 #include "kq-runtime/tests/isam_fixture.h"
 #include "vexd/endian.h"
 
@@ -436,6 +437,24 @@ TEST_F(IsamTest, SeekOnMultiColumnAndDescendingIndexes) {
   EXPECT_EQ(error_of(B::IsamSetindex, {I(1), S("")}), 0);
   EXPECT_EQ(text_of(B::IsamGetindex, {I(1)}), "");
   EXPECT_EQ(current_id(1), 1);
+}
+
+TEST_F(IsamTest, SeekKeyOfAFixedTextColumnLongerThanTheLongestTextIsOutOfMemory) {
+  // Column lengths come from the program image; the key is padded to them.
+  const struct {
+    std::uint32_t length;
+    std::uint16_t code;
+  } cases[] = {{1000000000, 7}, {kMaxTextBytes + 1, 7}, {100000, 0}};
+  for (const auto& c : cases) {
+    reset_run();
+    ctx.isam.record_types.push_back({"Wide", {{ValueType::Lng, 0}, {ValueType::FixedStr, c.length}}});
+    const std::string table = "w" + std::to_string(c.length);
+    ASSERT_EQ(open_table(1, table, "Id,Name", 4), 0);
+    ASSERT_EQ(error_of(B::IsamCreateindex, {I(1), S("ByName"), I(0), S("Name")}), 0);
+    ASSERT_EQ(error_of(B::IsamSetindex, {I(1), S("byname")}), 0);
+    for (const B op : {B::IsamSeekGe, B::IsamSeekEq, B::IsamSeekGt})
+      EXPECT_EQ(error_of(op, {I(1), S("c")}), c.code) << c.length;
+  }
 }
 
 // ---- indexes and tables ----

@@ -193,8 +193,62 @@ TEST(Records, FieldsReferencesAndDeepCopy) {
   EXPECT_EQ(h.global(4).as_i2(), 8);
 }
 
-TEST(Records, CopyOfARecordThatContainsItselfEnds) {
-  // Only a hand-made image can store a record into its own field; the copy shares it there.
+// Stores that would make a body hold itself, directly or through other bodies: refused with error
+// 13, so nothing is left that keeps itself alive (the sanitizer build's leak check sees any that is).
+// The stores beside them build the same shapes without a loop and still succeed.
+TEST(Records, StoreThatWouldMakeABodyHoldItselfIsATypeMismatch) {
+  const std::pair<const char*, RunOutcome> cases[] = {
+      // a.self = a
+      {"LoadGlobal a\n LoadGlobal a\n StoreField 0", RunOutcome::error(13, 1)},
+      // a.self = b, then b.self = a
+      {"LoadGlobal a\n LoadGlobal b\n StoreField 0\n Stmt 2\n LoadGlobal b\n LoadGlobal a\n StoreField 0",
+       RunOutcome::error(13, 2)},
+      // a.self = b twice, and b.self = arr: shared, no loop
+      {"LoadGlobal a\n LoadGlobal b\n StoreField 0\n LoadGlobal b\n LoadArr 0 arr 1 Empty\n StoreField 0\n"
+       " LoadGlobal a\n LoadGlobal b\n StoreField 0",
+       RunOutcome::ended()},
+      // a.self = a.n as a field reference
+      {"LoadGlobal a\n LoadGlobal a\n MakeRefField 1\n StoreField 0", RunOutcome::error(13, 1)},
+      // arr(0) = arr
+      {"LoadArr 0 arr 1 Empty\n PushInt 0\n LoadArr 0 arr 1 Empty\n StoreElem 1", RunOutcome::error(13, 1)},
+      // arr(0) = other, other(0) = a: no loop
+      {"LoadArr 0 arr 1 Empty\n PushInt 0\n LoadArr 0 other 1 Empty\n StoreElem 1\n"
+       " LoadArr 0 other 1 Empty\n PushInt 0\n LoadGlobal a\n StoreElem 1",
+       RunOutcome::ended()},
+      // a.self = arr, then arr(0) = a (the element store in the fast path's register form)
+      {"LoadGlobal a\n LoadArr 0 arr 1 Empty\n StoreField 0\n Stmt 2\n LoadArr 0 arr 1 Empty\n PushInt 0\n"
+       " LoadGlobal a\n StoreElem 1",
+       RunOutcome::error(13, 2)},
+      // arr(1) = a reference to arr(0)
+      {"LoadArr 0 arr 1 Empty\n PushInt 1\n LoadArr 0 arr 1 Empty\n PushInt 0\n MakeRefElem 1\n StoreElem 1",
+       RunOutcome::error(13, 1)},
+      // through a procedure's reference parameter (its store is line 9): a.self = a, arr(0) = arr
+      {"LoadGlobal a\n MakeRefField 0\n LoadGlobal a\n Call store 2", RunOutcome::error(13, 9)},
+      {"LoadArr 0 arr 1 Empty\n PushInt 0\n MakeRefElem 1\n LoadArr 0 arr 1 Empty\n Call store 2",
+       RunOutcome::error(13, 9)},
+      // LSET a.self = a
+      {"LoadGlobal a\n MakeRefField 0\n LoadGlobal a\n LsetRset 0", RunOutcome::error(13, 1)},
+      // b.self = arr and arr(0) = a, then a = b (a record copy that shares the array)
+      {"LoadGlobal b\n LoadArr 0 arr 1 Empty\n StoreField 0\n LoadArr 0 arr 1 Empty\n PushInt 0\n"
+       " LoadGlobal a\n StoreElem 1\n Stmt 2\n LoadGlobal b\n LoadGlobal a\n CopyRec",
+       RunOutcome::error(13, 2)},
+      // the same copy the other way (b = a) leaves no loop
+      {"LoadGlobal b\n LoadArr 0 arr 1 Empty\n StoreField 0\n LoadArr 0 arr 1 Empty\n PushInt 0\n"
+       " LoadGlobal a\n StoreElem 1\n Stmt 2\n LoadGlobal a\n LoadGlobal b\n CopyRec",
+       RunOutcome::ended()},
+  };
+  for (const auto& [code, expected] : cases)
+    EXPECT_EQ(run_program(std::string(".type T\n self Empty\n n Int\n.end\n.global a Udt(T)\n.global b Udt(T)\n"
+                                      ".proc main\n .local arr Empty\n .local other Empty\n Stmt 1\n ") +
+                          code + "\n End\n.end\n"
+                                 ".proc store\n .param place Untyped8\n .param v Untyped8\n"
+                                 " Stmt 9\n LoadLocal v\n StoreRef place\n RetProc\n.end\n"),
+              expected)
+        << code;
+}
+
+TEST(Records, RefusedSelfStoreLeavesTheFieldAsItWas) {
+  // The record holds itself nowhere, and a later record copy of it ends with its own values.
   Harness h(R"(
 .type T
   self Empty
@@ -202,25 +256,36 @@ TEST(Records, CopyOfARecordThatContainsItselfEnds) {
 .end
 .global a Udt(T)
 .global b Udt(T)
+.global code Lng
 .proc main
+  Stmt 1
+  OnErrorGoto fail
+  LoadGlobal a
+  PushInt 7
+  StoreField 1
+  Stmt 2
   LoadGlobal a
   LoadGlobal a
   StoreField 0
+  End
+fail:
+  Stmt 10
+  LoadErr
+  StoreGlobal code
   LoadGlobal a
   LoadGlobal b
   CopyRec
   End
 .end
 )");
+  ASSERT_TRUE(h.loaded());
   EXPECT_EQ(h.run(), RunOutcome::ended());
-  const Value inner = h.global(1).as_record().read()->fields[0];
-  ASSERT_EQ(inner.kind(), Kind::Record);
-  EXPECT_FALSE(inner.as_record().same(h.global(1).as_record()));
-  // Break the cycles so the test does not leak.
-  h.global(0).as_record().write()->fields[0] = Value();
-  Value copy_of_a = h.global(1).as_record().read()->fields[0];
-  copy_of_a.as_record().write()->fields[0] = Value();
-  h.vm().globals()[1].as_record().write()->fields[0] = Value();
+  EXPECT_EQ(h.global(2).as_i4(), 13);
+  const auto a = h.global(0).as_record().read();
+  EXPECT_TRUE(a->fields[0].is_empty());
+  const auto b = h.global(1).as_record().read();
+  EXPECT_TRUE(b->fields[0].is_empty());
+  EXPECT_EQ(b->fields[1].as_i2(), 7);
 }
 
 TEST(Records, ReferenceErrors) {
