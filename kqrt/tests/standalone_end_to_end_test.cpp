@@ -1,5 +1,5 @@
-// A bundled program on a machine without shared libraries: the library folders are hidden under
-// empty file systems in a user and mount namespace of the child's own.
+// A bundled program on a machine without shared libraries: the library folders are hidden under an
+// empty file system in a user and mount namespace of the child's own.
 #include <elf.h>
 
 #include <cstring>
@@ -25,15 +25,17 @@ bool needs_dynamic_loader(const std::string& path) {
   return false;
 }
 
-// The shell command that hides the library folders and the shared data, then runs "$0".
-constexpr const char* kHideLibraries =
-    "for d in /usr/lib /usr/lib64 /usr/libx32 /usr/share /usr/local/lib; do"
-    "  [ -d \"$d\" ] && { mount -t tmpfs none \"$d\" || exit 125; }; done; exec \"$0\"";
+// The shell command that hides every shared library and the shared data, then runs "$0": an empty
+// file system over /usr, which holds the library folders (/lib and /lib64 link into it). One mount,
+// as mount itself needs the libraries.
+constexpr const char* kHideLibraries = "mount -t tmpfs none /usr || exit 125; exec \"$0\"";
 
 TEST_F(Executable, RunsWithTheSharedLibrariesHidden) {
   if (needs_dynamic_loader(KQRT_EXE)) GTEST_SKIP() << "this build's kqrt is linked dynamically";
-  if (std::system("unshare -rm sh -c 'mount -t tmpfs none /usr/lib' >/dev/null 2>&1") != 0)
+  if (std::system("unshare -rm sh -c 'mount -t tmpfs none /usr' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no user and mount namespaces here (unshare -rm)";
+  // The zone files are hidden too: a zone given as a rule needs none.
+  child_env = {{"TZ", "UTC0"}};
   const std::string exe = bundle(R"(.proc main
   Stmt 1
   PushStr "stra\u{DF}e \u{3A3}\u{399}\u{3A3}\u{3A5}\u{3A6}\u{39F}\u{3A3}"
@@ -48,9 +50,9 @@ TEST_F(Executable, RunsWithTheSharedLibrariesHidden) {
   CallBuiltin PrintItem 1
   End
 .end)");
-  // A program that needs the dynamic loader fails there: the check that the folders are hidden.
+  // A program that needs the dynamic loader cannot start there: the check that the folders are hidden.
   const Ran dynamic = run("/usr/bin/unshare", {"-rm", "sh", "-c", kHideLibraries, "/usr/bin/unshare"});
-  ASSERT_NE(dynamic.exit_code, 0) << "the library folders are not hidden";
+  if (dynamic.exit_code != 127) GTEST_SKIP() << "the library folders cannot be hidden here: " << dynamic.err;
   const Ran r = run("/usr/bin/unshare", {"-rm", "sh", "-c", kHideLibraries, exe});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "STRASSE \u03A3\u0399\u03A3\u03A5\u03A6\u039F\u03A3\n"
