@@ -245,9 +245,8 @@ class Reader {
       while (!c.at_end()) {
         Group g = read_group(c, "operand");
         // Object.PROPERTY stands for the object and the property operands.
-        const size_t at = it.operands.size();
         const size_t dot = g.head.kind == Token::Kind::Ident && !g.call ? g.head.text.find('.') : std::string::npos;
-        if (dot != std::string::npos && takes_property(*op) && at == 0) {
+        if (dot != std::string::npos && takes_property(*op) && it.operands.empty()) {
           Group property{{Token::Kind::Ident, g.head.text.substr(dot + 1)}, false, {}};
           g.head.text.resize(dot);
           it.operands.push_back(std::move(g));
