@@ -22,7 +22,9 @@ struct kq_icu_empty_package {
   uint32_t reserved;
 };
 
-U_CAPI const struct kq_icu_empty_package U_ICUDATA_ENTRY_POINT __attribute__((aligned(16))) = {
+// The entry point that ICU looks up under its versioned name (icudt72_dat); external by being at
+// file scope.
+const struct kq_icu_empty_package U_ICUDATA_ENTRY_POINT __attribute__((aligned(16))) = {
     .header_size = 32,
     .magic1 = 0xda,
     .magic2 = 0x27,
