@@ -148,7 +148,7 @@ struct EventNote {
 constexpr EventNote kEvents[] = {
     {"LOAD", "form", "none"},
     {"UNLOAD", "form", "Cancel as Int"},
-    {"PAINT", "form", "none"},
+    {"PAINT", "form, picture box", "none"},
     {"RESIZE", "form", "none"},
     {"GOTFOCUS, LOSTFOCUS", "form, control", "none"},
     {"CLICK, DBLCLICK", "form, control, menu", "none"},
@@ -157,8 +157,9 @@ constexpr EventNote kEvents[] = {
     {"MOUSEDOWN, MOUSEUP, MOUSEMOVE", "object under the mouse", "buttons, modifiers (Int), X, Y (Sng)"},
     {"DRAGOVER", "object under a dragged control", "source (Obj), X, Y (Sng), state (Int)"},
     {"DRAGDROP", "drop target", "source (Obj), X, Y (Sng)"},
-    {"CHANGE", "text box, combo box, scroll bars, lists, spin control", "none"},
-    {"PATHCHANGE, PATTERNCHANGE", "file list", "none"},
+    {"CHANGE", "text box, combo box, scroll bars, spin control, label, directory list, drive list", "none"},
+    {"PATHCHANGE", "file list, directory list", "none"},
+    {"PATTERNCHANGE", "file list", "none"},
     {"CUSTOM", "spin control", "1 up or 2 down (Int)"},
     {"TIMER", "timer", "none"},
 };
