@@ -5,8 +5,9 @@
 // runtime uses none of these (case mapping and character properties are compiled into the
 // library), so the package is empty: a table of contents of no entries.
 //
-// The loader of ICU plug-ins: ICU's dlopen, dlsym and dlclose are bound here (ld --wrap) to
-// stand-ins that load nothing, so the executable never loads a shared library.
+// The loader of ICU plug-ins: in the static kqrt, ICU's dlopen, dlsym and dlclose are bound here
+// (ld --wrap, kqrt/CMakeLists.txt) to stand-ins that load nothing, so the executable never loads a
+// shared library and glibc's static dlopen stays out.
 #include <stddef.h>
 #include <stdint.h>
 #include <unicode/udata.h>
