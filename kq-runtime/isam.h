@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 
 namespace vexd {
 class Database;
+class StorageBackend;
 class WriteTransaction;
 }  // namespace vexd
 
@@ -61,6 +63,7 @@ struct IsamColumn {
 };
 
 struct IndexListCache;
+struct IsamTableName;
 class StoreTables;
 
 // The column list of an open table, shared by the file and the undo entries of its changes.
@@ -71,6 +74,7 @@ struct IsamFile {
   std::optional<std::uint64_t> current_record;
   std::string database_path;
   std::string table_name;
+  std::shared_ptr<const IsamTableName> name;  // the two above, for the undo entries
   IsamColumns columns;  // set by OPEN
   std::string current_index;  // empty: the null index (record-id order)
   std::uint16_t record_type = 0;
@@ -78,6 +82,14 @@ struct IsamFile {
   std::uint8_t at_start = 0;
   // The table's index list as the last change through this file read it (isam_store.h).
   std::shared_ptr<IndexListCache> index_lists;
+  // The entry of an index that the last MOVE stood the file on: its key and its index table.
+  // The next MOVENEXT or MOVEPREVIOUS starts from it instead of building the key from the record
+  // while position_stamp equals IsamState::changes (nothing changed any table since) and the
+  // file still stands on position_record in position_index.
+  Bytes position_key;
+  std::string position_index, position_table;
+  std::uint64_t position_record = 0;
+  std::uint64_t position_stamp = 0;  // 0: none kept
 
   // Releases the table's names; writes nothing and leaves the database open.
   void drop() {}
@@ -91,16 +103,15 @@ struct SavedIndexTable {
   IndexEntries entries;
 };
 
-// One undo record. Every kind names the canonical database path and the table.
-struct JournalEntry {
-  enum class Kind : std::uint8_t { RecordInserted, RecordChanged, IndexChanged, TableReplaced };
-  Kind kind = Kind::RecordInserted;
+// The canonical database path and the name of a table, shared by the undo entries of its
+// changes (an open file keeps one).
+struct IsamTableName {
   std::string database_path;
   std::string table_name;
-  // RecordInserted, RecordChanged
-  IsamColumns columns;
-  std::uint64_t record_id = 0;
-  Bytes old_record;  // RecordChanged: the bytes before the change
+};
+
+// What an IndexChanged or TableReplaced undo entry saves.
+struct JournalSaved {
   // IndexChanged
   std::string index_name;
   std::optional<Bytes> old_index_list;
@@ -109,6 +120,28 @@ struct JournalEntry {
   std::vector<std::pair<std::uint64_t, Bytes>> saved_records;
   std::vector<SavedIndexTable> saved_indexes;
   std::optional<Bytes> old_tab, old_idx, old_seq;
+};
+
+// One undo record. Every kind names the canonical database path and the table. A record change
+// (the entry of almost every row) keeps only its id and old bytes; the rare kinds keep what they
+// save apart, so that a long transaction holds little memory per row.
+struct JournalEntry {
+  enum class Kind : std::uint8_t { RecordInserted, RecordChanged, IndexChanged, TableReplaced };
+  Kind kind = Kind::RecordInserted;
+  std::shared_ptr<const IsamTableName> table;
+  // RecordInserted, RecordChanged
+  IsamColumns columns;
+  std::uint64_t record_id = 0;
+  Bytes old_record;  // RecordChanged: the bytes before the change
+  // IndexChanged, TableReplaced: null until saved() first asks for it
+  std::unique_ptr<JournalSaved> saved_part;
+
+  const std::string& database_path() const { return table->database_path; }
+  const std::string& table_name() const { return table->table_name; }
+  JournalSaved& saved() {
+    if (!saved_part) saved_part = std::make_unique<JournalSaved>();
+    return *saved_part;
+  }
 
   // The bytes the entry counts against the journal budget (saturating).
   std::uint64_t size() const;
@@ -123,11 +156,15 @@ struct Savepoint {
 // its record changes keep open from one statement to the next (isam_store.h).
 struct DatabaseWrite {
   explicit DatabaseWrite(std::unique_ptr<vexd::WriteTransaction> txn);
-  ~DatabaseWrite();  // closes the store tables, then drops the write transaction uncommitted
+  ~DatabaseWrite();  // drops the store tables, then the write transaction, uncommitted
   DatabaseWrite(DatabaseWrite&&) noexcept;
   DatabaseWrite& operator=(DatabaseWrite&&) noexcept;
-  // Closes the kept store tables: every table root is back in the write transaction.
-  void close_tables();
+  // Writes the record counters the kept store tables hold and closes them: everything is back in
+  // the write transaction. 88 when a counter's write fails (the tables are closed all the same).
+  IsamStatus close_tables();
+  // Closes the kept store tables without writing their counters, for a write transaction that
+  // is dropped.
+  void drop_tables();
 
   std::unique_ptr<vexd::WriteTransaction> txn;
   std::unique_ptr<StoreTables> tables;  // null while none are kept
@@ -143,12 +180,14 @@ struct TransactionState {
   std::deque<JournalEntry> journal;  // oldest first; entries never move once appended
   std::vector<Savepoint> savepoints;
   std::map<std::string, DatabaseWrite, PathOrder> write_transactions;
-  // The entry of write_transactions the last statement used (entries are never removed before
-  // the transaction ends, and a move of the map keeps its nodes).
+  // The entry of write_transactions the last statement used (a move of the map keeps its
+  // nodes; the one removal before the transaction ends, a doomed database's fresh start after a
+  // rollback of the whole journal, clears it).
   std::map<std::string, DatabaseWrite, PathOrder>::value_type* last_write = nullptr;
   std::int16_t next_savepoint = 1;
-  // Databases whose write transaction holds unjournaled changes of a statement that failed in
-  // the store: COMMITTRANS refuses them with 88 and rolls them back.
+  // Databases whose write transaction may hold unjournaled changes of a statement that failed
+  // after it tried a store change: COMMITTRANS refuses them with 88 and rolls them back; a
+  // rollback of the whole journal gives them a fresh write transaction instead.
   std::set<std::string, PathOrder> doomed;
 };
 
@@ -166,6 +205,13 @@ struct IsamState {
   std::map<std::int32_t, IsamFile> files;                                       // by file number
   std::int64_t journal_budget = kInitialJournalBudget;
   std::int64_t journal_used = 0;
+  // Counts the statements that may have changed a table (every changing statement, failed or
+  // not, COMMITTRANS and ROLLBACK); never 0.
+  std::uint64_t changes = 1;
+  // Tests only: wraps the file backend of each database as it is opened (fault injection).
+  using BackendWrapper =
+      std::function<std::unique_ptr<vexd::StorageBackend>(const std::string& path, std::unique_ptr<vexd::StorageBackend>)>;
+  BackendWrapper wrap_backend;
 
   // File numbers are one space with the regular files of the FileTable: OPEN refuses a number
   // held here, FREEFILE passes over it, CLOSE, EOF and LOC ask here first.

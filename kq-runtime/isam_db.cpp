@@ -76,7 +76,9 @@ IsamResult<std::string> isam_open_database(IsamState& state, const std::string& 
   options.page_size = 4096;
   options.cache_size = 1073741824;
   options.repair_callback = [](vexd::RepairProgress&) {};
-  auto db = vexd::Database::open(std::move(*backend), options);
+  std::unique_ptr<vexd::StorageBackend> file = std::move(*backend);
+  if (state.wrap_backend) file = state.wrap_backend(path, std::move(file));
+  auto db = vexd::Database::open(std::move(file), options);
   if (!db) return isam_inconsistent();
   int error = 0;
   auto key = real_path(path, &error);
@@ -115,9 +117,21 @@ IsamResult<DatabaseWrite*> transaction_entry(IsamState& state, const std::string
   return &it->second;
 }
 
-// Adds the sizes of the journal's entries from `before` on to journal_used; a store failure
-// may have left half a change behind, without a journal entry: the database is doomed.
-void account(IsamState& state, const std::string& path, std::size_t before, const IsamStatus& r) {
+// Where a statement inside the transaction starts: the journal's length and the store writes.
+struct StatementStart {
+  std::size_t journal;
+  std::uint64_t writes;
+};
+
+StatementStart statement_start(const IsamState& state) {
+  return {state.transaction->journal.size(), isam_store_writes()};
+}
+
+// Adds the sizes of the journal's entries the statement appended to journal_used. A statement
+// that failed after it tried a store change may have left half of it behind, without a journal
+// entry: the database is doomed. One that failed before has changed nothing.
+void account(IsamState& state, const std::string& path, const StatementStart& start, const IsamStatus& r) {
+  const std::size_t before = start.journal;
   const Journal& journal = state.transaction->journal;
   for (std::size_t i = before; i < journal.size(); ++i) {
     const std::uint64_t size = journal[i].size();
@@ -127,7 +141,7 @@ void account(IsamState& state, const std::string& path, std::size_t before, cons
       sum = INT64_MAX;
     state.journal_used = sum;
   }
-  if (!r && r.error().code == err::IsamInconsistent) state.transaction->doomed.insert(path);
+  if (!r && isam_store_writes() != start.writes) state.transaction->doomed.insert(path);
 }
 
 }  // namespace
@@ -135,12 +149,17 @@ void account(IsamState& state, const std::string& path, std::size_t before, cons
 IsamResult<vexd::WriteTransaction*> isam_transaction_write(IsamState& state, const std::string& path) {
   KQ_TRY_ASSIGN(DatabaseWrite * w, transaction_entry(state, path));
   // Whatever the caller does with the write transaction, no store table of a record change is
-  // open in it, and nothing those tables remember can go stale.
-  w->close_tables();
+  // open in it, and nothing those tables remember can go stale. A record counter that cannot be
+  // written leaves ids given that the store does not know of: the database is doomed.
+  if (auto closed = w->close_tables(); !closed) {
+    state.transaction->doomed.insert(path);
+    return kqbase::Err(closed.error());
+  }
   return w->txn.get();
 }
 
 IsamStatus isam_write_scope(IsamState& state, const std::string& path, const WriteBody& body) {
+  ++state.changes;
   if (!state.transaction) {
     auto db = state.databases.find(path);
     if (db == state.databases.end()) return isam_inconsistent();
@@ -155,13 +174,14 @@ IsamStatus isam_write_scope(IsamState& state, const std::string& path, const Wri
     return {};
   }
   KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, path));
-  const std::size_t before = state.transaction->journal.size();
+  const StatementStart start = statement_start(state);
   IsamStatus r = body(*txn, state.transaction->journal);
-  account(state, path, before, r);
+  account(state, path, start, r);
   return r;
 }
 
 IsamStatus isam_record_scope(IsamState& state, const std::string& path, const RecordChangeBody& body) {
+  ++state.changes;
   if (!state.transaction) {
     auto db = state.databases.find(path);
     if (db == state.databases.end()) return isam_inconsistent();
@@ -172,6 +192,7 @@ IsamStatus isam_record_scope(IsamState& state, const std::string& path, const Re
     {
       StoreTables tables(**txn);
       r = body(tables, scratch);
+      if (r) r = tables.flush();
     }
     if (!r) {
       (void)(*txn)->abort();
@@ -182,11 +203,12 @@ IsamStatus isam_record_scope(IsamState& state, const std::string& path, const Re
   }
   KQ_TRY_ASSIGN(DatabaseWrite * w, transaction_entry(state, path));
   if (!w->tables) w->tables = std::make_unique<StoreTables>(*w->txn);
-  const std::size_t before = state.transaction->journal.size();
+  const StatementStart start = statement_start(state);
   IsamStatus r = body(*w->tables, state.transaction->journal);
-  // After a failure the next statement opens and reads everything afresh.
-  if (!r) w->close_tables();
-  account(state, path, before, r);
+  // After a failure the next statement opens and reads everything afresh; a record counter the
+  // statement advanced stays advanced.
+  if (!r) (void)w->close_tables();
+  account(state, path, start, r);
   return r;
 }
 

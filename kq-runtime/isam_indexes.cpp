@@ -52,10 +52,9 @@ IsamStatus create_index_core(vexd::WriteTransaction& txn, Journal& journal, cons
   }
   JournalEntry entry;
   entry.kind = JournalEntry::Kind::IndexChanged;
-  entry.database_path = path;
-  entry.table_name = table;
-  entry.index_name = index.name;
-  KQ_TRY_ASSIGN(entry.old_index_list, isam_meta_get(txn, "idx:" + table));
+  entry.table = std::make_shared<const IsamTableName>(IsamTableName{path, table});
+  entry.saved().index_name = index.name;
+  KQ_TRY_ASSIGN(entry.saved().old_index_list, isam_meta_get(txn, "idx:" + table));
   if (frame.in_transaction && entry.size() > frame.left) return isam_fail(err::IsamBuffers);
   KQ_TRY(isam_write_table_entries(txn, table, SavedIndexTable{index.name, std::move(entries)}));
   list.push_back(index);
@@ -73,14 +72,14 @@ IsamStatus delete_index_core(vexd::WriteTransaction& txn, Journal& journal, cons
   JournalEntry entry;
   if (frame.in_transaction) {
     entry.kind = JournalEntry::Kind::IndexChanged;
-    entry.database_path = path;
-    entry.table_name = table;
-    entry.index_name = stored;
-    KQ_TRY_ASSIGN(entry.old_index_list, isam_meta_get(txn, "idx:" + table));
+    entry.table = std::make_shared<const IsamTableName>(IsamTableName{path, table});
+    entry.saved().index_name = stored;
+    KQ_TRY_ASSIGN(entry.saved().old_index_list, isam_meta_get(txn, "idx:" + table));
     KQ_TRY_ASSIGN(auto saved, isam_dump_index_table(txn, table, stored));
-    entry.saved_entries = std::move(saved);
+    entry.saved().saved_entries = std::move(saved);
     if (entry.size() > frame.left) return isam_fail(err::IsamBuffers);
   }
+  isam_note_store_write();
   if (!txn.delete_table(isam_index_table_name(table, stored))) return isam_inconsistent();
   list.erase(list.begin() + (d - list.data()));
   if (!isam_write_index_list(txn, table, list)) return isam_inconsistent();
@@ -95,17 +94,17 @@ IsamStatus delete_table_core(vexd::WriteTransaction& txn, Journal& journal, cons
   JournalEntry entry;
   if (frame.in_transaction) {
     entry.kind = JournalEntry::Kind::TableReplaced;
-    entry.database_path = path;
-    entry.table_name = table;
-    KQ_TRY_ASSIGN(entry.saved_records, isam_dump_record_table(txn, table));
+    entry.table = std::make_shared<const IsamTableName>(IsamTableName{path, table});
+    JournalSaved& saved_part = entry.saved();
+    KQ_TRY_ASSIGN(saved_part.saved_records, isam_dump_record_table(txn, table));
     KQ_TRY_ASSIGN(auto list, isam_read_index_list(txn, table));
     for (const IndexDescriptor& d : list) {
       KQ_TRY_ASSIGN(auto saved, isam_dump_index_table(txn, table, d.name));
-      entry.saved_indexes.push_back(SavedIndexTable{d.name, std::move(saved)});
+      saved_part.saved_indexes.push_back(SavedIndexTable{d.name, std::move(saved)});
     }
-    KQ_TRY_ASSIGN(entry.old_tab, isam_meta_get(txn, "tab:" + table));
-    KQ_TRY_ASSIGN(entry.old_idx, isam_meta_get(txn, "idx:" + table));
-    KQ_TRY_ASSIGN(entry.old_seq, isam_meta_get(txn, "seq:" + table));
+    KQ_TRY_ASSIGN(saved_part.old_tab, isam_meta_get(txn, "tab:" + table));
+    KQ_TRY_ASSIGN(saved_part.old_idx, isam_meta_get(txn, "idx:" + table));
+    KQ_TRY_ASSIGN(saved_part.old_seq, isam_meta_get(txn, "seq:" + table));
     if (entry.size() > frame.left) return isam_fail(err::IsamBuffers);
   }
   KQ_TRY(isam_drop_table_store(txn, table));

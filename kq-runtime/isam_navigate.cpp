@@ -1,9 +1,13 @@
 // The position of an open file: SETINDEX, GETINDEX$, the MOVE statements and SEEK. No cursor
-// lives between statements: each one is a fresh lookup starting from the file's current record.
+// lives between statements: each one is a fresh lookup starting from the file's current record,
+// or from the index entry the last MOVE left it on while no table changed since.
+#include <compare>
+
 #include "kq-runtime/builtins.h"
 #include "kq-runtime/context.h"
 #include "kq-runtime/isam_store.h"
 #include "vexd/endian.h"
+#include "vexd/types.h"
 
 namespace kqruntime {
 
@@ -23,19 +27,35 @@ IsamResult<std::optional<std::uint64_t>> id_of(std::span<const std::uint8_t> byt
   return std::optional<std::uint64_t>(vexd::load_u64(bytes.data()));
 }
 
+// The next entry of the range on the side. A damaged tree can hand back an entry that is not
+// strictly beyond the position (the record id `current` in the record table, the index key
+// `from` in an index) or that names the current record again: 88, so that a walk always ends.
 template <class Range>
-IsamResult<std::optional<std::uint64_t>> step(Range& range, CursorSide side, bool by_key) {
+IsamResult<std::optional<std::uint64_t>> step(Range& range, CursorSide side, bool by_key,
+                                              std::span<const std::uint8_t> from, std::uint64_t current,
+                                              Bytes* entry_key = nullptr) {
   auto e = range.next(side);
   if (!e) return isam_inconsistent();
   if (!*e) return std::optional<std::uint64_t>();
-  return id_of(by_key ? (*e)->key() : (*e)->value());
+  const auto key = (*e)->key();
+  KQ_TRY_ASSIGN(auto id, id_of(by_key ? key : (*e)->value()));
+  const auto order = by_key ? *id <=> current : vexd::compare_bytes(key, from);
+  if (*id == current || order != (side == CursorSide::Front ? std::strong_ordering::greater
+                                                            : std::strong_ordering::less))
+    return isam_inconsistent();
+  if (entry_key) entry_key->assign(key.begin(), key.end());
+  return id;
 }
 
 template <class Table>
-IsamResult<std::optional<std::uint64_t>> end_entry(Table& table, bool last, bool by_key) {
+IsamResult<std::optional<std::uint64_t>> end_entry(Table& table, bool last, bool by_key, Bytes* entry_key) {
   auto e = last ? table.last() : table.first();
   if (!e) return isam_inconsistent();
   if (!*e) return std::optional<std::uint64_t>();
+  if (entry_key) {
+    const auto k = (*e)->key.value();
+    entry_key->assign(k.begin(), k.end());
+  }
   return id_of(by_key ? (*e)->key.value() : (*e)->value.value());
 }
 
@@ -45,38 +65,56 @@ struct MoveContext {
   IsamColumns columns;
   std::span<const RecordType> types;
   IsamMoveMode mode;
+  // The file's kept position (IsamFile::position_key): the current record's key in the index
+  // table `kept_table`; null when none is kept.
+  const Bytes* kept_key = nullptr;
+  std::string kept_table;
 };
 
-IsamResult<std::optional<std::uint64_t>> move_core(const MoveContext& c, vexd::WriteTransaction& txn) {
+// Where an index MOVE arrived: the entry's key and the index table, kept as the new position.
+struct MovedTo {
+  Bytes key;
+  std::string table;
+};
+
+IsamResult<std::optional<std::uint64_t>> move_core(const MoveContext& c, vexd::WriteTransaction& txn,
+                                                   MovedTo& moved) {
   const bool forward = c.mode == IsamMoveMode::First || c.mode == IsamMoveMode::Next;
   const bool from_end = c.mode == IsamMoveMode::First || c.mode == IsamMoveMode::Last || !c.current;
   if (c.index.empty()) {
     auto records = txn.open_table_record(isam_record_table_name(c.table));
     if (!records) return isam_inconsistent();
-    if (from_end) return end_entry(*records, !forward, true);
+    if (from_end) return end_entry(*records, !forward, true, nullptr);
     const Bytes at = u64_key(*c.current);
     auto range = forward ? records->range(RangeBound::excluded(at), RangeBound::unbounded())
                          : records->range(RangeBound::unbounded(), RangeBound::excluded(at));
     if (!range) return isam_inconsistent();
-    return step(*range, forward ? CursorSide::Front : CursorSide::Back, true);
+    return step(*range, forward ? CursorSide::Front : CursorSide::Back, true, at, *c.current);
   }
-  KQ_TRY_ASSIGN(auto list, isam_read_index_list(txn, c.table));
-  const IndexDescriptor* d = isam_match_index(list, c.index);
-  if (!d) return isam_fail(err::IsamIndexNotFound);
-  Bytes key;
-  if (!from_end) {
-    KQ_TRY_ASSIGN(auto bytes, isam_read_record(txn, c.table, *c.current));
-    if (!bytes) return isam_fail(err::IsamNoCurrentRecord);
-    KQ_TRY_ASSIGN(auto values, isam_decode_record_columns(*bytes, *c.columns, c.types));
-    key = isam_build_index_key(d->columns, values, *c.columns, *c.current);
+  Bytes built;
+  const Bytes* key = &built;
+  if (c.kept_key && !from_end) {
+    key = c.kept_key;
+    moved.table = c.kept_table;
+  } else {
+    KQ_TRY_ASSIGN(auto list, isam_read_index_list(txn, c.table));
+    const IndexDescriptor* d = isam_match_index(list, c.index);
+    if (!d) return isam_fail(err::IsamIndexNotFound);
+    if (!from_end) {
+      KQ_TRY_ASSIGN(auto bytes, isam_read_record(txn, c.table, *c.current));
+      if (!bytes) return isam_fail(err::IsamNoCurrentRecord);
+      KQ_TRY_ASSIGN(auto values, isam_decode_record_columns(*bytes, *c.columns, c.types));
+      built = isam_build_index_key(d->columns, values, *c.columns, *c.current);
+    }
+    moved.table = isam_index_table_name(c.table, d->name);
   }
-  auto entries = txn.open_table_index(isam_index_table_name(c.table, d->name));
+  auto entries = txn.open_table_index(moved.table);
   if (!entries) return isam_inconsistent();
-  if (from_end) return end_entry(*entries, !forward, false);
-  auto range = forward ? entries->range(RangeBound::excluded(key), RangeBound::unbounded())
-                       : entries->range(RangeBound::unbounded(), RangeBound::excluded(key));
+  if (from_end) return end_entry(*entries, !forward, false, &moved.key);
+  auto range = forward ? entries->range(RangeBound::excluded(*key), RangeBound::unbounded())
+                       : entries->range(RangeBound::unbounded(), RangeBound::excluded(*key));
   if (!range) return isam_inconsistent();
-  return step(*range, forward ? CursorSide::Front : CursorSide::Back, false);
+  return step(*range, forward ? CursorSide::Front : CursorSide::Back, false, *key, *c.current, &moved.key);
 }
 
 IsamFile* file_of(IsamState& state, std::int32_t number) {
@@ -175,15 +213,34 @@ void seek_statement(BuiltinResult& out, RuntimeContext& ctx, std::span<const Val
 IsamResult<std::optional<std::uint64_t>> isam_move(IsamState& state, std::int32_t number, IsamMoveMode mode) {
   IsamFile* f = file_of(state, number);
   if (!f) return isam_fail(err::BadFileNameOrNumber);
-  MoveContext c{f->current_record, f->current_index, f->table_name, f->columns, {}, mode};
-  if (!c.index.empty() && (mode == IsamMoveMode::Next || mode == IsamMoveMode::Previous))
+  MoveContext c{f->current_record, f->current_index, f->table_name, f->columns, {}, mode, nullptr, {}};
+  const bool stepping = mode == IsamMoveMode::Next || mode == IsamMoveMode::Previous;
+  if (!c.index.empty() && stepping) {
     c.types = state.record_types;
+    // Nothing changed a table since the last MOVE stood the file here: its entry is the position.
+    if (f->position_stamp == state.changes && f->current_record == f->position_record &&
+        f->position_index == f->current_index) {
+      c.kept_key = &f->position_key;
+      c.kept_table = f->position_table;
+    }
+  }
   const std::string path = f->database_path;
   std::optional<std::uint64_t> found;
+  MovedTo moved;
   KQ_TRY(isam_read_scope(state, path, [&](vexd::WriteTransaction& txn) -> IsamStatus {
-    KQ_TRY_ASSIGN(found, move_core(c, txn));
+    KQ_TRY_ASSIGN(found, move_core(c, txn, moved));
     return {};
   }));
+  f = file_of(state, number);
+  if (!f) return isam_inconsistent();
+  f->position_stamp = 0;
+  if (found && !c.index.empty()) {
+    f->position_key = std::move(moved.key);
+    f->position_table = std::move(moved.table);
+    f->position_index = c.index;
+    f->position_record = *found;
+    f->position_stamp = state.changes;
+  }
   return found;
 }
 

@@ -23,8 +23,7 @@ IsamStatus ensure_table(vexd::WriteTransaction& txn, Journal& journal, const std
   if (!txn.open_table_record(isam_record_table_name(table))) return isam_inconsistent();
   JournalEntry entry;
   entry.kind = JournalEntry::Kind::TableReplaced;
-  entry.database_path = path;
-  entry.table_name = table;
+  entry.table = std::make_shared<const IsamTableName>(IsamTableName{path, table});
   journal.push_back(std::move(entry));
   return {};
 }
@@ -60,6 +59,7 @@ IsamStatus open_table(IsamState& state, std::int32_t number, std::string_view da
   file.columns = std::make_shared<const std::vector<IsamColumn>>(std::move(columns));
   file.record_type = record_type;
   file.index_lists = std::make_shared<IndexListCache>();
+  file.name = std::make_shared<const IsamTableName>(IsamTableName{path, table});
   state.files.emplace(number, std::move(file));
   return {};
 }

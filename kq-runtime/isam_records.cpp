@@ -11,17 +11,19 @@ namespace {
 
 // What a statement core works on, copied from the file before the scope runs.
 struct RecordRequest {
-  std::string path, table;
+  std::shared_ptr<const IsamTableName> name;  // the file's database path and table
   IsamColumns columns;
   std::uint16_t record_type = 0;
   std::optional<std::uint64_t> current;
   std::span<const RecordType> types;        // the run's record types; no statement changes them
   std::shared_ptr<IndexListCache> indexes;  // the file's, kept from one change to the next
+
+  const std::string& path() const { return name->database_path; }
+  const std::string& table() const { return name->table_name; }
 };
 
 RecordRequest request_of(const IsamState& state, const IsamFile& f) {
-  return {f.database_path, f.table_name,     f.columns,         f.record_type,
-          f.current_record, state.record_types, f.index_lists};
+  return {f.name, f.columns, f.record_type, f.current_record, state.record_types, f.index_lists};
 }
 
 IsamFile* file_of(IsamState& state, std::int32_t number) {
@@ -32,8 +34,7 @@ IsamFile* file_of(IsamState& state, std::int32_t number) {
 JournalEntry record_entry(const RecordRequest& r, JournalEntry::Kind kind, std::uint64_t id, Bytes old = {}) {
   JournalEntry e;
   e.kind = kind;
-  e.database_path = r.path;
-  e.table_name = r.table;
+  e.table = r.name;
   e.columns = r.columns;
   e.record_id = id;
   e.old_record = std::move(old);
@@ -42,18 +43,18 @@ JournalEntry record_entry(const RecordRequest& r, JournalEntry::Kind kind, std::
 
 IsamResult<std::uint64_t> insert_core(StoreTables& store, Journal& journal, const RecordRequest& r,
                                       const Bytes& record) {
-  StoreTables::Entry& t = store.table(r.table, r.indexes);
+  StoreTables::Entry& t = store.table(r.table(), r.indexes);
   KQ_TRY_ASSIGN(const std::uint64_t id, store.next_record_id(t));
   // The counter never wraps: an id is never given twice.
   if (id == UINT64_MAX) return isam_inconsistent();
-  KQ_TRY(store.set_next_record_id(t, id + 1));
+  store.set_next_record_id(t, id + 1);
   KQ_TRY(isam_apply_record_change(store, t, *r.columns, r.types, id, record, std::nullopt));
   journal.push_back(record_entry(r, JournalEntry::Kind::RecordInserted, id));
   return id;
 }
 
 IsamStatus update_core(StoreTables& store, Journal& journal, const RecordRequest& r, const Bytes& record) {
-  StoreTables::Entry& t = store.table(r.table, r.indexes);
+  StoreTables::Entry& t = store.table(r.table(), r.indexes);
   KQ_TRY_ASSIGN(auto old, isam_read_record(store, t, *r.current));
   if (!old) return isam_fail(err::IsamNoCurrentRecord);
   KQ_TRY(isam_apply_record_change(store, t, *r.columns, r.types, *r.current, record, old));
@@ -62,7 +63,7 @@ IsamStatus update_core(StoreTables& store, Journal& journal, const RecordRequest
 }
 
 IsamStatus delete_core(StoreTables& store, Journal& journal, const RecordRequest& r, std::uint64_t left) {
-  StoreTables::Entry& t = store.table(r.table, r.indexes);
+  StoreTables::Entry& t = store.table(r.table(), r.indexes);
   KQ_TRY_ASSIGN(auto old, isam_read_record(store, t, *r.current));
   if (!old) return isam_fail(err::IsamNoCurrentRecord);
   if (old->size() > left) return isam_fail(err::IsamBuffers);
@@ -89,7 +90,7 @@ void builtin_isam_insert(BuiltinResult& out, RuntimeContext& ctx, Host&, std::sp
     std::uint64_t id = 0;
   } in{request_of(ctx.isam, *f), *bytes};
   // One capture: the body fits the function object without an allocation.
-  auto done = isam_record_scope(ctx.isam, in.r.path, [&in](StoreTables& store, Journal& journal) -> IsamStatus {
+  auto done = isam_record_scope(ctx.isam, in.r.path(), [&in](StoreTables& store, Journal& journal) -> IsamStatus {
     KQ_TRY_ASSIGN(in.id, insert_core(store, journal, in.r, in.bytes));
     return {};
   });
@@ -144,7 +145,7 @@ void builtin_isam_update(BuiltinResult& out, RuntimeContext& ctx, Host&, std::sp
   if (!bytes) return out.set_error(bytes.error().code);
   if (isam_over_budget(ctx.isam, bytes->size())) return out.set_error(err::IsamBuffers);
   const RecordRequest r = request_of(ctx.isam, *f);
-  auto done = isam_record_scope(ctx.isam, r.path, [&](StoreTables& store, Journal& journal) {
+  auto done = isam_record_scope(ctx.isam, r.path(), [&](StoreTables& store, Journal& journal) {
     return update_core(store, journal, r, *bytes);
   });
   if (!done) out.set_error(done.error().code);
@@ -162,7 +163,7 @@ void builtin_isam_delete(BuiltinResult& out, RuntimeContext& ctx, Host&, std::sp
   if (!f) return out.set_error(err::IsamInconsistent);
   const RecordRequest r = request_of(ctx.isam, *f);
   const std::uint64_t left = isam_budget_left(ctx.isam);
-  auto done = isam_record_scope(ctx.isam, r.path, [&](StoreTables& store, Journal& journal) {
+  auto done = isam_record_scope(ctx.isam, r.path(), [&](StoreTables& store, Journal& journal) {
     return delete_core(store, journal, r, left);
   });
   if (!done) return out.set_error(done.error().code);

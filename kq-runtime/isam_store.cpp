@@ -39,14 +39,16 @@ std::uint64_t JournalEntry::size() const {
     case Kind::RecordInserted: break;
     case Kind::RecordChanged: add(old_record.size()); break;
     case Kind::IndexChanged:
-      if (old_index_list) add(old_index_list->size());
-      if (saved_entries) add_entries(*saved_entries);
+      if (!saved_part) break;
+      if (saved_part->old_index_list) add(saved_part->old_index_list->size());
+      if (saved_part->saved_entries) add_entries(*saved_part->saved_entries);
       break;
     case Kind::TableReplaced:
-      for (const auto* v : {&old_tab, &old_idx, &old_seq})
+      if (!saved_part) break;
+      for (const auto* v : {&saved_part->old_tab, &saved_part->old_idx, &saved_part->old_seq})
         if (*v) add((*v)->size());
-      for (const auto& [id, bytes] : saved_records) add(bytes.size() + 8);
-      for (const auto& table : saved_indexes) add_entries(table.entries);
+      for (const auto& [id, bytes] : saved_part->saved_records) add(bytes.size() + 8);
+      for (const auto& table : saved_part->saved_indexes) add_entries(table.entries);
       break;
   }
   return total;
@@ -58,7 +60,7 @@ TransactionState& TransactionState::operator=(TransactionState&&) noexcept = def
 TransactionState::~TransactionState() {
   // In path order; each one rolls back when it goes.
   for (auto& [path, w] : write_transactions) {
-    w.close_tables();
+    w.drop_tables();
     w.txn.reset();
   }
 }
@@ -66,8 +68,14 @@ TransactionState::~TransactionState() {
 DatabaseWrite::DatabaseWrite(std::unique_ptr<vexd::WriteTransaction> t) : txn(std::move(t)) {}
 DatabaseWrite::DatabaseWrite(DatabaseWrite&&) noexcept = default;
 DatabaseWrite& DatabaseWrite::operator=(DatabaseWrite&&) noexcept = default;
-DatabaseWrite::~DatabaseWrite() { close_tables(); }
-void DatabaseWrite::close_tables() { tables.reset(); }
+DatabaseWrite::~DatabaseWrite() { drop_tables(); }
+void DatabaseWrite::drop_tables() { tables.reset(); }
+IsamStatus DatabaseWrite::close_tables() {
+  if (!tables) return {};
+  IsamStatus r = tables->flush();
+  tables.reset();
+  return r;
+}
 
 IsamState::IsamState() = default;
 IsamState::IsamState(IsamState&&) noexcept = default;
@@ -82,6 +90,13 @@ void IsamState::release() {
   transaction.reset();
   journal_used = 0;
 }
+
+namespace {
+thread_local std::uint64_t store_writes = 0;
+}  // namespace
+
+std::uint64_t isam_store_writes() { return store_writes; }
+void isam_note_store_write() { ++store_writes; }
 
 std::string isam_record_table_name(std::string_view table) { return "satz/" + std::string(table); }
 std::string isam_index_table_name(std::string_view table, std::string_view index) {
@@ -239,6 +254,7 @@ IsamStatus isam_meta_put(vexd::WriteTransaction& txn, std::string_view key, std:
   constexpr std::uint64_t kMaxPart = 3221225472ull, kMaxPair = 0xF0000000ull;
   if (key.size() > kMaxPart || value.size() > kMaxPart || key.size() + value.size() > kMaxPair)
     return isam_inconsistent();
+  isam_note_store_write();
   auto table = txn.open_table_meta();
   if (!table) return isam_inconsistent();
   if (!table->insert(text_bytes(key), value)) return isam_inconsistent();
@@ -246,6 +262,7 @@ IsamStatus isam_meta_put(vexd::WriteTransaction& txn, std::string_view key, std:
 }
 
 IsamStatus isam_meta_remove(vexd::WriteTransaction& txn, std::string_view key) {
+  isam_note_store_write();
   auto table = txn.open_table_meta();
   if (!table) return isam_inconsistent();
   if (!table->remove(text_bytes(key))) return isam_inconsistent();
@@ -342,6 +359,7 @@ IsamResult<IndexEntries> isam_dump_index_table(vexd::WriteTransaction& txn, std:
 
 IsamStatus isam_write_table_entries(vexd::WriteTransaction& txn, std::string_view table,
                                     const SavedIndexTable& saved) {
+  isam_note_store_write();
   auto entries = txn.open_table_index(isam_index_table_name(table, saved.name));
   if (!entries) return isam_inconsistent();
   for (const auto& [key, id] : saved.entries)
@@ -351,6 +369,7 @@ IsamStatus isam_write_table_entries(vexd::WriteTransaction& txn, std::string_vie
 
 IsamStatus isam_drop_table_store(vexd::WriteTransaction& txn, std::string_view table) {
   KQ_TRY_ASSIGN(auto list, isam_read_index_list(txn, table));
+  isam_note_store_write();
   for (const IndexDescriptor& d : list)
     if (!txn.delete_table(isam_index_table_name(table, d.name))) return isam_inconsistent();
   if (!txn.delete_table(isam_record_table_name(table))) return isam_inconsistent();
@@ -441,22 +460,35 @@ IsamResult<std::uint64_t> StoreTables::next_record_id(Entry& t) {
   return id;
 }
 
-IsamStatus StoreTables::set_next_record_id(Entry& t, std::uint64_t id) {
-  t.next_id.reset();
-  KQ_TRY_ASSIGN(vexd::MetaTable * m, meta());
-  std::uint8_t bytes[8];
-  vexd::store_u64(bytes, id);
-  const std::string& key = t.seq_key;
-  if (t.next_id_stored) {
-    // Copy-on-write keeps the path the first insert wrote the transaction's own, and nothing
-    // removes the key while the tables are open.
-    t.next_id_stored = false;
-    if (!m->tree().insert_inplace(text_bytes(key), bytes)) return isam_inconsistent();
-  } else if (!m->insert(text_bytes(key), bytes)) {
-    return isam_inconsistent();
-  }
+void StoreTables::set_next_record_id(Entry& t, std::uint64_t id) {
   t.next_id = id;
-  t.next_id_stored = true;
+  t.next_id_pending = true;
+}
+
+IsamStatus StoreTables::flush() {
+  for (const auto& entry : tables_) {
+    Entry& t = *entry;
+    if (!t.next_id_pending) continue;
+    t.next_id_pending = false;
+    std::uint8_t bytes[8];
+    vexd::store_u64(bytes, *t.next_id);
+    const std::string& key = t.seq_key;
+    auto m = meta();
+    bool written = false;
+    if (m && t.next_id_stored) {
+      // Copy-on-write keeps the path the first write took the transaction's own, and nothing
+      // removes the key while the tables are open.
+      written = (*m)->tree().insert_inplace(text_bytes(key), bytes).ok();
+    } else if (m) {
+      written = (*m)->insert(text_bytes(key), bytes).ok();
+    }
+    t.next_id_stored = written;
+    if (!written) {
+      // The counter may now lag behind the ids given: the caller dooms or aborts.
+      isam_note_store_write();
+      return isam_inconsistent();
+    }
+  }
   return {};
 }
 
@@ -539,6 +571,7 @@ IsamStatus isam_apply_record_change(StoreTables& store, StoreTables::Entry& t, s
   }
   std::uint8_t id_bytes[8];
   vexd::store_u64(id_bytes, id);
+  isam_note_store_write();
   for (std::size_t i = 0; i < list.size(); ++i) {
     KQ_TRY_ASSIGN(vexd::IndexTable * entries, store.index_table(t, i));
     if (old_bytes) {

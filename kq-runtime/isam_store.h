@@ -14,6 +14,14 @@ inline kqbase::Err<RuntimeError> isam_inconsistent() { return isam_fail(err::Isa
 
 using Journal = std::deque<JournalEntry>;
 
+// Counts the store changes tried on this thread, each counted before its engine call: a
+// statement that fails after the count moved may have left a change in its write transaction
+// that no journal entry undoes. A record counter ("seq:" + T) is counted only when its write
+// fails, since a counter advanced by a failed INSERT is as harmless as one advanced by an undone
+// INSERT.
+std::uint64_t isam_store_writes();
+void isam_note_store_write();
+
 std::string isam_record_table_name(std::string_view table);
 std::string isam_index_table_name(std::string_view table, std::string_view index);
 
@@ -65,9 +73,10 @@ struct IndexListCache {
 // Inside one, a database's write transaction keeps one from its first record change until
 // anything else uses that write transaction (isam_transaction_write closes it first), so a
 // statement finds the tables of the last one still open. What it holds stays what the store
-// holds: no record change writes "idx:" + T or "tab:" + T, and "seq:" + T is written only
-// through set_next_record_id; every other writer reaches the write transaction only after the
-// tables are closed.
+// holds: no record change writes "idx:" + T or "tab:" + T, and "seq:" + T is written only by
+// flush, from the counter set_next_record_id keeps in memory; every other reader or writer
+// reaches the write transaction only after flush and the tables are closed, and a commit only
+// after flush.
 class StoreTables {
  public:
   // One ISAM table of the database.
@@ -78,7 +87,8 @@ class StoreTables {
     bool indexes_read = false;                    // the index list was read in this life
     std::vector<vexd::IndexTable*> index_tables;  // per entry of the list, opened on first use
     vexd::RecordTable* records = nullptr;
-    std::optional<std::uint64_t> next_id;  // "seq:" + T as last read or written here
+    std::optional<std::uint64_t> next_id;  // "seq:" + T as last read or set here
+    bool next_id_pending = false;          // set and not yet written
     // "seq:" + T was stored through these tables: every page on its path in kq_meta is the
     // write transaction's own, so the next value (of the same 8 bytes) overwrites it in place.
     bool next_id_stored = false;
@@ -100,7 +110,10 @@ class StoreTables {
   IsamStatus read_indexes(Entry& t);
   // "seq:" + T, read once per life: absent is 1, a value not of 8 bytes 88.
   IsamResult<std::uint64_t> next_record_id(Entry& t);
-  IsamStatus set_next_record_id(Entry& t, std::uint64_t id);
+  // Sets the counter in memory; flush writes it.
+  void set_next_record_id(Entry& t, std::uint64_t id);
+  // Writes the counters set since the last flush: 88 when a write fails.
+  IsamStatus flush();
 
  private:
   vexd::WriteTransaction& txn_;
@@ -151,7 +164,8 @@ std::uint64_t isam_budget_left(const IsamState& state);
 bool isam_over_budget(const IsamState& state, std::uint64_t add);
 
 enum class IsamMoveMode : std::uint8_t { First, Last, Next, Previous };
-// The record a MOVE would reach from the file's position; none at either end. Changes nothing.
+// The record a MOVE would reach from the file's position; none at either end. Changes nothing
+// but the file's kept index entry (IsamFile::position_key), which it sets to the one reached.
 IsamResult<std::optional<std::uint64_t>> isam_move(IsamState& state, std::int32_t number, IsamMoveMode mode);
 
 // Brings every open file in line with the store after a rollback.

@@ -12,7 +12,9 @@ namespace kqruntime {
 namespace {
 
 IsamStatus undo(vexd::WriteTransaction& txn, const JournalEntry& e, std::span<const RecordType> types) {
-  const std::string& t = e.table_name;
+  const std::string& t = e.table_name();
+  static const JournalSaved kNothingSaved;
+  const JournalSaved& saved = e.saved_part ? *e.saved_part : kNothingSaved;
   switch (e.kind) {
     case JournalEntry::Kind::RecordInserted: {
       KQ_TRY_ASSIGN(auto current, isam_read_record(txn, t, e.record_id));
@@ -23,38 +25,84 @@ IsamStatus undo(vexd::WriteTransaction& txn, const JournalEntry& e, std::span<co
       return isam_apply_record_change(txn, t, *e.columns, types, e.record_id, e.old_record, current);
     }
     case JournalEntry::Kind::IndexChanged:
-      if (!txn.delete_table(isam_index_table_name(t, e.index_name))) return isam_inconsistent();
-      if (e.saved_entries) KQ_TRY(isam_write_table_entries(txn, t, SavedIndexTable{e.index_name, *e.saved_entries}));
-      return isam_meta_restore(txn, "idx:" + t, e.old_index_list);
+      isam_note_store_write();
+      if (!txn.delete_table(isam_index_table_name(t, saved.index_name))) return isam_inconsistent();
+      if (saved.saved_entries)
+        KQ_TRY(isam_write_table_entries(txn, t, SavedIndexTable{saved.index_name, *saved.saved_entries}));
+      return isam_meta_restore(txn, "idx:" + t, saved.old_index_list);
     case JournalEntry::Kind::TableReplaced: {
       KQ_TRY(isam_drop_table_store(txn, t));
-      if (e.old_tab) {
+      if (saved.old_tab) {
         {
           auto records = txn.open_table_record(isam_record_table_name(t));
           if (!records) return isam_inconsistent();
           Bytes key(8);
-          for (const auto& [id, bytes] : e.saved_records) {
+          for (const auto& [id, bytes] : saved.saved_records) {
             for (int i = 0; i < 8; ++i) key[i] = static_cast<std::uint8_t>(id >> (8 * i));
             if (!records->insert(key, bytes)) return isam_inconsistent();
           }
         }
-        for (const SavedIndexTable& saved : e.saved_indexes) KQ_TRY(isam_write_table_entries(txn, t, saved));
+        for (const SavedIndexTable& index : saved.saved_indexes) KQ_TRY(isam_write_table_entries(txn, t, index));
       }
-      KQ_TRY(isam_meta_restore(txn, "tab:" + t, e.old_tab));
-      KQ_TRY(isam_meta_restore(txn, "idx:" + t, e.old_idx));
-      return isam_meta_restore(txn, "seq:" + t, e.old_seq);
+      KQ_TRY(isam_meta_restore(txn, "tab:" + t, saved.old_tab));
+      KQ_TRY(isam_meta_restore(txn, "idx:" + t, saved.old_idx));
+      return isam_meta_restore(txn, "seq:" + t, saved.old_seq);
     }
+  }
+  return {};
+}
+
+// The record counters ("seq:" + T) a write transaction holds.
+IsamResult<std::vector<std::pair<Bytes, Bytes>>> record_counters(vexd::WriteTransaction& txn) {
+  auto meta = txn.open_table_meta();
+  if (!meta) return isam_inconsistent();
+  static constexpr std::uint8_t kFrom[] = {'s', 'e', 'q', ':'}, kTo[] = {'s', 'e', 'q', ':' + 1};
+  auto range = meta->range(vexd::RangeBound::included(kFrom), vexd::RangeBound::excluded(kTo));
+  if (!range) return isam_inconsistent();
+  std::vector<std::pair<Bytes, Bytes>> out;
+  for (;;) {
+    auto e = range->next(vexd::CursorSide::Front);
+    if (!e) return isam_inconsistent();
+    if (!*e) return out;
+    const auto k = (*e)->key(), v = (*e)->value();
+    out.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+  }
+}
+
+// The journal is undone wholly: a database doomed by a half-done statement gets a fresh write
+// transaction, which drops what that statement left behind. Its record counters carry over, as
+// those of undone INSERTs do.
+IsamStatus restart_doomed(IsamState& state) {
+  TransactionState& t = *state.transaction;
+  while (!t.doomed.empty()) {
+    const std::string path = *t.doomed.begin();
+    auto it = t.write_transactions.find(path);
+    if (it != t.write_transactions.end()) {
+      KQ_TRY(it->second.close_tables());
+      KQ_TRY_ASSIGN(auto counters, record_counters(*it->second.txn));
+      (void)it->second.txn->abort();
+      t.last_write = nullptr;
+      t.write_transactions.erase(it);
+      KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, path));
+      for (const auto& [key, value] : counters) {
+        const std::string_view name(reinterpret_cast<const char*>(key.data()), key.size());
+        KQ_TRY_ASSIGN(auto stored, isam_meta_get(*txn, name));
+        if (stored != value) KQ_TRY(isam_meta_put(*txn, name, value));
+      }
+    }
+    t.doomed.erase(t.doomed.begin());
   }
   return {};
 }
 
 IsamStatus rollback(IsamState& state, std::int32_t n) {
   if (!state.transaction) return isam_fail(err::IllegalFunctionCall);
+  ++state.changes;
   if (n == -1) {
     TransactionState ended = std::move(*state.transaction);
     state.transaction.reset();
     for (auto& [path, w] : ended.write_transactions) {
-      w.close_tables();
+      w.drop_tables();
       (void)w.txn->abort();
     }
     state.journal_used = 0;
@@ -82,13 +130,14 @@ IsamStatus rollback(IsamState& state, std::int32_t n) {
     state.journal_used = size >= static_cast<std::uint64_t>(state.journal_used)
                              ? 0
                              : state.journal_used - static_cast<std::int64_t>(size);
-    KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, e.database_path));
+    KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, e.database_path()));
     if (auto r = undo(*txn, e, state.record_types); !r) {
-      if (r.error().code == err::IsamInconsistent) state.transaction->doomed.insert(e.database_path);
+      if (r.error().code == err::IsamInconsistent) state.transaction->doomed.insert(e.database_path());
       return r;
     }
   }
   if (!state.transaction) return isam_inconsistent();
+  if (state.transaction->journal.empty()) KQ_TRY(restart_doomed(state));
   return isam_resync_open_files(state);
 }
 
@@ -133,18 +182,19 @@ void builtin_isam_begintrans(BuiltinResult& out, RuntimeContext& ctx, Host&, std
 
 void builtin_isam_committrans(BuiltinResult& out, RuntimeContext& ctx, Host&, std::span<const Value>) {
   if (!ctx.isam.transaction) return;
+  ++ctx.isam.changes;
   TransactionState ended = std::move(*ctx.isam.transaction);
   ctx.isam.transaction.reset();
   ctx.isam.journal_used = 0;
   bool failed = false;
   for (auto& [path, w] : ended.write_transactions) {
-    w.close_tables();
     if (failed) {
+      w.drop_tables();
       w.txn.reset();  // rolled back
       continue;
     }
     // A database holding half a failed statement is never committed.
-    if (ended.doomed.count(path)) {
+    if (!w.close_tables() || ended.doomed.count(path)) {
       (void)w.txn->abort();
       failed = true;
       continue;

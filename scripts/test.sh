@@ -38,10 +38,13 @@ corpora=$(mktemp -d)
 trap 'rm -rf "$corpora"' EXIT
 
 # fuzz <target binary> <seed corpus dir> [seconds] [rss limit in MB]
+# A failing input is written to the repository's root: run_program_fuzz runs each input in a
+# scratch directory of its own, which is where a relative artifact path would put it.
 fuzz() {
   local target=$1 corpus=$2 seconds=${3:-$fuzz_seconds} rss=${4:-2048}
   echo "== fuzzing $(basename "$target") for ${seconds}s"
-  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$rss" -print_final_stats=1 "$corpus"
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$rss" -print_final_stats=1 \
+    -artifact_prefix="$root/" "$corpus"
 }
 
 mkdir "$corpora/images"
@@ -49,7 +52,8 @@ for src in "$root"/kq-vm/fuzz/seeds/*.kqs; do
   build-fuzz/tools/kqasm "$src" -o "$corpora/images/$(basename "$src" .kqs).kqc"
 done
 fuzz build-fuzz/kq-vm/load_program_fuzz "$corpora/images"
-# The images run: an array of 2^26 elements (the language's limit) alone takes 2 GiB.
+# The images run, with their files, directories and ISAM tables in a scratch directory: an array of
+# 2^26 elements (the language's limit) alone takes 2 GiB.
 cp -r "$corpora/images" "$corpora/runs"
 fuzz build-fuzz/kq-vm/run_program_fuzz "$corpora/runs" "$fuzz_seconds" 4096
 

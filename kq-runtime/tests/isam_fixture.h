@@ -53,6 +53,43 @@ inline std::map<std::string, Bytes> meta_of(const std::string& path) {
 
 inline std::string text_of_bytes(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// A database file whose every call fails with EIO once `failing` is set: a disk that went away.
+struct FaultSwitch {
+  bool failing = false;
+};
+
+class FaultyBackend final : public vexd::StorageBackend {
+ public:
+  FaultyBackend(std::unique_ptr<vexd::StorageBackend> file, std::shared_ptr<FaultSwitch> fault)
+      : file_(std::move(file)), fault_(std::move(fault)) {}
+  std::string debug_string() const override { return file_->debug_string(); }
+  vexd::Result<std::uint64_t, vexd::IoError> len() override {
+    if (fault_->failing) return vexd::IoError::from_os(5);
+    return file_->len();
+  }
+  vexd::Result<void, vexd::IoError> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    if (fault_->failing) return vexd::IoError::from_os(5);
+    return file_->read(offset, out);
+  }
+  vexd::Result<void, vexd::IoError> set_len(std::uint64_t len) override {
+    if (fault_->failing) return vexd::IoError::from_os(5);
+    return file_->set_len(len);
+  }
+  vexd::Result<void, vexd::IoError> sync_data() override {
+    if (fault_->failing) return vexd::IoError::from_os(5);
+    return file_->sync_data();
+  }
+  vexd::Result<void, vexd::IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    if (fault_->failing) return vexd::IoError::from_os(5);
+    return file_->write(offset, data);
+  }
+  vexd::Result<void, vexd::IoError> close() override { return file_->close(); }
+
+ private:
+  std::unique_ptr<vexd::StorageBackend> file_;
+  std::shared_ptr<FaultSwitch> fault_;
+};
+
 class IsamTest : public InScratchDirectory {
  protected:
   IsamTest() { reset_run(); }

@@ -280,17 +280,17 @@ TEST(IsamMeta, JournalEntrySizes) {
   JournalEntry index;
   index.kind = JournalEntry::Kind::IndexChanged;
   EXPECT_EQ(index.size(), 0u);
-  index.old_index_list = Bytes(12);
+  index.saved().old_index_list = Bytes(12);
   EXPECT_EQ(index.size(), 12u);
-  index.saved_entries = IndexEntries{{Bytes(10), 1}, {Bytes(10), 2}, {Bytes(10), 3}};
+  index.saved().saved_entries = IndexEntries{{Bytes(10), 1}, {Bytes(10), 2}, {Bytes(10), 3}};
   EXPECT_EQ(index.size(), 66u);
   JournalEntry table;
   table.kind = JournalEntry::Kind::TableReplaced;
   EXPECT_EQ(table.size(), 0u);
-  table.old_tab = Bytes(5);
-  table.old_seq = Bytes(8);
-  table.saved_records = {{1, Bytes(20)}};
-  table.saved_indexes = {{"i", {{Bytes(10), 1}}}};
+  table.saved().old_tab = Bytes(5);
+  table.saved().old_seq = Bytes(8);
+  table.saved().saved_records = {{1, Bytes(20)}};
+  table.saved().saved_indexes = {{"i", {{Bytes(10), 1}}}};
   EXPECT_EQ(table.size(), 5u + 8 + 28 + 18);
 }
 

@@ -289,6 +289,90 @@ TEST_F(IsamTest, MoveFlagsAtBothEnds) {
   EXPECT_EQ(error_of(B::IsamMoveNext, {I(1)}), 85);
 }
 
+// A damaged index entry that does not lead strictly beyond the position (it names the current
+// record again) is 88: `WHILE NOT EOF(1): MOVENEXT 1: WEND` ends.
+TEST_F(IsamTest, AWalkOverADamagedIndexNeverStandsStill) {
+  const std::vector<IsamColumn> columns = {
+      {"Id", {ValueType::Lng, 0}}, {"Name", {ValueType::FixedStr, 4}}, {"Amount", {ValueType::Dbl, 0}}};
+  const IndexColumn by_id[] = {{0, false}};
+  const auto key = [&](std::int32_t id, std::uint64_t record) {
+    const Value values[] = {Value::i4(id), Value::str("x"), Value::r8(0)};
+    return isam_build_index_key(by_id, values, columns, record);
+  };
+  const struct {
+    const char* what;
+    Bytes entry;  // added to the index, naming `record`
+    std::uint64_t record;
+    B start, step;
+  } cases[] = {
+      {"after the first entry, naming its record", [&] { Bytes k = key(10, 1); k.push_back(0); return k; }(), 1,
+       B::IsamMoveFirst, B::IsamMoveNext},
+      {"before the last entry, naming its record", key(30, 2), 3, B::IsamMoveLast, B::IsamMovePrevious},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove("d.vx");
+    reset_run();
+    ASSERT_EQ(open_table(1), 0);
+    for (int id : {10, 20, 30}) ASSERT_EQ(insert(1, id), 0);
+    ASSERT_EQ(error_of(B::IsamCreateindex, {I(1), S("k"), I(0), S("Id")}), 0);
+    reset_run();
+    with_database(db_path(), [&](vexd::WriteTransaction& txn) {
+      Bytes id(8);
+      vexd::store_u64(id.data(), c.record);
+      EXPECT_TRUE(txn.open_table_index("idx/t/k")->insert(c.entry, id).ok());
+      return true;
+    });
+    ASSERT_EQ(open_table(1), 0);
+    ASSERT_EQ(error_of(B::IsamSetindex, {I(1), S("k")}), 0);
+    ASSERT_EQ(error_of(c.start, {I(1)}), 0);
+    ASSERT_EQ(ctx.isam.files.at(1).current_record, c.record);
+    EXPECT_EQ(error_of(c.step, {I(1)}), 88);
+    EXPECT_EQ(ctx.isam.files.at(1).current_record, c.record);
+  }
+}
+
+// A MOVE starts from the entry the last one stood on only while no table changed: a change of
+// the current record's key, through any file and in or outside a transaction, is seen by the
+// next MOVE.
+TEST_F(IsamTest, AMoveAfterAChangeStartsFromTheRecordAsItIsNow) {
+  const struct {
+    const char* what;
+    bool in_transaction;
+    std::int32_t changer;  // the file number that changes the record
+  } cases[] = {
+      {"through another file", false, 2},
+      {"through the walking file", false, 1},
+      {"through another file inside a transaction", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove("d.vx");
+    reset_run();
+    ASSERT_EQ(open_table(1), 0);
+    ASSERT_EQ(open_table(2), 0);
+    for (int id : {10, 20, 30, 40}) ASSERT_EQ(insert(1, id), 0);
+    ASSERT_EQ(error_of(B::IsamCreateindex, {I(1), S("k"), I(0), S("Id")}), 0);
+    if (c.in_transaction) {
+      ASSERT_EQ(error_of(B::IsamBegintrans), 0);
+    }
+    ASSERT_EQ(error_of(B::IsamSetindex, {I(1), S("k")}), 0);
+    ASSERT_EQ(error_of(B::IsamMoveNext, {I(1)}), 0);
+    ASSERT_EQ(current_id(1), 20);
+    // Record 20 becomes 35: from it MOVENEXT reaches 40 and MOVEPREVIOUS 30.
+    if (c.changer == 2) {
+      ASSERT_EQ(error_of(B::IsamSetindex, {I(2), S("k")}), 0);
+      ASSERT_EQ(error_of(B::IsamSeekEq, {I(2), I(20)}), 0);
+    }
+    ASSERT_EQ(error_of(B::IsamUpdate, {I(c.changer), row(35, "x", 0)}), 0);
+    ASSERT_EQ(error_of(B::IsamMoveNext, {I(1)}), 0);
+    EXPECT_EQ(current_id(1), 40);
+    ASSERT_EQ(error_of(B::IsamMovePrevious, {I(1)}), 0);
+    ASSERT_EQ(error_of(B::IsamMovePrevious, {I(1)}), 0);
+    EXPECT_EQ(current_id(1), 30);
+  }
+}
+
 TEST_F(IsamTest, SeekOnMultiColumnAndDescendingIndexes) {
   ASSERT_EQ(open_table(1), 0);
   const struct {

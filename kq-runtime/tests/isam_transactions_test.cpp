@@ -12,6 +12,17 @@ class IsamTransactions : public IsamTest {
     return n ? error_of(B::IsamRollback, {I(*n)}) : error_of(B::IsamRollback);
   }
   std::int64_t budget(std::int32_t change) { return number_of(B::IsamBufferBudget, {I(change)}); }
+  // Every database opened from now on whose file name ends in `name` fails each call to its file
+  // once the returned switch is set.
+  std::shared_ptr<FaultSwitch> faulty(std::string name) {
+    auto fault = std::make_shared<FaultSwitch>();
+    ctx.isam.wrap_backend = [fault, name](const std::string& path, std::unique_ptr<vexd::StorageBackend> file)
+        -> std::unique_ptr<vexd::StorageBackend> {
+      if (!path.ends_with(name)) return file;
+      return std::make_unique<FaultyBackend>(std::move(file), fault);
+    };
+    return fault;
+  }
 };
 
 TEST_F(IsamTransactions, SavepointNumbers) {
@@ -304,6 +315,132 @@ TEST_F(IsamTransactions, AHalfDoneChangeIsNeverCommitted) {
   ASSERT_EQ(open_table(1), 0);
   EXPECT_EQ(insert(1, 2), 88);
   EXPECT_EQ(lof(1), 1);
+  // A ROLLBACK of the whole transaction drops the half-done change with the rest: what follows
+  // it commits, the half-done change still not. The record counters stay advanced.
+  ASSERT_EQ(open_table(2, "other"), 0);
+  ASSERT_EQ(error_of(B::IsamBegintrans), 0);
+  ASSERT_EQ(insert(2, 1), 0);
+  EXPECT_EQ(insert(1, 2), 88);
+  ASSERT_EQ(rollback(), 0);
+  ASSERT_EQ(insert(2, 1), 0);
+  EXPECT_EQ(error_of(B::IsamCommittrans), 0);
+  reset_run();
+  with_database(db_path(), [](vexd::WriteTransaction& txn) {
+    EXPECT_EQ(txn.open_table_index("idx/t/good")->len(), 1u);
+    EXPECT_EQ(txn.open_table_record("satz/other")->len(), 1u);
+    return false;
+  });
+  auto meta = meta_of(db_path());
+  EXPECT_EQ(meta["seq:other"][0], 3);
+  EXPECT_EQ(meta["seq:t"][0], 3);
+}
+
+// A statement that fails before it changes anything leaves the transaction as it was: the
+// changes before and after it are committed.
+TEST_F(IsamTransactions, AFailureThatChangedNothingKeepsTheTransaction) {
+  const struct {
+    const char* what;
+    std::uint16_t code;
+    std::function<std::uint16_t()> fail;
+  } cases[] = {
+      {"OPEN with other field names", 88, [&] { return open_table(2, "t", "A,B,C"); }},
+      {"INSERT of a duplicate value", 86, [&] { return insert(1, 1); }},
+      {"CREATEINDEX unique over duplicates", 86,
+       [&] { return error_of(B::IsamCreateindex, {I(1), S("dup"), I(1), S("Name")}); }},
+      {"DELETEINDEX of an unknown index", 83, [&] { return error_of(B::IsamDeleteindex, {I(1), S("none")}); }},
+      {"UPDATE to a duplicate value", 86, [&] { return error_of(B::IsamUpdate, {I(1), row(1, "x", 0)}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove("d.vx");
+    reset_run();
+    ASSERT_EQ(open_table(1), 0);
+    ASSERT_EQ(error_of(B::IsamCreateindex, {I(1), S("u"), I(1), S("Id")}), 0);
+    ASSERT_EQ(error_of(B::IsamBegintrans), 0);
+    ASSERT_EQ(insert(1, 1), 0);
+    ASSERT_EQ(insert(1, 2), 0);
+    EXPECT_EQ(c.fail(), c.code);
+    ASSERT_EQ(insert(1, 3), 0);
+    EXPECT_EQ(error_of(B::IsamCommittrans), 0);
+    reset_run();
+    ASSERT_EQ(open_table(1), 0);
+    EXPECT_EQ(lof(1), 3);
+  }
+}
+
+// A commit that fails in the engine is 88 and commits nothing: neither the failing database nor
+// the ones after it in path order.
+TEST_F(IsamTransactions, AFailedCommitIsReportedAndRollsBackTheRest) {
+  const auto fault = faulty("/d.vx");
+  ASSERT_EQ(open_table(1), 0);
+  ASSERT_EQ(open_table(2, "t", "Id,Name,Amount", 0, "e.vx"), 0);
+  ASSERT_EQ(insert(1, 1), 0);
+  ASSERT_EQ(error_of(B::IsamBegintrans), 0);
+  ASSERT_EQ(insert(1, 2), 0);
+  ASSERT_EQ(insert(2, 2), 0);
+  fault->failing = true;
+  EXPECT_EQ(error_of(B::IsamCommittrans), 88);
+  EXPECT_FALSE(ctx.isam.transaction);
+  reset_run();
+  ASSERT_EQ(open_table(1), 0);
+  ASSERT_EQ(open_table(2, "t", "Id,Name,Amount", 0, "e.vx"), 0);
+  EXPECT_EQ(lof(1), 1);
+  EXPECT_EQ(lof(2), 0);
+}
+
+// ROLLBACK without a number goes back to the newest savepoint and removes it, each time.
+TEST_F(IsamTransactions, RollbackWithoutANumberTakesTheNewestSavepointEachTime) {
+  ASSERT_EQ(open_table(1), 0);
+  ASSERT_EQ(error_of(B::IsamBegintrans), 0);
+  ASSERT_EQ(insert(1, 1), 0);
+  ASSERT_EQ(savepoint(), 1);
+  ASSERT_EQ(insert(1, 2), 0);
+  ASSERT_EQ(savepoint(), 2);
+  ASSERT_EQ(insert(1, 3), 0);
+  ASSERT_EQ(rollback(), 0);
+  EXPECT_EQ(walk(1), (std::vector<std::int32_t>{1, 2}));
+  ASSERT_EQ(rollback(), 0);
+  EXPECT_EQ(walk(1), (std::vector<std::int32_t>{1}));
+  EXPECT_EQ(rollback(2), 5);
+  EXPECT_EQ(rollback(1), 5);
+  ASSERT_EQ(rollback(), 0);  // no savepoint left: the whole journal
+  EXPECT_EQ(lof(1), 0);
+  EXPECT_TRUE(ctx.isam.transaction);
+}
+
+// A change whose journal bytes (or, outside a transaction, whose record) are exactly the budget
+// left is accepted; one byte less is 89. Records of the table are 28 bytes.
+TEST_F(IsamTransactions, AChangeExactlyAsLargeAsTheBudgetLeftIsAccepted) {
+  const struct {
+    const char* what;
+    bool in_transaction;
+    B statement;
+  } cases[] = {
+      {"UPDATE inside", true, B::IsamUpdate},  {"DELETE inside", true, B::IsamDelete},
+      {"INSERT outside", false, B::IsamInsert}, {"UPDATE outside", false, B::IsamUpdate},
+      {"DELETE outside", false, B::IsamDelete},
+  };
+  for (const auto& c : cases) {
+    for (const std::int64_t left : {28, 27}) {
+      SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(left) + " bytes left");
+      fs::remove("d.vx");
+      reset_run();
+      ASSERT_EQ(open_table(1), 0);
+      ASSERT_EQ(insert(1, 1), 0);
+      ASSERT_EQ(insert(1, 2), 0);
+      if (c.in_transaction) {
+        ASSERT_EQ(error_of(B::IsamBegintrans), 0);
+        ASSERT_EQ(error_of(B::IsamMoveFirst, {I(1)}), 0);
+        ASSERT_EQ(error_of(B::IsamUpdate, {I(1), row(1, "u", 0)}), 0);  // 28 bytes journaled
+      }
+      ASSERT_EQ(budget(static_cast<std::int32_t>(left - budget(0))), left);
+      ASSERT_EQ(error_of(B::IsamMoveFirst, {I(1)}), 0);
+      const std::uint16_t code = c.statement == B::IsamDelete
+                                     ? error_of(B::IsamDelete, {I(1)})
+                                     : error_of(c.statement, {I(1), row(7, "v", 0)});
+      EXPECT_EQ(code, left == 28 ? 0 : 89);
+    }
+  }
 }
 
 TEST_F(IsamTransactions, CommitMakesEveryDatabaseDurable) {
