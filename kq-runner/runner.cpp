@@ -164,11 +164,22 @@ bool top_frame_has_code(const Vm& vm) {
   return f.pc < vm.program().procedures[f.procedure].code.size();
 }
 
-// Once the input has ended and neither a timer nor a queued event can start anything, nothing but
-// the interpreter itself can change the run: the main frame's code after END (it may enter its own
-// error handler again and again) and a modal wait then make no progress.
+// Keys and mouse input still queued reach the forms while a form is active (the event pump), where
+// they can start event procedures.
+bool input_for_forms(Vm& vm) { return !vm.context().input.entries.empty() && vm.forms().active_form.has_value(); }
+
+// Once the input has ended and neither input still queued, a timer nor a queued event can start
+// anything, nothing but the interpreter itself can change the run: the main frame's code after END
+// (it may enter its own error handler again and again) and a modal wait then make no progress.
 bool stalled(Vm& vm, Host& host) {
-  return vm.context().input_closed && !vm.next_deadline(host) && !vm.has_runnable_event();
+  return vm.context().input_closed && !input_for_forms(vm) && !vm.next_deadline(host) && !vm.has_runnable_event();
+}
+
+// A stalled run ends as at the end of input, with the forms drawn as the last event procedures left
+// them, so that the screen left behind shows their changes.
+RunOutcome ended_stalled(Vm& vm) {
+  vm.forms().render(vm.context());
+  return RunOutcome::ended();
 }
 
 bool waits_modally(const Vm& vm) { return !vm.frames().empty() && vm.frames().back().modal_wait; }
@@ -192,8 +203,11 @@ RunOutcome forms_event_loop(Vm& vm, Host& host) {
         wait_idle(vm, host, std::nullopt);
         continue;
       }
-    } else if (vm.frames().size() == 1 && stalled(vm, host)) {
-      return RunOutcome::ended();
+    } else if (vm.frames().size() == 1) {
+      if (stalled(vm, host)) return ended_stalled(vm);
+      // The main code after END runs (its error handler, say): input typed ahead of the end of input
+      // goes to the forms first, as in every wait, whatever that code does.
+      if (ctx.input_closed && input_for_forms(vm)) vm.pump_events(host, kqvm::PumpMode::Wait);
     }
     RunStatus s = vm.run_slice(host);
     switch (s.kind) {
@@ -202,7 +216,7 @@ RunOutcome forms_event_loop(Vm& vm, Host& host) {
       case RunStatus::Kind::Outcome:
         if (s.outcome.kind == RunOutcome::Kind::Ended && !vm.exit_to_system()) {
           if (!ctx.input_closed) break;
-          if (stalled(vm, host)) return RunOutcome::ended();
+          if (stalled(vm, host)) return ended_stalled(vm);
           const auto deadline = vm.next_deadline(host);
           if (waits_modally(vm) && deadline) {
             if (auto event = host.wait_event(deadline)) kqruntime::deliver_input_event(ctx, std::move(*event));

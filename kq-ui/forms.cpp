@@ -163,6 +163,7 @@ Result<void, RuntimeError> FormsState::load_element(std::uint16_t object, std::i
   copy.design_time = false;
   copy.set_visible_value(false);
   elements.emplace(std::make_pair(object, element), std::move(copy));
+  timers_changed();
   changed = true;
   return {};
 }
@@ -176,6 +177,7 @@ Result<void, RuntimeError> FormsState::unload_element(std::uint16_t object, std:
   if (it->second.design_time) return Err(kDesignTime);
   const ObjRef ref = ObjRef::element_of(object, element);
   elements.erase(it);
+  timers_changed();
   // Other references to the element (focus, press and drag records) find it missing later.
   if (open_drop_down == ref) open_drop_down = ObjRef::none();
   running_timers.erase(ref);
@@ -216,6 +218,7 @@ Result<void, RuntimeError> FormsState::put_property(const ObjRef& ref, std::uint
   const std::string_view name = properties_of_kind(o.kind)[index].name;
   // A form's `shown` follows only SHOW, HIDE and UNLOAD.
   if (name == "VISIBLE" && o.kind != ControlKind::Form) o.shown = is_true(value);
+  if (o.kind == ControlKind::Timer || name == "PARENT") timers_changed();
   o.values[index] = std::move(value);
   if (name == "SORTED" && is_true(o.values[index])) {
     if (auto sorted = sort_list_items(ref); !sorted) return sorted;
@@ -260,35 +263,59 @@ Result<void, RuntimeError> FormsState::sort_list_items(const ObjRef& ref) {
   return {};
 }
 
+void EventQueue::push_back(FormEvent event) {
+  if (event.name == "LOAD") ++loads_;
+  if (event.name == "PAINT") ++paints_[event.target];
+  events_.push_back(std::move(event));
+}
+
+void EventQueue::forget(const FormEvent& entry) {
+  if (entry.name == "LOAD") --loads_;
+  if (entry.name == "PAINT") {
+    const auto it = paints_.find(entry.target);
+    if (it != paints_.end() && --it->second == 0) paints_.erase(it);
+  }
+}
+
+FormEvent EventQueue::take(std::size_t i) {
+  KQ_CHECK(i < events_.size(), "Ereignis außerhalb der Warteschlange");
+  FormEvent& e = events_[i];
+  if (e.count > 1) {
+    --e.count;
+    return FormEvent{e.name, e.arguments, e.target, 1};
+  }
+  forget(e);
+  FormEvent taken = std::move(e);
+  events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(i));
+  return taken;
+}
+
+void EventQueue::clear() {
+  events_.clear();
+  loads_ = 0;
+  paints_.clear();
+}
+
 void FormsState::queue_event(const ObjRef& target, std::string_view name, std::vector<PropertyValue> arguments) {
-  events.push_back(FormEvent{std::string(name), std::move(arguments), event_target(target), 1});
+  const ObjRef t = event_target(target);
+  if (name == "PAINT" && arguments.empty() && events.paint_waits(t)) return;
+  events.push_back(FormEvent{std::string(name), std::move(arguments), t, 1});
 }
 
 void FormsState::queue_events(const ObjRef& target, std::string_view name, std::uint64_t count) {
   if (count == 0) return;
   const ObjRef t = event_target(target);
   if (!events.empty()) {
-    FormEvent& last = events.back();
+    const FormEvent& last = events.back();
     if (last.target == t && last.name == name && last.arguments.empty() && last.count < UINT64_MAX - count) {
-      last.count += count;
+      events.add_to_back(count);
       return;
     }
   }
   events.push_back(FormEvent{std::string(name), {}, t, count});
 }
 
-FormEvent FormsState::take_event(std::size_t i) {
-  KQ_CHECK(i < events.size(), "Ereignis außerhalb der Warteschlange");
-  FormEvent& e = events[i];
-  if (e.count > 1) {
-    --e.count;
-    FormEvent one{e.name, e.arguments, e.target, 1};
-    return one;
-  }
-  FormEvent taken = std::move(e);
-  events.erase(events.begin() + static_cast<std::ptrdiff_t>(i));
-  return taken;
-}
+FormEvent FormsState::take_event(std::size_t i) { return events.take(i); }
 
 std::uint64_t FormsState::queued_events() const {
   std::uint64_t n = 0;

@@ -64,6 +64,70 @@ struct FormEvent {
   std::uint64_t count = 1;
 };
 
+// The queued form events, oldest first. Besides the entries it keeps the number of LOAD entries and
+// the PAINT entries per target, so that a load-only dispatch with no LOAD queued and the test for a
+// waiting PAINT need not walk the queue.
+class EventQueue {
+ public:
+  bool empty() const { return events_.empty(); }
+  std::size_t size() const { return events_.size(); }
+  const FormEvent& operator[](std::size_t i) const { return events_[i]; }
+  const FormEvent& front() const { return events_.front(); }
+  const FormEvent& back() const { return events_.back(); }
+  std::deque<FormEvent>::const_iterator begin() const { return events_.begin(); }
+  std::deque<FormEvent>::const_iterator end() const { return events_.end(); }
+
+  void push_back(FormEvent event);
+  // Adds copies to the last entry, which the caller found identical.
+  void add_to_back(std::uint64_t count) { events_.back().count += count; }
+  // Removes one event at position i (one copy of a counted entry) and returns it.
+  FormEvent take(std::size_t i);
+  void clear();
+
+  std::size_t loads() const { return loads_; }
+  bool paint_waits(const ObjRef& target) const { return paints_.count(target) != 0; }
+
+ private:
+  void forget(const FormEvent& entry);
+
+  std::deque<FormEvent> events_;
+  std::size_t loads_ = 0;                      // entries named LOAD
+  std::map<ObjRef, std::size_t> paints_;       // entries named PAINT, by target
+};
+
+// The schedule of the running timers: each one's start of its current interval. Every change
+// counts in `version`, so that what is derived from the schedule (the next due time) knows when it
+// must be worked out again.
+class TimerSchedule {
+ public:
+  using Map = std::map<ObjRef, std::uint64_t>;
+  std::uint64_t& operator[](const ObjRef& timer) {
+    ++version_;
+    return entries_[timer];
+  }
+  std::size_t erase(const ObjRef& timer) {
+    const std::size_t n = entries_.erase(timer);
+    version_ += n;
+    return n;
+  }
+  void clear() {
+    entries_.clear();
+    ++version_;
+  }
+  const std::uint64_t& at(const ObjRef& timer) const { return entries_.at(timer); }
+  std::size_t count(const ObjRef& timer) const { return entries_.count(timer); }
+  Map::const_iterator find(const ObjRef& timer) const { return entries_.find(timer); }
+  Map::const_iterator begin() const { return entries_.begin(); }
+  Map::const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::uint64_t version() const { return version_; }
+
+ private:
+  Map entries_;
+  std::uint64_t version_ = 0;
+};
+
 // The spin control's auto-repeat while an arrow is held.
 struct AutoRepeat {
   std::optional<ObjRef> target;
@@ -147,7 +211,8 @@ class FormsState {
 
   // The target an event is queued on: a plain reference to a control array becomes its element 0.
   ObjRef event_target(const ObjRef& target) const;
-  // Appends an event on `event_target`.
+  // Appends an event on `event_target`. A PAINT already waiting for the target stands for the new
+  // one, so that a form shown again and again keeps one PAINT queued.
   void queue_event(const ObjRef& target, std::string_view name, std::vector<PropertyValue> arguments = {});
   // Appends `count` identical argument-less events, in one entry when the last one is the same.
   void queue_events(const ObjRef& target, std::string_view name, std::uint64_t count);
@@ -240,7 +305,17 @@ class FormsState {
   void rearm_timers(kqruntime::Host& host);
   // The timer pass of the event pump: starts new timers, queues the TIMER events of the elapsed
   // intervals (one per whole interval, counted by division), then the spin auto-repeat steps.
-  void run_timer_pass(kqruntime::Host& host);
+  // Without an auto-repeat and while no timer is due, it reads the clock once and compares it with
+  // the next due time.
+  void run_timer_pass(kqruntime::Host& host) {
+    if (repeat.target || menu_open()) return run_timer_pass_in_full(host);
+    if (z_order.empty()) return;
+    const TimerView& v = timer_view();
+    if (!v.due) return;
+    const std::uint64_t now = host.elapsed_ms();
+    if (v.all_started && now < *v.due) return;
+    run_due_timers(now);
+  }
 
   // ---- file, directory and drive lists (file_lists.cpp) ----
 
@@ -308,14 +383,14 @@ class FormsState {
   std::vector<ObjectDefinition> definitions;
   std::vector<FormObject> objects;
   std::map<std::pair<std::uint16_t, std::int32_t>, FormObject> elements;
-  std::deque<FormEvent> events;
+  EventQueue events;
   std::vector<std::uint16_t> modal_stack;  // bottom first
   std::vector<std::uint16_t> z_order;      // shown forms, topmost last, each once
   std::vector<ObjRef> menu_stack;          // the open menu path
   // Keyed by normalised references: plain, or an element reference with a non-zero element.
   std::map<ObjRef, std::vector<std::string>> list_items;
   std::map<ObjRef, std::vector<std::string>> printed_text;
-  std::map<ObjRef, std::uint64_t> running_timers;  // a timer's start of its current interval
+  TimerSchedule running_timers;  // a timer's start of its current interval
   std::uint64_t columns = 80;
   std::uint64_t rows = 25;
   ObjRef focus = ObjRef::none();
@@ -328,6 +403,38 @@ class FormsState {
   std::optional<LastClick> last_click;
   bool showing = true;  // forms are drawn at all (the screen object's SHOW and HIDE)
   bool changed = true;  // the forms must be drawn again
+
+  // Something that decides which timers are active changed: a Timer's property, a container, a
+  // form's shown flag, the element map. The next timer query works the active set out again.
+  void timers_changed() { timers_.stale = true; }
+
+ private:
+  // What the timer pass needs, kept so that a pass with no timer due costs the same whatever the
+  // number of objects. `active` and `intervals` hold while `stale` is false: every change of what
+  // timer_active reads calls timers_changed. `due` and `all_started` hold while the schedule's
+  // version is `schedule_version`.
+  struct TimerView {
+    bool stale = true;
+    std::vector<ObjRef> active;            // the active timers, in timer order
+    std::vector<std::uint64_t> intervals;  // their INTERVALs, in the same order
+    std::uint64_t schedule_version = 0;
+    bool derived = false;                  // due and all_started were worked out
+    std::optional<std::uint64_t> due;      // the earliest due time of the active timers
+    bool all_started = true;               // every active timer has a schedule entry
+  };
+  // The view, brought up to date with the objects and the schedule.
+  const TimerView& timer_view() const {
+    if (timers_.stale || !timers_.derived || timers_.schedule_version != running_timers.version()) refresh_timer_view();
+    return timers_;
+  }
+  void refresh_timer_view() const;
+  // The timer pass with a menu open or an auto-repeat running.
+  void run_timer_pass_in_full(kqruntime::Host& host);
+  // The timer pass past its quick test at the time read: starts new timers, queues the events of
+  // the elapsed intervals, steps the auto-repeat.
+  void run_due_timers(std::uint64_t now);
+
+  mutable TimerView timers_;
 };
 
 // The character after the first "&" of a caption, with a to z upper-cased; none without "&" or
@@ -346,7 +453,7 @@ bool is_double_click(const LastClick& last, const ObjRef& ref, std::uint8_t butt
 void sort_timer_refs(const FormsState& forms, std::vector<ObjRef>& refs);
 
 // Sets the schedule entry of a timer to the time, inserting or overwriting it.
-void timer_schedule_insert(std::map<ObjRef, std::uint64_t>& schedule, const ObjRef& timer, std::uint64_t start);
+void timer_schedule_insert(TimerSchedule& schedule, const ObjRef& timer, std::uint64_t start);
 
 // The Unicode upper-case form (full case mapping) of a UTF-8 text: the sort key of list items,
 // timers and file names.

@@ -39,6 +39,7 @@ Result<bool, RuntimeError> FormsState::show_form(std::uint16_t form, bool modal)
   }
   f.shown = true;
   f.set_visible_value(true);
+  timers_changed();
   remove_from(z_order, form);
   z_order.push_back(form);
   if (active_form != form) {
@@ -58,6 +59,7 @@ Result<void, RuntimeError> FormsState::hide_form(std::uint16_t form) {
   FormObject& f = objects[form];
   f.shown = false;
   f.set_visible_value(false);
+  timers_changed();
   remove_from(z_order, form);
   if (!modal_stack.empty() && modal_stack.back() == form) modal_stack.pop_back();
   if (active_form == form) {
@@ -88,6 +90,7 @@ Result<void, RuntimeError> FormsState::finish_unload(std::uint16_t form, std::in
   if (cancel != 0) return {};
   f.shown = false;
   f.set_visible_value(false);
+  timers_changed();
   f.loaded = false;
   remove_from(z_order, form);
   if (!modal_stack.empty() && modal_stack.back() == form) modal_stack.pop_back();

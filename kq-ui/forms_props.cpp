@@ -128,6 +128,7 @@ Result<void, RuntimeError> FormsState::set_property(const ObjRef& ref, std::uint
   // The general assignment.
   const bool differs = !property_values_equal(o.values[index], value);
   const bool restart = k == K::Timer && (name == "INTERVAL" || (name == "ENABLED" && differs));
+  if (k == K::Timer || name == "PARENT") timers_changed();
   o.values[index] = std::move(value);
   const PropertyValue& stored = o.values[index];
   if (name == "VISIBLE") o.shown = is_true(stored);

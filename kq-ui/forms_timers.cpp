@@ -20,7 +20,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT
 
 }  // namespace
 
-void timer_schedule_insert(std::map<ObjRef, std::uint64_t>& schedule, const ObjRef& timer, std::uint64_t start) {
+void timer_schedule_insert(TimerSchedule& schedule, const ObjRef& timer, std::uint64_t start) {
   schedule[timer] = start;
 }
 
@@ -54,43 +54,74 @@ std::optional<std::uint64_t> repeat_period(const FormsState& forms, const ObjRef
 
 }  // namespace
 
+void FormsState::refresh_timer_view() const {
+  TimerView& v = timers_;
+  if (v.stale) {
+    v.active.clear();
+    for_each_object([&](const ObjRef& ref) {
+      if (timer_active(ref)) v.active.push_back(ref);
+    });
+    sort_timer_refs(*this, v.active);
+    v.intervals.clear();
+    for (const ObjRef& ref : v.active)
+      v.intervals.push_back(static_cast<std::uint64_t>(*int_property(ref, "INTERVAL")));
+    v.stale = false;
+    v.derived = false;
+  }
+  if (!v.derived || v.schedule_version != running_timers.version()) {
+    v.due.reset();
+    v.all_started = true;
+    for (std::size_t i = 0; i < v.active.size(); ++i) {
+      const auto it = running_timers.find(v.active[i]);
+      if (it == running_timers.end()) v.all_started = false;
+      const std::uint64_t t = saturating_add(it == running_timers.end() ? 0 : it->second, v.intervals[i]);
+      v.due = v.due ? std::min(*v.due, t) : t;
+    }
+    v.schedule_version = running_timers.version();
+    v.derived = true;
+  }
+}
+
 std::optional<std::uint64_t> FormsState::next_timer_due() const {
   if (menu_open()) return std::nullopt;
   if (z_order.empty() && !repeat.target) return std::nullopt;
-  std::optional<std::uint64_t> due;
-  const auto consider = [&](std::uint64_t t) { due = due ? std::min(*due, t) : t; };
+  std::optional<std::uint64_t> due = timer_view().due;
   if (repeat.target) {
-    if (const auto period = repeat_period(*this, *repeat.target))
-      consider(repeat.started ? saturating_add(repeat.last, *period) : 0);
+    if (const auto period = repeat_period(*this, *repeat.target)) {
+      const std::uint64_t t = repeat.started ? saturating_add(repeat.last, *period) : 0;
+      due = due ? std::min(*due, t) : t;
+    }
   }
-  for_each_object([&](const ObjRef& ref) {
-    if (timer_active(ref)) consider(timer_due_time(ref));
-  });
   return due;
 }
 
 void FormsState::rearm_timers(kqruntime::Host& host) {
-  std::optional<std::uint64_t> now;
-  for_each_object([&](const ObjRef& ref) {
-    if (!timer_active(ref) || running_timers.count(ref)) return;
-    if (!now) now = host.elapsed_ms();
-    timer_schedule_insert(running_timers, ref, *now);
-  });
+  // The schedule's changes below leave the view's lists alone.
+  const TimerView& v = timer_view();
+  if (v.all_started) return;
+  const std::uint64_t now = host.elapsed_ms();
+  for (const ObjRef& ref : v.active)
+    if (!running_timers.count(ref)) timer_schedule_insert(running_timers, ref, now);
 }
 
-void FormsState::run_timer_pass(kqruntime::Host& host) {
-  if (!next_timer_due()) return;
+void FormsState::run_timer_pass_in_full(kqruntime::Host& host) {
+  const auto due = next_timer_due();
+  if (!due) return;
   const std::uint64_t now = host.elapsed_ms();
-  std::vector<ObjRef> active;
-  for_each_object([&](const ObjRef& ref) {
-    if (!timer_active(ref)) return;
-    active.push_back(ref);
+  // Nothing is due and every timer is counting: nothing to start, queue or step.
+  if (now < *due && timer_view().all_started) return;
+  run_due_timers(now);
+}
+
+void FormsState::run_due_timers(std::uint64_t now) {
+  const TimerView& v = timer_view();
+  // Neither the schedule's changes nor the queued events below touch the view's lists.
+  for (const ObjRef& ref : v.active)
     if (!running_timers.count(ref)) timer_schedule_insert(running_timers, ref, now);
-  });
   if (menu_open()) return;
-  sort_timer_refs(*this, active);
-  for (const ObjRef& ref : active) {
-    const auto interval = static_cast<std::uint64_t>(*int_property(ref, "INTERVAL"));
+  for (std::size_t i = 0; i < v.active.size(); ++i) {
+    const ObjRef& ref = v.active[i];
+    const std::uint64_t interval = v.intervals[i];
     std::uint64_t& start = running_timers[ref];
     const std::uint64_t elapsed = now > start ? now - start : 0;
     if (elapsed < interval) continue;

@@ -119,9 +119,11 @@ Vm::Step Vm::exec_control(const Instr& in, std::uint64_t index, Host& host) {
       const CallFrame& f = top();
       const EventMark event_kind = cold(f).event_kind;
       const std::uint16_t event_object = cold(f).event_object;
+      // Cancel is the first parameter when that holds an Int; a local variable in slot 0 of a
+      // procedure without parameters is no Cancel.
       std::int16_t cancel = 0;
-      if (f.slot_base < slots_.size() && !program_.procedures[f.procedure].local_types.empty() &&
-          slots_[f.slot_base].is(Kind::Int))
+      if (event_kind == EventMark::Unload && program_.procedures[f.procedure].param_count > 0 &&
+          f.slot_base < slots_.size() && slots_[f.slot_base].is(Kind::Int))
         cancel = slots_[f.slot_base].as_i2();
       pop_frame();
       if (event_kind == EventMark::Event) {

@@ -68,12 +68,18 @@ bool Vm::start_event_procedure(kqui::FormEvent event, EventMark mark, std::uint1
 }
 
 bool Vm::dispatch_form_event(DispatchMode mode) {
-  auto& queue = forms_.events;
+  const auto& queue = forms_.events;
+  // A load-only dispatch stops after the last queued LOAD, at once when there is none.
+  std::size_t loads_ahead = queue.loads();
   for (std::size_t i = 0; i < queue.size();) {
     const kqui::FormEvent& e = queue[i];
-    if (mode == DispatchMode::LoadOnly && !equal_ascii_nocase(e.name, "LOAD")) {
-      ++i;
-      continue;
+    if (mode == DispatchMode::LoadOnly) {
+      if (loads_ahead == 0) return false;
+      if (!equal_ascii_nocase(e.name, "LOAD")) {
+        ++i;
+        continue;
+      }
+      --loads_ahead;
     }
     if (const kqui::EventBinding* b = binding_of(e)) {
       // An event procedure does not start again while it runs.

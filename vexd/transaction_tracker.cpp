@@ -147,9 +147,10 @@ TransactionGuard::~TransactionGuard() {
 void TransactionGuard::poison(const StorageError& error) {
   std::lock_guard guard(lock_);
   if (!poison_) poison_ = error;
+  poisoned_.store(true, std::memory_order_release);
 }
 
-Status TransactionGuard::check_poisoned() const {
+Status TransactionGuard::poison_error() const {
   std::lock_guard guard(lock_);
   if (poison_) return *poison_;
   return {};

@@ -7,6 +7,7 @@
 // All tracker state is under one mutex; the only wait is that of a second writer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -102,7 +103,11 @@ class TransactionGuard {
   // pages its unchanged root still names: from then on every operation of the transaction
   // answers that failure and only an abort remains, so the state is never committed.
   void poison(const StorageError& error);
-  Status check_poisoned() const;
+  // Inline: every tree operation asks first; the lock is taken only once poisoned.
+  Status check_poisoned() const {
+    if (!poisoned_.load(std::memory_order_acquire)) return {};
+    return poison_error();
+  }
   bool poisoned() const;
 
  private:
@@ -111,8 +116,10 @@ class TransactionGuard {
   const Kind kind_;
   const TransactionId id_;
   std::shared_ptr<TransactionTracker> tracker_;
+  Status poison_error() const;
   mutable std::mutex lock_;
   std::optional<StorageError> poison_;
+  std::atomic<bool> poisoned_{false};  // set, after poison_, under the lock
 };
 
 }  // namespace vexd

@@ -57,6 +57,18 @@ TEST_F(Lifecycle, FinishUnloadCancelledOrDone) {
   EXPECT_EQ(forms.finish_unload(Count, 0).error().code, 420);
 }
 
+// A PAINT waiting for a form stands for the ones later SHOWs would queue, in its place; the focus
+// events still follow every SHOW, and another form's PAINT is its own. Once taken, the next SHOW
+// queues a PAINT again.
+TEST_F(Lifecycle, OnePaintWaitsPerForm) {
+  for (const std::uint16_t form : {A, B, A, A, B}) ASSERT_TRUE(forms.show_form(form, false));
+  EXPECT_EQ(take_events(forms), (Events{"LOAD 0", "GOTFOCUS 0", "PAINT 0", "LOAD 1", "LOSTFOCUS 0", "GOTFOCUS 1",
+                                        "PAINT 1", "LOSTFOCUS 1", "GOTFOCUS 0", "LOSTFOCUS 0", "GOTFOCUS 1"}));
+  ASSERT_TRUE(forms.show_form(B, false));
+  ASSERT_TRUE(forms.call_method(plain(B), "REFRESH", {}));
+  EXPECT_EQ(take_events(forms), (Events{"PAINT 1"}));
+}
+
 TEST_F(Lifecycle, FinishUnloadOfAModalFormBelowTheTopIsRefused) {
   ASSERT_TRUE(forms.show_form(A, true));
   ASSERT_TRUE(forms.show_form(B, true));

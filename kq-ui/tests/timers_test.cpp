@@ -140,6 +140,86 @@ TEST_F(Timers, SpinAutoRepeat) {
   EXPECT_EQ(forms.next_timer_due(), std::nullopt);
 }
 
+// Hundreds of loaded elements beside a control array of timers that start, stop, unload, load and
+// restart between passes: each pass queues exactly the TIMER events of the timers active then, in
+// timer order, and the next due time follows every change.
+TEST(TimerSchedule, ManyElementsAndTimersStartingAndStopping) {
+  enum : std::uint16_t { F, Btn, Tmr, G, Far };
+  FormsState forms({def("Form1", K::Form), def("Btn", K::CommandButton, F, true), def("Tmr", K::Timer, F, true),
+                    def("Form2", K::Form), def("Far", K::Timer, G)},
+                   80, 25);
+  kqtest::ScriptedHost host;
+  const auto interval = [&](const ObjRef& t, std::int32_t ms) {
+    ASSERT_TRUE(assign(forms, t, "INTERVAL", ms));
+  };
+  const auto enabled = [&](const ObjRef& t, bool on) { ASSERT_TRUE(assign(forms, t, "ENABLED", on)); };
+  // k TIMER events for each element, in the order given.
+  const auto ticks = [](std::initializer_list<std::pair<std::int32_t, int>> per_element) {
+    Events out;
+    for (const auto& [e, k] : per_element)
+      for (int i = 0; i < k; ++i) out.push_back("TIMER 2(" + std::to_string(e) + ")");
+    return out;
+  };
+  for (std::int32_t e = 1; e <= 300; ++e) ASSERT_TRUE(forms.load_element(Btn, e));
+  for (std::int32_t e = 1; e <= 8; ++e) {
+    ASSERT_TRUE(forms.load_element(Tmr, e));
+    interval(element(Tmr, e), 100);
+  }
+  interval(plain(Far), 10);  // its form is never shown
+  ASSERT_TRUE(forms.show_form(F, false));
+  take_events(forms);
+
+  forms.rearm_timers(host);
+  EXPECT_EQ(forms.next_timer_due(), 100u);
+  host.advance_clock(250);
+  forms.run_timer_pass(host);
+  EXPECT_EQ(take_events(forms), ticks({{1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 2}, {8, 2}}));
+  EXPECT_EQ(forms.next_timer_due(), 300u);
+
+  host.advance_clock(260);
+  enabled(element(Tmr, 2), false);
+  enabled(element(Tmr, 4), false);
+  ASSERT_TRUE(forms.unload_element(Tmr, 8));
+  ASSERT_TRUE(forms.load_element(Tmr, 9));
+  interval(element(Tmr, 9), 50);
+  for (std::int32_t e = 301; e <= 400; ++e) ASSERT_TRUE(forms.load_element(Btn, e));
+  for (std::int32_t e = 1; e <= 100; ++e) ASSERT_TRUE(forms.unload_element(Btn, e));
+  forms.rearm_timers(host);  // element 9 starts at 260
+  EXPECT_EQ(forms.next_timer_due(), 300u);
+  host.advance_clock(420);
+  forms.run_timer_pass(host);
+  EXPECT_EQ(take_events(forms), ticks({{1, 2}, {3, 2}, {5, 2}, {6, 2}, {7, 2}, {9, 3}}));
+  EXPECT_EQ(forms.next_timer_due(), 460u);
+
+  host.advance_clock(430);
+  enabled(element(Tmr, 2), true);
+  forms.rearm_timers(host);
+  EXPECT_EQ(forms.running_timers.at(element(Tmr, 2)), 430u);
+  ASSERT_TRUE(forms.hide_form(F));
+  take_events(forms);
+  EXPECT_EQ(forms.next_timer_due(), std::nullopt);
+  host.advance_clock(1000);
+  forms.run_timer_pass(host);
+  EXPECT_TRUE(forms.events.empty());
+
+  // Shown again, every timer starts afresh.
+  ASSERT_TRUE(forms.show_form(F, false));
+  take_events(forms);
+  forms.rearm_timers(host);
+  EXPECT_EQ(forms.next_timer_due(), 1050u);
+  host.advance_clock(1100);
+  forms.run_timer_pass(host);
+  EXPECT_EQ(take_events(forms), ticks({{1, 1}, {2, 1}, {3, 1}, {5, 1}, {6, 1}, {7, 1}, {9, 2}}));
+
+  interval(element(Tmr, 1), 30);  // restarts at the next rearm
+  forms.rearm_timers(host);
+  EXPECT_EQ(forms.next_timer_due(), 1130u);
+  host.advance_clock(1160);
+  forms.run_timer_pass(host);
+  EXPECT_EQ(take_events(forms), ticks({{1, 2}, {9, 1}}));
+  EXPECT_EQ(forms.next_timer_due(), 1190u);
+}
+
 TEST(TimerOrder, NamesThenElements) {
   FormsState forms({def("b", K::Timer), def("A", K::Timer, std::nullopt, true), def("ab", K::Timer)}, 80, 25);
   ASSERT_TRUE(forms.load_element(1, 2));

@@ -114,6 +114,34 @@ done:
   EXPECT_EQ(testing::run_program(program("", " ObjectLoad Text1 1 0", "")), RunOutcome::error(361, 1));
 }
 
+// Only an Int first parameter is Cancel: an UNLOAD procedure without parameters that sets a local
+// Int (slot 0 of its frame) to 1 still unloads, and so does one whose first parameter is a text.
+TEST(FormEvents, CancelIsTheFirstParameterOnlyWhenItIsAnInt) {
+  struct Case {
+    const char* what;
+    std::string declarations;
+    std::string body;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"Int parameter set to 1", " .param Cancel Int\n .local flag Int\n", " PushInt 1\n StoreLocal Cancel", true},
+      {"no parameter, an Int local set to 1", " .local flag Int\n", " PushInt 1\n StoreLocal flag", false},
+      {"a text first parameter, an Int local set to 1", " .param Cancel Str\n .local flag Int\n",
+       " PushInt 1\n StoreLocal flag", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string main = R"( ObjectMethod Form2 8 0
+ Stmt 2
+ ObjectMethod Form2 11 0)";
+    Harness h(program(".event Form2 UNLOAD F2Unload\n", main, logger("F2Unload", "U", c.declarations, c.body)));
+    EXPECT_EQ(h.run(), RunOutcome::ended());
+    EXPECT_EQ(log_of(h), "U ");
+    EXPECT_EQ(h.vm().forms().objects[3].loaded, c.cancelled);
+    EXPECT_EQ(h.vm().forms().z_order, c.cancelled ? std::vector<std::uint16_t>{3} : std::vector<std::uint16_t>{});
+  }
+}
+
 TEST(FormEvents, ElementIndexAndSurplusOrMissingArguments) {
   // Cmd's CLICK takes Index and one more parameter, which stays Empty; Text1's CHANGE procedure
   // declares a parameter that the event does not supply.
@@ -197,6 +225,37 @@ out:)";
   Harness h(program(events, main, procs));
   EXPECT_EQ(h.run(), RunOutcome::ended());
   EXPECT_EQ(log_of(h), "C T /C C ");
+}
+
+TEST(FormEvents, ARepeatedShowKeepsOnePaintQueued) {
+  // The CLICK procedure shows the shown form 2000 times; the events wait until it returns, and the
+  // one PAINT waiting stands for all of them. A PAINT queued after that one ran is queued again.
+  const std::string events = ".event Cmd CLICK CmdClick\n.event Form1 PAINT F1Paint\n";
+  const std::string main = R"( ObjectMethod Form1 8 0
+ Stmt 2
+ PushInt 1
+ StoreObjectProperty Cmd 18 0
+ Stmt 3
+ ObjectMethod Form1 8 0
+ Stmt 4)";
+  const std::string click_body = R"( PushLng 0
+ StoreLocal i
+again:
+ ObjectMethod Form1 8 0
+ LoadLocal i
+ PushLng 1
+ AddI4
+ StoreLocal i
+ LoadLocal i
+ PushLng 2000
+ CmpI4 Lt
+ JumpIfTrue again)";
+  const std::string procs =
+      logger("CmdClick", "C", " .param Index Int\n .local i Lng\n", click_body) + logger("F1Paint", "P");
+  Harness h(program(events, main, procs));
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(log_of(h), "P C P P ");
+  EXPECT_TRUE(h.vm().forms().events.empty());
 }
 
 TEST(FormEvents, LoadOnlyDispatchTakesLoadPastOtherEvents) {

@@ -529,6 +529,127 @@ TEST_F(Executable, PipedKeysTypeTabAndPressTheButton) {
   EXPECT_EQ(r.err, "");
 }
 
+// Keys typed ahead of the end of input reach the focused text box after END, one CHANGE each, also
+// when the main code goes on after END into its error handler, which nothing but itself leaves.
+TEST_F(Executable, KeysTypedAheadReachTheFormsAfterEndAndTheLastChangeIsDrawn) {
+  time_limit_s = 30;
+  const std::string objects = R"(
+.object Form1 Form
+.object Text1 TextField parent Form1
+.object Label1 Label parent Form1
+.props Form1
+  2 Int 8
+  9 Int 40
+.end
+.props Text1
+  2 Int 3
+  3 Int 2
+  7 Int 1
+  9 Int 20
+.end
+.props Label1
+  3 Int 2
+  7 Int 5
+  9 Int 30
+.end
+.event Text1 CHANGE TextChange
+.proc TextChange
+  Stmt 10
+  LoadObjectProperty Label1 18 0
+  PushStr "["
+  Concat
+  LoadObjectProperty Text1 22 0
+  Concat
+  PushStr "]"
+  Concat
+  StoreObjectProperty Label1 18 0
+  RetProc
+.end
+)";
+  struct Case {
+    const char* what;
+    const char* main;
+  };
+  const Case cases[] = {
+      {"nothing after END", R"(
+.proc main
+  Stmt 1
+  ObjectMethod Form1 8 0
+  ObjectMethod Text1 3 0
+  Stmt 2
+  End
+.end)"},
+      {"an error handler after END", R"(
+.proc main
+  Stmt 1
+  OnErrorGoto h
+  ObjectMethod Form1 8 0
+  ObjectMethod Text1 3 0
+  Stmt 2
+  End
+h:
+  Stmt 3
+  Resume0
+.end)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ran r = run(bundle(std::string(c.main) + objects, "typed" + std::to_string(n++)), {}, "abc");
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string blank_row = "│" + std::string(38, ' ') + "│\n";
+    EXPECT_EQ(r.out, "┌" + repeat("─", 38) + "┐\n" +                                       //
+                         "│ ┌" + repeat("─", 18) + "┐" + std::string(17, ' ') + "│\n" +   //
+                         "│ │abc" + std::string(15, ' ') + "│" + std::string(17, ' ') + "│\n" +
+                         "│ └" + repeat("─", 18) + "┘" + std::string(17, ' ') + "│\n" + blank_row +
+                         "│ [a][ab][abc]" + std::string(25, ' ') + "│\n" + blank_row + "└" + repeat("─", 38) + "┘\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// Enter presses the focused button, whose CLICK changes a label's CAPTION; the input then ends and
+// with it the run: the screen left behind shows the new caption.
+TEST_F(Executable, TheLastEventProceduresChangeIsOnTheFinalScreen) {
+  time_limit_s = 30;
+  const Ran r = run(bundle(R"(
+.object Form1 Form
+.object Ok CommandButton parent Form1
+.object Label1 Label parent Form1
+.props Form1
+  2 Int 5
+  9 Int 30
+.end
+.props Ok
+  3 Int 2
+  7 Int 1
+  9 Int 6
+  16 Str "&OK"
+.end
+.props Label1
+  3 Int 2
+  7 Int 2
+  9 Int 20
+.end
+.event Ok CLICK OkClick
+.proc main
+  Stmt 1
+  ObjectMethod Form1 8 0
+  ObjectMethod Ok 3 0
+  Stmt 2
+  End
+.end
+.proc OkClick
+  Stmt 10
+  PushStr "clicked"
+  StoreObjectProperty Label1 18 0
+  RetProc
+.end)"),
+                    {}, "\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("│ clicked" + std::string(20, ' ') + "│\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
 // The main code waits for the button's CLICK in a loop of its own, without DOEVENTS: piped keys,
 // held back for a while for what might ask for them, still reach the form from its statements.
 TEST_F(Executable, PipedKeysReachAFormWhoseMainCodeLoopsWithoutWaiting) {

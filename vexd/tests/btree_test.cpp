@@ -2,6 +2,8 @@
 // failed mutation, damaged pages, and the allocator-state seams through a real tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "vexd/tests/tree_harness.h"
@@ -294,6 +296,58 @@ TEST(AllocatorStateTree, SeamsThroughARealTree) {
   auto last = Btree<AllocatorStateKeyType, BytesType>::make(root.value(), txn.guard, db.pm).value().last();
   ASSERT_TRUE(last.ok() && last.value().has_value());
   EXPECT_TRUE(std::ranges::equal(last.value()->key.value(), AllocatorStateKey::transaction_id_key().to_bytes()));
+}
+
+}  // namespace
+}  // namespace vexd
+
+namespace vexd {
+namespace {
+
+// New pages are not zero-filled before the tree writes them: the bytes past a built page's
+// used length must still be zero, in the pages as cached and in the file after the commit.
+// The heap is primed with freed blocks of garbage of the pages' sizes first; the workload
+// inserts new keys over three transactions, so that committed pages are copied and pages are
+// rebuilt, split and grown in place. (Removals and shrinking replacements in place leave the
+// old bytes past the end, as they always did: not part of this workload.)
+TEST(BtreePages, BytesPastTheUsedLengthOfNewPagesAreZero) {
+  for (int i = 0; i < 256; ++i) {
+    auto junk = std::make_shared_for_overwrite<uint8_t[]>(size_t{4096} << (i % 3));
+    std::memset(junk.get(), 0xA5, size_t{4096} << (i % 3));
+  }
+  TestDb db = TestDb::create();
+  std::optional<BtreeHeader> root;
+  std::vector<uint64_t> keys(9000);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = i;
+  std::mt19937_64 rng(7);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (size_t round = 0; round < 3; ++round) {
+    TestTxn txn(db);
+    auto tree = txn.tree<StrType, BytesType>(root);
+    for (size_t i = round * 3000; i < (round + 1) * 3000; ++i) {
+      const size_t size = rng() % 16 == 0 ? 3000 + rng() % 6000 : rng() % 200;
+      ASSERT_TRUE(tree->insert(u64_key(keys[i]), Bytes(size, static_cast<uint8_t>(1 + rng() % 255))).ok());
+    }
+    auto committed = txn.commit(*tree);
+    ASSERT_TRUE(committed.ok());
+    root = committed.value();
+  }
+  auto walked = testing::walk_tree<StrType, BytesType>(*db.pm, root);
+  ASSERT_TRUE(walked.ok());
+  ASSERT_GT(walked.value().pages.size(), 10u);
+  for (PageNumber p : walked.value().pages) {
+    const CachedPage page = db.pm->get_page(p).value();
+    const auto bytes = page.memory();
+    const std::optional<uint64_t> used = bytes[0] == LEAF
+                                             ? LeafAccessor(bytes, VARIABLE_WIDTH, VARIABLE_WIDTH).total_length()
+                                             : BranchAccessor(bytes, VARIABLE_WIDTH).used_length();
+    ASSERT_TRUE(used.has_value());
+    const uint64_t offset = p.address_range_start(4096, db.pm->region_size(), db.pm->region_header_bytes());
+    for (uint64_t at = *used; at < bytes.size(); ++at) {
+      ASSERT_EQ(bytes[at], 0) << p.to_string() << " at " << at;
+      ASSERT_EQ(db.file->data[offset + at], 0) << "file, " << p.to_string() << " at " << at;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "vexd/tests/memory_backend.h"
 
@@ -236,6 +238,34 @@ TEST(CachedFileDeathTest, WriterMustHoldTheOnlyReference) {
   auto w = f.cache->get_writable(2 * kPs, kPs, false);
   ASSERT_TRUE(w.ok());
   EXPECT_DEATH(w.value().mem_mut(), "still shared with a reader");
+}
+
+}  // namespace
+}  // namespace vexd
+
+namespace vexd {
+namespace {
+
+// The stripes' lock: exclusive among threads that hammer it, and try_lock refuses a held one.
+TEST(SpinLock, ExcludesOtherHoldersAndTryLockRefusesAHeldLock) {
+  SpinLock lock;
+  uint64_t counter = 0;  // plain: only the lock orders the threads' increments
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        std::lock_guard guard(lock);
+        ++counter;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 80000u);
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock());
+  std::thread([&] { EXPECT_FALSE(lock.try_lock()); }).join();
+  lock.unlock();
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
 }
 
 }  // namespace

@@ -67,6 +67,25 @@ TEST(Damage, TruncatedAndExtendedFiles) {
   }
 }
 
+// A damaged file can hold the step counter as a value of another size: the exercise reads it
+// as no step (never past the value) and goes on from there.
+TEST(Damage, StepCounterOfAnotherSizeIsNoStep) {
+  for (size_t size : {size_t{0}, size_t{5}, size_t{7}, size_t{9}}) {
+    SCOPED_TRACE(size);
+    testing::DbFile f;
+    {
+      auto db = f.open_ok();
+      auto txn = db->begin_write().value();
+      ASSERT_TRUE(txn->open_table_meta().value().insert(testing::bytes_of("n"), testing::Bytes(size, 0xFF)).ok());
+      ASSERT_TRUE(txn->commit().ok());
+      auto contents = testing::read_contents(*db);
+      ASSERT_TRUE(contents.ok());
+      EXPECT_EQ(testing::committed_step(contents.value()), 0u);
+    }
+    exercise_damaged(f.file->data);
+  }
+}
+
 // A crafted commit slot with an intact checksum and a transaction id near the top of the
 // range: the ids issued after it would wrap, so the open refuses it. An id well below the
 // bound opens, and later commits go on counting up from it.

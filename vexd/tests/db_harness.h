@@ -226,12 +226,13 @@ inline Status run_workload_step(Database& db, uint64_t n, const Contents& before
   return txn->commit();
 }
 
-// The number of the last transaction the contents hold (0: none).
+// The number of the last transaction the contents hold (0: none, or a value of another size,
+// which a damaged file can give).
 inline uint64_t committed_step(const Contents& contents) {
   auto meta = contents.find("kq_meta");
   if (meta == contents.end()) return 0;
   auto n = meta->second.find(bytes_of("n"));
-  return n == meta->second.end() ? 0 : load_u64(n->second.data());
+  return n == meta->second.end() || n->second.size() != 8 ? 0 : load_u64(n->second.data());
 }
 
 // Empty tables are not kept apart from missing ones by the model.

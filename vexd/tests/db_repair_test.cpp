@@ -88,6 +88,27 @@ TEST(Repair, BothSlotsDamagedIsCorrupted) {
   EXPECT_EQ(db.error().storage_error()->to_string(), "DB corrupted: Failed to repair database. All roots are corrupted");
 }
 
+// The repair commit is two-phase: its pages are synced before the header names them, and
+// the flag it leaves tells the next open that a damaged primary is not to be passed over.
+TEST(Repair, RepairCommitIsTwoPhase) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged);
+    DbFile f = abandoned_after_three_commits();
+    ASSERT_FALSE(header_of(f).two_phase_commit);
+    if (damaged) damage_user_root(f, header_of(f).primary());
+    auto db = f.open_ok();
+    EXPECT_TRUE(header_of(f).two_phase_commit);
+    EXPECT_TRUE(db->page_manager()->used_two_phase_commit());
+    // Abandoned again with its primary damaged: no fall-back to the slot before the repair.
+    DbFile again = f.snapshot();
+    db.reset();
+    damage_user_root(again, header_of(again).primary());
+    auto reopened = again.open();
+    ASSERT_FALSE(reopened.ok());
+    EXPECT_EQ(reopened.error().storage_error()->to_string(), "DB corrupted: Primary is corrupted despite 2-phase commit");
+  }
+}
+
 TEST(Repair, RootEntryCountsAreRecounted) {
   DbFile f = abandoned_after_three_commits();
   DatabaseHeader h = header_of(f);

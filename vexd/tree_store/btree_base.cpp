@@ -226,8 +226,9 @@ Result<WritablePage> LeafBuilder::write(size_t begin, size_t end, PageAllocator&
   VEXD_CHECK(n >= 1 && n <= MAX_PAIRS, "a leaf holds 1 to 65535 pairs");
   const uint64_t size = required_bytes(begin, end);
   VEXD_CHECK(size <= UINT32_MAX, "leaf end offset beyond 32 bits");
-  KQ_TRY_ASSIGN(WritablePage page, allocator.allocate(size, tracker));
+  KQ_TRY_ASSIGN(WritablePage page, allocator.allocate(size, tracker, NewPageFill::Unset));
   uint8_t* out = page.mem_mut().data();
+  std::memset(out + size, 0, static_cast<size_t>(page.mem().size() - size));
   out[0] = LEAF;
   out[1] = 0;
   store_u16(out + 2, static_cast<uint16_t>(n));
@@ -308,8 +309,9 @@ Result<WritablePage> BranchBuilder::write(size_t kb, size_t ke, PageAllocator& a
   const bool var = kw_ == VARIABLE_WIDTH;
   const uint64_t size = key_bytes + (var ? 28 : 24) * uint64_t{n} + 32;
   VEXD_CHECK(size <= UINT32_MAX, "branch end offset beyond 32 bits");
-  KQ_TRY_ASSIGN(WritablePage page, allocator.allocate(size, tracker));
+  KQ_TRY_ASSIGN(WritablePage page, allocator.allocate(size, tracker, NewPageFill::Unset));
   uint8_t* out = page.mem_mut().data();
+  std::memset(out + size, 0, static_cast<size_t>(page.mem().size() - size));
   out[0] = BRANCH;
   out[1] = 0;
   store_u16(out + 2, static_cast<uint16_t>(n));
@@ -390,13 +392,26 @@ void LeafMutator::shift_ends(size_t at, uint32_t count, int64_t delta) {
   if (count == 0) return;
   VEXD_CHECK(at + 4 * size_t{count} <= page_.size(), "leaf end offsets lie outside the page");
   uint8_t* p = page_.data() + at;
-  uint64_t out_of_range = 0;
-  for (uint32_t j = 0; j < count; ++j) {
-    const int64_t v = int64_t{load_u32(p + 4 * size_t{j})} + delta;
-    out_of_range |= static_cast<uint64_t>(v) >> 32;
-    store_u32(p + 4 * size_t{j}, static_cast<uint32_t>(v));
+  const uint64_t magnitude = delta < 0 ? uint64_t(0) - static_cast<uint64_t>(delta) : static_cast<uint64_t>(delta);
+  VEXD_CHECK(magnitude <= UINT32_MAX, "leaf end offset out of range");
+  const uint32_t d = static_cast<uint32_t>(magnitude);
+  // In 32 bits, one loop per sign (which the compiler vectorises): a carry is an end offset
+  // that leaves the range.
+  uint32_t wrapped = 0;
+  if (delta >= 0) {
+    for (uint32_t j = 0; j < count; ++j) {
+      const uint32_t v = load_u32(p + 4 * size_t{j});
+      wrapped |= static_cast<uint32_t>(v + d < v);
+      store_u32(p + 4 * size_t{j}, v + d);
+    }
+  } else {
+    for (uint32_t j = 0; j < count; ++j) {
+      const uint32_t v = load_u32(p + 4 * size_t{j});
+      wrapped |= static_cast<uint32_t>(v < d);
+      store_u32(p + 4 * size_t{j}, v - d);
+    }
   }
-  VEXD_CHECK(out_of_range == 0, "leaf end offset out of range");
+  VEXD_CHECK(wrapped == 0, "leaf end offset out of range");
 }
 
 void LeafMutator::move(uint64_t from, uint64_t to, uint64_t len) {

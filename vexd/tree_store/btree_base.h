@@ -64,7 +64,19 @@ StorageError corrupted_page(PageNumber page, const char* what);
 inline void prefetch_page(std::span<const uint8_t> bytes) {
   constexpr size_t LIMIT = 8192;
   const size_t n = bytes.size() < LIMIT ? bytes.size() : LIMIT;
-  for (size_t at = 0; at < n; at += 64) __builtin_prefetch(bytes.data() + at);
+  const uint8_t* p = bytes.data();
+  size_t at = 0;
+  for (; at + 512 <= n; at += 512) {  // eight lines a turn: the loop costs little beside the requests
+    __builtin_prefetch(p + at);
+    __builtin_prefetch(p + at + 64);
+    __builtin_prefetch(p + at + 128);
+    __builtin_prefetch(p + at + 192);
+    __builtin_prefetch(p + at + 256);
+    __builtin_prefetch(p + at + 320);
+    __builtin_prefetch(p + at + 384);
+    __builtin_prefetch(p + at + 448);
+  }
+  for (; at < n; at += 64) __builtin_prefetch(p + at);
 }
 
 struct ByteRange {

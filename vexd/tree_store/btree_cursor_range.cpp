@@ -227,8 +227,12 @@ Result<std::optional<CursorEntry>> RangeCursor<K, V>::next(CursorSide side) {
 
   VEXD_CHECK(slot == Slot::Positioned, "cursor must be active");
   VEXD_CHECK(self.leaf.has_value(), "cursor must be positioned");
-  KQ_TRY_ASSIGN(bool has_entry, Path::advance_leaf(*manager_, read_hint_, self, side));
-  if (!has_entry) return finish();
+  // Most steps stay inside the leaf: the move to the next leaf is the exception.
+  bool has_entry = front ? self.index < self.num_pairs : self.index > 0;
+  if (!has_entry) {
+    KQ_TRY_ASSIGN(has_entry, Path::advance_leaf(*manager_, read_hint_, self, side));
+    if (!has_entry) return finish();
+  }
   const uint32_t i = front ? self.index++ : --self.index;
   KQ_TRY_ASSIGN(CursorEntry entry, Path::entry_at(self, i));
 

@@ -53,14 +53,14 @@ class MutableBtree {
 
   // Inserts or replaces; returns the previous value.
   Result<std::optional<AccessGuard>> insert(std::span<const uint8_t> key, std::span<const uint8_t> value) {
-    KQ_TRY_ASSIGN(Inserted r, insert_entry(key, value));
+    KQ_TRY_ASSIGN(Inserted r, insert_entry(key, value, false));
     return std::move(r.old_value);
   }
 
   // Stores `length` zero bytes under the key and hands them out for filling in place.
   Result<AccessGuardMut> insert_reserve(std::span<const uint8_t> key, uint32_t length) {
     std::vector<uint8_t> zeros(length);
-    KQ_TRY_ASSIGN(Inserted r, insert_entry(key, zeros));
+    KQ_TRY_ASSIGN(Inserted r, insert_entry(key, zeros, true));
     return std::move(*r.value);
   }
 
@@ -102,16 +102,16 @@ class MutableBtree {
     PageNumber page;
     u128 checksum;
   };
-  // What one level of an insert became.
+  // What one level of an insert became: the page that stands for it now (with its checksum)
+  // and the sibling of a split.
   struct InsertionResult {
     PageNumber new_root;
     u128 root_checksum;
     std::optional<Sibling> sibling;
-    std::optional<AccessGuardMut> value;  // the new value's bytes
-    std::optional<AccessGuard> old_value;
   };
+  // What the whole insert hands out, filled in by the leaf level.
   struct Inserted {
-    std::optional<AccessGuardMut> value;
+    std::optional<AccessGuardMut> value;  // the new value's bytes, when asked for
     std::optional<AccessGuard> old_value;
   };
   struct Removed {
@@ -119,13 +119,17 @@ class MutableBtree {
     std::optional<AccessGuard> guard;
   };
 
-  Result<Inserted> insert_entry(std::span<const uint8_t> key, std::span<const uint8_t> value);
+  // want_value: the new value's bytes are handed out (Inserted::value).
+  Result<Inserted> insert_entry(std::span<const uint8_t> key, std::span<const uint8_t> value, bool want_value);
   Result<InsertionResult> insert_recursive(CachedPage page, u128 checksum, std::span<const uint8_t> key,
-                                           std::span<const uint8_t> value, bool rightmost, uint32_t depth);
+                                           std::span<const uint8_t> value, bool rightmost, uint32_t depth,
+                                           Inserted& out, bool want_value);
   Result<InsertionResult> insert_leaf(CachedPage page, u128 checksum, std::span<const uint8_t> key,
-                                      std::span<const uint8_t> value, bool rightmost);
+                                      std::span<const uint8_t> value, bool rightmost, Inserted& out,
+                                      bool want_value);
   Result<InsertionResult> insert_branch(CachedPage page, u128 checksum, std::span<const uint8_t> key,
-                                        std::span<const uint8_t> value, bool rightmost, uint32_t depth);
+                                        std::span<const uint8_t> value, bool rightmost, uint32_t depth,
+                                        Inserted& out, bool want_value);
   Result<Removed> delete_recursive(CachedPage page, std::span<const uint8_t> key, bool allow_in_place,
                                    uint32_t depth);
   Result<Removed> delete_leaf(CachedPage page, std::span<const uint8_t> key, bool allow_in_place);
@@ -148,8 +152,10 @@ class MutableBtree {
   // A copy of a committed page keeps its bytes: check them whole first, since the copy is
   // edited in place later.
   Result<WritablePage> copy_page(const CachedPage& page) {
-    KQ_TRY_ASSIGN(WritablePage copy, allocator_.allocate(page.len, tracker_.get()));
-    std::memcpy(copy.mem_mut().data(), page.bytes.get(), static_cast<size_t>(page.len));
+    KQ_TRY_ASSIGN(WritablePage copy, allocator_.allocate(page.len, tracker_.get(), NewPageFill::Unset));
+    const std::span<uint8_t> out = copy.mem_mut();
+    std::memcpy(out.data(), page.bytes.get(), static_cast<size_t>(page.len));
+    std::memset(out.data() + page.len, 0, static_cast<size_t>(out.size() - page.len));
     return copy;
   }
   // The rule for a page a mutation replaced.

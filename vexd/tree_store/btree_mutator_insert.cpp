@@ -7,8 +7,8 @@
 namespace vexd {
 
 template <class K, class V>
-auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<const uint8_t> value)
-    -> Result<Inserted> {
+auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<const uint8_t> value,
+                                      bool want_value) -> Result<Inserted> {
   ++generation_;
   KQ_TRY(guard_->check_poisoned());
   if (value.size() > MAX_ITEM_LENGTH) return StorageError::value_too_large(value.size());
@@ -23,7 +23,7 @@ auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<co
     if (!page.ok()) return std::move(page).error();
     const ByteRange range = *LeafAccessor(page.value().mem(), KW, VW).value_range(0);
     root_ = BtreeHeader{page.value().page, DEFERRED_CHECKSUM, 1};
-    out.value.emplace(std::move(page).value(), range);
+    if (want_value) out.value.emplace(std::move(page).value(), range);
     return out;
   }
   KQ_TRY_ASSIGN(CachedPage root_page, allocator_.manager().get_page(root_->root));
@@ -33,7 +33,7 @@ auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<co
     guard_->poison(e);
     return e;
   };
-  auto r = insert_recursive(std::move(root_page), root_->checksum, key, value, true, 0);
+  auto r = insert_recursive(std::move(root_page), root_->checksum, key, value, true, 0, out, want_value);
   if (!r.ok()) return fail(std::move(r).error());
   InsertionResult& res = r.value();
   BtreeHeader header{res.new_root, res.root_checksum, root_->length};
@@ -47,28 +47,28 @@ auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<co
     header.root = page.value().page;
     header.checksum = DEFERRED_CHECKSUM;
   }
-  if (!res.old_value) header.length += 1;
+  if (!out.old_value) header.length += 1;
   root_ = header;
   flush_freed_pages();
-  out.value = std::move(res.value);
-  out.old_value = std::move(res.old_value);
   return out;
 }
 
 template <class K, class V>
 auto MutableBtree<K, V>::insert_recursive(CachedPage page, u128 checksum, std::span<const uint8_t> key,
-                                          std::span<const uint8_t> value, bool rightmost, uint32_t depth)
-    -> Result<InsertionResult> {
+                                          std::span<const uint8_t> value, bool rightmost, uint32_t depth,
+                                          Inserted& out, bool want_value) -> Result<InsertionResult> {
   const auto bytes = page.memory();
-  if (!bytes.empty() && bytes[0] == LEAF) return insert_leaf(std::move(page), checksum, key, value, rightmost);
+  if (!bytes.empty() && bytes[0] == LEAF)
+    return insert_leaf(std::move(page), checksum, key, value, rightmost, out, want_value);
   if (!bytes.empty() && bytes[0] == BRANCH)
-    return insert_branch(std::move(page), checksum, key, value, rightmost, depth);
+    return insert_branch(std::move(page), checksum, key, value, rightmost, depth, out, want_value);
   return corrupted_page(page.page, "Unknown page type");
 }
 
 template <class K, class V>
 auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<const uint8_t> key,
-                                     std::span<const uint8_t> value, bool rightmost) -> Result<InsertionResult> {
+                                     std::span<const uint8_t> value, bool rightmost, Inserted& out,
+                                     bool want_value) -> Result<InsertionResult> {
   const PageNumber number = page.page;
   KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(page.memory(), KW, VW, number));
   auto search = leaf.find_key(key, KeyOrder<K>{});
@@ -107,7 +107,7 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
       r.root_checksum = checksum;
       r.sibling = Sibling{std::move(*other), np.first.page, DEFERRED_CHECKSUM};
     }
-    r.value.emplace(std::move(np.first), np.second);
+    if (want_value) out.value.emplace(std::move(np.first), np.second);
     return r;
   }
 
@@ -117,10 +117,9 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
     const bool add = !found && n != MAX_PAIRS && (number.page_order == 0 || pos == n) &&
                      total + kl + vl + G <= len && total + kl + vl + G <= UINT32_MAX;
     if (replace || add) {
-      std::optional<AccessGuard> old;
       if (replace) {
         auto v = leaf.value(pos);
-        old = AccessGuard::owned(std::vector<uint8_t>(v->begin(), v->end()));
+        out.old_value = AccessGuard::owned(std::vector<uint8_t>(v->begin(), v->end()));
       }
       page = CachedPage{};  // the editor must hold the page's bytes alone
       KQ_TRY_ASSIGN(WritablePage w, writable(number));
@@ -130,10 +129,8 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
       } else {
         editor.insert(pos, key, value);
       }
-      const ByteRange range = *LeafAccessor(w.mem(), KW, VW).value_range(pos);
-      InsertionResult r{number, DEFERRED_CHECKSUM, std::nullopt, std::nullopt, std::move(old)};
-      r.value.emplace(std::move(w), range);
-      return r;
+      if (want_value) out.value.emplace(std::move(w), *LeafAccessor(w.mem(), KW, VW).value_range(pos));
+      return InsertionResult{number, DEFERRED_CHECKSUM, std::nullopt};
     }
   }
 
@@ -144,9 +141,9 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
       if (!leaf.fully_valid()) return corrupted_page(number, "Leaf offsets are inconsistent");
       KQ_TRY_ASSIGN(WritablePage copy, copy_page(page));
       if (vl) std::memcpy(copy.mem_mut().data() + old_range.start, value.data(), vl);
-      InsertionResult r{copy.page, DEFERRED_CHECKSUM, std::nullopt, std::nullopt, std::nullopt};
-      r.old_value = AccessGuard::over_page(page, old_range);
-      r.value.emplace(std::move(copy), old_range);
+      InsertionResult r{copy.page, DEFERRED_CHECKSUM, std::nullopt};
+      out.old_value = AccessGuard::over_page(page, old_range);
+      if (want_value) out.value.emplace(std::move(copy), old_range);
       free_or_defer(number);
       return r;
     }
@@ -160,9 +157,8 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
       auto last = owned_key(n - 1);
       if (!last) return corrupted_page(number, "Leaf key lies beyond the page");
       KQ_TRY_ASSIGN(auto np, single());
-      InsertionResult r{number, checksum, Sibling{std::move(*last), np.first.page, DEFERRED_CHECKSUM},
-                        std::nullopt, std::nullopt};
-      r.value.emplace(std::move(np.first), np.second);
+      InsertionResult r{number, checksum, Sibling{std::move(*last), np.first.page, DEFERRED_CHECKSUM}};
+      if (want_value) out.value.emplace(std::move(np.first), np.second);
       return r;
     }
   }
@@ -182,25 +178,25 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
   const size_t c = builder.len();
   if (c < 2 || (builder.required_bytes() <= page_size_ && c < 0x10000)) {
     KQ_TRY_ASSIGN(WritablePage np, builder.build(allocator_, tracker_.get()));
-    const ByteRange range = *LeafAccessor(np.mem(), KW, VW).value_range(pos);
     r.new_root = np.page;
-    r.value.emplace(std::move(np), range);
+    if (want_value) out.value.emplace(std::move(np), *LeafAccessor(np.mem(), KW, VW).value_range(pos));
   } else {
     KQ_TRY_ASSIGN(SplitPages split, builder.build_split(allocator_, tracker_.get()));
     r.new_root = split.first.page;
     r.sibling = Sibling{std::move(split.separator), split.second.page, DEFERRED_CHECKSUM};
-    if (pos < split.first_count) {
+    if (!want_value) {
+    } else if (pos < split.first_count) {
       const ByteRange range = *LeafAccessor(split.first.mem(), KW, VW).value_range(pos);
-      r.value.emplace(std::move(split.first), range);
+      out.value.emplace(std::move(split.first), range);
     } else {
       const ByteRange range = *LeafAccessor(split.second.mem(), KW, VW).value_range(pos - split.first_count);
-      r.value.emplace(std::move(split.second), range);
+      out.value.emplace(std::move(split.second), range);
     }
   }
   r.root_checksum = DEFERRED_CHECKSUM;
   if (found) {
     // The old value stays readable through the guard after its page is freed or queued.
-    r.old_value = AccessGuard::over_page(page, *leaf.value_range(pos));
+    out.old_value = AccessGuard::over_page(page, *leaf.value_range(pos));
     if (uncommitted) {
       allocator_.free(number, tracker_.get());
     } else {
@@ -214,8 +210,8 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
 
 template <class K, class V>
 auto MutableBtree<K, V>::insert_branch(CachedPage page, u128 checksum, std::span<const uint8_t> key,
-                                       std::span<const uint8_t> value, bool rightmost, uint32_t depth)
-    -> Result<InsertionResult> {
+                                       std::span<const uint8_t> value, bool rightmost, uint32_t depth,
+                                       Inserted& out, bool want_value) -> Result<InsertionResult> {
   const PageNumber number = page.page;
   KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(page.memory(), KW, number));
   auto slot = branch.child_for_key(key, KeyOrder<K>{});
@@ -229,7 +225,7 @@ auto MutableBtree<K, V>::insert_branch(CachedPage page, u128 checksum, std::span
   if (depth + 1 >= MAX_DEPTH) return depth_exceeded();
   prefetch_page(child_page.memory());
   KQ_TRY_ASSIGN(InsertionResult r, insert_recursive(std::move(child_page), child_checksum, key, value,
-                                                    rightmost && i == k, depth + 1));
+                                                    rightmost && i == k, depth + 1, out, want_value));
   if (!r.sibling && r.new_root == child && r.root_checksum == child_checksum) {
     r.new_root = number;
     r.root_checksum = checksum;
@@ -339,8 +335,8 @@ Result<std::optional<BtreeHeader>> MutableBtree<K, V>::finalize_dirty_checksums(
 }
 
 #define VEXD_INSTANTIATE_INSERT(K, V)                                                                   \
-  template auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t>, std::span<const uint8_t>) \
-      -> Result<Inserted>;                                                                             \
+  template auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t>, std::span<const uint8_t>, bool) \
+      -> Result<Inserted>;                                                                                   \
   template Status MutableBtree<K, V>::insert_inplace(std::span<const uint8_t>, std::span<const uint8_t>); \
   template Result<std::optional<BtreeHeader>> MutableBtree<K, V>::finalize_dirty_checksums();
 VEXD_TREE_INSTANCES(VEXD_INSTANTIATE_INSERT)

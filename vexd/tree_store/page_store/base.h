@@ -12,6 +12,7 @@
 
 #include "vexd/result.h"
 #include "vexd/tree_store/page_store/layout.h"
+#include "vexd/tree_store/page_store/spin_lock.h"
 
 namespace vexd {
 
@@ -67,7 +68,7 @@ class ShardedPageSet {
     size_t count_ = 0;
   };
   struct Shard {
-    mutable std::mutex lock;
+    mutable SpinLock lock;
     FlatSet pages;
   };
   Shard& shard(PageNumber page) { return shards_[page.page_index & 63]; }

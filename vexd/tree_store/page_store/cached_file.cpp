@@ -224,7 +224,7 @@ void CachedFile::trim_read_cache(uint64_t excess) {
   }
 }
 
-Result<WritableBuffer> CachedFile::get_writable(uint64_t offset, uint64_t len, bool absent) {
+Result<WritableBuffer> CachedFile::get_writable(uint64_t offset, uint64_t len, bool absent, NewPageFill fill) {
   VEXD_CHECK(offset % page_size_ == 0, "writable page offset is not a multiple of the page size");
   const size_t s = stripe_of(offset);
   const std::shared_ptr<detail::WriteStripe>& ws_ptr = write_stripes_[s];
@@ -283,7 +283,7 @@ Result<WritableBuffer> CachedFile::get_writable(uint64_t offset, uint64_t len, b
   if (clean_copy) {
     bytes = std::move(clean_copy);
   } else if (absent) {
-    bytes = zeroed(len);
+    bytes = fill == NewPageFill::Zeros ? zeroed(len) : std::make_shared_for_overwrite<uint8_t[]>(static_cast<size_t>(len));
   } else {
     auto r = read_direct(offset, len);
     if (!r.ok()) return undo(std::move(r).error());

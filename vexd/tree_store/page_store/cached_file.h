@@ -18,6 +18,7 @@
 #include "vexd/result.h"
 #include "vexd/tree_store/page_store/layout.h"
 #include "vexd/tree_store/page_store/lru_cache.h"
+#include "vexd/tree_store/page_store/spin_lock.h"
 
 namespace vexd {
 
@@ -63,6 +64,9 @@ class FileBackend final : public StorageBackend {
 // Shared, immutable-while-shared page bytes.
 using PageBytes = std::shared_ptr<uint8_t[]>;
 
+// The bytes a new page starts with: zeros, or unset where the caller writes every byte at once.
+enum class NewPageFill : uint8_t { Zeros, Unset };
+
 // A page read through the cache. The bytes stay readable as long as the page is held.
 struct CachedPage {
   PageBytes bytes;
@@ -77,7 +81,7 @@ inline constexpr size_t CACHE_STRIPES = 131;
 namespace detail {
 // A write-buffer stripe; an entry whose value is null is checked out as a WritableBuffer.
 struct WriteStripe {
-  std::mutex lock;
+  SpinLock lock;
   LruCache<PageBytes> cache;
 };
 struct ReadStripe {
@@ -134,10 +138,11 @@ class CachedFile {
   Result<PageBytes> read_direct(uint64_t offset, uint64_t len);
   // The first n bytes of the file, straight from the backend.
   Result<std::vector<uint8_t>> read_file_start(size_t n);
-  // absent: the page is new; its bytes start as zeros instead of being read. A read-cache
+  // absent: the page is new; its bytes start as `fill` says instead of being read. A read-cache
   // copy of another length (a read through a damaged page number) is dropped; a write-buffer
   // page of another length is Corrupted.
-  Result<WritableBuffer> get_writable(uint64_t offset, uint64_t len, bool absent);
+  Result<WritableBuffer> get_writable(uint64_t offset, uint64_t len, bool absent,
+                                      NewPageFill fill = NewPageFill::Zeros);
   // Writes the whole write buffer, moves it into the read cache, and syncs.
   Status flush();
   // Sets the file length, dropping read-cache pages at or beyond a smaller end first.

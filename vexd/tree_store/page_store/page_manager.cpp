@@ -141,12 +141,12 @@ Status PageManager::check_page(PageNumber page) const {
 PageManager::~PageManager() = default;
 
 Result<CachedPage> PageManager::get_page(PageNumber page, bool known_committed) {
-  KQ_TRY(check_page(page));
+  if (!page_in_layout(page)) KQ_TRY(check_page(page));
   return cache_->read(page, offset_of(page), page.byte_length(page_size_), known_committed);
 }
 
 Result<WritablePage> PageManager::get_page_mut(PageNumber page) {
-  KQ_TRY(check_page(page));
+  if (!page_in_layout(page)) KQ_TRY(check_page(page));
   KQ_TRY_ASSIGN(WritableBuffer buffer,
                   cache_->get_writable(offset_of(page), page.byte_length(page_size_), false));
   return WritablePage{std::move(buffer), page};

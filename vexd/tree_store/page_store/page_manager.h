@@ -106,8 +106,17 @@ class PageManager {
   // Corrupted unless the page's order is at most MAX_PAGE_ORDER and the block lies inside
   // its region of the current layout (whose length is the file's).
   Status check_page(PageNumber page) const;
-  // A zero-filled block holding at least `bytes`, growing the file when no region has room.
-  Result<WritablePage> allocate_pages(uint64_t bytes, bool lowest);
+  // The test of check_page alone, for the paths that read or write a page at every level.
+  bool page_in_layout(PageNumber page) const {
+    const uint64_t published = published_layout_.load(std::memory_order_acquire);
+    const uint32_t regions = static_cast<uint32_t>(published >> 32);
+    if (page.page_order > MAX_PAGE_ORDER || page.region >= regions) return false;
+    const uint32_t pages = page.region + 1 == regions ? static_cast<uint32_t>(published) : full_region_pages_;
+    return (uint64_t{page.page_index} + 1) << page.page_order <= pages;
+  }
+  // A block holding at least `bytes`, growing the file when no region has room; its bytes are
+  // zeros, or unset for a caller that writes the whole block at once.
+  Result<WritablePage> allocate_pages(uint64_t bytes, bool lowest, NewPageFill fill = NewPageFill::Zeros);
   // Returns a page to its region and drops its cached copies. The page must be allocated.
   void free(PageNumber page, PageTracker* tracker);
   // free() for a page named by file data (a freed-page list): a page that is out of range,
@@ -221,7 +230,7 @@ class PageAllocator {
                 bool allocate_lowest)
       : manager_(std::move(manager)), allocated_(std::move(allocated)), allocate_lowest_(allocate_lowest) {}
 
-  Result<WritablePage> allocate(uint64_t bytes, PageTracker* tracker);
+  Result<WritablePage> allocate(uint64_t bytes, PageTracker* tracker, NewPageFill fill = NewPageFill::Zeros);
   bool uncommitted(PageNumber page) const { return allocated_->contains(page); }
   bool take_uncommitted(PageNumber page) { return allocated_->remove(page); }
   void free(PageNumber page, PageTracker* tracker);

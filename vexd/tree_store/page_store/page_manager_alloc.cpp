@@ -58,7 +58,7 @@ Status PageManager::grow(State& state, uint8_t order) {
   return {};
 }
 
-Result<WritablePage> PageManager::allocate_pages(uint64_t bytes, bool lowest) {
+Result<WritablePage> PageManager::allocate_pages(uint64_t bytes, bool lowest, NewPageFill fill) {
   const uint8_t order = order_for_bytes(bytes, page_size_);
   std::lock_guard guard(state_lock_);
   Allocators& allocators = loaded(state_);
@@ -68,7 +68,7 @@ Result<WritablePage> PageManager::allocate_pages(uint64_t bytes, bool lowest) {
     page = allocators.allocate(order, lowest);
     VEXD_CHECK(page.has_value(), "allocation failed right after growing the file");
   }
-  auto buffer = cache_->get_writable(offset_of(*page), page->byte_length(page_size_), true);
+  auto buffer = cache_->get_writable(offset_of(*page), page->byte_length(page_size_), true, fill);
   if (!buffer.ok()) {
     // Give the block back: the caller never learns of it.
     const uint8_t merged = allocators.region_allocators()[page->region].free(page->page_index, order);
@@ -297,8 +297,8 @@ Result<bool> PageManager::is_valid_allocator_state(AllocatorStateReader& tree) {
 
 // ---- PageAllocator ----
 
-Result<WritablePage> PageAllocator::allocate(uint64_t bytes, PageTracker* tracker) {
-  KQ_TRY_ASSIGN(WritablePage page, manager_->allocate_pages(bytes, allocate_lowest_));
+Result<WritablePage> PageAllocator::allocate(uint64_t bytes, PageTracker* tracker, NewPageFill fill) {
+  KQ_TRY_ASSIGN(WritablePage page, manager_->allocate_pages(bytes, allocate_lowest_, fill));
   if (tracker) tracker->insert(page.page);
   allocated_->insert(page.page);
   return page;
