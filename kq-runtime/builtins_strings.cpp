@@ -28,6 +28,7 @@ std::int16_t low16(std::uint64_t n) { return static_cast<std::int16_t>(static_ca
 // A text of count copies of unit, or error 7 when it would pass the text bound.
 void repeat(BuiltinResult& out, std::string_view unit, std::uint64_t count) {
   if (!unit.empty() && count > kMaxTextBytes / unit.size()) return out.set_error(err::OutOfMemory);
+  if (!memory_fits(count * unit.size())) return out.set_error(err::OutOfMemory);
   std::string text;
   if (unit.size() == 1) {
     text.assign(count, unit[0]);

@@ -136,6 +136,7 @@ kqbase::Result<Value, RuntimeError> decode_at(std::span<const std::uint8_t> b, s
         body.fields.push_back(std::move(v));
         o += sizes.of(f);
       }
+      body.charge_fields();
       return Value::record(RecordHandle::make(std::move(body)));
     }
     default: break;

@@ -10,6 +10,7 @@ namespace kqruntime {
 SharedText::Block* SharedText::allocate(std::size_t len) {
   void* mem = std::malloc(sizeof(Block) + len);
   if (!mem) kqbase::fatal("Speicher erschöpft");
+  memory_charge(sizeof(Block) + len);
   Block* block = static_cast<Block*>(mem);
   block->count = 1;
   return block;
@@ -45,6 +46,8 @@ void SharedText::assign(std::string_view bytes) {
   if (bytes.size() != len_) {
     void* mem = std::realloc(block_, sizeof(Block) + bytes.size());
     if (!mem) kqbase::fatal("Speicher erschöpft");
+    memory_charge(bytes.size());
+    memory_discharge(len_);
     block_ = static_cast<Block*>(mem);
   }
   if (!bytes.empty()) std::memcpy(block_ + 1, bytes.data(), bytes.size());
@@ -59,7 +62,10 @@ void SharedText::retain() noexcept {
 }
 
 void SharedText::release() noexcept {
-  if (block_ && --block_->count == 0) std::free(block_);
+  if (block_ && --block_->count == 0) {
+    memory_discharge(sizeof(Block) + len_);
+    std::free(block_);
+  }
   block_ = nullptr;
 }
 
@@ -141,6 +147,7 @@ Value Value::default_for_type(const TypeInit& type, std::span<const RecordType> 
       RecordBody body;
       body.fields.reserve(rt.field_types.size());
       for (const TypeInit& field : rt.field_types) body.fields.push_back(default_for_type(field, types));
+      body.charge_fields();
       return record(RecordHandle::make(std::move(body)));
     }
     case ValueType::Empty: return empty();
@@ -213,7 +220,9 @@ Result<ArrayBody, RuntimeError> ArrayBody::create(Bounds bounds, const TypeInit&
     count *= extent;
     if (count > kMaxArrayElements) return Err(RuntimeError{err::OutOfMemory});
   }
-  if (cost.array_bytes(count, element_type) > kMemoryBound) return Err(RuntimeError{err::OutOfMemory});
+  const std::uint64_t defaults = cost.array_bytes(count, element_type);
+  if (defaults > kMemoryBound || !memory_fits(count * sizeof(Value) + defaults))
+    return Err(RuntimeError{err::OutOfMemory});
   ArrayBody body;
   const ValueType k = element_type.kind;
   if (k == ValueType::Str || k == ValueType::FixedStr || k == ValueType::Udt) {
@@ -224,6 +233,7 @@ Result<ArrayBody, RuntimeError> ArrayBody::create(Bounds bounds, const TypeInit&
   } else {
     body.elements.assign(count, Value::default_for_type(element_type, types));
   }
+  body.cells = MemoryCharge(count * sizeof(Value));
   body.bounds = std::move(bounds);
   body.element_type = element_type;
   if (body.bounds.size() == 1) {

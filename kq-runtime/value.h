@@ -14,6 +14,7 @@
 #include "kq-base/fatal.h"
 #include "kq-base/result.h"
 #include "kq-runtime/errors.h"
+#include "kq-runtime/memory_limits.h"
 #include "kq-runtime/objref.h"
 
 namespace kqruntime {
@@ -421,6 +422,7 @@ struct ArrayBody {
   // place takes one bound test on one field.
   std::int32_t lower1 = 0;
   std::uint32_t count1 = 0;
+  MemoryCharge cells;  // the element cells, in the memory account
 
   // The element of a one-dimensional body at a subscript; none outside the bounds or for another
   // number of dimensions.
@@ -439,7 +441,13 @@ struct ArrayBody {
 };
 
 struct RecordBody {
+  RecordBody() = default;
+  explicit RecordBody(std::vector<Value> values) : fields(std::move(values)) { charge_fields(); }
+  // Charges the field cells to the memory account, once the list is complete.
+  void charge_fields() { charge = MemoryCharge(fields.size() * sizeof(Value)); }
+
   std::vector<Value> fields;  // in the declaration order of the record type
+  MemoryCharge charge;
 };
 
 }  // namespace kqruntime

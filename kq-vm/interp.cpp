@@ -176,7 +176,9 @@ void Vm::redecode_all() {
 // ---- frames ----
 
 bool Vm::frame_fits(std::size_t procedure) const {
-  return frames_.size() < kMaxCallDepth && frame_templates_[procedure].cost <= kMemoryBound - frames_cost_;
+  // The record defaults a frame builds are values of the program like any other: within the budget.
+  const std::uint64_t cost = frame_templates_[procedure].cost;
+  return frames_.size() < kMaxCallDepth && cost <= kMemoryBound - frames_cost_ && kqruntime::memory_fits(cost);
 }
 
 std::uint16_t Vm::push_frame(std::size_t procedure, std::size_t argc) {

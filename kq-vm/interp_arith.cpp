@@ -387,6 +387,7 @@ Vm::Step Vm::exec_arith(const Instr& in) {
       const std::string_view a = l->as_str().view(), b = r->as_str().view();
       // Each character takes at least one byte, so short texts need no count.
       if (a.size() + b.size() > 32767 && count_chars(a) + count_chars(b) > 32767) return fail2(OutOfStringSpace);
+      if (!kqruntime::memory_fits(a.size() + b.size())) return fail2(kqruntime::err::OutOfMemory);
       return put2(Value::str(kqruntime::SharedText::concat(a, b)));
     }
     case Op::FixStr: {
@@ -397,6 +398,8 @@ Vm::Step Vm::exec_arith(const Instr& in) {
       const std::string_view t = stack_.back().as_str().view();
       const std::size_t cut = char_prefix_bytes(t, n);
       const std::size_t have = count_chars(t.substr(0, cut));
+      // The result and the string it is built in exist together for a moment.
+      if (!kqruntime::memory_fits(2 * (std::uint64_t{cut} + (n - have)))) return fail1(kqruntime::err::OutOfMemory);
       std::string out(t.substr(0, cut));
       out.append(n - have, ' ');
       return put1(Value::str(kqruntime::SharedText::from_owned(std::move(out))));

@@ -103,7 +103,15 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
   switch (result.kind()) {
     case kqruntime::BuiltinResult::Kind::NoValue: return Step::Continue;
     case kqruntime::BuiltinResult::Kind::Error: return raise(result.code());
-    case kqruntime::BuiltinResult::Kind::Value: stack_.push_back(std::move(result.value())); return Step::Continue;
+    case kqruntime::BuiltinResult::Kind::Value:
+      // A text whose size no built-in asked the budget about (a copy of a long argument, say)
+      // that took the account past it is given up at once: the statement fails with error 7.
+      if (result.value().is(Value::Kind::Str) && kqruntime::memory_over_budget()) {
+        result.value() = Value();
+        return raise(err::OutOfMemory);
+      }
+      stack_.push_back(std::move(result.value()));
+      return Step::Continue;
   }
   return Step::Continue;
 }

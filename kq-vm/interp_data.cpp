@@ -58,6 +58,7 @@ std::vector<Value> deep_copy_values(const RecordHandle& root) {
       auto body = step.place->as_record().read();
       copy.fields = body->fields;
     }
+    copy.charge_fields();
     *step.place = Value::record(RecordHandle::make(std::move(copy)));
     path.insert(step.source);
     work.push_back({nullptr, step.source});

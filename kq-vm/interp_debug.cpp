@@ -333,7 +333,10 @@ void Vm::restore_direct_snapshot() {
   resume_point_ = s.resume_point;
   resume_procedure_ = s.resume_procedure;
   truncate_tables({s.procedure_count, s.constant_count, s.source_file_count});
+  // An error the statement trapped itself is not the paused program's: neither its record nor its
+  // pending stop outlives the statement.
   debug_.stop_at_error_record.reset();
+  debug_.stop_at_error = false;
   debug_.last_statement = s.last_statement;
 }
 

@@ -119,12 +119,13 @@ Status Database::quick_repair_commit(const std::shared_ptr<TransactionTracker>& 
 }
 
 Result<std::unique_ptr<WriteTransaction>> Database::begin_write(bool allocate_lowest) {
-  return begin_write(tracker_, mem_, allocate_lowest);
+  return begin_write(tracker_, mem_, allocate_lowest, known_tables_);
 }
 
 Result<std::unique_ptr<WriteTransaction>> Database::begin_write(const std::shared_ptr<TransactionTracker>& tracker,
                                                                 const std::shared_ptr<PageManager>& mem,
-                                                                bool allocate_lowest) {
+                                                                bool allocate_lowest,
+                                                                std::shared_ptr<KnownTables> known_tables) {
   KQ_TRY(mem->cache().check_io());
   // The guard ends the write again in the tracker when the begin fails below: the id is used up.
   std::shared_ptr<TransactionGuard> guard = TransactionGuard::write(tracker->acquire_write_id(), tracker);
@@ -132,7 +133,7 @@ Result<std::unique_ptr<WriteTransaction>> Database::begin_write(const std::share
   if (!mem->allocators_loaded())
     return StorageError::corrupted(
         "Allocator state was discarded by a failed integrity check or commit; reopen the database to repair it");
-  return std::unique_ptr<WriteTransaction>(new WriteTransaction(tracker, mem, std::move(guard), allocate_lowest));
+  return std::unique_ptr<WriteTransaction>(new WriteTransaction(tracker, mem, std::move(guard), allocate_lowest, std::move(known_tables)));
 }
 
 }  // namespace vexd

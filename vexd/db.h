@@ -56,7 +56,8 @@ class Database {
   // The steps behind the handle, also run by a deferred close.
   static Result<std::unique_ptr<WriteTransaction>> begin_write(const std::shared_ptr<TransactionTracker>& tracker,
                                                                const std::shared_ptr<PageManager>& mem,
-                                                               bool allocate_lowest);
+                                                               bool allocate_lowest,
+                                                               std::shared_ptr<KnownTables> known_tables = nullptr);
   static Status quick_repair_commit(const std::shared_ptr<TransactionTracker>& tracker,
                                     const std::shared_ptr<PageManager>& mem);
   static void close_now(const std::shared_ptr<TransactionTracker>& tracker, const std::shared_ptr<PageManager>& mem);
@@ -85,6 +86,7 @@ class Database {
 
   std::shared_ptr<PageManager> mem_;
   std::shared_ptr<TransactionTracker> tracker_;
+  std::shared_ptr<KnownTables> known_tables_ = std::make_shared<KnownTables>();
 };
 
 }  // namespace vexd

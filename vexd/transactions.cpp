@@ -8,17 +8,28 @@
 namespace vexd {
 
 WriteTransaction::WriteTransaction(std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<PageManager> mem,
-                                   std::shared_ptr<TransactionGuard> guard, bool allocate_lowest)
+                                   std::shared_ptr<TransactionGuard> guard, bool allocate_lowest,
+                                   std::shared_ptr<KnownTables> known_tables)
     : allocated_(std::make_shared<ShardedPageSet>()),
       mem_(std::move(mem)),
       tracker_(std::move(tracker)),
       guard_(std::move(guard)),
+      known_tables_(std::move(known_tables)),
+      begun_user_root_(mem_->get_data_root()),
       transaction_id_(guard_->id()),
       allocate_lowest_(allocate_lowest) {
   AllocationContext user{mem_, allocated_, allocate_lowest, guard_, std::make_shared<FreedPageList>(),
                          PageTracker::new_tracking()};
   tables_.freed_pages = user.freed;
-  tables_.table_tree = std::make_unique<TableTree>(mem_->get_data_root(), std::move(user));
+  tables_.table_tree = std::make_unique<TableTree>(begun_user_root_, std::move(user));
+  if (known_tables_) {
+    // Taken whatever happens: only a transaction that leaves the root as it found it gives
+    // them back (release), so a commit in between always drops them.
+    if (known_tables_->valid && known_tables_->root == begun_user_root_)
+      tables_.table_tree->adopt_known_definitions(std::move(known_tables_->definitions));
+    known_tables_->valid = false;
+    known_tables_->definitions.clear();
+  }
   AllocationContext system{mem_, allocated_, allocate_lowest, guard_, std::make_shared<FreedPageList>(),
                            PageTracker::new_idle()};
   system_tables_.system_freed_pages = system.freed;
@@ -45,6 +56,13 @@ void WriteTransaction::release() {
     VEXD_CHECK(tables_.open_tables.empty(), "a table is still open when its write transaction ends");
   }
   released_ = true;
+  if (known_tables_ && !committing_ && !poisoned() && !mem_->cache().io_failed()) {
+    std::lock_guard lock(tables_lock_);
+    known_tables_->definitions = tables_.table_tree->take_unchanged_known_definitions(begun_user_root_);
+    known_tables_->root = begun_user_root_;
+    known_tables_->valid = !known_tables_->definitions.empty();
+  }
+  known_tables_.reset();
   // The last reference to the guard ends the write transaction in the tracker (and may close
   // a database whose close was deferred): everything of the transaction goes first.
   std::shared_ptr<TransactionGuard> guard = std::move(guard_);

@@ -112,6 +112,15 @@ struct SerializedSavepoint {
   static Result<SerializedSavepoint> from_bytes(std::span<const uint8_t> bytes);
 };
 
+// The table definitions a write transaction read from the user root it began from and left
+// unchanged, handed to the next write transaction of the database that begins from the same
+// root. Only the live write transaction touches it.
+struct KnownTables {
+  bool valid = false;
+  std::optional<BtreeHeader> root;
+  TableTree::KnownDefinitions definitions;
+};
+
 class WriteTransaction {
  public:
   ~WriteTransaction();  // rolls back an unfinished transaction, then releases it
@@ -173,7 +182,8 @@ class WriteTransaction {
   };
 
   WriteTransaction(std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<PageManager> mem,
-                   std::shared_ptr<TransactionGuard> guard, bool allocate_lowest);
+                   std::shared_ptr<TransactionGuard> guard, bool allocate_lowest,
+                   std::shared_ptr<KnownTables> known_tables);
 
   template <class K, class V>
   Result<Table<K, V>, TableError> open_table(std::string_view name, CallerLocation at);
@@ -205,9 +215,12 @@ class WriteTransaction {
   std::shared_ptr<PageManager> mem_;
   std::shared_ptr<TransactionTracker> tracker_;
   std::shared_ptr<TransactionGuard> guard_;
+  std::shared_ptr<KnownTables> known_tables_;  // may be null
+  std::optional<BtreeHeader> begun_user_root_;
   TransactionId transaction_id_;
   bool allocate_lowest_ = false;
   bool completed_ = false;
+  bool committing_ = false;
   bool released_ = false;
   bool two_phase_commit_ = false;
   bool quick_repair_ = false;

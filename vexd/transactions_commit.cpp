@@ -11,6 +11,7 @@ namespace vexd {
 Status WriteTransaction::commit() {
   VEXD_CHECK(!completed_ && !released_, "a write transaction is finished twice");
   completed_ = true;
+  committing_ = true;
   Status result;
   if (poisoned()) {
     // A mutation failed part-way: the transaction is only ever rolled back.

@@ -229,6 +229,45 @@ TEST(ValueCopy, ScalarsAndMoves) {
   EXPECT_EQ(e.as_i2(), 1);
 }
 
+TEST(MemoryAccount, ValuesChargeWhatTheyHoldUntilTheLastHolderGoes) {
+  const std::uint64_t base = memory_held();
+  {
+    Value a = Value::str("abc");
+    const std::uint64_t one = memory_held() - base;
+    EXPECT_GT(one, 3u);
+    Value b = a;  // shared: nothing more
+    EXPECT_EQ(memory_held() - base, one);
+    a.set_text(std::string(1000, 'x'));  // a new block for a; b keeps the old one
+    EXPECT_EQ(memory_held() - base, 2 * one + 997);
+    a.set_text(std::string(10, 'y'));  // a's own block, resized in place
+    EXPECT_EQ(memory_held() - base, 2 * one + 7);
+    b = Value();
+    EXPECT_EQ(memory_held() - base, one + 7);
+
+    std::vector<RecordType> types = {{"P", {t(ValueType::Int), t(ValueType::FixedStr, 3)}}};
+    auto array = ArrayBody::create({{1, 10}}, t(ValueType::Udt, 0), types, BuildCost(types));
+    ASSERT_TRUE(array);
+    // Ten cells, ten records of two fields, ten texts of three bytes.
+    EXPECT_GE(memory_held() - base, one + 7 + 30 * sizeof(Value) + 10 * 3);
+  }
+  EXPECT_EQ(memory_held(), base);
+}
+
+TEST(MemoryAccount, AnArrayPastTheBudgetIsNotBuilt) {
+  const std::uint64_t base = memory_held();
+  const std::uint64_t saved = set_memory_budget(base + 1000 * sizeof(Value));
+  const std::pair<std::int32_t, bool> cases[] = {{900, true}, {1000, true}, {1001, false}};
+  for (const auto& [upper, fits] : cases) {
+    auto array = ArrayBody::create({{1, upper}}, t(ValueType::Lng), {}, BuildCost());
+    EXPECT_EQ(array.ok(), fits) << upper;
+    if (!fits) {
+      EXPECT_EQ(array.error().code, err::OutOfMemory);
+      EXPECT_EQ(memory_held(), base);  // refused before anything was allocated
+    }
+  }
+  set_memory_budget(saved);
+}
+
 TEST(SharedBorrow, ConflictingWriteEndsTheProcess) {
   auto h = RecordHandle::make({});
   EXPECT_DEATH(

@@ -231,6 +231,51 @@ TEST_F(Debugging, RunToCursor) {
   EXPECT_FALSE(s.vm().debugger().step.active);
 }
 
+// Line 2 is a statement of a.bas and of b.bas, one module; main runs a.bas's first.
+constexpr std::string_view kTwoFiles = R"(
+.source "a.bas"
+.source "b.bas"
+.proc main
+  Source "a.bas" 1
+  Stmt 1
+  Stmt 2
+  Call sub 0
+  Source "a.bas" 1
+  Stmt 3
+  End
+.end
+.proc sub
+  Source "b.bas" 1
+  Stmt 2
+  Stmt 4
+  RetProc
+.end
+)";
+
+TEST_F(Debugging, RunToCursorStopsOnlyInItsSourceFile) {
+  struct Case {
+    CursorTarget cursor;
+    RunOutcome first;
+    std::size_t frames;  // at the stop
+  };
+  const Case cases[] = {
+      {CursorTarget{0, 0, 2}, stop(K::Breakpoint, 2), 1},
+      {CursorTarget{1, 0, 2}, stop(K::Breakpoint, 2), 2},  // a.bas's line 2 runs first and is passed
+      {CursorTarget{1, 0, 3}, RunOutcome::ended(), 0},     // b.bas has no line 3
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cursor.source_file * 10 + c.cursor.line);
+    Harness h(kTwoFiles);
+    attach(h);
+    h.vm().debugger().run_to_cursor = c.cursor;
+    ASSERT_EQ(h.run(), c.first);
+    if (c.frames == 0) continue;
+    EXPECT_EQ(h.vm().frames().size(), c.frames);
+    EXPECT_EQ(h.vm().frames().back().source_file, c.cursor.source_file);
+    EXPECT_EQ(h.run(), RunOutcome::ended());
+  }
+}
+
 TEST_F(Debugging, HistoryKeepsTheExecutedStatements) {
   Harness h(kCalls);
   attach(h);
@@ -601,6 +646,38 @@ TEST_F(Debugging, WatchNeedsSymbolsAndALiveFrame) {
   EXPECT_EQ(std::get<std::string>(h.vm().debugger().watches[0].last_result), "Debug-Symbole fehlen");
 }
 
+TEST_F(Debugging, AWatchNeverDimensionsAnArray) {
+  // A global and a local array that no DIM has made: the watch reads neither into being.
+  constexpr std::string_view program = R"(
+.global n Lng
+.global g Empty
+.proc main
+  .local a Empty
+  Stmt 1
+  Stmt 2
+  End
+.end
+)";
+  const std::pair<const char*, const char*> cases[] = {{"global", "true g"}, {"local", "false a"}};
+  for (const auto& [name, place] : cases) {
+    SCOPED_TRACE(name);
+    Harness h(program);
+    attach(h);
+    watches[name] = assemble_watch(std::string(".global n Lng\n.global g Empty\n.proc w kind 2\n.result Lng\n"
+                                               ".local a Empty\n.local r Lng\n LoadArr ") +
+                                   place + " 1 Lng\n PushLng 0\n LoadElem 1\n RetFn\n.end");
+    h.vm().debugger().watches = {watch(name)};
+    h.vm().debugger().step = h.vm().step_request(StepMode::Into);
+    EXPECT_EQ(h.run(), stop(K::Stepped, 1));
+    const auto& result = h.vm().debugger().watches.at(0).last_result;
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(std::get<std::string>(result), "Array noch nicht initialisiert; Watch führt kein Auto-DIM aus");
+    EXPECT_TRUE(h.global(1).is(Value::Kind::Empty));
+    ASSERT_EQ(h.vm().slots().size(), 1u);
+    EXPECT_TRUE(h.vm().slots()[0].is(Value::Kind::Empty));
+  }
+}
+
 // Watch code that the loader would refuse is refused before it runs: it cannot reach outside the
 // program's tables.
 TEST_F(Debugging, WatchCodeIsValidatedAsLoadedCode) {
@@ -862,6 +939,25 @@ TEST_F(DirectMode, AnUntrappedErrorStops) {
   EXPECT_EQ(h.vm().debugger().last_direct_error,
             "Error { code: 5, line: 7, message: \"Illegal function call\" }");
   EXPECT_EQ(state_of(h.vm()), before);
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+}
+
+TEST_F(DirectMode, AStatementThatTrapsItsOwnErrorLeavesNoStopBehind) {
+  // Its own ON LOCAL ERROR RESUME NEXT takes the error of its line 7 (ERL 7) and it returns: ERL,
+  // ERR and the trapped-error stop are the paused program's again, and the program runs to its end.
+  Harness h(kPaused);
+  pause(h);
+  h.vm().debugger().stop_on_trapped_errors = true;
+  const std::string before = state_of(h.vm());
+  ASSERT_TRUE(h.vm()
+                  .start_direct_mode(direct_code(" SetErl 7\n Stmt 7\n OnErrorResumeNext 1\n PushInt 6\n RaiseError\n"
+                                                 " RetProc"))
+                  .ok());
+  EXPECT_EQ(h.run(), stop(K::Stopped, 21));
+  EXPECT_EQ(state_of(h.vm()), before);
+  EXPECT_EQ(h.vm().erl(), 2u);
+  EXPECT_FALSE(h.vm().debugger().stop_at_error_record);
+  EXPECT_FALSE(h.vm().debugger().stop_at_error);
   EXPECT_EQ(h.run(), RunOutcome::ended());
 }
 

@@ -84,6 +84,55 @@ local_handler:
   EXPECT_EQ(h.vm().frames().size(), 1u);
 }
 
+TEST(ErrorTrapping, TheInnermostLocalHandlerTakesTheError) {
+  // Both frames have a local handler; the inner one's, of either kind, takes the error.
+  const std::pair<const char*, std::int32_t> cases[] = {
+      {"OnErrorLocal inner_handler", 2},  // its handler runs
+      {"OnErrorResumeNext 1", 3},         // the statement after the failing one runs
+  };
+  for (const auto& [setting, where] : cases) {
+    Harness h(R"(
+.global where Lng
+.proc main
+  Call outer 0
+  End
+.end
+.proc outer
+  Stmt 3
+  OnErrorLocal outer_handler
+  Stmt 4
+  Call inner 0
+  Stmt 5
+  RetProc
+outer_handler:
+  PushLng 1
+  StoreGlobal where
+  ResumeNext
+.end
+.proc inner
+  Stmt 6
+  )" + std::string(setting) + R"(
+  Stmt 7
+  PushInt 13
+  RaiseError
+  Stmt 8
+  PushLng 3
+  StoreGlobal where
+  RetProc
+inner_handler:
+  PushLng 2
+  StoreGlobal where
+  ResumeLabel done
+done:
+  Stmt 9
+  RetProc
+.end
+)");
+    EXPECT_EQ(h.run(), RunOutcome::ended()) << setting;
+    EXPECT_EQ(h.global(0).as_i4(), where) << setting;
+  }
+}
+
 TEST(ErrorTrapping, ResumeForms) {
   // RESUME runs the failing statement again; the handler fixes the divisor first.
   Harness again(R"(

@@ -249,7 +249,7 @@ deeper:
   EXPECT_EQ(kqrt_testing::file_text(dir.path() / "out.txt"), "A" + std::string(100000, ' '));
 }
 
-TEST_F(Executable, ExhaustedMemoryEndsWithTheDiagnostic) {
+TEST_F(Executable, MemoryPastTheMachinesBudgetIsError7) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #elif defined(__has_feature)
@@ -257,15 +257,47 @@ TEST_F(Executable, ExhaustedMemoryEndsWithTheDiagnostic) {
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #endif
 #endif
-  // Arrays of 2^24 Lng each (512 MiB, within every bound), one after the other, in 1 GiB of memory.
-  std::string source = ".proc main\n";
-  for (int i = 0; i < 4; ++i) source += "  .local a" + std::to_string(i) + " Empty\n";
-  source += "  Stmt 1\n";
-  for (int i = 0; i < 4; ++i) source += "  PushLng 1\n  PushLng 16777216\n  DimArr 0 a" + std::to_string(i) + " 1 Lng\n";
-  source += "  End\n.end\n";
-  const Ran r = run(bundle(source), {}, {}, false, std::uint64_t{1} << 30);
-  EXPECT_EQ(r.exit_code, kAborted);
-  EXPECT_EQ(r.err, "kqrt: interner Fehler: Speicher erschöpft\n");
+  // In 1 GiB of address space the budget of the program's values is 768 MiB.
+  // Arrays of 2^24 Lng each (512 MiB of cells, within every bound of one array), one after the other:
+  // the second is past the budget.
+  std::string arrays = ".proc main\n";
+  for (int i = 0; i < 4; ++i) arrays += "  .local a" + std::to_string(i) + " Empty\n";
+  arrays += "  Stmt 1\n";
+  for (int i = 0; i < 4; ++i) arrays += "  PushLng 1\n  PushLng 16777216\n  DimArr 0 a" + std::to_string(i) + " 1 Lng\n";
+  arrays += "  End\n.end\n";
+  const Ran untrapped = run(bundle(arrays), {}, {}, false, std::uint64_t{1} << 30);
+  EXPECT_EQ(untrapped.exit_code, 2);
+  EXPECT_EQ(untrapped.err, error_line(1, 7, "Out of memory"));
+
+  // A backward jump that leaves a fixed-length text of 90 MB on the operand stack at every turn,
+  // under a handler that prints ERR and ERL.
+  const Ran trapped = run(bundle(R"(
+.global turns Lng
+.proc main
+  OnErrorGoto handler
+  SetErl 30
+  Stmt 30
+top:
+  LoadGlobal turns
+  PushLng 1
+  AddI4
+  StoreGlobal turns
+  PushStr "x"
+  FixStr 90000000
+  Jump top
+handler:
+  Stmt 90
+  LoadErr
+  CallBuiltin PrintItem 1
+  LoadErl
+  CallBuiltin PrintItem 1
+  LoadGlobal turns
+  CallBuiltin PrintItem 1
+  End
+.end)"), {}, {}, false, std::uint64_t{1} << 30);
+  EXPECT_EQ(trapped.exit_code, 0) << trapped.err;
+  EXPECT_EQ(trapped.err, "");
+  EXPECT_EQ(trapped.out, " 7  30  8 \n");  // the eighth turn asks for too much
 }
 
 }  // namespace

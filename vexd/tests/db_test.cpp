@@ -2,6 +2,8 @@
 // cycle (ids, abort, deferred close, failures).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "vexd/tests/db_harness.h"
 
 namespace vexd {
@@ -412,6 +414,74 @@ TEST(Tables, OpensSeeEveryChangeOfTheTableTree) {
   ASSERT_TRUE(txn->delete_table("satz/c").value());
   EXPECT_EQ(txn->open_table_record("satz/c").value().len(), 0u);
   ASSERT_TRUE(txn->abort().ok());
+}
+
+// The definitions one transaction read are handed to the next one only while the table tree
+// stays as both found it: whatever the first did and however it ended, the next transactions
+// open exactly what is committed.
+TEST(Tables, LaterTransactionsOpenWhatIsCommitted) {
+  enum class End { Abort, Commit, Drop };
+  struct Case {
+    const char* name;
+    std::function<void(WriteTransaction&, const TableDefinition&)> change;
+    End end;
+    std::string expected;  // the length a later open sees, or its error
+  };
+  auto realign = [](WriteTransaction& txn, const TableDefinition& stored) {
+    TableDefinition aligned = stored;
+    aligned.key_alignment = 2;
+    ASSERT_TRUE(txn.user_table_tree().tree().insert(name_bytes("satz/c"), aligned.to_bytes()).ok());
+  };
+  const std::string mismatch = "Current definition of u64 does not match stored definition (width=Some(8), alignment=2)";
+  const std::vector<Case> cases = {
+      {"only opened, aborted", nullptr, End::Abort, "5"},
+      {"only opened, dropped", nullptr, End::Drop, "5"},
+      {"only opened, committed", nullptr, End::Commit, "5"},
+      {"rows added, aborted", [](WriteTransaction& t, const TableDefinition&) { ASSERT_TRUE(insert_records(t, "satz/c", 5, 3).ok()); },
+       End::Abort, "5"},
+      {"rows added, committed",
+       [](WriteTransaction& t, const TableDefinition&) { ASSERT_TRUE(insert_records(t, "satz/c", 5, 3).ok()); }, End::Commit,
+       "8"},
+      {"deleted, aborted", [](WriteTransaction& t, const TableDefinition&) { ASSERT_TRUE(t.delete_table("satz/c").value()); },
+       End::Abort, "5"},
+      {"deleted, committed",
+       [](WriteTransaction& t, const TableDefinition&) { ASSERT_TRUE(t.delete_table("satz/c").value()); }, End::Commit, "0"},
+      {"definition rewritten, aborted", realign, End::Abort, "5"},
+      {"definition rewritten, committed", realign, End::Commit, mismatch},
+      {"other table created, committed",
+       [](WriteTransaction& t, const TableDefinition&) { ASSERT_TRUE(insert_records(t, "satz/d", 0, 1).ok()); }, End::Commit,
+       "5"},
+  };
+  auto seen = [](Database& db) {
+    auto txn = db.begin_write().value();
+    auto t = txn->open_table_record("satz/c");
+    std::string out = t.ok() ? std::to_string(t.value().len()) : t.error().to_string();
+    if (t.ok()) t.value().close();
+    EXPECT_TRUE(txn->abort().ok());
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbFile f;
+    auto db = f.open_ok();
+    ASSERT_TRUE(commit_records(*db, "satz/c", 0, 5).ok());
+    ASSERT_EQ(seen(*db), "5");  // hands its definitions on
+    {
+      auto txn = db->begin_write().value();
+      const TableDefinition stored = TableDefinition::from_bytes(stored_definition(*txn, "satz/c")).value();
+      EXPECT_EQ(txn->open_table_record("satz/c").value().len(), 5u);
+      if (c.change) c.change(*txn, stored);
+      if (c.end == End::Abort) {
+        ASSERT_TRUE(txn->abort().ok());
+      } else if (c.end == End::Commit) {
+        ASSERT_TRUE(txn->commit().ok());
+      }
+    }
+    EXPECT_EQ(seen(*db), c.expected);
+    EXPECT_EQ(seen(*db), c.expected);
+    db.reset();
+    EXPECT_EQ(seen(*f.open_ok()), c.expected);
+  }
 }
 
 TEST(Tables, UnchangedTableIsNotRewritten) {

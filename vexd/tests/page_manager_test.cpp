@@ -446,6 +446,27 @@ TEST(ShardedPageSet, InsertTwiceIsAnInvariant) {
   EXPECT_EQ(set.size(), 0u);
 }
 
+// Removals, failed ones too, keep the count a drain relies on: an emptied set drains nothing,
+// and what is inserted afterwards is drained.
+TEST(ShardedPageSet, DrainsExactlyWhatRemovalsLeft) {
+  ShardedPageSet set;
+  const std::vector<PageNumber> pages = {PageNumber(0, 1, 0), PageNumber(0, 65, 0), PageNumber(2, 3, 1)};
+  for (const PageNumber& p : pages) set.insert(p);
+  EXPECT_FALSE(set.remove(PageNumber(0, 129, 0)));
+  EXPECT_FALSE(set.remove(PageNumber(0, 2, 0)));
+  for (const PageNumber& p : pages) EXPECT_TRUE(set.remove(p));
+  EXPECT_FALSE(set.remove(pages[0]));
+  EXPECT_TRUE(set.drain_all().empty());
+  set.insert(pages[1]);
+  EXPECT_EQ(set.drain_all(), PageSet{pages[1]});
+  EXPECT_TRUE(set.drain_all().empty());
+  set.insert(pages[2]);
+  set.insert(pages[0]);
+  EXPECT_TRUE(set.remove(pages[2]));
+  EXPECT_EQ(set.drain_all(), PageSet{pages[0]});
+  EXPECT_EQ(set.size(), 0u);
+}
+
 // Pages crowded into one shard (equal index mod 64) and across regions and orders, so that
 // probe runs wrap around and removals shift their neighbours back; checked against std::set.
 TEST(ShardedPageSet, MatchesASetUnderRandomInsertsAndRemovals) {

@@ -11,7 +11,9 @@ uint32_t width_or_variable(const std::optional<uint32_t>& width) { return width.
 }  // namespace
 
 TableTree::TableTree(std::optional<BtreeHeader> root, AllocationContext context)
-    : tree_(context.tree<StrType, TableDefinitionType>(root)), context_(std::move(context)) {}
+    : tree_(context.tree<StrType, TableDefinitionType>(root)),
+      context_(std::move(context)),
+      first_generation_(tree_.generation()) {}
 
 TableTree::~TableTree() {
   VEXD_CHECK(!context_.allocated_pages || context_.allocated_pages->tracked_count() == 0,
@@ -44,6 +46,18 @@ Result<const TableDefinition*, TableError> TableTree::find_table(std::string_vie
     known->second = KnownDefinition{tree_.generation(), std::move(*found)};
   }
   return &known->second.definition;
+}
+
+void TableTree::adopt_known_definitions(KnownDefinitions definitions) {
+  known_definitions_ = std::move(definitions);
+  for (auto& [name, known] : known_definitions_) known.generation = tree_.generation();
+}
+
+TableTree::KnownDefinitions TableTree::take_unchanged_known_definitions(const std::optional<BtreeHeader>& begun_from) {
+  // Every change of the tree advances its generation, a failed one too.
+  KnownDefinitions out;
+  if (tree_.generation() == first_generation_ && tree_.root() == begun_from) out.swap(known_definitions_);
+  return out;
 }
 
 Result<std::optional<std::vector<uint8_t>>> TableTree::get_stored_definition(std::string_view name) const {

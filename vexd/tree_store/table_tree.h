@@ -97,20 +97,30 @@ class TableTree {
   Result<std::optional<TableDefinition>, TableError> get_freed_table(std::string_view name) const;
   Result<std::optional<TableDefinition>, TableError> current_freed_table(std::string_view name) const;
 
- private:
   // A definition read from the tree, with the tree's generation at the time: a transaction
   // that opens the same tables for every statement decodes each once.
   struct KnownDefinition {
     uint64_t generation;
     TableDefinition definition;
   };
+  using KnownDefinitions = std::map<std::string, KnownDefinition, NameOrder>;
+
+  // Definitions read from the same root by an earlier transaction: valid while the tree is
+  // unchanged. The caller vouches that the root is the one they were read from.
+  void adopt_known_definitions(KnownDefinitions definitions);
+  // The definitions read while the tree was never changed (all of them read from its first
+  // root, given as begun_from); none once it changed.
+  KnownDefinitions take_unchanged_known_definitions(const std::optional<BtreeHeader>& begun_from);
+
+ private:
 
   TableTreeBtree tree_;
   AllocationContext context_;
   std::map<std::string, PendingTableUpdate, NameOrder> pending_table_updates_;
   // Nodes of updates that reopened tables took back, for the next close to reuse.
   std::vector<std::map<std::string, PendingTableUpdate, NameOrder>::node_type> spare_update_nodes_;
-  mutable std::map<std::string, KnownDefinition, NameOrder> known_definitions_;
+  mutable KnownDefinitions known_definitions_;
+  uint64_t first_generation_;
 };
 
 inline constexpr const char* DATA_PAGES_UNREACHABLE = "data_pages_unreachable";

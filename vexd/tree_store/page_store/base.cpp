@@ -68,6 +68,7 @@ void ShardedPageSet::insert(PageNumber page) {
   Shard& s = shard(page);
   std::lock_guard guard(s.lock);
   VEXD_CHECK(s.pages.insert(page), "assertion failed: self.shard(page).lock().unwrap().insert(page)");
+  count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool ShardedPageSet::contains(PageNumber page) const {
@@ -85,14 +86,18 @@ void ShardedPageSet::prefetch(PageNumber page) const {
 bool ShardedPageSet::remove(PageNumber page) {
   Shard& s = shard(page);
   std::lock_guard guard(s.lock);
-  return s.pages.remove(page);
+  if (!s.pages.remove(page)) return false;
+  count_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
 }
 
 PageSet ShardedPageSet::drain_all() {
   PageSet out;
+  if (count_.load(std::memory_order_acquire) == 0) return out;
   for (Shard& s : shards_) {
     std::lock_guard guard(s.lock);
     s.pages.for_each([&](PageNumber p) { out.insert(p); });
+    count_.fetch_sub(s.pages.size(), std::memory_order_relaxed);
     s.pages.clear();
   }
   return out;

@@ -74,6 +74,9 @@ class ShardedPageSet {
   Shard& shard(PageNumber page) { return shards_[page.page_index & 63]; }
   const Shard& shard(PageNumber page) const { return shards_[page.page_index & 63]; }
   std::array<Shard, SHARDS> shards_;
+  // Pages held over all shards, changed under the shard's lock: a drain of an empty set (the
+  // abort of a transaction that wrote nothing) takes no lock.
+  std::atomic<size_t> count_{0};
 };
 
 // Idle, tracking (a set of pages) or closed. The active flag is read without the lock so an
