@@ -1,10 +1,6 @@
-// The ICU functions the runtime calls, taken from the ICU common library when the first of them is
-// called: a program that needs no character property or case mapping beyond ASCII does not pay for
-// loading ICU (and the C++ library it needs) at start-up. The ICU headers give the types and
-// constants; nothing here is linked to ICU.
-//
-// A missing ICU library ends the process (kqbase::fatal) at the first call, as a missing library
-// of the dynamic link would have ended it at start-up.
+// The ICU functions the runtime calls. ICU's common library is linked statically with an empty
+// data package (icu_data.c): case mapping and the character properties used here are tables
+// compiled into the library itself, so a program needs no ICU files on the machine it runs on.
 #pragma once
 
 #include <unicode/ucasemap.h>
@@ -31,8 +27,5 @@ int32_t str_to_upper(UChar* dest, int32_t capacity, const UChar* src, int32_t le
                      UErrorCode* status);
 char* str_to_utf8(char* dest, int32_t capacity, int32_t* length, const UChar* src, int32_t src_length, UChar32 sub,
                   int32_t* substitutions, UErrorCode* status);
-
-// Whether the library is loaded (for tests of the start-up path).
-bool loaded();
 
 }  // namespace kqruntime::icu

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds kqrt and the shipped demo program (assembled and bundled with the runtime), then runs it.
+# Builds kqrt and the shipped programs (assembled and bundled with the runtime), then runs the demo.
+# build/ is configured as the release stage of scripts/test.sh configures it (build_common.sh), so
+# that either command builds on what the other built. KQ_JOBS sets the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build_common.sh
 scripts/deps.sh
-# A fresh build directory gets Ninja, as scripts/test.sh makes it; an existing one keeps its generator.
-generator=()
-[ -f build/CMakeCache.txt ] || generator=(-G Ninja)
-cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)" --target sample_demo
+configure build Ninja "${release_options[@]}"
+cmake --build build -j"$jobs" --target sample_demo sample_notes
 build/samples/demo "$@"

@@ -9,29 +9,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=${KQ_JOBS:-$(nproc)}
+source scripts/build_common.sh
 fuzz_seconds=${KQ_FUZZ_SECONDS:-60}
 vexd_fuzz_seconds=${KQ_VEXD_FUZZ_SECONDS:-30}
 
 scripts/deps.sh
-
-# configure <dir> <generator> <cmake args...>: a build directory made with another generator is
-# made afresh.
-configure() {
-  local dir=$1 generator=$2
-  shift 2
-  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=$generator" "$dir/CMakeCache.txt"; then
-    rm -rf "$dir"
-  fi
-  cmake -S . -B "$dir" -G "$generator" "$@" >/dev/null
-}
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # The release and clang builds compile the benchmarks too (bench/run.sh and the others run them).
 echo "== release build (g++, Ninja, with the benchmarks)"
-configure build Ninja -DCMAKE_BUILD_TYPE=Release -DKQ_BENCH=ON -DKQ_LINE_TABLES=ON
+configure build Ninja "${release_options[@]}"
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
 

@@ -34,7 +34,7 @@ TEST_F(Executable, HelloWorldAndTheFinalScreen) {
   EXPECT_FALSE(fs::exists(dir.path() / "LPT1.TXT"));
 }
 
-TEST_F(Executable, UnicodeCaseAndWidthsThroughTheLibraryTakenOnFirstUse) {
+TEST_F(Executable, UnicodeCaseAndWidths) {
   // UCASE$ and LCASE$ with full mappings, and a wide character taking two cells of the screen.
   const std::string exe = bundle(R"(.proc main
   Stmt 1

@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "tools/kqasm/builtins.h"
+#include "tools/kqasm/catalogue.h"
 #include "tools/kqasm/drafts.h"
 
 namespace kqasm::detail {
@@ -134,6 +135,10 @@ class Builder {
         continue;
       }
       if (g.call) fail(it.line, "unexpected '(' after " + g.head.text);
+      if (i == 1 && takes_property(*it.op) && g.head.kind == Token::Kind::Ident) {
+        args.push_back(static_cast<int64_t>(property(static_cast<uint16_t>(args[0].integer), g.head.text, it.line)));
+        continue;
+      }
       bool global_slot = kind == Operand::Slot && args.back().integer == 1;
       args.push_back(operand(kind, g.head, it.line, proc, global_slot));
     }
@@ -224,6 +229,20 @@ class Builder {
 
   uint16_t object(const Ref& r) { return static_cast<uint16_t>(lookup(r, object_names_, "object")); }
 
+  // A property of object `index` by name, looked up in the list of the object's kind.
+  uint16_t property(uint16_t index, const std::string& name, int line) {
+    if (index >= d_.objects.size())
+      fail(line, "property '" + name + "' of object " + std::to_string(index) + ", which the source does not declare");
+    const ObjectDraft& o = d_.objects[index];
+    const std::optional<uint16_t> p = find_property(o.kind, name);
+    if (!p) {
+      const auto kinds = control_kind_names();
+      const std::string kind = o.kind < kinds.size() ? std::string(kinds[o.kind]) : "kind " + std::to_string(o.kind);
+      fail(line, "unknown property '" + name + "' of " + kind + " '" + o.name + "'");
+    }
+    return *p;
+  }
+
   void objects() {
     for (const ObjectDraft& d : d_.objects) {
       Object o{d.name, d.kind, {}, d.is_array, kNoIndex};
@@ -245,7 +264,7 @@ class Builder {
       for (const PropertyDraft& p : s.properties) {
         InitialValue v = p.value;
         if (p.object) v.ref_object = object(*p.object);
-        out.properties.emplace_back(p.index, std::move(v));
+        out.properties.emplace_back(p.name.empty() ? p.index : property(out.object, p.name, p.line), std::move(v));
       }
       im_.property_sets.push_back(std::move(out));
     }

@@ -107,6 +107,8 @@ struct EventDraft {
 
 struct PropertyDraft {
   uint16_t index = 0;
+  std::string name;  // when given by name: resolved by the object's kind
+  int line = 0;
   InitialValue value;
   std::optional<Ref> object;  // for an object reference value
 };

@@ -121,6 +121,11 @@ std::vector<Token> tokenize_line(std::string_view s, int line) {
     } else if (is_alpha(c) || (c == '.' && i + 1 < s.size() && is_alpha(s[i + 1]))) {
       size_t start = i++;
       while (i < s.size() && is_name_char(s[i])) ++i;
+      // Object.PROPERTY: a dot between two names joins them into one identifier.
+      while (c != '.' && i + 1 < s.size() && s[i] == '.' && is_alpha(s[i + 1])) {
+        ++i;
+        while (i < s.size() && is_name_char(s[i])) ++i;
+      }
       tokens.push_back({Token::Kind::Ident, std::string(s.substr(start, i - start))});
     } else {
       fail(line, std::string("unexpected character '") + c + "'");

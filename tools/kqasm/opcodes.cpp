@@ -74,4 +74,9 @@ const OpInfo* find_op(std::string_view name) {
   return nullptr;
 }
 
+bool takes_property(const OpInfo& info) {
+  return info.operand_count >= 2 && info.operands[0] == Operand::Object && info.operands[1] == Operand::U16 &&
+         info.name.ends_with("Property");
+}
+
 }  // namespace kqasm

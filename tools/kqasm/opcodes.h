@@ -217,5 +217,8 @@ std::span<const OpInfo> op_table();
 const OpInfo& op_info(Op op);
 // Exact, case-sensitive name lookup; nullptr when unknown.
 const OpInfo* find_op(std::string_view name);
+// Whether the instruction's first two operands are an object and one of its properties by index
+// (LoadObjectProperty and the like), which the source may write as a name.
+bool takes_property(const OpInfo& info);
 
 }  // namespace kqasm

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstring>
 
+#include "tools/kqasm/catalogue.h"
 #include "tools/kqasm/drafts.h"
 
 namespace kqasm::detail {
@@ -12,11 +13,6 @@ constexpr __int128 kU16 = 0xFFFF;
 constexpr __int128 kU32 = 0xFFFFFFFF;
 constexpr __int128 kI32Min = INT32_MIN;
 constexpr __int128 kI32Max = INT32_MAX;
-
-constexpr std::array<std::string_view, 19> kControlKinds = {
-    "Form",  "CheckBox", "ComboBox",     "CommandButton", "DirectoryList",     "DriveList",    "FileList",
-    "Frame", "HorizontalScrollBar",      "Label",         "ItemList",          "Menu",         "OptionButton",
-    "PictureBox", "TextField", "Timer",  "VerticalScrollBar", "ScreenObject",  "SpinControl"};
 
 bool is_directive(const Token& t) { return t.kind == Token::Kind::Ident && t.text.starts_with('.'); }
 
@@ -246,7 +242,19 @@ class Reader {
       const OpInfo* op = find_op(w);
       if (!op) fail(c.line(), "unknown instruction '" + w + "'");
       Item it{c.line(), op, {}, {}};
-      while (!c.at_end()) it.operands.push_back(read_group(c, "operand"));
+      while (!c.at_end()) {
+        Group g = read_group(c, "operand");
+        // Object.PROPERTY stands for the object and the property operands.
+        const size_t dot = g.head.kind == Token::Kind::Ident && !g.call ? g.head.text.find('.') : std::string::npos;
+        if (dot != std::string::npos && takes_property(*op) && it.operands.empty()) {
+          Group property{{Token::Kind::Ident, g.head.text.substr(dot + 1)}, false, {}};
+          g.head.text.resize(dot);
+          it.operands.push_back(std::move(g));
+          it.operands.push_back(std::move(property));
+          continue;
+        }
+        it.operands.push_back(std::move(g));
+      }
       if (it.operands.size() != op->operand_count)
         fail(c.line(), w + " takes " + std::to_string(op->operand_count) + " operand(s), found " +
                            std::to_string(it.operands.size()));
@@ -305,10 +313,9 @@ class Reader {
     o.name = c.name("object name");
     const Token& k = c.next("control kind");
     if (k.kind == Token::Kind::Ident) {
-      size_t i = 0;
-      while (i < kControlKinds.size() && kControlKinds[i] != k.text) ++i;
-      if (i == kControlKinds.size()) fail(c.line(), "unknown control kind '" + k.text + "'");
-      o.kind = static_cast<uint8_t>(i);
+      const std::optional<uint8_t> kind = find_control_kind(k.text);
+      if (!kind) fail(c.line(), "unknown control kind '" + k.text + "'");
+      o.kind = *kind;
     } else {
       o.kind = static_cast<uint8_t>(parse_integer(k, c.line(), 0, kU8));
     }
@@ -349,7 +356,9 @@ class Reader {
 
   PropertyDraft property(Cursor& c) {
     PropertyDraft p;
-    p.index = static_cast<uint16_t>(c.integer("property index", 0, kU16));
+    p.line = c.line();
+    if (c.peek() && c.peek()->kind == Token::Kind::Ident) p.name = c.ident("property name");
+    else p.index = static_cast<uint16_t>(c.integer("property index", 0, kU16));
     std::string type = c.ident("value type");
     if (type == "Int") {
       p.value = InitialValue::of_integer(static_cast<int32_t>(c.integer("integer", kI32Min, kI32Max)));

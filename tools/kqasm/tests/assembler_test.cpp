@@ -293,6 +293,36 @@ TEST(Assembler, FormsObjectsEventsAndProperties) {
   EXPECT_EQ(Bytes(objs.end() - static_cast<long>(sets.size()), objs.end()), sets);
 }
 
+// Names of properties and control kinds give the bytes that their numbers give.
+TEST(Assembler, PropertiesAndKindsByName) {
+  struct Case {
+    const char* by_name;
+    const char* by_number;
+  };
+  const char* head = ".object Form1 Form\n.object Label1 Label parent Form1\n.object Ok CommandButton array parent Form1\n";
+  const Case cases[] = {
+      {".props Form1\n  CAPTION Str \"T\"\n  visible Bool true\n.end\n", ".props 0\n  14 Str \"T\"\n  8 Bool true\n.end\n"},
+      {".props Label1\n  Caption Str \"x\"\n  BORDERSTYLE Int 1\n.end\n",
+       ".props 1\n  18 Str \"x\"\n  17 Int 1\n.end\n"},
+      {".props Ok element 1\n  CAPTION Str \"OK\"\n  INDEX Int 1\n.end\n",
+       ".props 2 element 1\n  16 Str \"OK\"\n  10 Int 1\n.end\n"},
+      {".proc main\n  PushStr \"a\"\n  StoreObjectProperty Label1.CAPTION false\n  LoadObjectProperty Form1.caption true\n"
+       "  Pop\n  PushInt 1\n  LoadObjectIndexedProperty Ok.CAPTION\n  Pop\n  End\n.end\n",
+       ".proc main\n  PushStr \"a\"\n  StoreObjectProperty 1 18 false\n  LoadObjectProperty 0 14 true\n"
+       "  Pop\n  PushInt 1\n  LoadObjectIndexedProperty 2 16\n  Pop\n  End\n.end\n"},
+      {".proc main\n  PushInt 3\n  StoreObjectProperty Label1 LEFT false\n  End\n.end\n",
+       ".proc main\n  PushInt 3\n  StoreObjectProperty Label1 3 false\n  End\n.end\n"},
+  };
+  for (const Case& c : cases) {
+    Result<Bytes> named = assemble(std::string(head) + c.by_name);
+    Result<Bytes> numbered = assemble(std::string(head) + c.by_number);
+    ASSERT_TRUE(named.ok()) << c.by_name << format_error(named.error());
+    ASSERT_TRUE(numbered.ok()) << c.by_number << format_error(numbered.error());
+    EXPECT_EQ(named.value(), numbered.value()) << c.by_name;
+  }
+  EXPECT_EQ(image_of(".object T Timer\n.object S SpinControl\n.proc main\n  End\n.end\n").objects[1].kind, 18);
+}
+
 TEST(Assembler, ImageHooksFromText) {
   const char* body = ".proc main\n  End\n.end\n";
   std::string hooked = std::string(body) +
@@ -358,6 +388,12 @@ TEST(Assembler, ErrorsCarryTheLine) {
       {".proc main\n  .bytes 256\n.end", 2, "out of range 0..255"},
       {".proc main\n  .bytes q16(1)\n.end", 2, "unknown byte form"},
       {".object F Gadget", 1, "unknown control kind"},
+      {".object L Label\n.props L\n  CAPTON Str \"x\"\n.end", 3, "unknown property 'CAPTON' of Label 'L'"},
+      {".object T Timer\n.proc main\n  LoadObjectProperty T.CAPTION false\n.end", 3,
+       "unknown property 'CAPTION' of Timer 'T'"},
+      {".object T Timer\n.proc main\n  LoadObjectProperty U.TAG false\n.end", 3, "unknown object 'U'"},
+      {".proc main\n  LoadObjectProperty 4 TAG false\n.end", 2, "which the source does not declare"},
+      {".object T Timer\n.proc main\n  LoadObjectProperty T.TAG\n.end", 3, "takes 3 operand(s), found 2"},
       {".section XYZW raw 0", 1, "unknown section 'XYZW'"},
       {".header magic \"KQ\"", 1, "magic must be 4 bytes"},
       {".proc main\n  OnJump t 0\n.end", 2, "unknown jump table 't'"},
