@@ -111,6 +111,8 @@ std::string parent_directory(std::string_view path) {
 }
 
 Result<std::string, std::string> find_program_file(std::string_view base, std::string_view name) {
+  // A name with a NUL names no file: the system calls would see only the text before it.
+  if (name.find('\0') != std::string_view::npos) return Err(join(base, name) + " nicht gefunden");
   std::string candidate = join(base, name);
   struct stat st;
   if (::lstat(candidate.c_str(), &st) == 0) return candidate;

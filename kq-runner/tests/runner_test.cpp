@@ -253,6 +253,13 @@ TEST_F(Runner, RunTargetNotFound) {
   EXPECT_EQ(errors, "Nothing: Programm nicht gefunden\n");
   EXPECT_EQ(run(program("b.kqc", ".proc main\n PushStr \"sub/x.kqc\"\n Run 2\n.end")).failure_exit_code, 1);
   EXPECT_EQ(errors, abs("sub") + " nicht gefunden\n");
+
+  // The text before a NUL names an existing program, but the whole name names nothing.
+  program("there.kqc", ".proc main\n Stmt 7\n StopInstr\n.end");
+  for (const char* name : {"there.kqc\\0x", "there\\0.kqc"}) {
+    const std::string main = program("c.kqc", std::string(".proc main\n PushStr \"") + name + "\"\n Run 2\n.end");
+    EXPECT_EQ(run(main).failure_exit_code, 1) << name;
+  }
 }
 
 TEST_F(Runner, RunWithALine) {
