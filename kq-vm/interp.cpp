@@ -289,7 +289,7 @@ std::optional<SourceLocation> Vm::current_location() const {
   const CallFrame& f = top();
   const auto& code = program_.procedures[f.procedure].code;
   SourceLocation loc;
-  loc.frame_id = f.id;
+  loc.frame_id = frame_id(f);
   loc.procedure = f.procedure;
   loc.statement_index = f.statement_index;
   loc.source_file = f.source_file;

@@ -153,7 +153,7 @@ struct FrameWaits {
 // (only the top frame adds to it; none without FrameMark::Gosub).
 struct alignas(64) CallFrame {
   const FastCode* code = nullptr;  // the decoded form of the procedure
-  std::uint64_t id = 0;
+  std::uint64_t id = 0;  // 0 until Vm::frame_id hands one out (a frame pushed inline has none)
   std::uint32_t pc = 0;
   // The position: the statement marker that began the current statement, its line, and the
   // source file and column of the Source before it.
@@ -319,6 +319,12 @@ class Vm {
   // did is on the screen before the run waits for the next one.
   void present(Host& host);
   std::optional<SourceLocation> current_location() const;
+  // The frame's id, unique over the run, handed out on first use: the burst loop's inline call
+  // does not number its frames, so only frames the debugger looks at get one.
+  std::uint64_t frame_id(const CallFrame& f) const {
+    if (f.id == 0) const_cast<CallFrame&>(f).id = ++frame_counter_;
+    return f.id;
+  }
 
   // Places and argument helpers shared with the runtime library and the forms bridge.
   Result<Value, RuntimeError> read_through_ref(const kqruntime::Reference& ref) const;
@@ -560,7 +566,7 @@ class Vm {
     bool simple = false;  // no slot of record type
     bool scalar = false;  // every default a scalar or Empty: the slots are filled as bytes
     // A fresh frame of the procedure as a push copies it: its code, cost and procedure, the rest
-    // zero (start_frame writes the id, the bases and needs_pop).
+    // zero (start_frame writes the bases and needs_pop; the id is handed out on first use).
     CallFrame proto;
     void set_code(const FastCode* c) { code = proto.code = c; }
   };
@@ -570,7 +576,9 @@ class Vm {
   // (CallFrame::needs_pop). Only the frame is written: its cold record has the defaults.
   CallFrame& emplace_frame(const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base) {
     const bool needs_pop = frames_.empty() || local_field_bindings_;
-    return start_frame(frames_.push_uninit_grown(), t, slot_base, stack_base, needs_pop);
+    CallFrame& f = start_frame(frames_.push_uninit_grown(), t, slot_base, stack_base, needs_pop);
+    f.id = ++frame_counter_;
+    return f;
   }
   CallFrame& emplace_frame_inline(const FrameTemplate& t, std::uint64_t slot_base, std::uint64_t stack_base,
                                   bool needs_pop) {
@@ -593,7 +601,6 @@ class Vm {
     __builtin_memcpy(to + 16, &w1, 16);
     __builtin_memcpy(to + 32, &w2, 16);
     __builtin_memcpy(to + 48, &w3, 16);
-    f.id = ++frame_counter_;
     f.slot_base = static_cast<std::uint32_t>(slot_base);
     f.stack_base = static_cast<std::uint32_t>(stack_base);
     f.needs_pop = needs_pop;
@@ -666,7 +673,8 @@ class Vm {
 
   WaitRequest wait_;
   std::optional<std::uint64_t> pending_run_start_;
-  std::uint64_t frame_counter_ = 0;
+  // The last frame id handed out (frame_id).
+  mutable std::uint64_t frame_counter_ = 0;
   std::uint64_t frames_cost_ = 0;  // of all frames; at most kMemoryBound
   std::uint32_t event_frames_ = 0;  // frames with an event mark
   std::vector<std::uint32_t> event_frames_of_;  // the same per procedure

@@ -61,10 +61,10 @@ StepRequest Vm::step_request(StepMode mode) const {
   const CallFrame& f = top();
   r.depth = frames_.size();
   if (mode == StepMode::Over) {
-    r.frame_id = f.id;
+    r.frame_id = frame_id(f);
     r.gosub_depth = gosub_.size() - top_gosub_base();
   } else if (gosub_.size() > top_gosub_base()) {
-    r.frame_id = f.id;
+    r.frame_id = frame_id(f);
     r.gosub_depth = gosub_.size() - top_gosub_base() - 1;
   }
   // Out of a procedure: frame id 0 is no frame's, so only a return to the caller stops.
@@ -107,7 +107,7 @@ std::optional<RunOutcome> Vm::debug_check_statement(std::uint64_t index, bool in
     stop = K::Breakpoint;
   } else if (debug_.step.active) {
     const CallFrame& t = top();
-    if ((t.id == debug_.step.frame_id && gosub_.size() - top_gosub_base() <= debug_.step.gosub_depth) ||
+    if ((frame_id(t) == debug_.step.frame_id && gosub_.size() - top_gosub_base() <= debug_.step.gosub_depth) ||
         frames_.size() < debug_.step.depth)
       stop = K::Stepped;
   }
@@ -122,7 +122,7 @@ void Vm::record_history() {
   if (!loc || !debug_.history_recording || frames_.empty()) return;
   // Only a statement marker that ran to its end in its own frame counts.
   const CallFrame& f = top();
-  if (f.id != loc->frame_id || f.pc == 0 || f.pc - 1 != loc->statement_index) return;
+  if (frame_id(f) != loc->frame_id || f.pc == 0 || f.pc - 1 != loc->statement_index) return;
   if (debug_.history.size() >= kHistoryLimit) debug_.history.pop_front();
   debug_.history.push_back(*loc);
 }
@@ -132,7 +132,7 @@ void Vm::record_history() {
 bool Vm::eval_watches() {
   if (frames_.empty() || debug_.watches.empty()) return false;
   std::vector<Watch> watches = std::exchange(debug_.watches, {});
-  const std::uint64_t top_id = top().id;
+  const std::uint64_t top_id = frame_id(top());
   bool fired = false;
   for (Watch& w : watches) {
     if (!w.armed) continue;
@@ -145,7 +145,7 @@ bool Vm::eval_watches() {
 
 const CallFrame* Vm::frame_with_id(std::uint64_t id) const {
   for (const CallFrame& f : frames_)
-    if (f.id == id) return &f;
+    if (id != 0 && f.id == id) return &f;
   return nullptr;
 }
 
@@ -354,7 +354,7 @@ std::optional<SourceLocation> Vm::continuation_after(const CallFrame& f) const {
   for (std::uint64_t i = f.pc; i < code.size(); ++i) {
     if (code[i].op != Op::Stmt || code[i].u32(0) == 0) continue;
     SourceLocation loc;
-    loc.frame_id = f.id;
+    loc.frame_id = frame_id(f);
     loc.procedure = f.procedure;
     loc.statement_index = i;
     loc.source_file = f.source_file;

@@ -158,6 +158,62 @@ TEST_F(Debugging, StepIntoOverAndOutAcrossCallsAndGosub) {
   }
 }
 
+// Main calls a procedure that calls itself down to depth 3 from line 30, then ends at line 31.
+constexpr std::string_view kRecursion = R"(
+.source "main.bas"
+.proc main
+  SetErl 1
+  Source "main.bas" 1
+  Stmt 1
+  PushLng 3
+  Call rec 1
+  Stmt 2
+  End
+.end
+.proc rec
+  .param n Lng
+  Stmt 30
+  LoadRef n
+  PushLng 0
+  CmpI4 Gt
+  JumpIfFalse done
+  LoadRef n
+  PushLng 1
+  SubI4
+  Call rec 1
+done:
+  Stmt 31
+  RetProc
+.end
+)";
+
+// Stepping tells the frames of one procedure apart, however they were pushed: over the recursive
+// call stays in the frame it started in, out leaves for the caller's frame.
+TEST_F(Debugging, SteppingTellsRecursiveFramesApart) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<StepMode, std::uint32_t, std::size_t>> steps;  // step, line, frames
+  };
+  using enum StepMode;
+  const Case cases[] = {
+      {"over the recursive call", {{Into, 1, 1}, {Into, 30, 2}, {Over, 31, 2}, {Over, 2, 1}}},
+      {"over deeper down", {{Into, 1, 1}, {Into, 30, 2}, {Into, 30, 3}, {Over, 31, 3}, {Over, 31, 2}}},
+      {"out of a deep frame", {{Into, 1, 1}, {Into, 30, 2}, {Into, 30, 3}, {Into, 30, 4}, {Out, 31, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(kRecursion);
+    attach(h);
+    for (const auto& [mode, line, frames] : c.steps) {
+      h.vm().debugger().step = h.vm().step_request(mode);
+      EXPECT_EQ(h.run(), stop(K::Stepped, line));
+      EXPECT_EQ(h.vm().frames().size(), frames);
+    }
+    h.vm().debugger().step = {};
+    EXPECT_EQ(h.run(), RunOutcome::ended());
+  }
+}
+
 // A loop over line 2, which holds two statements, in two source files of one module.
 constexpr std::string_view kLoop = R"(
 .source "a.bas"
