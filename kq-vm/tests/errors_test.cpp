@@ -258,5 +258,122 @@ TEST(ErrorTrapping, ErrorAndErrValues) {
   EXPECT_EQ(RunOutcome::error(32767, 1).message, "Unprintable error");
 }
 
+
+// An error inside a procedure called from the second statement of line 5, or in that statement
+// after the procedure returned: the handler's ERR and ERL, where RESUME and RESUME NEXT go on, and
+// the line of an untrapped error. The first statement of line 5 counts in trace, so that a resume
+// into the wrong statement of the line shows; the call is made with its argument loaded straight
+// and computed first.
+TEST(ErrorTrapping, ErrorsAroundACallInALinesSecondStatement) {
+  constexpr const char* kRaiseOnFirstTry = "LoadGlobal tries\n PushLng 1\n CmpI4 Eq\n JumpIfFalse fine\n PushInt {code}\n RaiseError\nfine:";
+  struct Case {
+    const char* name;
+    bool in_callee;       // the error is raised in the procedure's first statement, else after the return
+    const char* resume;   // the handler's last instruction; none: no handler
+    RunOutcome outcome;
+    std::int32_t trace, code, line, tries, result;
+  };
+  const Case cases[] = {
+      {"callee's first statement, RESUME NEXT", true, "ResumeNext", RunOutcome::ended(), 101, 5, 20, 1, 0},
+      {"callee's first statement, RESUME", true, "Resume0", RunOutcome::ended(), 101, 5, 20, 2, 2},
+      {"after the return, RESUME NEXT", false, "ResumeNext", RunOutcome::ended(), 101, 6, 21, 1, 1},
+      {"after the return, RESUME", false, "Resume0", RunOutcome::ended(), 101, 6, 21, 2, 2},
+      {"callee's first statement, untrapped", true, nullptr, RunOutcome::error(5, 20), 1, 0, 0, 1, 0},
+      {"after the return, untrapped", false, nullptr, RunOutcome::error(6, 5), 1, 0, 0, 1, 1},
+  };
+  const auto with_code = [&](int code) {
+    std::string t = kRaiseOnFirstTry;
+    t.replace(t.find("{code}"), 6, std::to_string(code));
+    return t;
+  };
+  for (const char* call : {"LoadGlobal tries\n Call p 1", "LoadGlobal tries\n PushLng 0\n AddI4\n Call p 1"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " / " + call);
+      std::string src = R"(
+.source "main.bas"
+.global trace Lng
+.global code Lng
+.global line Lng
+.global tries Lng
+.global result Lng
+.proc main
+  SetErl 1
+  Source "main.bas" 1
+  Stmt 1
+)";
+      if (c.resume) src += "  OnErrorGoto handler\n";
+      src += "  SetErl 5\n  Source \"main.bas\" 1\n  Stmt 5\n  LoadGlobal trace\n  PushLng 1\n  AddI4\n  StoreGlobal trace\n";
+      src += "  Source \"main.bas\" 12\n  Stmt 5\n  " + std::string(call) + "\n  StoreGlobal result\n";
+      if (!c.in_callee) src += "  " + with_code(6) + "\n";
+      src += "  SetErl 6\n  Source \"main.bas\" 1\n  Stmt 6\n  LoadGlobal trace\n  PushLng 100\n  AddI4\n  StoreGlobal trace\n  End\n";
+      src += "handler:\n  Stmt 10\n  LoadErr\n  StoreGlobal code\n  LoadErl\n  StoreGlobal line\n  ";
+      src += c.resume ? c.resume : "End";
+      src += "\n.end\n.proc p\n  .param n Lng\n  .result Lng\n  .local p Lng\n  SetErl 20\n  Stmt 20\n"
+             "  LoadGlobal tries\n  PushLng 1\n  AddI4\n  StoreGlobal tries\n";
+      if (c.in_callee) src += "  " + with_code(5) + "\n";
+      src += "  SetErl 21\n  Stmt 21\n  LoadRef n\n  PushLng 1\n  AddI4\n  StoreLocal p\n  LoadLocal p\n  RetFn\n.end\n";
+      Harness h(src);
+      EXPECT_EQ(h.run(), c.outcome);
+      EXPECT_EQ(h.global(0).as_i4(), c.trace);
+      EXPECT_EQ(h.global(1).as_i4(), c.code);
+      EXPECT_EQ(h.global(2).as_i4(), c.line);
+      EXPECT_EQ(h.global(3).as_i4(), c.tries);
+      EXPECT_EQ(h.global(4).as_i4(), c.result);
+    }
+  }
+}
+
+// A break while a procedure recurses stops in the line of the statement that was running, with
+// every frame of the recursion still there.
+TEST(ErrorTrapping, BreakDuringDeepRecursion) {
+  Harness h(R"(
+.source "main.bas"
+.global deepest Lng
+.proc main
+  SetErl 1
+  Source "main.bas" 1
+  Stmt 1
+  PushLng 100000
+  Call rec 1
+  SetErl 2
+  Stmt 2
+  End
+.end
+.proc rec
+  .param n Lng
+  SetErl 30
+  Source "main.bas" 1
+  Stmt 30
+  LoadRef n
+  StoreGlobal deepest
+  SetErl 31
+  Stmt 31
+  LoadRef n
+  PushLng 0
+  CmpI4 Gt
+  JumpIfFalse done
+  LoadRef n
+  PushLng 1
+  SubI4
+  Call rec 1
+done:
+  SetErl 32
+  Stmt 32
+  RetProc
+.end
+)");
+  h.host().schedule_at_frame(3, kqruntime::InputEvent::interrupt());
+  const RunOutcome o = h.run();
+  EXPECT_EQ(o.kind, RunOutcome::Kind::Interrupted);
+  const std::int32_t deepest = h.global(0).as_i4();
+  ASSERT_GT(deepest, 0);
+  ASSERT_LT(deepest, 100000);
+  // Every level runs two statements on the way down, so the break, seen at a 1024th statement,
+  // comes at the first statement of a level, before it runs: main, the levels that stored their
+  // n, and the one that was about to.
+  EXPECT_EQ(o.line, 30u);
+  EXPECT_EQ(h.vm().frames().size(), static_cast<std::size_t>(100000 - deepest + 3));
+}
+
 }  // namespace
 }  // namespace kqvm
