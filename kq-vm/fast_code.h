@@ -122,6 +122,9 @@ constexpr std::uint8_t compare_mask(CmpOp op) {
   }
   return 0;
 }
+// In FastCode::sub of a Call and of a CallArgs: the call always follows its statement's marker
+// (the decoder's mark_calls_after_markers), so its frame's statement is read from its return index.
+inline constexpr std::uint8_t kCallAfterMarker = 0x01;
 // In FastCode::sub of a jump: jump when the condition is true (else when it is false).
 inline constexpr std::uint8_t kJumpWhenTrue = 0x80;
 

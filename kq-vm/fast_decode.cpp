@@ -93,6 +93,7 @@ class Decoder {
     }
     for (std::size_t i = 0; i < n; ++i) thread_jump(i);
     for (std::size_t i = 0; i < n; ++i) fuse_step(i);
+    mark_calls_after_markers();
     for (std::size_t i = 0; i < n; ++i) mark(i);
     link();
     out_.frame_temporaries = frame_temporaries_;
@@ -191,6 +192,69 @@ class Decoder {
     }
     c.set_base(c.op);
     return c;
+  }
+
+  // ---- calls whose statement follows from the return index ----
+
+  // Every Call record holds in y its statement marker + 1: the Stmt before it with no other marker
+  // between (0: none, or an InitStmt). A call is marked kCallAfterMarker (in sub, of its own record
+  // and of a CallArgs that makes it) when no instruction from after that marker up to the return
+  // index can be reached other than by falling through from the marker: no jump, GOSUB, handler
+  // or trap target and no GOSUB return point lies there. Then the frame's statement is that marker
+  // whenever the call runs, and the inline call leaves it to be read from the return index.
+  void mark_calls_after_markers() {
+    const std::size_t n = code_.size();
+    std::vector<bool> entry(n + 1, false);
+    const auto enter = [&](std::uint64_t t) {
+      if (t < entry.size()) entry[t] = true;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const Instr& in = code_[i];
+      switch (in.op) {
+        case Op::Jump: case Op::JumpIfFalse: case Op::JumpIfTrue: case Op::RetGosubTo: case Op::OnErrorLocal:
+        case Op::ResumeLabel:
+          enter(in.u32(0));
+          break;
+        case Op::Gosub:
+          enter(in.u32(0));
+          enter(i + 1);
+          break;
+        case Op::OnJump:
+          if (in.u16(0) < program_.jump_tables.size())
+            for (const std::uint32_t t : program_.jump_tables[in.u16(0)].targets) enter(t);
+          enter(i + 1);  // ON ... GOSUB comes back here
+          break;
+        default: break;
+      }
+    }
+    // The module handlers and the traps run in procedure 0, whatever procedure sets them.
+    if (!program_.procedures.empty() && &code_ == &program_.procedures[0].code)
+      for (const Procedure& p : program_.procedures)
+        for (const Instr& in : p.code) {
+          if (in.op == Op::OnErrorGoto) enter(in.u32(0));
+          else if (in.op == Op::TrapDefine) enter(in.u32(1));
+        }
+    std::int64_t marker = kNone;  // the last Stmt, or kNone after an InitStmt
+    bool reached_otherwise = false;  // an entry lies after it
+    for (std::size_t i = 0; i < n; ++i) {
+      const Op op = code_[i].op;
+      if (op == Op::Stmt || op == Op::InitStmt) {
+        marker = op == Op::Stmt ? static_cast<std::int64_t>(i) : kNone;
+        reached_otherwise = false;
+        continue;
+      }
+      reached_otherwise = reached_otherwise || entry[i];
+      if (op != Op::Call || out_.code[i].op != FastOp::Call || marker == kNone ||
+          out_.code[static_cast<std::size_t>(marker)].op != FastOp::Stmt)
+        continue;
+      FastCode& call = out_.code[i];
+      call.y = static_cast<std::uintptr_t>(marker) + 1;
+      if (reached_otherwise || entry[i + 1]) continue;
+      call.sub |= kCallAfterMarker;
+      // A CallArgs that makes this call's arguments.
+      for (std::size_t j = static_cast<std::size_t>(marker) + 1; j < i; ++j)
+        if (out_.code[j].op == FastOp::CallArgs && j + out_.code[j].b == i) out_.code[j].sub |= kCallAfterMarker;
+    }
   }
 
   // ---- the room of the operand stack ----

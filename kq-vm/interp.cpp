@@ -261,6 +261,8 @@ void Vm::pop_frame() {
   delete c.waits;
   c = FrameCold{};
   frames_.pop_back();
+  // The caller goes on from its return index: its position is written back first.
+  if (!frames_.empty()) settle_position(frames_.back());
   if (trap_kind == kNoTrap) {
     slots_.truncate(slot_base);
     if (local_field_bindings_) end_local_field_bindings(slot_base);
@@ -276,7 +278,7 @@ std::uint16_t Vm::module_of_source(std::uint32_t source_file) const {
 }
 
 std::uint16_t Vm::current_module() const {
-  return module_of_source(frames_.empty() ? 0 : top().source_file);
+  return module_of_source(frames_.empty() ? 0 : position_of(top()).source_file);
 }
 
 std::uint8_t Vm::current_option_base() const {
@@ -291,11 +293,12 @@ std::optional<SourceLocation> Vm::current_location() const {
   SourceLocation loc;
   loc.frame_id = frame_id(f);
   loc.procedure = f.procedure;
-  loc.statement_index = f.statement_index;
-  loc.source_file = f.source_file;
-  loc.column = f.column;
-  loc.line = f.line;
-  const std::uint64_t s = f.statement_index;
+  const FramePosition at = position_of(f);
+  loc.statement_index = at.statement_index;
+  loc.source_file = at.source_file;
+  loc.column = at.column;
+  loc.line = at.line;
+  const std::uint64_t s = at.statement_index;
   if (s > 0 && s - 1 < code.size() && code[s - 1].op == Op::Source) {
     loc.source_file = code[s - 1].u32(0);
     loc.column = code[s - 1].u32(1);
@@ -510,11 +513,14 @@ Vm::Step Vm::statement(const Instr& in, std::uint64_t index, Host& host) {
   if (line == 0 && pending_run_start_) {
     // An index into procedure 0, for the bottom frame only while that runs procedure 0.
     CallFrame& main = frames_.front();
-    if (main.procedure == 0 && *pending_run_start_ < program_.procedures[0].code.size())
+    if (main.procedure == 0 && *pending_run_start_ < program_.procedures[0].code.size()) {
+      settle_position(main);
       main.pc = *pending_run_start_;
+    }
     pending_run_start_.reset();
   }
   CallFrame& f = top();
+  settle_position(f);
   const auto& code = program_.procedures[f.procedure].code;
   f.line = line;
   if (index > 0 && code[index - 1].op == Op::Source) {

@@ -179,6 +179,10 @@ namespace FrameMark {
 enum : std::uint8_t {
   Gosub = 1u << 0,     // the frame has made a GOSUB: its entries start at gosub_base
   SkipPump = 1u << 1,  // its next statement does not pump events (a frame the event machinery pushed)
+  // Its position fields are stale: its statement is the marker of the Call before its pc (the burst
+  // loop's inline call of a FastCode marked kCallAfterMarker); Vm::position_of reads it,
+  // Vm::settle_position writes it back.
+  PositionAtCall = 1u << 2,
 };
 }  // namespace FrameMark
 
@@ -319,6 +323,29 @@ class Vm {
   // did is on the screen before the run waits for the next one.
   void present(Host& host);
   std::optional<SourceLocation> current_location() const;
+  // A frame's position: its fields, or what the marker before its call holds (FrameMark::PositionAtCall).
+  struct FramePosition {
+    std::uint32_t statement_index = 0, line = 0, source_file = 0, column = 0;
+  };
+  static FramePosition position_of(const CallFrame& f) {
+    FramePosition p{f.statement_index, f.line, f.source_file, f.column};
+    if ((f.marks & FrameMark::PositionAtCall) != 0) {
+      const FastCode& marker = f.code[f.code[f.pc - 1].y - 1];
+      __builtin_memcpy(&p.statement_index, &marker.y, 8);
+      if (marker.b != 0) __builtin_memcpy(&p.source_file, &marker.z, 8);
+    }
+    return p;
+  }
+  // Writes a frame's position back into its fields (before its pc moves or its fields are read).
+  static void settle_position(CallFrame& f) {
+    if ((f.marks & FrameMark::PositionAtCall) == 0) return;
+    const FramePosition p = position_of(f);
+    f.statement_index = p.statement_index;
+    f.line = p.line;
+    f.source_file = p.source_file;
+    f.column = p.column;
+    f.marks &= static_cast<std::uint8_t>(~FrameMark::PositionAtCall);
+  }
   // The frame's id, unique over the run, handed out on first use: the burst loop's inline call
   // does not number its frames, so only frames the debugger looks at get one.
   std::uint64_t frame_id(const CallFrame& f) const {

@@ -156,7 +156,7 @@ std::variant<Value, std::string> Vm::evaluate_watch(const Watch& w, std::uint64_
   if (!debug_.symbols || !debug_.compiler) return std::string(kNoSymbols);
 
   const Procedure& watched = program_.procedures[frame->procedure];
-  auto compiled = debug_.compiler(*debug_.symbols, module_of_source(frame->source_file),
+  auto compiled = debug_.compiler(*debug_.symbols, module_of_source(position_of(*frame).source_file),
                                   watched.kind == 0 ? std::string_view("<main>") : std::string_view(watched.name),
                                   w.expression, kWatchCompileFlags);
   if (!compiled) return std::move(compiled).error();
@@ -357,8 +357,9 @@ std::optional<SourceLocation> Vm::continuation_after(const CallFrame& f) const {
     loc.frame_id = frame_id(f);
     loc.procedure = f.procedure;
     loc.statement_index = i;
-    loc.source_file = f.source_file;
-    loc.column = f.column;
+    const FramePosition at = position_of(f);
+    loc.source_file = at.source_file;
+    loc.column = at.column;
     if (i > 0 && code[i - 1].op == Op::Source) {
       loc.source_file = code[i - 1].u32(0);
       loc.column = code[i - 1].u32(1);

@@ -50,7 +50,7 @@ std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
   }
   if (!handler_frame) {
     for (std::size_t i = frames_.size(); i-- > 0;) {
-      const std::uint16_t module = module_of_source(frames_[i].source_file);
+      const std::uint16_t module = module_of_source(position_of(frames_[i]).source_file);
       KQ_CHECK(module < module_handlers_.size(), "Modul außerhalb der Tabelle");
       if (module_handlers_[module].mode != ErrorMode::Off) {
         handler_frame = 0;
@@ -71,6 +71,7 @@ std::optional<RunOutcome> Vm::dispatch_error(std::uint16_t code) {
     const std::size_t direct = debug_.snapshot->frame_count;
     if (handler.mode == ErrorMode::Goto) {
       CallFrame& d = frames_[direct];
+      settle_position(d);
       if (!debug_.snapshot->takeover)
         debug_.snapshot->takeover = HandlerTakeover{d.procedure, d.slot_base, d.statement_index};
       d.procedure = frames_[*handler_frame].procedure;

@@ -335,10 +335,26 @@ Vm::Step Vm::run_burst(Host& host) {
       if ((stmt & kLinePending) != 0) last_line_ = pending_line(stmt);                     \
       __builtin_memcpy(&f->statement_index, &rec->y, 8);                                   \
       if (rec->b != 0) __builtin_memcpy(&f->source_file, &rec->z, 8);                      \
-      f->marks &= static_cast<std::uint8_t>(~FrameMark::SkipPump);                         \
+      f->marks &= static_cast<std::uint8_t>(~(FrameMark::SkipPump | FrameMark::PositionAtCall)); \
       stmt = 0;                                                                            \
+    } else if (__builtin_expect((f->marks & FrameMark::PositionAtCall) != 0, 0)) {         \
+      settle_position(*f);                                                                 \
     }                                                                                      \
     f->pc = (pc_index);                                                                    \
+  } while (0)
+  // The caller's side of an inline call, with back its return index: a call that always follows
+  // its statement's marker leaves the position to be read from back (FrameMark::PositionAtCall),
+  // any other writes it. The marker run inline is this statement's, so the frame's next statement
+  // is past it (SkipPump is clear).
+#define KQ_CALLER_LEAVES(back)                                                             \
+  do {                                                                                     \
+    if (__builtin_expect((c->sub & kCallAfterMarker) != 0, 1)) {                           \
+      KQ_DROP_STMT();                                                                      \
+      f->marks = static_cast<std::uint8_t>((f->marks & ~FrameMark::SkipPump) | FrameMark::PositionAtCall); \
+      f->pc = (back);                                                                      \
+    } else {                                                                               \
+      KQ_FLUSH_FRAME(back);                                                                \
+    }                                                                                      \
   } while (0)
   // When the frame goes: only ERL's line stays.
 #define KQ_DROP_STMT()                                                                     \
@@ -729,8 +745,7 @@ L_Call:
     if (const std::uint16_t e = push_frame(c->a, c->b); e != 0) return raise(e);
     goto L_frame_changed;
   }
-  // The caller's last marker is written to it (its frame's line is hot).
-  KQ_FLUSH_FRAME(c->x);
+  KQ_CALLER_LEAVES(c->x);
   Value* const first = slots_.top();
   // The arguments are moved, a scalar as the two words it was pushed as (one wider load over both
   // would wait for the stores), any other as its bytes: the cells they leave are above the new top
@@ -767,7 +782,7 @@ L_Call:
       to_own;                                                                               \
       KQ_UNFUSE();                                                                          \
     }                                                                                       \
-    KQ_FLUSH_FRAME(back);                                                                   \
+    KQ_CALLER_LEAVES(back);                                                                 \
     Value* const first = slots_.top();                                                      \
     KQ_ARGUMENT(first, c->y);                                                               \
     if (argc > 1) KQ_ARGUMENT(first + 1, c->z);                                             \
@@ -827,6 +842,7 @@ L_returned:
   // Back in the caller (the frame below the one that returned) after a return made here.
   --f;
   if (f->modal_wait) {
+    settle_position(*f);
     KQ_FLUSH_STACK();
     return Step::Continue;
   }
