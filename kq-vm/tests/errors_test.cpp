@@ -300,6 +300,7 @@ TEST(ErrorTrapping, ErrorsAroundACallInALinesSecondStatement) {
   SetErl 1
   Source "main.bas" 1
   Stmt 1
+  Call warm 0
 )";
       if (c.resume) src += "  OnErrorGoto handler\n";
       src += "  SetErl 5\n  Source \"main.bas\" 1\n  Stmt 5\n  LoadGlobal trace\n  PushLng 1\n  AddI4\n  StoreGlobal trace\n";
@@ -312,6 +313,8 @@ TEST(ErrorTrapping, ErrorsAroundACallInALinesSecondStatement) {
              "  LoadGlobal tries\n  PushLng 1\n  AddI4\n  StoreGlobal tries\n";
       if (c.in_callee) src += "  " + with_code(5) + "\n";
       src += "  SetErl 21\n  Stmt 21\n  LoadRef n\n  PushLng 1\n  AddI4\n  StoreLocal p\n  LoadLocal p\n  RetFn\n.end\n";
+      // A first call makes the room for the frames, so that the call of line 5 is made inline.
+      src += ".proc warm\n  .local a Lng\n  .local b Lng\n  .local c Lng\n  Stmt 40\n  RetProc\n.end\n";
       Harness h(src);
       EXPECT_EQ(h.run(), c.outcome);
       EXPECT_EQ(h.global(0).as_i4(), c.trace);
