@@ -386,7 +386,7 @@ Vm::Step Vm::run_burst(Host& host) {
   do {                                                            \
     KQ_DROP_STMT();                                               \
     release_slots(slots_, slots);                                 \
-    if (__builtin_expect(f->marks != 0, 0)) undo_frame_marks(*f); \
+    if (__builtin_expect((f->marks & FrameMark::Gosub) != 0, 0)) undo_frame_marks(*f); \
     frames_cost_ -= f->cost;                                      \
     frames_.pop_back();                                           \
   } while (0)
