@@ -518,5 +518,42 @@ TEST(PageAllocator, LowestModeThroughTheManager) {
   EXPECT_EQ(normal.allocate(512, nullptr).value().page, PageNumber(0, 9, 0));
 }
 
+
+// The test seam fails exactly the n-th page taken for writing after it is armed, by an allocation
+// or for a change of an existing page; a failed allocation takes no block, nothing is latched,
+// and the pages taken before and after are had as usual. Disarmed, nothing fails.
+TEST(PageManager, AnArmedPageWriteFailsOnceAtItsCount) {
+  for (uint64_t n = 0; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    Store s = Store::create();
+    PageAllocator alloc(s.pm, std::make_shared<ShardedPageSet>(), false);
+    auto first = alloc.allocate(4096, nullptr);
+    ASSERT_TRUE(first.ok());
+    const PageNumber p = first.value().page;
+    first = StorageError::previous_io();  // back into the write buffer
+    s.pm->fail_page_write(n == 0 ? 2 : n);
+    if (n == 0) s.pm->fail_page_write(0);
+    // Taken in turn: an allocation, the page for a change, an allocation, ...
+    for (uint64_t k = 1; k <= 5; ++k) {
+      const auto regions = s.pm->allocator_state_records().regions;
+      std::optional<StorageError> failed;
+      if (k % 2) {
+        auto page = alloc.allocate(4096, nullptr);
+        if (!page.ok()) failed = page.error();
+      } else {
+        auto page = s.pm->get_page_mut(p);
+        if (!page.ok()) failed = page.error();
+      }
+      EXPECT_EQ(failed.has_value(), k == n) << k;
+      if (failed) {
+        EXPECT_EQ(failed->kind(), StorageError::Kind::Io);
+        EXPECT_EQ(s.pm->allocator_state_records().regions, regions);
+      }
+      EXPECT_EQ(s.pm->page_write_fault_pending(), k < n) << k;
+    }
+    EXPECT_FALSE(s.pm->cache().io_failed());
+  }
+}
+
 }  // namespace
 }  // namespace vexd
