@@ -1,5 +1,5 @@
-// ISAM statements and undos whose page writes fail halfway: the engine's page manager is armed to
-// fail its n-th page taken for writing, for every n the work takes. Inside a transaction the
+// ISAM statements and undos whose page writes fail halfway: the engine's page cache is armed to
+// fail the n-th page that enters its write buffer, for every n the work takes. Inside a transaction the
 // database is doomed (COMMITTRANS refuses it, a rollback of the whole journal starts it afresh);
 // outside one the statement's own write transaction goes and the file stays as it was.
 #include <algorithm>
@@ -72,9 +72,9 @@ class IsamWriteFaults : public IsamTest {
     ASSERT_EQ(open_table(1), 0);
     ASSERT_EQ(open_table(2, "u"), 0);
   }
-  vexd::PageManager& pages() {
+  vexd::CachedFile& pages() {
     EXPECT_EQ(ctx.isam.databases.size(), 1u);
-    return *ctx.isam.databases.begin()->second->page_manager();
+    return ctx.isam.databases.begin()->second->page_manager()->cache();
   }
   void fail_page_write(std::uint64_t n) { pages().fail_page_write(n); }
   // Whether the armed failure happened; disarms it.
@@ -85,8 +85,8 @@ class IsamWriteFaults : public IsamTest {
   }
 
   // The stored state of d.vx (the run must be over): the number of user tables, kq_meta, and per
-  // table its records and index entries. Without ids the record counters are left out and every
-  // entry is told by the record bytes it names, in id or index order. Checks on the way that
+  // table its records and index entries. Without ids the record counters' values are left out and
+  // every entry is told by the record bytes it names, in id or index order. Checks on the way that
   // each record counter lies beyond every id of its table.
   std::string stored(bool with_ids = true) {
     std::string out;
@@ -94,7 +94,7 @@ class IsamWriteFaults : public IsamTest {
       out += "tables " + std::to_string(txn.user_table_tree().tree().len()) + "\n";
       const auto meta = meta_of_transaction(txn);
       for (const auto& [key, value] : meta)
-        if (with_ids || !key.starts_with("seq:")) out += key + " = " + hex(value) + "\n";
+        out += with_ids || !key.starts_with("seq:") ? key + " = " + hex(value) + "\n" : key + "\n";
       for (const auto& [key, value] : meta) {
         if (!key.starts_with("tab:")) continue;
         const std::string table = key.substr(4);
@@ -160,12 +160,14 @@ class IsamWriteFaults : public IsamTest {
     };
   }
 
-  // Inside a transaction after one change of its own: a savepoint, then one change of every kind
-  // that the ROLLBACK to the savepoint undoes.
+  // Inside a transaction after one change of its own: a savepoint, then a new table with a record
+  // and one change of every kind, which the ROLLBACK to the savepoint undoes.
   void changes_after_a_savepoint() {
     ASSERT_EQ(error_of(B::IsamBegintrans), 0);
     ASSERT_EQ(insert(1, 100, "p"), 0);
     ASSERT_EQ(number_of(B::IsamSavepoint), 1);
+    ASSERT_EQ(open_table(3, "fresh"), 0);
+    ASSERT_EQ(insert(3, 1, "f"), 0);
     for (const int id : {101, 102, 103}) ASSERT_EQ(insert(1, id, "e", id), 0);
     ASSERT_EQ(error_of(B::IsamUpdate, {I(1), row(104, "z", 9)}), 0);
     ASSERT_EQ(error_of(B::IsamMoveFirst, {I(1)}), 0);
@@ -241,7 +243,7 @@ TEST_F(IsamWriteFaults, AnUndoThatFailsHalfwayDoomsTheDatabase) {
       reset_run();
       EXPECT_EQ(difference(stored(ids), clean), "");
     }
-    EXPECT_GT(n, 20u);  // the undo took that many page writes
+    EXPECT_GT(n, 10u);  // the undo took that many pages into the write buffer
   }
 }
 
@@ -268,7 +270,7 @@ TEST_F(IsamWriteFaults, AStatementThatFailsHalfwayInsideATransactionDoomsTheData
                      std::to_string(n));
         start_from("base.vx");
         ASSERT_EQ(error_of(B::IsamBegintrans), 0);
-        ASSERT_EQ(insert(1, 100, "p"), 0);
+        ASSERT_EQ(insert(2, 100, "p"), 0);  // t's pages stay the committed ones
         c.prepare();
         fail_page_write(n);
         const std::uint16_t code = c.act();

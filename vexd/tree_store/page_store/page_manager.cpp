@@ -2,7 +2,6 @@
 #include "vexd/tree_store/page_store/page_manager.h"
 
 #include <bit>
-#include <cerrno>
 #include <cstring>
 
 #include "vexd/assert.h"
@@ -146,16 +145,7 @@ Result<CachedPage> PageManager::get_page(PageNumber page, bool known_committed) 
   return cache_->read(page, offset_of(page), page.byte_length(page_size_), known_committed);
 }
 
-Status PageManager::count_down_write_fault() {
-  uint64_t left = write_fault_countdown_.load(std::memory_order_relaxed);
-  while (left != 0 && !write_fault_countdown_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
-  }
-  if (left != 1) return {};
-  return StorageError::io(IoError::from_os(EIO));
-}
-
 Result<WritablePage> PageManager::get_page_mut(PageNumber page) {
-  if (write_fault_countdown_.load(std::memory_order_relaxed) != 0) [[unlikely]] KQ_TRY(count_down_write_fault());
   if (!page_in_layout(page)) KQ_TRY(check_page(page));
   KQ_TRY_ASSIGN(WritableBuffer buffer,
                   cache_->get_writable(offset_of(page), page.byte_length(page_size_), false));

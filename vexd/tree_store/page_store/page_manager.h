@@ -181,14 +181,6 @@ class PageManager {
   // Repair at open: the other commit slot becomes the primary one, in memory only.
   void switch_primary_slot();
 
-  // ---- test seam ----
-  // Makes the n-th page taken for writing from now on (get_page_mut, allocate_pages) fail once
-  // with an I/O error that nothing latches, as if that page could not be had; 0 disarms.
-  // Only tests arm it: unarmed it costs one load and a branch per page taken.
-  void fail_page_write(uint64_t n) { write_fault_countdown_.store(n, std::memory_order_relaxed); }
-  // The armed failure has not happened yet.
-  bool page_write_fault_pending() const { return write_fault_countdown_.load(std::memory_order_relaxed) != 0; }
-
   uint32_t get_page_size() const { return page_size_; }
   uint64_t region_size() const { return region_size_; }
   uint64_t region_header_bytes() const { return region_header_bytes_; }
@@ -211,8 +203,6 @@ class PageManager {
   bool shrink_for_commit(State& state, ShrinkPolicy policy);
   void free_locked(State& state, PageNumber page);
   const CommitSlot& latest_slot(const State& state) const;
-  // The armed test failure: counts one page down, failing at the last.
-  Status count_down_write_fault();
 
   std::mutex state_lock_;
   State state_;
@@ -225,7 +215,6 @@ class PageManager {
   const uint64_t region_header_bytes_;
   const uint32_t full_region_pages_;
   std::unique_ptr<CachedFile> cache_;
-  std::atomic<uint64_t> write_fault_countdown_{0};  // 0: unarmed
 };
 
 struct PageManager::Opened {

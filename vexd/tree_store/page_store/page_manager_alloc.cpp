@@ -59,7 +59,6 @@ Status PageManager::grow(State& state, uint8_t order) {
 }
 
 Result<WritablePage> PageManager::allocate_pages(uint64_t bytes, bool lowest, NewPageFill fill) {
-  if (write_fault_countdown_.load(std::memory_order_relaxed) != 0) [[unlikely]] KQ_TRY(count_down_write_fault());
   const uint8_t order = order_for_bytes(bytes, page_size_);
   std::lock_guard guard(state_lock_);
   Allocators& allocators = loaded(state_);
