@@ -702,6 +702,7 @@ TEST_F(FileStatements, AStatementOfComputedItemsIsOneWrite) {
 TEST_F(FileStatements, NoSliceEndsWithinAPrintStatement) {
   for (const ComputedItems& c : kComputedItems) {
     for (const std::uint64_t budget : {1, 2, 3, 5}) {
+      fs::remove("out.txt");
       // After the statement the program loops for ever; only the break ends it.
       Harness h(computed_items_program(c, 1, "forever:\n  Stmt 3\n  Jump forever\n"));
       Vm& vm = h.vm();
@@ -710,10 +711,9 @@ TEST_F(FileStatements, NoSliceEndsWithinAPrintStatement) {
       for (int slice = 0; slice < 10000 && !outcome; ++slice) {
         RunStatus s = vm.run_slice(h.host());
         if (s.kind == RunStatus::Kind::Outcome) outcome = s.outcome;
-        // Once the statement has begun, the runner takes a break at once.
-        if (vm.context().print.channel == kqruntime::PrintChannel::File && vm.context().print.column +
-                read("out.txt").size() + vm.context().print.file_held.size() > 0)
-          vm.context().interrupt_requested = true;
+        // Once the statement has printed something, the runner takes a break at once.
+        const kqruntime::PrintState& p = vm.context().print;
+        if (p.column > 0 || !p.file_held.empty() || !read("out.txt").empty()) vm.context().interrupt_requested = true;
       }
       ASSERT_TRUE(outcome) << c.what;
       EXPECT_EQ(outcome->kind, RunOutcome::Kind::Interrupted) << c.what;
