@@ -93,6 +93,9 @@ struct IsamFile {
   std::uint64_t position_stamp = 0;  // 0: none kept
   // The index cursor the last MOVE outside a transaction left on position_key (isam_store.h).
   std::shared_ptr<IsamWalk> walk;
+  // The open database of database_path, looked up on first use (a database stays open, at the
+  // same address, for the rest of the run).
+  vexd::Database* database = nullptr;
 
   // Releases the table's names; writes nothing and leaves the database open.
   void drop() {}

@@ -233,10 +233,21 @@ IsamStatus isam_read_scope(IsamState& state, const std::string& path, const Read
   return body(*txn);
 }
 
-IsamResult<std::unique_ptr<vexd::ReadTransaction>> isam_begin_read(IsamState& state, const std::string& path) {
+IsamResult<vexd::ReadTransaction> isam_begin_read(IsamState& state, const std::string& path) {
   auto db = state.databases.find(path);
   if (db == state.databases.end()) return isam_inconsistent();
   auto txn = db->second->begin_read();
+  if (!txn) return isam_inconsistent();
+  return std::move(*txn);
+}
+
+IsamResult<vexd::ReadTransaction> isam_begin_read(IsamState& state, IsamFile& file) {
+  if (!file.database) {
+    auto db = state.databases.find(file.database_path);
+    if (db == state.databases.end()) return isam_inconsistent();
+    file.database = db->second.get();
+  }
+  auto txn = file.database->begin_read();
   if (!txn) return isam_inconsistent();
   return std::move(*txn);
 }

@@ -279,9 +279,11 @@ IsamResult<std::optional<std::uint64_t>> isam_move(IsamState& state, std::int32_
   // Nothing changed a table since the last MOVE stood the file here: its entry is the position.
   const bool kept = !f->current_index.empty() && stepping && f->position_stamp == state.changes &&
                     f->current_record == f->position_record && f->position_index == f->current_index;
-  std::unique_ptr<vexd::ReadTransaction> read;
+  std::optional<vexd::ReadTransaction> read;
   if (!state.transaction) {
-    KQ_TRY_ASSIGN(read, isam_begin_read(state, f->database_path));
+    auto begun = isam_begin_read(state, *f);
+    if (!begun) return kqbase::Err(begun.error());
+    read.emplace(std::move(*begun));
     if (kept) {
       if (auto stepped = step_kept_walk(*f, *read, forward_mode(mode) ? CursorSide::Front : CursorSide::Back)) {
         if (!*stepped || !**stepped) {

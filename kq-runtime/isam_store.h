@@ -166,7 +166,9 @@ IsamStatus isam_read_scope(IsamState& state, const std::string& path, const Read
 IsamResult<vexd::WriteTransaction*> isam_transaction_write(IsamState& state, const std::string& path);
 // A read transaction of the database's committed state, for a reading statement outside a
 // transaction: it uses up the transaction id a write transaction begun and rolled back would.
-IsamResult<std::unique_ptr<vexd::ReadTransaction>> isam_begin_read(IsamState& state, const std::string& path);
+IsamResult<vexd::ReadTransaction> isam_begin_read(IsamState& state, const std::string& path);
+// The same for the database of an open file, which it looks up once (IsamFile::database).
+IsamResult<vexd::ReadTransaction> isam_begin_read(IsamState& state, IsamFile& file);
 // A reading statement: outside a transaction a read transaction of the committed state, inside
 // one the open write transaction. The body takes either (a generic lambda).
 template <class Body>
@@ -175,8 +177,8 @@ IsamStatus isam_snapshot_scope(IsamState& state, const std::string& path, Body&&
     KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, path));
     return body(*txn);
   }
-  KQ_TRY_ASSIGN(auto read, isam_begin_read(state, path));
-  return body(static_cast<const vexd::ReadTransaction&>(*read));
+  KQ_TRY_ASSIGN(const vexd::ReadTransaction read, isam_begin_read(state, path));
+  return body(read);
 }
 // Drops the index cursors the MOVE statements keep (IsamWalk): before a write transaction
 // begins, which makes them stale (pages they hold may be freed), and before the databases

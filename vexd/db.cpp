@@ -122,14 +122,14 @@ Result<std::unique_ptr<WriteTransaction>> Database::begin_write(bool allocate_lo
   return begin_write(tracker_, mem_, allocate_lowest, known_tables_);
 }
 
-Result<std::unique_ptr<ReadTransaction>> Database::begin_read() {
+Result<ReadTransaction> Database::begin_read() {
   KQ_TRY(mem_->cache().check_io());
   std::shared_ptr<TransactionGuard> guard = TransactionGuard::write(tracker_->acquire_write_id(), tracker_);
   KQ_TRY(mem_->cache().check_io());
   if (!mem_->allocators_loaded())
     return StorageError::corrupted(
         "Allocator state was discarded by a failed integrity check or commit; reopen the database to repair it");
-  return std::unique_ptr<ReadTransaction>(new ReadTransaction(mem_, std::move(guard), mem_->get_data_root()));
+  return ReadTransaction(mem_, std::move(guard), mem_->get_data_root());
 }
 
 Result<std::unique_ptr<WriteTransaction>> Database::begin_write(const std::shared_ptr<TransactionTracker>& tracker,

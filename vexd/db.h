@@ -54,7 +54,7 @@ class Database {
   Result<std::unique_ptr<WriteTransaction>> begin_write(bool allocate_lowest = false);
   // A read of the latest committed state (transactions.h): the same waits, checks and errors as
   // begin_write, and the same transaction id used up.
-  Result<std::unique_ptr<ReadTransaction>> begin_read();
+  Result<ReadTransaction> begin_read();
 
   // The steps behind the handle, also run by a deferred close.
   static Result<std::unique_ptr<WriteTransaction>> begin_write(const std::shared_ptr<TransactionTracker>& tracker,

@@ -254,8 +254,8 @@ class ReadTable {
 // Like a write transaction it must not outlive its Database, and a second begin waits.
 class ReadTransaction {
  public:
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ReadTransaction(ReadTransaction&&) noexcept = default;
+  ReadTransaction& operator=(ReadTransaction&&) = delete;
 
   TransactionId transaction_id() const { return guard_->id(); }
   // The committed root of the user table tree the reads see.

@@ -546,7 +546,7 @@ std::vector<uint64_t> read_ids(Database& db, std::string_view table) {
   std::vector<uint64_t> ids;
   auto read = db.begin_read();
   EXPECT_TRUE(read.ok());
-  auto t = read.value()->open_table_record(table);
+  auto t = read.value().open_table_record(table);
   EXPECT_TRUE(t.ok());
   auto range = t.value().range(RangeBound::unbounded(), RangeBound::unbounded());
   EXPECT_TRUE(range.ok());
@@ -577,8 +577,9 @@ TEST(ReadTransaction, SeesTheLatestCommitAndNothingUncommitted) {
   EXPECT_TRUE(read_ids(*db, "satz/u").empty());
   EXPECT_FALSE(testing::read_contents(*db).value().contains("satz/u"));
   // Another type than the stored one is refused, as a write transaction's open refuses it.
-  auto read = db->begin_read().value();
-  EXPECT_FALSE(read->open_table_index("satz/t").ok());
+  auto read = db->begin_read();
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(read.value().open_table_index("satz/t").ok());
 }
 
 // Reads in read transactions leave every byte of the file as reads in write transactions that
@@ -592,7 +593,7 @@ TEST(ReadTransaction, LeavesTheFileAsAnAbortedWriteTransactionWould) {
         if (read_transactions) {
           auto txn = db->begin_read();
           EXPECT_TRUE(txn.ok());
-          EXPECT_TRUE(txn.value()->open_table_record("satz/t").ok());
+          EXPECT_TRUE(txn.value().open_table_record("satz/t").ok());
         } else {
           auto txn = db->begin_write().value();
           { EXPECT_TRUE(txn->open_table_record("satz/t").ok()); }
