@@ -1,6 +1,7 @@
-// The position of an open file: SETINDEX, GETINDEX$, the MOVE statements and SEEK. No cursor
-// lives between statements: each one is a fresh lookup starting from the file's current record,
-// or from the index entry the last MOVE left it on while no table changed since.
+// The position of an open file: SETINDEX, GETINDEX$, the MOVE statements and SEEK. Each one is a
+// fresh lookup starting from the file's current record, or from the index entry the last MOVE left
+// it on while no table changed since; outside a transaction a MOVE on an index also keeps its
+// cursor there (IsamWalk) for the next MOVE the same way.
 #include <compare>
 #include <utility>
 
@@ -286,7 +287,10 @@ IsamResult<std::optional<std::uint64_t>> isam_move(IsamState& state, std::int32_
     read.emplace(std::move(*begun));
     if (kept) {
       if (auto stepped = step_kept_walk(*f, *read, forward_mode(mode) ? CursorSide::Front : CursorSide::Back)) {
-        if (!*stepped || !**stepped) {
+        // As on the other path, a failed step leaves the kept position, and the end forgets it.
+        if (!*stepped) {
+          f->walk.reset();
+        } else if (!**stepped) {
           f->position_stamp = 0;
           f->walk.reset();
         } else {
