@@ -124,12 +124,24 @@ Result<std::unique_ptr<WriteTransaction>> Database::begin_write(bool allocate_lo
 
 Result<ReadTransaction> Database::begin_read() {
   KQ_TRY(mem_->cache().check_io());
-  std::shared_ptr<TransactionGuard> guard = TransactionGuard::write(tracker_->acquire_write_id(), tracker_);
+  // From here the read's end gives the id back, also when the begin fails below.
+  ReadTransaction read(mem_, tracker_, tracker_->acquire_write_id());
   KQ_TRY(mem_->cache().check_io());
   if (!mem_->allocators_loaded())
     return StorageError::corrupted(
         "Allocator state was discarded by a failed integrity check or commit; reopen the database to repair it");
-  return ReadTransaction(mem_, std::move(guard), mem_->get_data_root());
+  read.user_root_ = mem_->get_data_root();
+  return read;
+}
+
+ReadTransaction::~ReadTransaction() {
+  tables_.reset();
+  guard_.reset();
+  if (!tracker_) return;
+  // The tracker lock is released before a parked database is closed: the close begins and
+  // commits a write transaction of its own.
+  std::shared_ptr<PageManager> parked = tracker_->finish_write(id_);
+  if (parked) tracker_->run_deferred_close(tracker_, std::move(parked));
 }
 
 Result<std::unique_ptr<WriteTransaction>> Database::begin_write(const std::shared_ptr<TransactionTracker>& tracker,

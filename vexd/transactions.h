@@ -254,10 +254,21 @@ class ReadTable {
 // Like a write transaction it must not outlive its Database, and a second begin waits.
 class ReadTransaction {
  public:
-  ReadTransaction(ReadTransaction&&) noexcept = default;
+  // Ends the read in the tracker (closing a database parked meanwhile); once a table was opened
+  // its guard's last reference does that instead, as for a write transaction.
+  ~ReadTransaction();
+  ReadTransaction(ReadTransaction&& other) noexcept
+      : mem_(std::move(other.mem_)),
+        tracker_(std::move(other.tracker_)),
+        id_(other.id_),
+        user_root_(std::move(other.user_root_)),
+        guard_(std::move(other.guard_)),
+        tables_(std::move(other.tables_)) {
+    other.tables_.reset();
+  }
   ReadTransaction& operator=(ReadTransaction&&) = delete;
 
-  TransactionId transaction_id() const { return guard_->id(); }
+  TransactionId transaction_id() const { return id_; }
   // The committed root of the user table tree the reads see.
   const std::optional<BtreeHeader>& user_root() const { return user_root_; }
   const std::shared_ptr<PageManager>& page_manager() const { return mem_; }
@@ -279,23 +290,32 @@ class ReadTransaction {
 
  private:
   friend class Database;
-  ReadTransaction(std::shared_ptr<PageManager> mem, std::shared_ptr<TransactionGuard> guard,
-                  std::optional<BtreeHeader> user_root)
-      : mem_(std::move(mem)), guard_(std::move(guard)), user_root_(user_root) {}
+  // Takes over the write place of `id`, which the caller acquired from the tracker.
+  ReadTransaction(std::shared_ptr<PageManager> mem, std::shared_ptr<TransactionTracker> tracker, TransactionId id)
+      : mem_(std::move(mem)), tracker_(std::move(tracker)), id_(id) {}
   template <class K, class V>
   Result<ReadTable<K, V>, TableError> open_table(std::string_view name) const;
-  // The table tree, its root page read on first use: a caller that reads no table reads no page.
+  // The table tree, its root page read on first use: a caller that reads no table reads no page
+  // and makes no guard.
   Result<const TableTreeReader*, TableError> tables() const;
+  const std::shared_ptr<TransactionGuard>& guard() const;
 
   std::shared_ptr<PageManager> mem_;
-  std::shared_ptr<TransactionGuard> guard_;
+  mutable std::shared_ptr<TransactionTracker> tracker_;  // null once a guard holds the write place
+  TransactionId id_;
   std::optional<BtreeHeader> user_root_;
+  mutable std::shared_ptr<TransactionGuard> guard_;
   mutable std::optional<TableTreeReader> tables_;
 };
 
+inline const std::shared_ptr<TransactionGuard>& ReadTransaction::guard() const {
+  if (!guard_) guard_ = TransactionGuard::write(id_, std::move(tracker_));
+  return guard_;
+}
+
 inline Result<const TableTreeReader*, TableError> ReadTransaction::tables() const {
   if (!tables_) {
-    auto tree = TableTreeReader::make(user_root_, guard_, mem_);
+    auto tree = TableTreeReader::make(user_root_, guard(), mem_);
     if (!tree.ok()) return TableError::storage(std::move(tree).error());
     tables_.emplace(std::move(tree).value());
   }
@@ -313,7 +333,7 @@ Result<std::optional<BtreeHeader>, TableError> ReadTransaction::table_root(std::
 template <class K, class V>
 Result<ReadTable<K, V>, TableError> ReadTransaction::open_table(std::string_view name) const {
   KQ_TRY_ASSIGN(std::optional<BtreeHeader> root, (table_root<K, V>(name)));
-  auto tree = Btree<K, V>::make(root, guard_, mem_);
+  auto tree = Btree<K, V>::make(root, guard(), mem_);
   if (!tree.ok()) return TableError::storage(std::move(tree).error());
   return ReadTable<K, V>(std::move(tree).value());
 }

@@ -589,22 +589,27 @@ TEST(ReadTransaction, LeavesTheFileAsAnAbortedWriteTransactionWould) {
     DbFile f;
     {
       auto db = f.open_ok();
-      const auto read = [&] {
+      // A read that opens a table, and one that opens none.
+      const auto read = [&](bool open) {
         if (read_transactions) {
           auto txn = db->begin_read();
           EXPECT_TRUE(txn.ok());
-          EXPECT_TRUE(txn.value().open_table_record("satz/t").ok());
+          if (open) {
+            EXPECT_TRUE(txn.value().open_table_record("satz/t").ok());
+          }
         } else {
           auto txn = db->begin_write().value();
-          { EXPECT_TRUE(txn->open_table_record("satz/t").ok()); }
+          if (open) {
+            EXPECT_TRUE(txn->open_table_record("satz/t").ok());
+          }
           EXPECT_TRUE(txn->abort().ok());
         }
       };
       for (uint64_t round = 0; round < 4; ++round) {
-        read();
-        read();
+        read(true);
+        read(false);
         EXPECT_TRUE(commit_records(*db, "satz/t", round * 50, 50).ok());
-        read();
+        read(round % 2 == 0);
       }
     }
     return f.file->data;
@@ -612,6 +617,40 @@ TEST(ReadTransaction, LeavesTheFileAsAnAbortedWriteTransactionWould) {
   const Bytes with_reads = run(true), with_aborts = run(false);
   EXPECT_EQ(with_reads.size(), with_aborts.size());
   EXPECT_TRUE(with_reads == with_aborts);
+}
+
+// A read holds the write place as a write transaction does: dropping the database waits for its
+// end, which then closes the file cleanly, whether or not the read opened a table.
+TEST(ReadTransaction, DroppingTheDatabaseClosesItWhenTheReadEnds) {
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "a table read" : "no table read");
+    DbFile f;
+    {
+      auto db = f.open_ok();
+      ASSERT_TRUE(commit_records(*db, "satz/t", 0, 10).ok());
+    }
+    auto db = f.open_ok();
+    const uint64_t closes = f.file->count(Op::Close);
+    auto read = db->begin_read();
+    ASSERT_TRUE(read.ok());
+    std::optional<ReadTable<U64Type, BytesType>> table;
+    if (open) {
+      auto t = read.value().open_table_record("satz/t");
+      ASSERT_TRUE(t.ok());
+      table.emplace(std::move(t).value());
+    }
+    db.reset();
+    EXPECT_EQ(f.file->count(Op::Close), closes);
+    if (table) {
+      auto found = table->get(key64(3));
+      ASSERT_TRUE(found.ok());
+      EXPECT_TRUE(found.value().has_value());
+      table.reset();
+    }
+    { auto ended = std::move(read); }
+    EXPECT_EQ(f.file->count(Op::Close), closes + 1);
+    EXPECT_FALSE(header_on_disk(f).recovery_required);
+  }
 }
 
 }  // namespace
