@@ -521,5 +521,103 @@ handler:
   EXPECT_EQ(h.host().frame_count(), 12005u / 1024u);
 }
 
+
+// Which calls the decoder marks as always following their statement's marker (kCallAfterMarker,
+// on the Call's own record): none that can be reached from elsewhere in the statement.
+TEST(FusedSequences, CallsMarkedAsFollowingTheirMarker) {
+  struct Case {
+    const char* name;
+    const char* body;  // main's code; its one Call p is the one looked at
+    bool marked;
+  };
+  const Case cases[] = {
+      {"straight after the marker", " Stmt 1\n PushLng 1\n Call p 1\n End", true},
+      {"a second statement of a line", " Stmt 1\n PushLng 1\n Pop\n Stmt 1\n PushLng 2\n Call p 1\n End", true},
+      {"no marker before it", " PushLng 1\n Call p 1\n End", false},
+      {"after an initialisation marker", " InitStmt 0\n PushLng 1\n Call p 1\n End", false},
+      {"a jump target between", " Stmt 1\nin:\n PushLng 1\n Call p 1\n Stmt 2\n Jump in\n End", false},
+      {"a jump target at its return", " Stmt 1\n PushLng 1\n Call p 1\nback:\n Pop\n Stmt 2\n PushLng 0\n Jump back\n End", false},
+      {"a subroutine's return between", " Stmt 1\n Gosub s\n PushLng 1\n Call p 1\n End\ns:\n Stmt 9\n RetGosub", false},
+      {"a jump target before the marker", "top:\n Stmt 1\n PushLng 1\n Call p 1\n Stmt 2\n Jump top\n End", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto program = load_program(testing::assemble_or_fail(std::string(".proc main\n") + c.body +
+                                                          "\n.end\n.proc p\n .param n Lng\n Stmt 20\n RetProc\n.end\n"));
+    ASSERT_TRUE(program);
+    std::vector<Value> globals(program->global_types.size());
+    Value temporaries[kChainTemporaries];
+    FastProc fast;
+    decode_fast(*program, program->procedures.at(0), FastEnv{globals.data(), temporaries}, fast);
+    const auto call = std::find_if(fast.code.begin(), fast.code.end(), [](const FastCode& r) { return r.op == FastOp::Call; });
+    ASSERT_NE(call, fast.code.end());
+    EXPECT_EQ((call->sub & kCallAfterMarker) != 0, c.marked);
+  }
+}
+
+// A call its statement's code jumps back to from a later statement, past the marker: an error in
+// the procedure belongs to the later statement, and RESUME NEXT goes on after that one.
+TEST(FusedSequences, ErrorInACallReachedPastItsMarker) {
+  Harness h(R"(
+.global trace Lng
+.global tries Lng
+.proc main
+  Stmt 1
+  OnErrorGoto handler
+  Call warm 0
+  Stmt 2
+again:
+  LoadGlobal tries
+  Call p 1
+  Stmt 3
+  LoadGlobal trace
+  PushLng 10
+  AddI4
+  StoreGlobal trace
+  LoadGlobal tries
+  PushLng 2
+  CmpI4 Lt
+  JumpIfTrue again
+  Stmt 4
+  LoadGlobal trace
+  PushLng 100
+  AddI4
+  StoreGlobal trace
+  End
+handler:
+  Stmt 10
+  ResumeNext
+.end
+.proc p
+  .param n Lng
+  Stmt 20
+  LoadGlobal tries
+  PushLng 1
+  AddI4
+  StoreGlobal tries
+  LoadGlobal tries
+  PushLng 2
+  CmpI4 Eq
+  JumpIfFalse fine
+  PushInt 5
+  RaiseError
+fine:
+  Stmt 21
+  RetProc
+.end
+.proc warm
+  .local a Lng
+  .local b Lng
+  Stmt 30
+  RetProc
+.end
+)");
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  // Line 2 calls once (trace 10 after it), the jump back calls again from line 3, whose RESUME
+  // NEXT goes to line 4: had the error belonged to line 2, line 3 would have run a second time.
+  EXPECT_EQ(h.global(0).as_i4(), 110);
+  EXPECT_EQ(h.global(1).as_i4(), 2);
+}
+
 }  // namespace
 }  // namespace kqvm
