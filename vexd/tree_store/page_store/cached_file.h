@@ -84,8 +84,9 @@ struct WriteStripe {
   SpinLock lock;
   LruCache<PageBytes> cache;
 };
-struct ReadStripe {
-  std::shared_mutex lock;
+// A line of its own: readers on other threads write the lock word of theirs.
+struct alignas(64) ReadStripe {
+  SharedSpinLock lock;
   LruCache<PageBytes> cache;
 };
 }  // namespace detail
@@ -134,6 +135,8 @@ class CachedFile {
   Result<CachedPage> read(PageNumber page, uint64_t offset, uint64_t len, bool known_committed);
   // Asks for the lines that read() of the offset looks up first; changes nothing.
   void prefetch(uint64_t offset, bool known_committed);
+  // Asks for the first lines of the cached bytes of the offset, if any; changes nothing.
+  void prefetch_bytes(uint64_t offset, bool known_committed);
   // New zero-filled bytes filled from the backend; not cached.
   Result<PageBytes> read_direct(uint64_t offset, uint64_t len);
   // The first n bytes of the file, straight from the backend.

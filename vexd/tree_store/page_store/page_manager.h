@@ -101,6 +101,10 @@ class PageManager {
   void prefetch_lookup(PageNumber page, bool known_committed = false) {
     cache_->prefetch(offset_of(page), known_committed);
   }
+  // Asks for the first lines of the page's bytes when the cache holds them; reads nothing.
+  void prefetch_page(PageNumber page, bool known_committed = false) {
+    cache_->prefetch_bytes(offset_of(page), known_committed);
+  }
   // An existing page for writing (its content read through); checked like get_page.
   Result<WritablePage> get_page_mut(PageNumber page);
   // Corrupted unless the page's order is at most MAX_PAGE_ORDER and the block lies inside
