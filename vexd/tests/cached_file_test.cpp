@@ -270,3 +270,52 @@ TEST(SpinLock, ExcludesOtherHoldersAndTryLockRefusesAHeldLock) {
 
 }  // namespace
 }  // namespace vexd
+
+namespace vexd {
+namespace {
+
+// The read stripes' lock: readers hold it together, a writer alone. A writer keeps two plain
+// counters equal; a reader that ever sees them differ, or a writer that finds a reader (or
+// another writer) inside, means the lock let the sides overlap.
+TEST(SharedSpinLock, ReadersShareAndWritersExcludeEveryone) {
+  SharedSpinLock lock;
+  {
+    std::shared_lock first(lock);
+    std::shared_lock second(lock);  // a second reader does not wait
+    EXPECT_FALSE(lock.try_lock());
+    std::thread([&] { EXPECT_FALSE(lock.try_lock()); }).join();
+  }
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock();
+
+  uint64_t a = 0, b = 0;  // plain: only the lock orders the threads
+  std::atomic<int> readers_inside{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        std::unique_lock guard(lock);
+        if (readers_inside.load() != 0) overlap = true;
+        ++a;
+        ++b;
+      }
+    });
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        std::shared_lock guard(lock);
+        ++readers_inside;
+        if (a != b) overlap = true;
+        --readers_inside;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(a, 40000u);
+  EXPECT_EQ(b, 40000u);
+}
+
+}  // namespace
+}  // namespace vexd
