@@ -60,28 +60,31 @@ Result<EntryGuards> btree_end_entry(PageManager& manager, CachedPage page, bool 
 template <class K, class V>
 Result<std::optional<AccessGuard>> btree_get(PageManager& manager, const CachedPage& root,
                                              std::span<const uint8_t> key, bool read_hint) {
-  // What one page gave: the child to visit next, or the answer.
+  // What one page gave: the child to visit next, or the end of the descent (the leaf's
+  // guard, if it holds the key, is in `found`).
   struct Step {
     PageNumber child;
     bool done = false;
-    std::optional<AccessGuard> found;
   };
-  auto search = [key](const PageBytes& owner, uint64_t len, PageNumber number) -> Result<Step> {
+  std::optional<AccessGuard> found;
+  auto search = [key, &found](const PageBytes& owner, uint64_t len, PageNumber number) -> Result<Step> {
     const std::span<const uint8_t> bytes(owner.get(), static_cast<size_t>(len));
     if (bytes.empty()) return corrupted_page(number, "Empty page");
     if (bytes[0] == LEAF) {
       KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(bytes, K::width, V::width, number));
-      auto found = leaf.find_key(key, KeyOrder<K>{});
-      if (!found) return corrupted_page(number, "Leaf key lies beyond the page");
-      if (!found->second) return Step{{}, true, std::nullopt};
-      auto range = leaf.value_range(found->first);
-      if (!range) return corrupted_page(number, "Leaf value lies beyond the page");
-      return Step{{}, true, AccessGuard::over_page(CachedPage{owner, len, number}, *range)};
+      auto at = leaf.find_key(key, KeyOrder<K>{});
+      if (!at) return corrupted_page(number, "Leaf key lies beyond the page");
+      if (at->second) {
+        auto range = leaf.value_range(at->first);
+        if (!range) return corrupted_page(number, "Leaf value lies beyond the page");
+        found.emplace(AccessGuard::over_page(CachedPage{owner, len, number}, *range));
+      }
+      return Step{{}, true};
     }
     KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(bytes, K::width, number));
     auto child = branch.child_for_key(key, KeyOrder<K>{});
     if (!child) return corrupted_page(number, "Branch key lies beyond the page");
-    return Step{branch.child_page(*child), false, std::nullopt};
+    return Step{branch.child_page(*child), false};
   };
   KQ_TRY_ASSIGN(Step step, search(root.bytes, root.len, root.page));
   for (uint32_t depth = 1; !step.done; ++depth) {
@@ -92,7 +95,7 @@ Result<std::optional<AccessGuard>> btree_get(PageManager& manager, const CachedP
       return search(owner, len, number);
     }));
   }
-  return std::move(step.found);
+  return found;
 }
 
 // ---- whole-tree page walks ----
