@@ -15,7 +15,10 @@ namespace kqruntime {
 namespace {
 
 void put_be(Bytes& out, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(bytes));
+  std::uint8_t* const p = out.data() + at;
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
 }
 
 std::int64_t as_integer(const Value& v) {
