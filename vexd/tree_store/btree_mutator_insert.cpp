@@ -26,7 +26,8 @@ auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<co
     if (want_value) out.value.emplace(std::move(page).value(), range);
     return out;
   }
-  KQ_TRY_ASSIGN(CachedPage root_page, allocator_.manager().get_page(root_->root));
+  if (!writer_pages_ && generation_ > WRITER_PAGES_AFTER) writer_pages_ = std::make_unique<WriterPages>();
+  KQ_TRY_ASSIGN(PathPage root_page, path_page(root_->root));
   // From here on a failure may have freed or queued pages the unchanged root still names.
   auto fail = [&](StorageError e) -> Result<Inserted> {
     flush_freed_pages();
@@ -54,12 +55,16 @@ auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<co
 }
 
 template <class K, class V>
-auto MutableBtree<K, V>::insert_recursive(CachedPage page, u128 checksum, std::span<const uint8_t> key,
+auto MutableBtree<K, V>::insert_recursive(PathPage page, u128 checksum, std::span<const uint8_t> key,
                                           std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                           Inserted& out, bool want_value) -> Result<InsertionResult> {
   const auto bytes = page.memory();
-  if (!bytes.empty() && bytes[0] == LEAF)
-    return insert_leaf(std::move(page), checksum, key, value, rightmost, out, want_value);
+  if (!bytes.empty() && bytes[0] == LEAF) {
+    if (page.own) {  // the table holds branches; a leaf is read through the cache
+      KQ_TRY_ASSIGN(page.held, allocator_.manager().get_page(page.page));
+    }
+    return insert_leaf(std::move(page.held), checksum, key, value, rightmost, out, want_value);
+  }
   if (!bytes.empty() && bytes[0] == BRANCH)
     return insert_branch(std::move(page), checksum, key, value, rightmost, depth, out, want_value);
   return corrupted_page(page.page, "Unknown page type");
@@ -198,7 +203,7 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
     // The old value stays readable through the guard after its page is freed or queued.
     out.old_value = AccessGuard::over_page(page, *leaf.value_range(pos));
     if (uncommitted) {
-      allocator_.free(number, tracker_.get());
+      free_uncommitted(number);
     } else {
       local_freed_.push_back(number);
     }
@@ -209,21 +214,29 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
 }
 
 template <class K, class V>
-auto MutableBtree<K, V>::insert_branch(CachedPage page, u128 checksum, std::span<const uint8_t> key,
+auto MutableBtree<K, V>::insert_branch(PathPage page, u128 checksum, std::span<const uint8_t> key,
                                        std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                        Inserted& out, bool want_value) -> Result<InsertionResult> {
   const PageNumber number = page.page;
   KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(page.memory(), KW, number));
+  remember_own_branch(page);
   auto slot = branch.child_for_key(key, KeyOrder<K>{});
   if (!slot) return corrupted_page(number, "Branch key lies beyond the page");
   const uint32_t i = *slot;
   const uint32_t k = branch.num_keys();
   const PageNumber child = branch.child_page(i);
-  allocator_.prefetch(child);
+  const uint8_t* own_child = own_bytes(child);
+  if (!own_child) allocator_.prefetch(child);
   const u128 child_checksum = branch.child_checksum(i);
-  KQ_TRY_ASSIGN(CachedPage child_page, allocator_.manager().get_page(child));
+  PathPage child_page;
+  if (own_child) {
+    child_page = PathPage{CachedPage{}, own_child, child.byte_length(page_size_), child, true};
+  } else {
+    KQ_TRY_ASSIGN(child_page, path_page(child));
+  }
   if (depth + 1 >= MAX_DEPTH) return depth_exceeded();
   prefetch_page(child_page.memory());
+  const uint64_t epoch = allocator_.manager().cache().write_epoch();
   KQ_TRY_ASSIGN(InsertionResult r, insert_recursive(std::move(child_page), child_checksum, key, value,
                                                     rightmost && i == k, depth + 1, out, want_value));
   if (!r.sibling && r.new_root == child && r.root_checksum == child_checksum) {
@@ -231,14 +244,21 @@ auto MutableBtree<K, V>::insert_branch(CachedPage page, u128 checksum, std::span
     r.root_checksum = checksum;
     return r;
   }
+  if (page.own && allocator_.manager().cache().write_epoch() != epoch) {
+    // Pages left the write buffer below: this page's bytes may have gone with them.
+    KQ_TRY_ASSIGN(page.held, allocator_.manager().get_page(number));
+    page.bytes = page.held.bytes.get();
+    page.own = false;
+    KQ_TRY_ASSIGN(branch, BranchAccessor::open(page.memory(), KW, number));
+  }
   if (!r.sibling) {
-    if (allocator_.uncommitted(number)) {
-      page = CachedPage{};
+    if (page.own || allocator_.uncommitted(number)) {
+      page = PathPage{};
       KQ_TRY_ASSIGN(WritablePage w, writable(number));
       BranchMutator(w.mem_mut()).write_child_page(i, r.new_root, r.root_checksum);
     } else {
       if (!branch.fully_valid()) return corrupted_page(number, "Branch offsets are inconsistent");
-      KQ_TRY_ASSIGN(WritablePage copy, copy_page(page));
+      KQ_TRY_ASSIGN(WritablePage copy, copy_page(page.held));
       BranchMutator(copy.mem_mut()).write_child_page(i, r.new_root, r.root_checksum);
       free_or_defer(number);
       r.new_root = copy.page;
@@ -249,7 +269,21 @@ auto MutableBtree<K, V>::insert_branch(CachedPage page, u128 checksum, std::span
     r.root_checksum = DEFERRED_CHECKSUM;
     return r;
   }
-  // The child split: this branch takes the separator and the new sibling.
+  // The child split: this branch takes the separator and the new sibling. When the branch
+  // still fits a page it is written straight from the old one.
+  if (k + 1 < 0x10000 && branch.fully_valid()) {
+    const uint64_t grown = *branch.used_length() + r.sibling->separator.size() + (KW == VARIABLE_WIDTH ? 28 : 24);
+    if (grown <= page_size_) {
+      KQ_TRY_ASSIGN(WritablePage np,
+                    build_branch_with_split_child(branch, KW, i, r.new_root, r.root_checksum, r.sibling->separator,
+                                                  r.sibling->page, r.sibling->checksum, allocator_, tracker_.get()));
+      r.new_root = np.page;
+      r.root_checksum = DEFERRED_CHECKSUM;
+      r.sibling.reset();
+      free_or_defer(number);
+      return r;
+    }
+  }
   BranchBuilder builder(KW, size_t{k} + 2);
   for (uint32_t j = 0; j < i; ++j) {
     auto kj = branch.key(j);

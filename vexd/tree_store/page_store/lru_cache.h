@@ -71,6 +71,11 @@ class LruCache {
     const Entry* e = find(key);
     return e ? &e->value : nullptr;
   }
+  // A lookup that leaves the accessed flag alone.
+  const V* peek(uint64_t key) const {
+    const Slot* s = lookup(key);
+    return s ? &s->entry.value : nullptr;
+  }
   V* get_mut(uint64_t key) {
     Slot* s = lookup(key);
     if (!s) return nullptr;

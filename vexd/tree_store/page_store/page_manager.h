@@ -101,6 +101,8 @@ class PageManager {
   void prefetch_lookup(PageNumber page, bool known_committed = false) {
     cache_->prefetch(offset_of(page), known_committed);
   }
+  // The bytes the write buffer holds for the page (CachedFile::buffered_bytes), or null.
+  const uint8_t* buffered_bytes(PageNumber page) { return cache_->buffered_bytes(offset_of(page)); }
   // An existing page for writing (its content read through); checked like get_page.
   Result<WritablePage> get_page_mut(PageNumber page);
   // Corrupted unless the page's order is at most MAX_PAGE_ORDER and the block lies inside
