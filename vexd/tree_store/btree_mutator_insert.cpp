@@ -59,31 +59,61 @@ auto MutableBtree<K, V>::insert_recursive(PathPage page, u128 checksum, std::spa
                                           std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                           Inserted& out, bool want_value) -> Result<InsertionResult> {
   const auto bytes = page.memory();
-  if (!bytes.empty() && bytes[0] == LEAF) {
-    if (page.own) {  // the table holds branches; a leaf is read through the cache
-      KQ_TRY_ASSIGN(page.held, allocator_.manager().get_page(page.page));
-    }
-    return insert_leaf(std::move(page.held), checksum, key, value, rightmost, out, want_value);
-  }
+  if (!bytes.empty() && bytes[0] == LEAF)
+    return insert_leaf(std::move(page), checksum, key, value, rightmost, out, want_value);
   if (!bytes.empty() && bytes[0] == BRANCH)
     return insert_branch(std::move(page), checksum, key, value, rightmost, depth, out, want_value);
   return corrupted_page(page.page, "Unknown page type");
 }
 
 template <class K, class V>
-auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<const uint8_t> key,
+auto MutableBtree<K, V>::insert_leaf(PathPage path, u128 checksum, std::span<const uint8_t> key,
                                      std::span<const uint8_t> value, bool rightmost, Inserted& out,
                                      bool want_value) -> Result<InsertionResult> {
-  const PageNumber number = page.page;
-  KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(page.memory(), KW, VW, number));
+  const PageNumber number = path.page;
+  KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(path.memory(), KW, VW, number));
   auto search = leaf.find_key(key, KeyOrder<K>{});
   auto total_opt = leaf.total_length();
   if (!search || !total_opt) return corrupted_page(number, "Leaf offsets lie beyond the page");
   const auto [pos, found] = *search;
   const uint32_t n = leaf.num_pairs();
   const uint64_t total = *total_opt;
-  const uint64_t len = page.len;
+  const uint64_t len = path.len;
   const uint64_t kl = key.size(), vl = value.size();
+  // A leaf holding one pair of a page or more keeps it; the new pair gets a leaf of its own.
+  const bool lone_large_pair = !found && n == 1 && total >= page_size_;
+
+  const bool uncommitted = path.own || allocator_.uncommitted(number);
+  if (uncommitted && !lone_large_pair) {
+    const bool replace = found && leaf_replacement_fits(leaf, pos, vl);
+    const bool add = !found && n != MAX_PAIRS && (number.page_order == 0 || pos == n) &&
+                     total + kl + vl + G <= len && total + kl + vl + G <= UINT32_MAX;
+    if (replace || add) {
+      if (replace) {
+        auto v = leaf.value(pos);
+        out.old_value = AccessGuard::owned(std::vector<uint8_t>(v->begin(), v->end()));
+      }
+      path = PathPage{};  // the editor must hold the page's bytes alone
+      KQ_TRY_ASSIGN(WritablePage w, writable(number));
+      LeafMutator editor(w.mem_mut(), KW, VW);
+      if (replace) {
+        editor.replace_value(pos, value);
+      } else {
+        editor.insert(pos, key, value);
+      }
+      remember_own(number, w.mem().data());
+      if (want_value) out.value.emplace(std::move(w), *LeafAccessor(w.mem(), KW, VW).value_range(pos));
+      return InsertionResult{number, DEFERRED_CHECKSUM, std::nullopt};
+    }
+  }
+
+  // Every other way allocates pages, which may evict from the write buffer: the old leaf's
+  // bytes are held from here on.
+  if (path.own) {
+    KQ_TRY_ASSIGN(path.held, allocator_.manager().get_page(number));
+    KQ_TRY_ASSIGN(leaf, LeafAccessor::open(path.held.memory(), KW, VW, number));
+  }
+  CachedPage page = std::move(path.held);
   auto single = [&]() -> Result<std::pair<WritablePage, ByteRange>> {
     LeafBuilder builder(KW, VW, 1);
     builder.push(key, value);
@@ -97,8 +127,7 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
     return std::vector<uint8_t>(k->begin(), k->end());
   };
 
-  // A leaf holding one pair of a page or more keeps it; the new pair gets a leaf of its own.
-  if (!found && n == 1 && total >= page_size_) {
+  if (lone_large_pair) {
     auto other = owned_key(0);
     if (!other) return corrupted_page(number, "Leaf key lies beyond the page");
     KQ_TRY_ASSIGN(auto np, single());
@@ -114,29 +143,6 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
     }
     if (want_value) out.value.emplace(std::move(np.first), np.second);
     return r;
-  }
-
-  const bool uncommitted = allocator_.uncommitted(number);
-  if (uncommitted) {
-    const bool replace = found && leaf_replacement_fits(leaf, pos, vl);
-    const bool add = !found && n != MAX_PAIRS && (number.page_order == 0 || pos == n) &&
-                     total + kl + vl + G <= len && total + kl + vl + G <= UINT32_MAX;
-    if (replace || add) {
-      if (replace) {
-        auto v = leaf.value(pos);
-        out.old_value = AccessGuard::owned(std::vector<uint8_t>(v->begin(), v->end()));
-      }
-      page = CachedPage{};  // the editor must hold the page's bytes alone
-      KQ_TRY_ASSIGN(WritablePage w, writable(number));
-      LeafMutator editor(w.mem_mut(), KW, VW);
-      if (replace) {
-        editor.replace_value(pos, value);
-      } else {
-        editor.insert(pos, key, value);
-      }
-      if (want_value) out.value.emplace(std::move(w), *LeafAccessor(w.mem(), KW, VW).value_range(pos));
-      return InsertionResult{number, DEFERRED_CHECKSUM, std::nullopt};
-    }
   }
 
   // A value of the same length in a committed leaf: copy the page and patch the value.

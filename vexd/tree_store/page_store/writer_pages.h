@@ -7,12 +7,14 @@
 // the page (forget): until then the bytes stay at that address and the page is the
 // transaction's own. It is consulted only while no other thread may remove write-buffer pages
 // (CachedFile::writer_view_stable). Direct-mapped: a page whose slot another page took is
-// simply read through the page cache again.
+// simply read through the page cache again. Only the transaction's thread uses it.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 #include "vexd/tree_store/page_store/layout.h"
 
@@ -20,7 +22,13 @@ namespace vexd {
 
 class WriterPages {
  public:
-  static constexpr size_t SLOTS = 2048;
+  // Room for the branches and most leaves of a tree of a few million entries; the slots are
+  // taken from the system zero-filled, so the pages of slots never used cost nothing.
+  static constexpr size_t SLOTS = size_t{1} << 16;
+
+  WriterPages() : slots_(static_cast<Slot*>(std::calloc(SLOTS, sizeof(Slot)))) {
+    if (!slots_) throw std::bad_alloc();
+  }
 
   // The bytes taken for the page in this epoch, or null.
   const uint8_t* find(PageNumber page, uint64_t epoch) const {
@@ -39,11 +47,14 @@ class WriterPages {
     uint64_t epoch = 0;
     const uint8_t* bytes = nullptr;
   };
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
+  };
   static size_t slot_of(PageNumber page) {
     const uint64_t v = (uint64_t{page.region} << 32 | page.page_index) ^ (uint64_t{page.page_order} << 56);
     return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> 40) % SLOTS;
   }
-  std::array<Slot, SLOTS> slots_{};
+  std::unique_ptr<Slot[], Free> slots_;
 };
 
 }  // namespace vexd
