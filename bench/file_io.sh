@@ -47,10 +47,12 @@ add() { times[$1]="${times[$1]:-} $2"; }
 echo "== $runs interleaved runs per case, files of $mb MB in $work"
 for ((r = 0; r < runs; r++)); do
   add write_seq "$(kq_ms write_seq)"
+  add write_items "$(kq_ms write_items)"
   add read_seq "$(kq_ms read_seq)"
   add read_items "$(kq_ms read_items)"
   if [ -n "$baseline" ]; then
     add write_seq_base "$(kq_ms write_seq "$baseline")"
+    add write_items_base "$(kq_ms write_items "$baseline")"
     add read_seq_base "$(kq_ms read_seq "$baseline")"
     add read_items_base "$(kq_ms read_items "$baseline")"
   fi
@@ -81,10 +83,12 @@ row() {
     'BEGIN { printf "%-16s %10.1f %10.1f   %s\n", n, ms, b / 1e6 / (ms / 1e3), w }'
 }
 row write_seq "$bytes_seq" "PRINT #1, L\$ per line (99 characters + LF)"
+row write_items "$bytes_seq" "PRINT #1, LEFT\$(L\$, 50); MID\$(L\$, 51) per line"
 row read_seq "$bytes_seq" "LINE INPUT #1, L\$ per line, EOF(1) tested before each"
 row read_items "$bytes_seq" "INPUT #1, L\$ per line (one item), EOF(1) tested before each"
 if [ -n "$baseline" ]; then
   row write_seq_base "$bytes_seq" "the same, $baseline"
+  row write_items_base "$bytes_seq" "the same, $baseline"
   row read_seq_base "$bytes_seq" "the same, $baseline"
   row read_items_base "$bytes_seq" "the same, $baseline"
 fi
@@ -110,4 +114,6 @@ lines() {
 }
 lines write_seq "PRINT #1, L\$ (99 characters + LF per statement)"
 [ -n "$baseline" ] && lines write_seq_base "the same, $baseline"
+lines write_items "PRINT #1, LEFT\$(L\$, 50); MID\$(L\$, 51) (the same bytes, two computed items)"
+[ -n "$baseline" ] && lines write_items_base "the same, $baseline"
 lines dd_write_line "dd if=/dev/zero bs=100: one 100-byte write per line"

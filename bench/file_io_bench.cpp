@@ -2,7 +2,8 @@
 // random file written and read record by record, as a BASIC compiler emits the statements.
 //
 //   file_io_bench <case> <directory> [megabytes]
-//     cases: write_seq, read_seq, read_items (seq.txt, lines of 99 characters and LF; read_items
+//     cases: write_seq, write_items, read_seq, read_items (seq.txt, lines of 99 characters and LF;
+//     write_items prints each line as two computed items, LEFT$(L$, 50); MID$(L$, 51); read_items
 //     reads each line as one INPUT # item), write_rand, read_rand (rand.dat, records of 128 bytes);
 //     default 100 MB (10^6 bytes each).
 //
@@ -201,7 +202,7 @@ done:
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s write_seq|read_seq|read_items|write_rand|read_rand <directory> [megabytes]\n",
+    std::fprintf(stderr, "usage: %s write_seq|write_items|read_seq|read_items|write_rand|read_rand <directory> [megabytes]\n",
                  argv[0]);
     return 2;
   }
@@ -209,9 +210,13 @@ int main(int argc, char** argv) {
   const std::uint64_t bytes = (argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100) * 1000000;
   std::string source;
   std::uint64_t count;
-  if (name == "write_seq" || name == "read_seq" || name == "read_items") {
+  if (name == "write_seq" || name == "write_items" || name == "read_seq" || name == "read_items") {
     count = bytes / kLineBytes;
-    source = replace(name == "write_seq" ? kWriteSeq : kReadSeq, "COUNT", std::to_string(count));
+    source = replace(name.starts_with("write") ? kWriteSeq : kReadSeq, "COUNT", std::to_string(count));
+    if (name == "write_items")
+      source = replace(source, "  LoadGlobal L$\n  CallBuiltin PrintItem 1\n",
+                       "  LoadGlobal L$\n  PushInt 50\n  CallBuiltin LeftStr 2\n  CallBuiltin PrintItem 1\n"
+                       "  LoadGlobal L$\n  PushInt 51\n  PushInt -1\n  CallBuiltin MidStr 3\n  CallBuiltin PrintItem 1\n");
     if (name == "read_items") source = replace(source, "InputFile 1 true", "InputFile 1 false");
   } else if (name == "write_rand" || name == "read_rand") {
     count = bytes / kRecordBytes;

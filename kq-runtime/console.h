@@ -2,9 +2,9 @@
 //
 // A file's text is handed to the system when it is printed, except that the interpreter may hold a
 // PRINT # statement's items back for the next item of the same statement (hold_file_output), so
-// that a statement reaches the file with one write. It does so only when nothing but pushes lies
-// between the two items: nothing can run, observe the file or end the statement in between, except
-// an error, whose dispatch writes the held bytes first (write_held_file_output).
+// that a statement reaches the file with one write. It does so only when nothing but computations
+// of values lies between the two items: nothing can run, observe the file or end the statement in
+// between, except an error, whose dispatch writes the held bytes first (write_held_file_output).
 #pragma once
 
 #include <cstdint>

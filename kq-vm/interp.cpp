@@ -413,7 +413,12 @@ RunStatus Vm::run_slice(Host& host) {
   work_left_ = slice_budget_;
   forms_.rearm_timers(host);
   for (std::uint64_t steps = 0;; ++steps) {
-    if (steps == std::numeric_limits<std::uint64_t>::max() - 1 || work_left_ == 0) return RunStatus::run_again();
+    if (steps == std::numeric_limits<std::uint64_t>::max() - 1 || work_left_ == 0) {
+      // A PRINT # statement whose items wait for its last one runs on to it: held bytes never
+      // outlast the slice. Only straight-line computations lie before that item.
+      if (ctx_.print.file_held.empty()) return RunStatus::run_again();
+      work_left_ = 1;
+    }
     // An open dialog ends the run at the end of input once it has taken every input queued before.
     if (dialog_ && ctx_.input_closed && ctx_.input.entries.empty()) return RunStatus::of(RunOutcome::ended());
     if (ctx_.interrupt_requested) return RunStatus::of(RunOutcome::with_line(RunOutcome::Kind::Interrupted, top_line()));

@@ -22,16 +22,53 @@ bool prints(kqruntime::BuiltinId id) {
   }
 }
 
-// Whether the print built-in at index is followed by another one through pushes alone: nothing can
-// run, wait or look at a file between the two, so the first one's bytes may wait for the second.
+// The built-ins that only compute a value from their arguments, the clock, the random sequence or
+// the screen's cells: none reaches a file, the input, a frame or the program's flow.
+bool computes_only(kqruntime::BuiltinId id) {
+  using B = kqruntime::BuiltinId;
+  switch (id) {
+    case B::Len: case B::LeftStr: case B::RightStr: case B::MidStr: case B::Instr: case B::UcaseStr:
+    case B::LcaseStr: case B::LtrimStr: case B::RtrimStr: case B::SpaceStr: case B::StringStr: case B::ChrStr:
+    case B::Asc: case B::StrStr: case B::Val: case B::HexStr: case B::OctStr:
+    case B::Abs: case B::Sgn: case B::Int: case B::Fix: case B::Sqr: case B::Exp: case B::Log: case B::Sin:
+    case B::Cos: case B::Tan: case B::Atn: case B::Rnd:
+    case B::NumberToText: case B::CursorRow: case B::CursorColumn: case B::ScreenChar:
+    case B::Timer: case B::DateStr: case B::TimeStr: case B::Now: case B::Dateserial: case B::Timeserial:
+    case B::Datevalue: case B::Timevalue: case B::Day: case B::Month: case B::Year: case B::Weekday:
+    case B::Hour: case B::Minute: case B::Second: case B::LocalTimeKnown:
+    case B::Fv: case B::Pv: case B::Pmt: case B::Nper: case B::Ipmt: case B::Ppmt: case B::Rate: case B::Npv:
+    case B::Irr: case B::Mirr: case B::Sln: case B::Syd: case B::Ddb:
+    case B::NumberToBytes: case B::BytesToNumber: case B::CommandLine: case B::ConstIntZero:
+    case B::ConstIntZero2: case B::ConstLong65536: case B::ConstLong8192: case B::EmptyText:
+      return true;
+    default: return false;
+  }
+}
+
+// Whether the print built-in at index is followed by another one of the same statement through
+// instructions that only compute values (pushes, loads, arithmetic, conversions, comparisons and
+// computing built-ins): nothing can run, wait, look at a file or leave the statement between the
+// two but an error, so the first one's bytes may wait for the second. The scan ends at the first
+// other instruction (a statement marker, a jump, a call, any other built-in), so the last item of
+// the statement writes what its statement holds.
 bool next_print_follows(const std::vector<Instr>& code, std::uint64_t index) {
   for (std::uint64_t i = index + 1; i < code.size(); ++i) {
-    switch (code[i].op) {
+    const Op op = code[i].op;
+    switch (op) {
       case Op::PushInt: case Op::PushLng: case Op::PushSng: case Op::PushDbl: case Op::PushCur: case Op::PushStr:
-      case Op::LoadGlobal: case Op::LoadLocal:
+      case Op::Dup: case Op::LoadGlobal: case Op::LoadLocal: case Op::LoadRef: case Op::LoadArr: case Op::LoadElem:
+      case Op::LoadField: case Op::ArrBound: case Op::FixStr:
         continue;
-      case Op::CallBuiltin: return prints(kqruntime::BuiltinId{code[i].u16(0)});
-      default: return false;
+      case Op::CallBuiltin: {
+        const kqruntime::BuiltinId id{code[i].u16(0)};
+        if (prints(id)) return true;
+        if (computes_only(id)) continue;
+        return false;
+      }
+      default:
+        // Arithmetic, concatenation, conversions, logical operators and comparisons.
+        if (op >= Op::AddI2 && op <= Op::CmpStr) continue;
+        return false;
     }
   }
   return false;
@@ -127,7 +164,7 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
 
   kqruntime::BuiltinResult result;
   // A PRINT # statement's items reach the file with one write: each item waits for the next one
-  // that follows it directly, and the last one writes them all.
+  // of its statement while only values are computed in between, and the last one writes them all.
   const bool to_file = ctx_.print.channel == kqruntime::PrintChannel::File && prints(id);
   if (to_file)
     ctx_.print.hold_file_output = next_print_follows(program_.procedures[frames_[self].procedure].code, index);

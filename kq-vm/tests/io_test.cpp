@@ -586,6 +586,187 @@ TEST_F(FileStatements, EachPrintStatementIsOneWrite) {
   EXPECT_EQ(*many - *few, 4u * 20);
 }
 
+// The items of these PRINT # statements are computed between them; each statement's line.
+struct ComputedItems {
+  const char* what;
+  const char* items;  // after PRINT #1,
+  const char* line;
+};
+const ComputedItems kComputedItems[] = {
+    {"a text and STR$ of a variable", R"(
+  PushStr "x"
+  CallBuiltin PrintItem 1
+  LoadGlobal i
+  CallBuiltin StrStr 1
+  CallBuiltin PrintItem 1)",
+     "x 5"},
+    {"a variable, a joined text and a product", R"(
+  LoadGlobal a
+  CallBuiltin PrintItem 1
+  LoadGlobal b
+  LoadGlobal c
+  Concat
+  CallBuiltin PrintItem 1
+  LoadGlobal i
+  PushInt 2
+  MulI2
+  CallBuiltin PrintItem 1)",
+     "abc 10 "},
+    {"LEFT$, a computed TAB, MID$ and a negation", R"(
+  LoadGlobal a
+  LoadGlobal b
+  Concat
+  PushInt 1
+  CallBuiltin LeftStr 2
+  CallBuiltin PrintItem 1
+  LoadGlobal i
+  PushInt 3
+  AddI2
+  CallBuiltin PrintTab 1
+  LoadGlobal c
+  PushInt 1
+  PushInt 1
+  CallBuiltin MidStr 3
+  CallBuiltin PrintItem 1
+  LoadGlobal d
+  NegR8
+  CallBuiltin PrintItem 1)",
+     "a      c-2.5 "},
+};
+
+// A program that sets i = 5, a$ = "a", b$ = "b", c$ = "c", d# = 2.5, opens out.txt as #1 and runs
+// the statement `turns` times in line 2.
+std::string computed_items_program(const ComputedItems& c, int turns, std::string_view after = "  Stmt 6\n  End\n") {
+  std::string source = R"(.global i Int
+.global a Str
+.global b Str
+.global c Str
+.global d Dbl
+.proc main
+  Stmt 1
+  PushInt 5
+  StoreGlobal i
+  PushStr "a"
+  StoreGlobal a
+  PushStr "b"
+  StoreGlobal b
+  PushStr "c"
+  StoreGlobal c
+  PushDbl 2.5
+  StoreGlobal d
+  PushStr "out.txt"
+  PushInt 1
+  PushStr "O"
+  PushInt 0
+  CallBuiltin OpenFile 4
+)";
+  for (int k = 0; k < turns; ++k)
+    source += std::string("  Stmt 2\n  SetErl 2\n  PushInt 1\n  CallBuiltin SelectPrintChannel 1") + c.items +
+              "\n  CallBuiltin PrintNewline 0\n";
+  return source + std::string(after) + ".end\n";
+}
+
+// Items computed between them do not split a statement: it is still one write, also when the
+// slice's work runs out in the middle of it.
+TEST_F(FileStatements, AStatementOfComputedItemsIsOneWrite) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers make write calls of their own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers make write calls of their own";
+#endif
+#endif
+  for (const ComputedItems& c : kComputedItems) {
+    for (const std::uint64_t budget : {UINT64_MAX, std::uint64_t{1}, std::uint64_t{2}}) {
+      const auto writes_of = [&](int turns) -> std::optional<std::uint64_t> {
+        Harness h(computed_items_program(c, turns));
+        h.vm().set_slice_budget(budget);
+        const auto before = write_calls();
+        EXPECT_EQ(h.run(), RunOutcome::ended()) << c.what;
+        const auto after = write_calls();
+        std::string expected;
+        for (int k = 0; k < turns; ++k) expected += c.line + std::string("\n");
+        EXPECT_EQ(read("out.txt"), expected) << c.what;
+        if (!before || !after) return std::nullopt;
+        return *after - *before;
+      };
+      const auto few = writes_of(10), many = writes_of(30);
+      if (!few || !many) GTEST_SKIP() << "the system counts no write calls";
+      EXPECT_EQ(*many - *few, 20u) << c.what << ", slice work " << budget;
+    }
+  }
+}
+
+// A break that arrives between two slices finds each statement whole in the file: a slice whose
+// work runs out within a PRINT # statement runs on to the statement's last item.
+TEST_F(FileStatements, NoSliceEndsWithinAPrintStatement) {
+  for (const ComputedItems& c : kComputedItems) {
+    for (const std::uint64_t budget : {1, 2, 3, 5}) {
+      fs::remove("out.txt");
+      // After the statement the program loops for ever; only the break ends it.
+      Harness h(computed_items_program(c, 1, "forever:\n  Stmt 3\n  Jump forever\n"));
+      Vm& vm = h.vm();
+      vm.set_slice_budget(budget);
+      std::optional<RunOutcome> outcome;
+      for (int slice = 0; slice < 10000 && !outcome; ++slice) {
+        RunStatus s = vm.run_slice(h.host());
+        if (s.kind == RunStatus::Kind::Outcome) outcome = s.outcome;
+        // Once the statement has printed something, the runner takes a break at once.
+        const kqruntime::PrintState& p = vm.context().print;
+        if (p.column > 0 || !p.file_held.empty() || !read("out.txt").empty()) vm.context().interrupt_requested = true;
+      }
+      ASSERT_TRUE(outcome) << c.what;
+      EXPECT_EQ(outcome->kind, RunOutcome::Kind::Interrupted) << c.what;
+      EXPECT_EQ(read("out.txt"), c.line + std::string("\n")) << c.what << ", slice work " << budget;
+    }
+  }
+}
+
+// What a statement printed before it calls out (a FUNCTION, a built-in that looks at files) is in
+// the file for the callee to see; the rest of the statement follows it.
+TEST_F(FileStatements, WhatAStatementPrintedIsInTheFileWhenItCallsOut) {
+  struct Case {
+    const char* what;
+    const char* item;  // the item after "ab"
+  };
+  const Case cases[] = {
+      {"LOF", "  PushInt 1\n  CallBuiltin Lof 1"},
+      {"a FUNCTION that asks LOF", "  Call size 0"},
+  };
+  for (const Case& c : cases) {
+    const std::string source = std::string(R"(.proc main
+  Stmt 1
+  PushStr "out.txt"
+  PushInt 1
+  PushStr "O"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  Stmt 2
+  PushInt 1
+  CallBuiltin SelectPrintChannel 1
+  PushStr "ab"
+  CallBuiltin PrintItem 1
+)") + c.item + R"(
+  CallBuiltin PrintItem 1
+  PushStr "c"
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  Stmt 3
+  End
+.end
+.proc size kind 2
+  .result Lng
+  Stmt 10
+  PushInt 1
+  CallBuiltin Lof 1
+  RetFn
+.end
+)";
+    EXPECT_EQ(testing::run_program(source), RunOutcome::ended()) << c.what;
+    EXPECT_EQ(read("out.txt"), "ab 2 c\n") << c.what;
+  }
+}
+
 // Items waiting for the rest of their statement are in the file when the statement ends early.
 TEST_F(FileStatements, ItemsOfAStatementThatEndsEarlyAreWritten) {
   struct Case {
@@ -600,6 +781,11 @@ TEST_F(FileStatements, ItemsOfAStatementThatEndsEarlyAreWritten) {
       {"a failing USING", "  PushInt 1\n  PushInt 2\n  CallBuiltin PrintUsing 2\n  End", RunOutcome::error(13, 2),
        "kept"},
       {"the next statement", "  Stmt 3\n  End", RunOutcome::ended(), "kept"},
+      {"a computed item that fails", "  PushInt 1\n  PushInt 0\n  IDivI2\n  CallBuiltin PrintItem 1\n  End",
+       RunOutcome::error(11, 2), "kept"},
+      {"a built-in that fails in a computed item",
+       "  PushStr \"x\"\n  PushInt -1\n  CallBuiltin LeftStr 2\n  CallBuiltin PrintItem 1\n  End", RunOutcome::error(5, 2),
+       "kept"},
   };
   for (const Case& c : cases) {
     const std::string source = std::string(R"(.proc main

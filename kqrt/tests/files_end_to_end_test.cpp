@@ -1,5 +1,8 @@
 // Keyboard INPUT from piped standard input, and sequential, random and binary files, directory
 // listings and the environment, through the real executable.
+#include <chrono>
+#include <thread>
+
 #include "kqrt/tests/executable_fixture.h"
 
 namespace {
@@ -438,6 +441,140 @@ failed:
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, " 57  3 \nafter\n");
   EXPECT_EQ(file_text(dir.path() / "kept.txt"), "a line\n");
+}
+
+// PRINT #1, "a"; STR$(i%); i% * 2 in line 3, with i% = 5: the statement's items computed between
+// them. Channel 1 is opened on `path`.
+std::string computed_items_program(std::string_view path, std::string_view after) {
+  return std::string(".global i Int\n.proc main\n  Stmt 1\n  PushStr \"") + std::string(path) + R"("
+  PushInt 1
+  PushStr "O"
+  PushInt 0
+  CallBuiltin OpenFile 4
+  Stmt 2
+  SetErl 2
+  PushInt 5
+  StoreGlobal i
+  Stmt 3
+  SetErl 3
+  PushInt 1
+  CallBuiltin SelectPrintChannel 1
+  PushStr "a"
+  CallBuiltin PrintItem 1
+  LoadGlobal i
+  CallBuiltin StrStr 1
+  CallBuiltin PrintItem 1
+  LoadGlobal i
+  PushInt 2
+  MulI2
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  PushInt -1
+  CallBuiltin SelectPrintChannel 1
+  Stmt 4
+  SetErl 4
+)" + std::string(after) + "\n.end";
+}
+
+// A statement whose items are computed between them fails as a whole in its own line when its
+// write fails; trapped, RESUME NEXT goes on after it.
+TEST_F(Executable, AFailedWriteOfComputedItemsIsTheErrorOfTheirStatement) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const Ran untrapped = run(bundle(computed_items_program("/dev/full", "  End"), "full"));
+  EXPECT_EQ(untrapped.exit_code, 2);
+  EXPECT_EQ(untrapped.err, "main.bas:3:0: Runtime error 57: Device I/O error in line 3\n");
+
+  std::string trapped = computed_items_program("/dev/full", R"(  PushStr "after"
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  End
+failed:
+  Stmt 5
+  SetErl 5
+  PushInt -1
+  CallBuiltin SelectPrintChannel 1
+  LoadErr
+  CallBuiltin PrintItem 1
+  LoadErl
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  ResumeNext)");
+  trapped.replace(trapped.find("  Stmt 1\n"), 9, "  Stmt 1\n  OnErrorGoto failed\n");
+  const Ran r = run(bundle(trapped, "trapped"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, " 57  3 \nafter\n");
+}
+
+// Two Append channels on one file, written statement by statement with computed items, hold the
+// statements in the order they ran.
+TEST_F(Executable, AppendChannelsKeepTheOrderOfTheirStatements) {
+  std::string source = ".global i Int\n.proc main\n  Stmt 1\n";
+  for (const char* n : {"1", "2"})
+    source += std::string("  PushStr \"log.txt\"\n  PushInt ") + n + "\n  PushStr \"A\"\n  PushInt 0\n  CallBuiltin OpenFile 4\n";
+  source += R"(next:
+  Stmt 2
+  LoadGlobal i
+  PushInt 1
+  AddI2
+  StoreGlobal i
+  Stmt 3
+  PushInt 1
+  CallBuiltin SelectPrintChannel 1
+  PushStr "a"
+  CallBuiltin PrintItem 1
+  LoadGlobal i
+  CallBuiltin StrStr 1
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  Stmt 4
+  PushInt 2
+  CallBuiltin SelectPrintChannel 1
+  PushStr "b"
+  CallBuiltin PrintItem 1
+  LoadGlobal i
+  PushInt 10
+  MulI2
+  CallBuiltin PrintItem 1
+  CallBuiltin PrintNewline 0
+  Stmt 5
+  LoadGlobal i
+  PushInt 3
+  CmpI2 Lt
+  JumpIfTrue next
+  End
+.end)";
+  const Ran r = run(bundle(source, "append"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(file_text(dir.path() / "log.txt"), "a 1\nb 10 \na 2\nb 20 \na 3\nb 30 \n");
+}
+
+// A program killed right after a PRINT # statement, while it runs on in a loop, leaves that
+// statement's bytes in the file, in either form of the interpreter.
+TEST_F(Executable, AStatementsBytesSurviveAKillRightAfterIt) {
+  const std::string exe = bundle(computed_items_program("log.txt", "forever:\n  Stmt 5\n  Jump forever"), "spin");
+  for (const char* plain : {"0", "1"}) {
+    fs::remove(dir.path() / "log.txt");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::setenv("KQ_VM_PLAIN", plain, 1);
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(121);
+    }
+    // The statement runs once, right after the start; the loop after it never ends.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (file_text(dir.path() / "log.txt").empty() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the program ended on its own: " << status;
+    EXPECT_EQ(file_text(dir.path() / "log.txt"), "a 5 10 \n") << "KQ_VM_PLAIN=" << plain;
+  }
 }
 
 }  // namespace
