@@ -6,7 +6,8 @@
 //   - single-statement INSERTs, each its own durable commit (SQLite: autocommit with its default
 //     rollback journal and synchronous=FULL, and in WAL mode with synchronous=FULL);
 //   - a walk of a 100k-row index: SETINDEX, then MOVENEXT to the end (SQLite: stepping a SELECT
-//     of the rowids in the order of the same index).
+//     of the rowids in the order of the same index through the C API, and through python3's
+//     sqlite3 module, which times its own walk).
 // The rows: Id Lng, Name fixed 12 characters, Amount Dbl; indexes on Name and on (Amount, Id).
 // Every case is built before its timed loop and timed by the wall clock (the durable ones wait on
 // the disk); the engines run interleaved, one round of every case after the other
@@ -275,6 +276,39 @@ void sqlite_walk(benchmark::State& state) {
   rate(state, kWalk);
 }
 
+// Python's sqlite3 module stepping the same SELECT over the same file: a python3 process walks
+// once to warm up, then times one walk itself, so only the walk is charged to it.
+void python_sqlite_walk(benchmark::State& state) {
+  SqliteRun& run = sqlite_walk_table();
+  (void)run;
+  const std::string command =
+      "python3 -c 'import sqlite3, sys, time\n"
+      "con = sqlite3.connect(sys.argv[1])\n"
+      "sql = \"SELECT rid FROM rows INDEXED BY by_name ORDER BY name\"\n"
+      "for _ in con.execute(sql): pass\n"
+      "n = 0\n"
+      "t = time.perf_counter()\n"
+      "for (rid,) in con.execute(sql): n += 1\n"
+      "print(n, time.perf_counter() - t)' " +
+      (bench_dir() / "sqlite_walk.db").string();
+  std::int64_t seen = 0;
+  for (auto _ : state) {
+    FILE* p = ::popen(command.c_str(), "r");
+    double seconds = 0;
+    long long n = 0;
+    if (!p || std::fscanf(p, "%lld %lf", &n, &seconds) != 2) {
+      if (p) ::pclose(p);
+      state.SkipWithError("python3 with sqlite3 did not run");
+      return;
+    }
+    ::pclose(p);
+    seen = n;
+    state.SetIterationTime(seconds);
+  }
+  if (seen != kWalk) state.SkipWithError("the walk did not meet every row");
+  rate(state, kWalk);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,6 +327,10 @@ int main(int argc, char** argv) {
     add("DurableSingleInsert/sqlite_rollback_full", [](benchmark::State& s) { sqlite_single(s, false); });
     add("IndexWalk/isam", isam_walk);
     add("IndexWalk/sqlite", sqlite_walk);
+    benchmark::RegisterBenchmark(("IndexWalk/python_sqlite3" + at).c_str(), python_sqlite_walk)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -64,6 +64,7 @@ struct IsamColumn {
 
 struct IndexListCache;
 struct IsamTableName;
+struct IsamWalk;
 class StoreTables;
 
 // The column list of an open table, shared by the file and the undo entries of its changes.
@@ -90,6 +91,11 @@ struct IsamFile {
   std::string position_index, position_table;
   std::uint64_t position_record = 0;
   std::uint64_t position_stamp = 0;  // 0: none kept
+  // The index cursor the last MOVE outside a transaction left on position_key (isam_store.h).
+  std::shared_ptr<IsamWalk> walk;
+  // The open database of database_path, looked up on first use (a database stays open, at the
+  // same address, for the rest of the run).
+  vexd::Database* database = nullptr;
 
   // Releases the table's names; writes nothing and leaves the database open.
   void drop() {}
@@ -200,9 +206,11 @@ struct IsamState {
   IsamState& operator=(IsamState&&) noexcept;
 
   std::vector<RecordType> record_types;
+  // By file number. Before the databases: a move assignment drops the files' index cursors
+  // (IsamFile::walk) before the databases they read close.
+  std::map<std::int32_t, IsamFile> files;
   std::optional<TransactionState> transaction;
   std::map<std::string, std::unique_ptr<vexd::Database>, PathOrder> databases;  // by canonical path
-  std::map<std::int32_t, IsamFile> files;                                       // by file number
   std::int64_t journal_budget = kInitialJournalBudget;
   std::int64_t journal_used = 0;
   // Counts the statements that may have changed a table (every changing statement, failed or

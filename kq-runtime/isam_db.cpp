@@ -112,6 +112,7 @@ IsamResult<DatabaseWrite*> transaction_entry(IsamState& state, const std::string
   if (it == map.end()) {
     auto db = state.databases.find(path);
     if (db == state.databases.end()) return isam_inconsistent();
+    isam_forget_walks(state);
     auto txn = db->second->begin_write();
     if (!txn) return isam_inconsistent();
     it = map.emplace(path, DatabaseWrite(std::move(*txn))).first;
@@ -166,6 +167,7 @@ IsamStatus isam_write_scope(IsamState& state, const std::string& path, const Wri
   if (!state.transaction) {
     auto db = state.databases.find(path);
     if (db == state.databases.end()) return isam_inconsistent();
+    isam_forget_walks(state);
     auto txn = db->second->begin_write();
     if (!txn) return isam_inconsistent();
     Journal scratch;
@@ -188,6 +190,7 @@ IsamStatus isam_record_scope(IsamState& state, const std::string& path, const Re
   if (!state.transaction) {
     auto db = state.databases.find(path);
     if (db == state.databases.end()) return isam_inconsistent();
+    isam_forget_walks(state);
     auto txn = db->second->begin_write();
     if (!txn) return isam_inconsistent();
     Journal scratch;
@@ -219,6 +222,7 @@ IsamStatus isam_read_scope(IsamState& state, const std::string& path, const Read
   if (!state.transaction) {
     auto db = state.databases.find(path);
     if (db == state.databases.end()) return isam_inconsistent();
+    isam_forget_walks(state);
     auto txn = db->second->begin_write();
     if (!txn) return isam_inconsistent();
     IsamStatus r = body(**txn);
@@ -227,6 +231,29 @@ IsamStatus isam_read_scope(IsamState& state, const std::string& path, const Read
   }
   KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, path));
   return body(*txn);
+}
+
+IsamResult<vexd::ReadTransaction> isam_begin_read(IsamState& state, const std::string& path) {
+  auto db = state.databases.find(path);
+  if (db == state.databases.end()) return isam_inconsistent();
+  auto txn = db->second->begin_read();
+  if (!txn) return isam_inconsistent();
+  return std::move(*txn);
+}
+
+IsamResult<vexd::ReadTransaction> isam_begin_read(IsamState& state, IsamFile& file) {
+  if (!file.database) {
+    auto db = state.databases.find(file.database_path);
+    if (db == state.databases.end()) return isam_inconsistent();
+    file.database = db->second.get();
+  }
+  auto txn = file.database->begin_read();
+  if (!txn) return isam_inconsistent();
+  return std::move(*txn);
+}
+
+void isam_forget_walks(IsamState& state) {
+  for (auto& [number, file] : state.files) file.walk.reset();
 }
 
 std::uint64_t isam_budget_left(const IsamState& state) {
@@ -243,7 +270,7 @@ IsamResult<std::uint64_t> isam_record_count_of_file(IsamState& state, std::int32
   const IsamFile& file = state.files.at(number);
   const std::string path = file.database_path, table = file.table_name;
   std::uint64_t count = 0;
-  KQ_TRY(isam_read_scope(state, path, [&](vexd::WriteTransaction& txn) -> IsamStatus {
+  KQ_TRY(isam_snapshot_scope(state, path, [&](auto& txn) -> IsamStatus {
     KQ_TRY_ASSIGN(count, isam_record_count(txn, table));
     return {};
   }));

@@ -1,7 +1,9 @@
-// The position of an open file: SETINDEX, GETINDEX$, the MOVE statements and SEEK. No cursor
-// lives between statements: each one is a fresh lookup starting from the file's current record,
-// or from the index entry the last MOVE left it on while no table changed since.
+// The position of an open file: SETINDEX, GETINDEX$, the MOVE statements and SEEK. Each one is a
+// fresh lookup starting from the file's current record, or from the index entry the last MOVE left
+// it on while no table changed since; outside a transaction a MOVE on an index also keeps its
+// cursor there (IsamWalk) for the next MOVE the same way.
 #include <compare>
+#include <utility>
 
 #include "kq-runtime/builtins.h"
 #include "kq-runtime/context.h"
@@ -78,9 +80,58 @@ struct MovedTo {
   std::string table;
 };
 
-IsamResult<std::optional<std::uint64_t>> move_core(const MoveContext& c, vexd::WriteTransaction& txn,
-                                                   MovedTo& moved) {
-  const bool forward = c.mode == IsamMoveMode::First || c.mode == IsamMoveMode::Next;
+constexpr bool forward_mode(IsamMoveMode mode) { return mode == IsamMoveMode::First || mode == IsamMoveMode::Next; }
+
+// The index part of a MOVE in a read transaction: a cursor of its own over the index table,
+// kept in `walk` for the next MOVE to go on from.
+IsamResult<std::optional<std::uint64_t>> index_step(const vexd::ReadTransaction& txn, const std::string& table,
+                                                    const Bytes* key, bool from_end, bool forward,
+                                                    std::uint64_t current, MovedTo& moved,
+                                                    std::shared_ptr<IsamWalk>& walk) {
+  auto root = txn.table_root<vexd::BytesType, vexd::U64Type>(table);
+  if (!root) return isam_inconsistent();
+  std::optional<vexd::PageNumber> page;
+  if (*root) page = (*root)->root;
+  const CursorSide side = forward ? CursorSide::Front : CursorSide::Back;
+  RangeBound start = RangeBound::unbounded(), end = RangeBound::unbounded();
+  if (!from_end) (forward ? start : end) = RangeBound::excluded(*key);
+  auto kept = std::make_shared<IsamWalk>(IsamWalk{
+      vexd::RangeCursor<vexd::BytesType, vexd::U64Type>(std::move(start), std::move(end), page, txn.page_manager(),
+                                                        false),
+      txn.user_root(), side, {}});
+  std::optional<std::uint64_t> found;
+  if (from_end) {
+    auto e = kept->cursor.next(side);
+    if (!e) return isam_inconsistent();
+    if (!*e) return found;
+    const auto k = (*e)->key();
+    moved.key.assign(k.begin(), k.end());
+    KQ_TRY_ASSIGN(found, id_of((*e)->value()));
+  } else {
+    KQ_TRY_ASSIGN(found, step(kept->cursor, side, false, *key, current, &moved.key));
+  }
+  if (found) walk = std::move(kept);
+  return found;
+}
+
+// The same in a write transaction (inside BEGINTRANS): nothing is kept.
+IsamResult<std::optional<std::uint64_t>> index_step(vexd::WriteTransaction& txn, const std::string& table,
+                                                    const Bytes* key, bool from_end, bool forward,
+                                                    std::uint64_t current, MovedTo& moved,
+                                                    std::shared_ptr<IsamWalk>&) {
+  auto entries = txn.open_table_index(table);
+  if (!entries) return isam_inconsistent();
+  if (from_end) return end_entry(*entries, !forward, false, &moved.key);
+  auto range = forward ? entries->range(RangeBound::excluded(*key), RangeBound::unbounded())
+                       : entries->range(RangeBound::unbounded(), RangeBound::excluded(*key));
+  if (!range) return isam_inconsistent();
+  return step(*range, forward ? CursorSide::Front : CursorSide::Back, false, *key, current, &moved.key);
+}
+
+template <class Txn>
+IsamResult<std::optional<std::uint64_t>> move_core(const MoveContext& c, Txn& txn, MovedTo& moved,
+                                                   std::shared_ptr<IsamWalk>& walk) {
+  const bool forward = forward_mode(c.mode);
   const bool from_end = c.mode == IsamMoveMode::First || c.mode == IsamMoveMode::Last || !c.current;
   if (c.index.empty()) {
     auto records = txn.open_table_record(isam_record_table_name(c.table));
@@ -109,13 +160,7 @@ IsamResult<std::optional<std::uint64_t>> move_core(const MoveContext& c, vexd::W
     }
     moved.table = isam_index_table_name(c.table, d->name);
   }
-  auto entries = txn.open_table_index(moved.table);
-  if (!entries) return isam_inconsistent();
-  if (from_end) return end_entry(*entries, !forward, false, &moved.key);
-  auto range = forward ? entries->range(RangeBound::excluded(*key), RangeBound::unbounded())
-                       : entries->range(RangeBound::unbounded(), RangeBound::excluded(*key));
-  if (!range) return isam_inconsistent();
-  return step(*range, forward ? CursorSide::Front : CursorSide::Back, false, *key, *c.current, &moved.key);
+  return index_step(txn, moved.table, key, from_end, forward, c.current.value_or(0), moved, walk);
 }
 
 IsamFile* file_of(IsamState& state, std::int32_t number) {
@@ -163,7 +208,7 @@ IsamStatus seek(IsamState& state, std::int32_t number, SeekMode mode, std::span<
   const std::vector<IsamColumn>& columns = *shared_columns;
   const std::vector<Value> values(keys.begin(), keys.end());
   std::optional<std::uint64_t> found;
-  KQ_TRY(isam_read_scope(state, path, [&](vexd::WriteTransaction& txn) -> IsamStatus {
+  KQ_TRY(isam_snapshot_scope(state, path, [&](auto& txn) -> IsamStatus {
     KQ_TRY_ASSIGN(auto list, isam_read_index_list(txn, table));
     const IndexDescriptor* d = isam_match_index(list, index);
     if (!d) return isam_fail(err::IsamIndexNotFound);
@@ -213,36 +258,79 @@ void seek_statement(BuiltinResult& out, RuntimeContext& ctx, std::span<const Val
 
 }  // namespace
 
+namespace {
+
+// MOVENEXT or MOVEPREVIOUS from the cursor the last MOVE of the file kept, when it reads the
+// latest committed state and went the same way; none when it cannot be used.
+std::optional<IsamResult<std::optional<std::uint64_t>>> step_kept_walk(IsamFile& f, const vexd::ReadTransaction& txn,
+                                                                       CursorSide side) {
+  IsamWalk* w = f.walk.get();
+  if (!w || w->side != side || w->user_root != txn.user_root()) return std::nullopt;
+  auto found = step(w->cursor, side, false, f.position_key, *f.current_record, &w->reached);
+  if (found && *found) f.position_key.swap(w->reached);
+  return found;
+}
+
+}  // namespace
+
 IsamResult<std::optional<std::uint64_t>> isam_move(IsamState& state, std::int32_t number, IsamMoveMode mode) {
   IsamFile* f = file_of(state, number);
   if (!f) return isam_fail(err::BadFileNameOrNumber);
-  MoveContext c{f->current_record, f->current_index, f->table_name, f->columns, {}, mode, nullptr, {}};
   const bool stepping = mode == IsamMoveMode::Next || mode == IsamMoveMode::Previous;
+  // Nothing changed a table since the last MOVE stood the file here: its entry is the position.
+  const bool kept = !f->current_index.empty() && stepping && f->position_stamp == state.changes &&
+                    f->current_record == f->position_record && f->position_index == f->current_index;
+  std::optional<vexd::ReadTransaction> read;
+  if (!state.transaction) {
+    auto begun = isam_begin_read(state, *f);
+    if (!begun) return kqbase::Err(begun.error());
+    read.emplace(std::move(*begun));
+    if (kept) {
+      if (auto stepped = step_kept_walk(*f, *read, forward_mode(mode) ? CursorSide::Front : CursorSide::Back)) {
+        // As on the other path, a failed step leaves the kept position, and the end forgets it.
+        if (!*stepped) {
+          f->walk.reset();
+        } else if (!**stepped) {
+          f->position_stamp = 0;
+          f->walk.reset();
+        } else {
+          f->position_record = ***stepped;
+        }
+        return std::move(*stepped);
+      }
+    }
+  }
+  MoveContext c{f->current_record, f->current_index, f->table_name, f->columns, {}, mode, nullptr, {}};
   if (!c.index.empty() && stepping) {
     c.types = state.record_types;
-    // Nothing changed a table since the last MOVE stood the file here: its entry is the position.
-    if (f->position_stamp == state.changes && f->current_record == f->position_record &&
-        f->position_index == f->current_index) {
+    if (kept) {
       c.kept_key = &f->position_key;
       c.kept_table = f->position_table;
     }
   }
-  const std::string path = f->database_path;
   std::optional<std::uint64_t> found;
   MovedTo moved;
-  KQ_TRY(isam_read_scope(state, path, [&](vexd::WriteTransaction& txn) -> IsamStatus {
-    KQ_TRY_ASSIGN(found, move_core(c, txn, moved));
-    return {};
-  }));
+  std::shared_ptr<IsamWalk> walk;
+  if (read) {
+    KQ_TRY_ASSIGN(found, move_core(c, std::as_const(*read), moved, walk));
+  } else {
+    const std::string path = f->database_path;
+    KQ_TRY(isam_read_scope(state, path, [&](vexd::WriteTransaction& txn) -> IsamStatus {
+      KQ_TRY_ASSIGN(found, move_core(c, txn, moved, walk));
+      return {};
+    }));
+  }
   f = file_of(state, number);
   if (!f) return isam_inconsistent();
   f->position_stamp = 0;
+  f->walk.reset();
   if (found && !c.index.empty()) {
     f->position_key = std::move(moved.key);
     f->position_table = std::move(moved.table);
     f->position_index = c.index;
     f->position_record = *found;
     f->position_stamp = state.changes;
+    f->walk = std::move(walk);
   }
   return found;
 }
@@ -256,7 +344,7 @@ void builtin_isam_setindex(BuiltinResult& out, RuntimeContext& ctx, Host&, std::
   std::string index;
   if (args.size() >= 2 && !args[1].as_str().empty()) {
     const std::string wanted = args[1].as_str().to_text(), table = f->table_name, path = f->database_path;
-    auto r = isam_read_scope(ctx.isam, path, [&](vexd::WriteTransaction& txn) -> IsamStatus {
+    auto r = isam_snapshot_scope(ctx.isam, path, [&](auto& txn) -> IsamStatus {
       KQ_TRY_ASSIGN(auto list, isam_read_index_list(txn, table));
       const IndexDescriptor* d = isam_match_index(list, wanted);
       if (!d) return isam_fail(err::IsamIndexNotFound);

@@ -113,7 +113,7 @@ void builtin_isam_retrieve(BuiltinResult& out, RuntimeContext& ctx, Host&, std::
   const TypeInit type{ValueType::Udt, f->record_type};
   const std::span<const RecordType> types = ctx.isam.record_types;
   Value decoded;
-  auto done = isam_read_scope(ctx.isam, path, [&](vexd::WriteTransaction& txn) -> IsamStatus {
+  auto done = isam_snapshot_scope(ctx.isam, path, [&](auto& txn) -> IsamStatus {
     KQ_TRY_ASSIGN(auto bytes, isam_read_record(txn, table, id));
     if (!bytes) return isam_fail(err::IsamNoCurrentRecord);
     auto field = decode_record_field(*bytes, 0, type, types);

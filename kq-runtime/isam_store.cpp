@@ -83,6 +83,7 @@ IsamState& IsamState::operator=(IsamState&&) noexcept = default;
 IsamState::~IsamState() { release(); }
 
 void IsamState::release() {
+  isam_forget_walks(*this);
   // A database whose write transaction the transaction still holds closes when it ends.
   for (auto& [path, db] : databases) db.reset();
   databases.clear();
@@ -240,7 +241,10 @@ const IndexDescriptor* isam_match_index(std::span<const IndexDescriptor> list, s
 
 // ---- kq_meta ----
 
-IsamResult<std::optional<Bytes>> isam_meta_get(vexd::WriteTransaction& txn, std::string_view key) {
+namespace {
+
+template <class Txn>
+IsamResult<std::optional<Bytes>> meta_get(Txn& txn, std::string_view key) {
   auto table = txn.open_table_meta();
   if (!table) return isam_inconsistent();
   auto found = table->get(text_bytes(key));
@@ -248,6 +252,51 @@ IsamResult<std::optional<Bytes>> isam_meta_get(vexd::WriteTransaction& txn, std:
   if (!*found) return std::optional<Bytes>();
   const auto v = (*found)->value();
   return std::optional<Bytes>(Bytes(v.begin(), v.end()));
+}
+
+template <class Txn>
+IsamResult<std::optional<Bytes>> read_record(Txn& txn, std::string_view table, std::uint64_t id) {
+  auto records = txn.open_table_record(isam_record_table_name(table));
+  if (!records) return isam_inconsistent();
+  auto found = records->get(u64_key(id));
+  if (!found) return isam_inconsistent();
+  if (!*found) return std::optional<Bytes>();
+  const auto v = (*found)->value();
+  return std::optional<Bytes>(Bytes(v.begin(), v.end()));
+}
+
+template <class Txn>
+IsamResult<std::vector<IndexDescriptor>> read_index_list(Txn& txn, std::string_view table) {
+  KQ_TRY_ASSIGN(auto text, meta_get(txn, "idx:" + std::string(table)));
+  if (!text) return std::vector<IndexDescriptor>();
+  return isam_parse_index_list(bytes_text(*text));
+}
+
+template <class Txn>
+IsamResult<std::uint64_t> record_count(Txn& txn, std::string_view table) {
+  auto records = txn.open_table_record(isam_record_table_name(table));
+  if (!records) return isam_inconsistent();
+  return records->len();
+}
+
+}  // namespace
+
+IsamResult<std::optional<Bytes>> isam_meta_get(vexd::WriteTransaction& txn, std::string_view key) {
+  return meta_get(txn, key);
+}
+IsamResult<std::optional<Bytes>> isam_meta_get(const vexd::ReadTransaction& txn, std::string_view key) {
+  return meta_get(txn, key);
+}
+IsamResult<std::optional<Bytes>> isam_read_record(const vexd::ReadTransaction& txn, std::string_view table,
+                                                  std::uint64_t id) {
+  return read_record(txn, table, id);
+}
+IsamResult<std::vector<IndexDescriptor>> isam_read_index_list(const vexd::ReadTransaction& txn,
+                                                              std::string_view table) {
+  return read_index_list(txn, table);
+}
+IsamResult<std::uint64_t> isam_record_count(const vexd::ReadTransaction& txn, std::string_view table) {
+  return record_count(txn, table);
 }
 
 IsamStatus isam_meta_put(vexd::WriteTransaction& txn, std::string_view key, std::span<const std::uint8_t> value) {
@@ -277,19 +326,11 @@ IsamStatus isam_meta_restore(vexd::WriteTransaction& txn, std::string_view key, 
 
 IsamResult<std::optional<Bytes>> isam_read_record(vexd::WriteTransaction& txn, std::string_view table,
                                                   std::uint64_t id) {
-  auto records = txn.open_table_record(isam_record_table_name(table));
-  if (!records) return isam_inconsistent();
-  auto found = records->get(u64_key(id));
-  if (!found) return isam_inconsistent();
-  if (!*found) return std::optional<Bytes>();
-  const auto v = (*found)->value();
-  return std::optional<Bytes>(Bytes(v.begin(), v.end()));
+  return read_record(txn, table, id);
 }
 
 IsamResult<std::vector<IndexDescriptor>> isam_read_index_list(vexd::WriteTransaction& txn, std::string_view table) {
-  KQ_TRY_ASSIGN(auto text, isam_meta_get(txn, "idx:" + std::string(table)));
-  if (!text) return std::vector<IndexDescriptor>();
-  return isam_parse_index_list(bytes_text(*text));
+  return read_index_list(txn, table);
 }
 
 IsamStatus IndexListCache::take(std::string_view table, std::span<const std::uint8_t> text) {
@@ -314,9 +355,7 @@ IsamStatus isam_write_index_list(vexd::WriteTransaction& txn, std::string_view t
 }
 
 IsamResult<std::uint64_t> isam_record_count(vexd::WriteTransaction& txn, std::string_view table) {
-  auto records = txn.open_table_record(isam_record_table_name(table));
-  if (!records) return isam_inconsistent();
-  return records->len();
+  return record_count(txn, table);
 }
 
 IsamResult<std::vector<std::pair<std::uint64_t, Bytes>>> isam_dump_record_table(vexd::WriteTransaction& txn,

@@ -35,6 +35,13 @@ IsamStatus isam_meta_restore(vexd::WriteTransaction& txn, std::string_view key, 
 IsamResult<std::optional<Bytes>> isam_read_record(vexd::WriteTransaction& txn, std::string_view table,
                                                   std::uint64_t id);
 IsamResult<std::vector<IndexDescriptor>> isam_read_index_list(vexd::WriteTransaction& txn, std::string_view table);
+// The same reads in a read transaction of the committed state.
+IsamResult<std::optional<Bytes>> isam_meta_get(const vexd::ReadTransaction& txn, std::string_view key);
+IsamResult<std::optional<Bytes>> isam_read_record(const vexd::ReadTransaction& txn, std::string_view table,
+                                                  std::uint64_t id);
+IsamResult<std::vector<IndexDescriptor>> isam_read_index_list(const vexd::ReadTransaction& txn,
+                                                              std::string_view table);
+IsamResult<std::uint64_t> isam_record_count(const vexd::ReadTransaction& txn, std::string_view table);
 IsamStatus isam_write_index_list(vexd::WriteTransaction& txn, std::string_view table,
                                  std::span<const IndexDescriptor> list);
 IsamResult<std::uint64_t> isam_record_count(vexd::WriteTransaction& txn, std::string_view table);
@@ -157,6 +164,36 @@ IsamStatus isam_read_scope(IsamState& state, const std::string& path, const Read
 // The write transaction of the open transaction for the database, begun on first use, with its
 // kept store tables closed.
 IsamResult<vexd::WriteTransaction*> isam_transaction_write(IsamState& state, const std::string& path);
+// A read transaction of the database's committed state, for a reading statement outside a
+// transaction: it uses up the transaction id a write transaction begun and rolled back would.
+IsamResult<vexd::ReadTransaction> isam_begin_read(IsamState& state, const std::string& path);
+// The same for the database of an open file, which it looks up once (IsamFile::database).
+IsamResult<vexd::ReadTransaction> isam_begin_read(IsamState& state, IsamFile& file);
+// A reading statement: outside a transaction a read transaction of the committed state, inside
+// one the open write transaction. The body takes either (a generic lambda).
+template <class Body>
+IsamStatus isam_snapshot_scope(IsamState& state, const std::string& path, Body&& body) {
+  if (state.transaction) {
+    KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, path));
+    return body(*txn);
+  }
+  KQ_TRY_ASSIGN(const vexd::ReadTransaction read, isam_begin_read(state, path));
+  return body(read);
+}
+// Drops the index cursors the MOVE statements keep (IsamWalk): before a write transaction
+// begins, which makes them stale (pages they hold may be freed), and before the databases
+// close, so that no cursor outlives its page store's database.
+void isam_forget_walks(IsamState& state);
+
+// An index cursor that a MOVE outside a transaction left on the entry it reached. The next MOVE
+// of the same file the same way steps it on while the committed state it reads is still the
+// latest one (the same user root) and the file's kept position stands.
+struct IsamWalk {
+  vexd::RangeCursor<vexd::BytesType, vexd::U64Type> cursor;
+  std::optional<vexd::BtreeHeader> user_root;
+  vexd::CursorSide side;
+  Bytes reached;  // the key of the entry a step reached, swapped into the file's position
+};
 
 // max(0, budget - used), the bytes a changing statement may still journal.
 std::uint64_t isam_budget_left(const IsamState& state);

@@ -69,23 +69,32 @@ IsamResult<std::vector<std::pair<Bytes, Bytes>>> record_counters(vexd::WriteTran
   }
 }
 
-// The journal is undone wholly: a database doomed by a half-done statement gets a fresh write
-// transaction, which drops what that statement left behind. Its record counters carry over, as
-// those of undone INSERTs do.
+// The journal is undone wholly: a database doomed by a half-done statement or undo gets a fresh
+// write transaction, which drops what was left behind (its journal entries were not replayed).
+// Its record counters of the tables the fresh one holds carry over, as those of undone INSERTs
+// do; a write transaction that a failed engine change poisoned can no longer be read, and the
+// fresh one keeps the committed counters.
 IsamStatus restart_doomed(IsamState& state) {
   TransactionState& t = *state.transaction;
   while (!t.doomed.empty()) {
     const std::string path = *t.doomed.begin();
     auto it = t.write_transactions.find(path);
     if (it != t.write_transactions.end()) {
-      KQ_TRY(it->second.close_tables());
-      KQ_TRY_ASSIGN(auto counters, record_counters(*it->second.txn));
+      std::vector<std::pair<Bytes, Bytes>> counters;
+      if (it->second.txn->poisoned()) {
+        it->second.drop_tables();
+      } else {
+        KQ_TRY(it->second.close_tables());
+        KQ_TRY_ASSIGN(counters, record_counters(*it->second.txn));
+      }
       (void)it->second.txn->abort();
       t.last_write = nullptr;
       t.write_transactions.erase(it);
       KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, path));
       for (const auto& [key, value] : counters) {
         const std::string_view name(reinterpret_cast<const char*>(key.data()), key.size());
+        KQ_TRY_ASSIGN(auto table, isam_meta_get(*txn, "tab:" + std::string(name.substr(4))));
+        if (!table) continue;
         KQ_TRY_ASSIGN(auto stored, isam_meta_get(*txn, name));
         if (stored != value) KQ_TRY(isam_meta_put(*txn, name, value));
       }
@@ -130,6 +139,9 @@ IsamStatus rollback(IsamState& state, std::int32_t n) {
     state.journal_used = size >= static_cast<std::uint64_t>(state.journal_used)
                              ? 0
                              : state.journal_used - static_cast<std::int64_t>(size);
+    // Undone wholly, a doomed database starts afresh below: replaying into its write transaction
+    // (which a failed engine change may have poisoned) would change nothing that stays.
+    if (target == 0 && state.transaction->doomed.count(e.database_path())) continue;
     KQ_TRY_ASSIGN(vexd::WriteTransaction * txn, isam_transaction_write(state, e.database_path()));
     if (auto r = undo(*txn, e, state.record_types); !r) {
       if (r.error().code == err::IsamInconsistent) state.transaction->doomed.insert(e.database_path());

@@ -122,6 +122,28 @@ Result<std::unique_ptr<WriteTransaction>> Database::begin_write(bool allocate_lo
   return begin_write(tracker_, mem_, allocate_lowest, known_tables_);
 }
 
+Result<ReadTransaction> Database::begin_read() {
+  KQ_TRY(mem_->cache().check_io());
+  // From here the read's end gives the id back, also when the begin fails below.
+  ReadTransaction read(mem_, tracker_, tracker_->acquire_write_id());
+  KQ_TRY(mem_->cache().check_io());
+  if (!mem_->allocators_loaded())
+    return StorageError::corrupted(
+        "Allocator state was discarded by a failed integrity check or commit; reopen the database to repair it");
+  read.user_root_ = mem_->get_data_root();
+  return read;
+}
+
+ReadTransaction::~ReadTransaction() {
+  tables_.reset();
+  guard_.reset();
+  if (!tracker_) return;
+  // The tracker lock is released before a parked database is closed: the close begins and
+  // commits a write transaction of its own.
+  std::shared_ptr<PageManager> parked = tracker_->finish_write(id_);
+  if (parked) tracker_->run_deferred_close(tracker_, std::move(parked));
+}
+
 Result<std::unique_ptr<WriteTransaction>> Database::begin_write(const std::shared_ptr<TransactionTracker>& tracker,
                                                                 const std::shared_ptr<PageManager>& mem,
                                                                 bool allocate_lowest,

@@ -52,6 +52,9 @@ class Database {
   // Waits while another write transaction of the database lives. PreviousIo or DatabaseClosed
   // after a failure of the file; Corrupted after a failed commit discarded the allocator state.
   Result<std::unique_ptr<WriteTransaction>> begin_write(bool allocate_lowest = false);
+  // A read of the latest committed state (transactions.h): the same waits, checks and errors as
+  // begin_write, and the same transaction id used up.
+  Result<ReadTransaction> begin_read();
 
   // The steps behind the handle, also run by a deferred close.
   static Result<std::unique_ptr<WriteTransaction>> begin_write(const std::shared_ptr<TransactionTracker>& tracker,

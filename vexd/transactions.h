@@ -228,6 +228,116 @@ class WriteTransaction {
   ShrinkPolicy shrink_policy_ = ShrinkPolicy::Default;
 };
 
+// A table of a read transaction: the committed tree, or an empty one where no table has the
+// name.
+template <class K, class V>
+class ReadTable {
+ public:
+  explicit ReadTable(Btree<K, V> tree) : tree_(std::move(tree)) {}
+  const Btree<K, V>& tree() const { return tree_; }
+  uint64_t len() const { return tree_.len(); }
+  Result<std::optional<AccessGuard>> get(std::span<const uint8_t> key) const { return tree_.get(key); }
+  Result<std::optional<EntryGuards>> first() const { return tree_.first(); }
+  Result<std::optional<EntryGuards>> last() const { return tree_.last(); }
+  Result<TableRange<K, V>> range(RangeBound start, RangeBound end) const {
+    return tree_.range(std::move(start), std::move(end));
+  }
+
+ private:
+  Btree<K, V> tree_;
+};
+
+// A read of the latest committed state by a caller that changes nothing. It takes the
+// database's write place and a transaction id just as a write transaction does and gives both
+// back when it goes, so every later commit stores the id it would have stored had a write
+// transaction been begun and aborted in its place; it allocates, frees and writes nothing.
+// Like a write transaction it must not outlive its Database, and a second begin waits.
+class ReadTransaction {
+ public:
+  // Ends the read in the tracker (closing a database parked meanwhile); once a table was opened
+  // its guard's last reference does that instead, as for a write transaction.
+  ~ReadTransaction();
+  ReadTransaction(ReadTransaction&& other) noexcept
+      : mem_(std::move(other.mem_)),
+        tracker_(std::move(other.tracker_)),
+        id_(other.id_),
+        user_root_(std::move(other.user_root_)),
+        guard_(std::move(other.guard_)),
+        tables_(std::move(other.tables_)) {
+    other.tables_.reset();
+  }
+  ReadTransaction& operator=(ReadTransaction&&) = delete;
+
+  TransactionId transaction_id() const { return id_; }
+  // The committed root of the user table tree the reads see.
+  const std::optional<BtreeHeader>& user_root() const { return user_root_; }
+  const std::shared_ptr<PageManager>& page_manager() const { return mem_; }
+
+  // A table of the user namespace; a missing one reads as empty. WrongTableType,
+  // DefinitionChanged or IsMultimapTable when the stored table has other types.
+  Result<ReadTable<U64Type, BytesType>, TableError> open_table_record(std::string_view name) const {
+    return open_table<U64Type, BytesType>(name);
+  }
+  Result<ReadTable<StrType, BytesType>, TableError> open_table_meta() const {
+    return open_table<StrType, BytesType>(META_TABLE);
+  }
+  Result<ReadTable<BytesType, U64Type>, TableError> open_table_index(std::string_view name) const {
+    return open_table<BytesType, U64Type>(name);
+  }
+  // The stored root of the table; none for a missing or empty table.
+  template <class K, class V>
+  Result<std::optional<BtreeHeader>, TableError> table_root(std::string_view name) const;
+
+ private:
+  friend class Database;
+  // Takes over the write place of `id`, which the caller acquired from the tracker.
+  ReadTransaction(std::shared_ptr<PageManager> mem, std::shared_ptr<TransactionTracker> tracker, TransactionId id)
+      : mem_(std::move(mem)), tracker_(std::move(tracker)), id_(id) {}
+  template <class K, class V>
+  Result<ReadTable<K, V>, TableError> open_table(std::string_view name) const;
+  // The table tree, its root page read on first use: a caller that reads no table reads no page
+  // and makes no guard.
+  Result<const TableTreeReader*, TableError> tables() const;
+  const std::shared_ptr<TransactionGuard>& guard() const;
+
+  std::shared_ptr<PageManager> mem_;
+  mutable std::shared_ptr<TransactionTracker> tracker_;  // null once a guard holds the write place
+  TransactionId id_;
+  std::optional<BtreeHeader> user_root_;
+  mutable std::shared_ptr<TransactionGuard> guard_;
+  mutable std::optional<TableTreeReader> tables_;
+};
+
+inline const std::shared_ptr<TransactionGuard>& ReadTransaction::guard() const {
+  if (!guard_) guard_ = TransactionGuard::write(id_, std::move(tracker_));
+  return guard_;
+}
+
+inline Result<const TableTreeReader*, TableError> ReadTransaction::tables() const {
+  if (!tables_) {
+    auto tree = TableTreeReader::make(user_root_, guard(), mem_);
+    if (!tree.ok()) return TableError::storage(std::move(tree).error());
+    tables_.emplace(std::move(tree).value());
+  }
+  return &*tables_;
+}
+
+template <class K, class V>
+Result<std::optional<BtreeHeader>, TableError> ReadTransaction::table_root(std::string_view name) const {
+  KQ_TRY_ASSIGN(const TableTreeReader* tables, tables());
+  KQ_TRY_ASSIGN(std::optional<TableDefinition> definition, (lookup_typed_table<K, V>(*tables, name)));
+  if (!definition) return std::optional<BtreeHeader>();
+  return definition->root;
+}
+
+template <class K, class V>
+Result<ReadTable<K, V>, TableError> ReadTransaction::open_table(std::string_view name) const {
+  KQ_TRY_ASSIGN(std::optional<BtreeHeader> root, (table_root<K, V>(name)));
+  auto tree = Btree<K, V>::make(root, guard(), mem_);
+  if (!tree.ok()) return TableError::storage(std::move(tree).error());
+  return ReadTable<K, V>(std::move(tree).value());
+}
+
 template <class K, class V>
 void Table<K, V>::close() {
   if (!txn_) return;

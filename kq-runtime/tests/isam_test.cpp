@@ -385,6 +385,108 @@ TEST_F(IsamTest, AMoveAfterAChangeStartsFromTheRecordAsItIsNow) {
   }
 }
 
+// A walk outside a transaction goes on from the index cursor of its last MOVE only while nothing
+// changed since: whatever happens between two MOVENEXTs, the rest of the walk is the index as it
+// is now.
+TEST_F(IsamTest, AWalkBetweenStatementsSeesEveryChangeMadeMeanwhile) {
+  constexpr int kRows = 600, kMiddle = 300;  // the index spans several leaves
+  const auto upto = [](int from, int to) {
+    std::vector<std::int32_t> ids;
+    for (int i = from; i <= to; ++i) ids.push_back(i * 10);
+    return ids;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> between;
+    std::vector<std::int32_t> rest;
+  } cases[] = {
+      {"nothing", [] {}, upto(kMiddle + 1, kRows)},
+      {"reads of the walking file and another", [&] {
+         EXPECT_EQ(lof(1), kRows);
+         EXPECT_EQ(current_id(1), kMiddle * 10);
+         ASSERT_EQ(error_of(B::IsamSeekEq, {I(2), I(20)}), 0);
+         EXPECT_EQ(current_id(2), 20);
+       }, upto(kMiddle + 1, kRows)},
+      {"another file inserts the next key", [&] { ASSERT_EQ(insert(2, kMiddle * 10 + 5), 0); },
+       [&] {
+         auto ids = upto(kMiddle + 1, kRows);
+         ids.insert(ids.begin(), kMiddle * 10 + 5);
+         return ids;
+       }()},
+      {"another file deletes the next record", [&] {
+         ASSERT_EQ(error_of(B::IsamSeekEq, {I(2), I((kMiddle + 1) * 10)}), 0);
+         ASSERT_EQ(error_of(B::IsamDelete, {I(2)}), 0);
+       }, upto(kMiddle + 2, kRows)},
+      {"a table of its own in the database changes", [&] {
+         ASSERT_EQ(open_table(3, "u"), 0);
+         ASSERT_EQ(insert(3, 1), 0);
+       }, upto(kMiddle + 1, kRows)},
+      {"a committed transaction deletes the next record", [&] {
+         ASSERT_EQ(error_of(B::IsamBegintrans), 0);
+         ASSERT_EQ(error_of(B::IsamSeekEq, {I(2), I((kMiddle + 1) * 10)}), 0);
+         ASSERT_EQ(error_of(B::IsamDelete, {I(2)}), 0);
+         ASSERT_EQ(error_of(B::IsamCommittrans), 0);
+       }, upto(kMiddle + 2, kRows)},
+      // Each insert commits on its own: pages the walk's cursor held are freed and written again.
+      {"another file inserts 200 records past the end one by one", [&] {
+         for (int i = 1; i <= 200; ++i) ASSERT_EQ(insert(2, (kRows + i) * 10), 0);
+       }, upto(kMiddle + 1, kRows + 200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove("d.vx");
+    reset_run();
+    ASSERT_EQ(open_table(1), 0);
+    ASSERT_EQ(open_table(2), 0);
+    ASSERT_EQ(error_of(B::IsamBegintrans), 0);
+    for (int i = kRows; i >= 1; --i) ASSERT_EQ(insert(1, i * 10), 0);
+    ASSERT_EQ(error_of(B::IsamCommittrans), 0);
+    ASSERT_EQ(error_of(B::IsamCreateindex, {I(1), S("k"), I(0), S("Id")}), 0);
+    ASSERT_EQ(error_of(B::IsamSetindex, {I(1), S("k")}), 0);
+    ASSERT_EQ(error_of(B::IsamSetindex, {I(2), S("k")}), 0);
+    for (int i = 1; i < kMiddle; ++i) ASSERT_EQ(error_of(B::IsamMoveNext, {I(1)}), 0);
+    ASSERT_EQ(current_id(1), kMiddle * 10);
+    c.between();
+    std::vector<std::int32_t> rest;
+    for (;;) {
+      ASSERT_EQ(error_of(B::IsamMoveNext, {I(1)}), 0);
+      if (!ctx.isam.files.at(1).current_record) break;
+      rest.push_back(current_id(1));
+    }
+    EXPECT_EQ(rest, c.rest);
+    EXPECT_EQ(flags(1), "10");
+  }
+}
+
+// Turning round, and walking on after SEEK moved the file, starts from where the file stands.
+TEST_F(IsamTest, AWalkTurnsRoundAndFollowsSeek) {
+  ASSERT_EQ(open_table(1), 0);
+  for (int id = 1; id <= 500; ++id) ASSERT_EQ(insert(1, id), 0);
+  ASSERT_EQ(error_of(B::IsamCreateindex, {I(1), S("k"), I(0), S("-Id")}), 0);
+  ASSERT_EQ(error_of(B::IsamSetindex, {I(1), S("k")}), 0);
+  const struct {
+    B op;
+    std::vector<Value> keys;
+    std::int32_t id;
+  } steps[] = {
+      {B::IsamMoveNext, {}, 499},     {B::IsamMoveNext, {}, 498},  {B::IsamMovePrevious, {}, 499},
+      {B::IsamMovePrevious, {}, 500}, {B::IsamMoveNext, {}, 499},  {B::IsamSeekEq, {I(200)}, 200},
+      {B::IsamMoveNext, {}, 199},     {B::IsamMoveLast, {}, 1},    {B::IsamMovePrevious, {}, 2},
+      {B::IsamMoveNext, {}, 1},       {B::IsamMoveFirst, {}, 500}, {B::IsamMoveNext, {}, 499},
+  };
+  for (const auto& s : steps) {
+    std::vector<Value> args = {I(1)};
+    args.insert(args.end(), s.keys.begin(), s.keys.end());
+    ASSERT_EQ(error_of(s.op, args), 0);
+    EXPECT_EQ(current_id(1), s.id);
+  }
+  ASSERT_EQ(error_of(B::IsamMovePrevious, {I(1)}), 0);
+  ASSERT_EQ(error_of(B::IsamMovePrevious, {I(1)}), 0);
+  EXPECT_EQ(flags(1), "01");
+  ASSERT_EQ(error_of(B::IsamMoveNext, {I(1)}), 0);
+  EXPECT_EQ(current_id(1), 500);
+}
+
 TEST_F(IsamTest, SeekOnMultiColumnAndDescendingIndexes) {
   ASSERT_EQ(open_table(1), 0);
   const struct {

@@ -535,3 +535,123 @@ TEST(Tables, ClosingInAPoisonedTransactionRecordsNothing) {
 
 }  // namespace
 }  // namespace vexd
+
+// ---- read transactions ----
+
+namespace vexd {
+namespace {
+
+// The records of a table as a read transaction sees them.
+std::vector<uint64_t> read_ids(Database& db, std::string_view table) {
+  std::vector<uint64_t> ids;
+  auto read = db.begin_read();
+  EXPECT_TRUE(read.ok());
+  auto t = read.value().open_table_record(table);
+  EXPECT_TRUE(t.ok());
+  auto range = t.value().range(RangeBound::unbounded(), RangeBound::unbounded());
+  EXPECT_TRUE(range.ok());
+  for (;;) {
+    auto e = range.value().next(CursorSide::Front);
+    EXPECT_TRUE(e.ok());
+    if (!e.ok() || !e.value()) break;
+    ids.push_back(load_u64(e.value()->key().data()));
+  }
+  return ids;
+}
+
+TEST(ReadTransaction, SeesTheLatestCommitAndNothingUncommitted) {
+  DbFile f;
+  auto db = f.open_ok();
+  EXPECT_TRUE(read_ids(*db, "satz/t").empty());  // a missing table reads as empty
+  ASSERT_TRUE(commit_records(*db, "satz/t", 0, 3).ok());
+  EXPECT_EQ(read_ids(*db, "satz/t"), (std::vector<uint64_t>{0, 1, 2}));
+  {
+    auto txn = db->begin_write().value();
+    ASSERT_TRUE(insert_records(*txn, "satz/t", 3, 2).ok());
+    ASSERT_TRUE(txn->abort().ok());
+  }
+  EXPECT_EQ(read_ids(*db, "satz/t"), (std::vector<uint64_t>{0, 1, 2}));
+  ASSERT_TRUE(commit_records(*db, "satz/t", 3, 400).ok());
+  EXPECT_EQ(read_ids(*db, "satz/t").size(), 403u);
+  // A read creates nothing: the missing table is still missing for a writer.
+  EXPECT_TRUE(read_ids(*db, "satz/u").empty());
+  EXPECT_FALSE(testing::read_contents(*db).value().contains("satz/u"));
+  // Another type than the stored one is refused, as a write transaction's open refuses it.
+  auto read = db->begin_read();
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(read.value().open_table_index("satz/t").ok());
+}
+
+// Reads in read transactions leave every byte of the file as reads in write transactions that
+// abort do: the same transaction ids are used up, so the commits after them store the same ids.
+TEST(ReadTransaction, LeavesTheFileAsAnAbortedWriteTransactionWould) {
+  const auto run = [](bool read_transactions) {
+    DbFile f;
+    {
+      auto db = f.open_ok();
+      // A read that opens a table, and one that opens none.
+      const auto read = [&](bool open) {
+        if (read_transactions) {
+          auto txn = db->begin_read();
+          EXPECT_TRUE(txn.ok());
+          if (open) {
+            EXPECT_TRUE(txn.value().open_table_record("satz/t").ok());
+          }
+        } else {
+          auto txn = db->begin_write().value();
+          if (open) {
+            EXPECT_TRUE(txn->open_table_record("satz/t").ok());
+          }
+          EXPECT_TRUE(txn->abort().ok());
+        }
+      };
+      for (uint64_t round = 0; round < 4; ++round) {
+        read(true);
+        read(false);
+        EXPECT_TRUE(commit_records(*db, "satz/t", round * 50, 50).ok());
+        read(round % 2 == 0);
+      }
+    }
+    return f.file->data;
+  };
+  const Bytes with_reads = run(true), with_aborts = run(false);
+  EXPECT_EQ(with_reads.size(), with_aborts.size());
+  EXPECT_TRUE(with_reads == with_aborts);
+}
+
+// A read holds the write place as a write transaction does: dropping the database waits for its
+// end, which then closes the file cleanly, whether or not the read opened a table.
+TEST(ReadTransaction, DroppingTheDatabaseClosesItWhenTheReadEnds) {
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "a table read" : "no table read");
+    DbFile f;
+    {
+      auto db = f.open_ok();
+      ASSERT_TRUE(commit_records(*db, "satz/t", 0, 10).ok());
+    }
+    auto db = f.open_ok();
+    const uint64_t closes = f.file->count(Op::Close);
+    auto read = db->begin_read();
+    ASSERT_TRUE(read.ok());
+    std::optional<ReadTable<U64Type, BytesType>> table;
+    if (open) {
+      auto t = read.value().open_table_record("satz/t");
+      ASSERT_TRUE(t.ok());
+      table.emplace(std::move(t).value());
+    }
+    db.reset();
+    EXPECT_EQ(f.file->count(Op::Close), closes);
+    if (table) {
+      auto found = table->get(key64(3));
+      ASSERT_TRUE(found.ok());
+      EXPECT_TRUE(found.value().has_value());
+      table.reset();
+    }
+    { auto ended = std::move(read); }
+    EXPECT_EQ(f.file->count(Op::Close), closes + 1);
+    EXPECT_FALSE(header_on_disk(f).recovery_required);
+  }
+}
+
+}  // namespace
+}  // namespace vexd

@@ -518,5 +518,49 @@ TEST(PageAllocator, LowestModeThroughTheManager) {
   EXPECT_EQ(normal.allocate(512, nullptr).value().page, PageNumber(0, 9, 0));
 }
 
+
+// The test seam of the page cache fails exactly the n-th page after it is armed that enters the
+// write buffer: a new page, or a page taken for a change once a flush moved it out. A page still
+// in the write buffer is never counted and never fails; a failed allocation takes no block,
+// nothing is latched, and the pages before and after are had as usual. Disarmed, nothing fails.
+TEST(PageManager, AnArmedPageWriteFailsOnceAtItsCount) {
+  for (uint64_t n = 0; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    Store s = Store::create();
+    PageAllocator alloc(s.pm, std::make_shared<ShardedPageSet>(), false);
+    auto first = alloc.allocate(4096, nullptr);
+    ASSERT_TRUE(first.ok());
+    const PageNumber p = first.value().page;
+    first = StorageError::previous_io();  // back into the write buffer
+    s.pm->cache().fail_page_write(n == 0 ? 2 : n);
+    if (n == 0) s.pm->cache().fail_page_write(0);
+    // The pages taken in turn, and their count: the second is p, still in the write buffer; the
+    // fourth is p again after a flush.
+    uint64_t counted = 0;
+    for (uint64_t k = 1; k <= 5; ++k) {
+      if (k == 4) {
+        ASSERT_TRUE(s.pm->cache().flush().ok());
+      }
+      const auto regions = s.pm->allocator_state_records().regions;
+      std::optional<StorageError> failed;
+      if (k % 2) {
+        auto page = alloc.allocate(4096, nullptr);
+        if (!page.ok()) failed = page.error();
+      } else {
+        auto page = s.pm->get_page_mut(p);
+        if (!page.ok()) failed = page.error();
+      }
+      if (k != 2) ++counted;
+      EXPECT_EQ(failed.has_value(), k != 2 && counted == n) << k;
+      if (failed) {
+        EXPECT_EQ(failed->kind(), StorageError::Kind::Io);
+        EXPECT_EQ(s.pm->allocator_state_records().regions, regions);
+      }
+      EXPECT_EQ(s.pm->cache().page_write_fault_pending(), counted < n) << k;
+    }
+    EXPECT_FALSE(s.pm->cache().io_failed());
+  }
+}
+
 }  // namespace
 }  // namespace vexd

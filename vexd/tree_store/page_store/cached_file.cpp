@@ -1,6 +1,7 @@
 #include "vexd/tree_store/page_store/cached_file.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "vexd/assert.h"
 
@@ -225,6 +226,14 @@ void CachedFile::trim_read_cache(uint64_t excess) {
   }
 }
 
+Status CachedFile::count_down_write_fault() {
+  uint64_t left = write_fault_countdown_.load(std::memory_order_relaxed);
+  while (left != 0 && !write_fault_countdown_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  if (left != 1) return {};
+  return StorageError::io(IoError::from_os(EIO));
+}
+
 Result<WritableBuffer> CachedFile::get_writable(uint64_t offset, uint64_t len, bool absent, NewPageFill fill) {
   VEXD_CHECK(offset % page_size_ == 0, "writable page offset is not a multiple of the page size");
   const size_t s = stripe_of(offset);
@@ -258,6 +267,7 @@ Result<WritableBuffer> CachedFile::get_writable(uint64_t offset, uint64_t len, b
     *slot = nullptr;
     return WritableBuffer(ws_ptr, std::move(bytes), len, offset);
   }
+  if (write_fault_countdown_.load(std::memory_order_relaxed) != 0) [[unlikely]] KQ_TRY(count_down_write_fault());
   const uint64_t half = max_bytes_ / 2;
   const uint64_t buffered = write_bytes_.fetch_add(len) + len;
   auto undo = [&](StorageError e) -> Result<WritableBuffer> {

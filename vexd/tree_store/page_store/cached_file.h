@@ -183,6 +183,16 @@ class CachedFile {
   uint64_t max_bytes() const { return max_bytes_; }
   uint64_t page_size() const { return page_size_; }
 
+  // ---- test seam ----
+  // Makes get_writable fail once, with an I/O error that is not latched, for the n-th page from
+  // now on that enters the write buffer (a new page, or a page read in or taken from the read
+  // cache for a change), as if that page could not be had; 0 disarms. A page already in the
+  // write buffer is changed there and never fails. Only tests arm it; the check lies on the path
+  // of a page entering the write buffer alone.
+  void fail_page_write(uint64_t n) { write_fault_countdown_.store(n, std::memory_order_relaxed); }
+  // The armed failure has not happened yet.
+  bool page_write_fault_pending() const { return write_fault_countdown_.load(std::memory_order_relaxed) != 0; }
+
  private:
   static size_t stripe_of(uint64_t offset) { return static_cast<size_t>(offset % CACHE_STRIPES); }
   StorageError latched_error() const;
@@ -191,6 +201,8 @@ class CachedFile {
   void cache_clean_copy(uint64_t offset, const PageBytes& bytes, uint64_t len);
   void trim_read_cache(uint64_t excess);
   void fail() { io_failed_.store(true); }
+  // The armed test failure: counts one page down, failing at the last.
+  Status count_down_write_fault();
 
   std::array<detail::ReadStripe, CACHE_STRIPES> read_stripes_;
   std::array<std::shared_ptr<detail::WriteStripe>, CACHE_STRIPES> write_stripes_;
@@ -204,6 +216,7 @@ class CachedFile {
   std::atomic<uint64_t> eviction_cursor_{0};
   std::atomic<bool> nondurable_in_write_buffer_{false};
   std::atomic<uint64_t> write_epoch_{0};
+  std::atomic<uint64_t> write_fault_countdown_{0};  // 0: unarmed
 };
 
 }  // namespace vexd
