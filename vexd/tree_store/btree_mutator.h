@@ -137,12 +137,6 @@ class MutableBtree {
     const uint64_t len = held.len;
     return PathPage{std::move(held), b, len, page, false};
   }
-  // Enters a page checked out of the write buffer (its bytes stay there) into the writer's table.
-  void remember_own(PageNumber page, const uint8_t* bytes) {
-    if (!writer_pages_) return;
-    const CachedFile& cache = allocator_.manager().cache();
-    if (cache.writer_view_stable()) writer_pages_->put(page, bytes, cache.write_epoch());
-  }
   // Enters a branch page read through the cache into the writer's table when it is the
   // transaction's own and its bytes are the write buffer's.
   void remember_own_branch(const PathPage& p) {

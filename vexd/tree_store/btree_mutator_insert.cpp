@@ -101,7 +101,6 @@ auto MutableBtree<K, V>::insert_leaf(PathPage path, u128 checksum, std::span<con
       } else {
         editor.insert(pos, key, value);
       }
-      remember_own(number, w.mem().data());
       if (want_value) out.value.emplace(std::move(w), *LeafAccessor(w.mem(), KW, VW).value_range(pos));
       return InsertionResult{number, DEFERRED_CHECKSUM, std::nullopt};
     }

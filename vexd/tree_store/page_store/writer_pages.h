@@ -22,9 +22,9 @@ namespace vexd {
 
 class WriterPages {
  public:
-  // Room for the branches and most leaves of a tree of a few million entries; the slots are
-  // taken from the system zero-filled, so the pages of slots never used cost nothing.
-  static constexpr size_t SLOTS = size_t{1} << 16;
+  // Room for the branches of a tree of a few million entries, small enough to stay in the
+  // core's caches (a table that also held the leaves cost more in cache misses than it saved).
+  static constexpr size_t SLOTS = 2048;
 
   WriterPages() : slots_(static_cast<Slot*>(std::calloc(SLOTS, sizeof(Slot)))) {
     if (!slots_) throw std::bad_alloc();
