@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kq-runtime/alarm.h"
 #include "kq-runtime/input.h"
 #include "kq-vm/bytecode.h"
 #include "kq-vm/interp.h"
@@ -55,7 +56,8 @@ const Case kCases[] = {
     {"elements300", kElements, 0},
 };
 
-// As the pipe host is for a program without input: nothing shown, no input, the monotonic clock.
+// As the pipe host is for a program without input: nothing shown, no input, the monotonic clock
+// with its alarm.
 class BenchHost : public kqruntime::Host {
  public:
   kqruntime::ShellResult run_shell(std::string_view) override { return kqbase::Err(kqruntime::RuntimeError{53}); }
@@ -68,9 +70,11 @@ class BenchHost : public kqruntime::Host {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
   }
+  kqruntime::Alarm* alarm() override { return &alarm_; }
 
  private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  kqruntime::Alarm alarm_{start_};
 };
 
 // The Vm with Form1 shown, the button elements loaded and visible, and the timer elements at the

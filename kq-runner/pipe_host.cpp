@@ -61,7 +61,7 @@ std::deque<InputEvent> events_from_input(std::string_view bytes) {
 }
 
 PipeHost::PipeHost(int fd, std::deque<InputEvent> queue, bool input_consumed)
-    : queue_(std::move(queue)), start_(std::chrono::steady_clock::now()), fd_(fd), input_consumed_(input_consumed) {}
+    : queue_(std::move(queue)), start_(std::chrono::steady_clock::now()), alarm_(start_), fd_(fd), input_consumed_(input_consumed) {}
 
 PipeHost PipeHost::for_standard_input() {
   if (::isatty(STDIN_FILENO)) return reading_lines(STDIN_FILENO);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kq-runtime/alarm.h"
 #include "kq-runtime/host.h"
 
 namespace kqrunner {
@@ -36,6 +37,7 @@ class PipeHost final : public kqruntime::Host {
   std::optional<InputEvent> poll_event(bool blocking) override;
   std::optional<InputEvent> wait_event(std::optional<std::uint64_t> deadline) override;
   std::uint64_t elapsed_ms() override;
+  kqruntime::Alarm* alarm() override { return &alarm_; }
 
   bool input_consumed() const { return input_consumed_; }
 
@@ -45,6 +47,7 @@ class PipeHost final : public kqruntime::Host {
 
   std::deque<InputEvent> queue_;
   std::chrono::steady_clock::time_point start_;
+  kqruntime::Alarm alarm_;  // on the scale of elapsed_ms
   int fd_;
   bool input_consumed_;
   bool end_seen_ = false;  // the fd reported its end after a last unterminated line

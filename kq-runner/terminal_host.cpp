@@ -44,7 +44,7 @@ void release_terminal() {
 
 }  // namespace
 
-TerminalHost::TerminalHost() : start_(std::chrono::steady_clock::now()) {}
+TerminalHost::TerminalHost() : start_(std::chrono::steady_clock::now()), alarm_(start_) {}
 
 std::optional<TerminalSize> TerminalHost::query_size() {
   const auto size = term::query_size();

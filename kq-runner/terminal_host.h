@@ -19,6 +19,7 @@
 #include "kq-runner/cell_renderer.h"
 #include "kq-runner/key_decoder.h"
 #include "kq-runner/runner.h"
+#include "kq-runtime/alarm.h"
 #include "kq-runtime/host.h"
 #include "kq-runtime/screen.h"
 
@@ -85,6 +86,7 @@ class TerminalHost final : public kqruntime::Host {
   std::optional<kqruntime::InputEvent> poll_event(bool blocking) override;
   std::optional<kqruntime::InputEvent> wait_event(std::optional<std::uint64_t> deadline) override;
   std::uint64_t elapsed_ms() override;
+  kqruntime::Alarm* alarm() override { return &alarm_; }
 
  private:
   TerminalHost();
@@ -103,6 +105,7 @@ class TerminalHost final : public kqruntime::Host {
   KeyDecoder decoder_;
   std::string out_;
   std::chrono::steady_clock::time_point start_;
+  kqruntime::Alarm alarm_;  // on the scale of elapsed_ms
   std::uint64_t columns_ = 80;
   std::uint64_t rows_ = 25;
   std::optional<TerminalSize> frame_size_;  // the size frames are drawn at

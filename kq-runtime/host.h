@@ -17,6 +17,7 @@ using kqbase::Err;
 using kqbase::Result;
 
 class TextScreen;
+class Alarm;
 
 // Key modifier bits, shared by Key and Mouse events.
 inline constexpr std::uint8_t kModShift = 1;
@@ -100,8 +101,8 @@ struct InputEvent {
 // A shell command's exit code, or a BASIC error (53 when it cannot be started).
 using ShellResult = Result<std::int32_t, RuntimeError>;
 
-// The five operations, in this order. Every deadline and due time of the system is a value on the
-// elapsed_ms scale. Releasing a host is its destructor.
+// The five operations, in this order, and an optional alarm. Every deadline and due time of the
+// system is a value on the elapsed_ms scale. Releasing a host is its destructor.
 class Host {
  public:
   virtual ~Host() = default;
@@ -115,6 +116,9 @@ class Host {
   virtual std::optional<InputEvent> wait_event(std::optional<std::uint64_t> deadline) = 0;
   // Milliseconds since the host was created; never decreases.
   virtual std::uint64_t elapsed_ms() = 0;
+  // An alarm on the elapsed_ms scale, where elapsed_ms is the system's monotonic clock; none for
+  // any other clock (a test's), whose readings a check then takes each time.
+  virtual Alarm* alarm() { return nullptr; }
 
  protected:
   Host() = default;

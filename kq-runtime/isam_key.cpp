@@ -15,7 +15,10 @@ namespace kqruntime {
 namespace {
 
 void put_be(Bytes& out, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(bytes));
+  std::uint8_t* const p = out.data() + at;
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
 }
 
 std::int64_t as_integer(const Value& v) {
@@ -42,22 +45,27 @@ std::string as_text(const Value& v) {
   return t;
 }
 
-void put_text(Bytes& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  for (const char c : text) {
-    out.push_back(static_cast<std::uint8_t>(c));
-    if (c == '\0') out.push_back(0xFF);
+// The text's bytes (a NUL followed by 0xFF), `pad` blanks, then the terminator 00 00.
+void put_text(Bytes& out, std::string_view text, std::size_t pad = 0) {
+  out.reserve(out.size() + text.size() + pad + 2);
+  if (text.find('\0') == std::string_view::npos) {
+    out.insert(out.end(), text.begin(), text.end());
+  } else {
+    for (const char c : text) {
+      out.push_back(static_cast<std::uint8_t>(c));
+      if (c == '\0') out.push_back(0xFF);
+    }
   }
+  out.insert(out.end(), pad, static_cast<std::uint8_t>(' '));
   out.push_back(0);
   out.push_back(0);
 }
 
 // The text cut to n characters, padded with blanks to n.
-void put_fixed_text(Bytes& out, std::string text, std::uint32_t n) {
-  text.resize(char_prefix_bytes(text, n));
+void put_fixed_text(Bytes& out, std::string_view text, std::uint32_t n) {
+  text = text.substr(0, char_prefix_bytes(text, n));
   const std::size_t have = count_chars(text);
-  if (have < n) text.append(n - have, ' ');
-  put_text(out, text);
+  put_text(out, text, have < n ? n - have : 0);
 }
 
 bool fixed_scalar(ValueType kind) {

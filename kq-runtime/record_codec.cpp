@@ -37,9 +37,9 @@ Shape scalar_shape(const TypeInit& t) {
   }
 }
 
-// The shapes of the record types 0 to r (r inside the list).
-std::vector<Shape> record_shapes(std::uint32_t r, std::span<const RecordType> types) {
-  std::vector<Shape> shapes(r + 1);
+// The shapes of the record types 0 to r (r inside the list), into the given vector.
+void fill_record_shapes(std::vector<Shape>& shapes, std::uint32_t r, std::span<const RecordType> types) {
+  shapes.assign(r + 1, Shape{});
   for (std::uint32_t j = 0; j <= r; ++j) {
     Shape s{std::uint64_t{0}, 1, 1};
     for (const TypeInit& f : types[j].field_types) {
@@ -50,6 +50,11 @@ std::vector<Shape> record_shapes(std::uint32_t r, std::span<const RecordType> ty
     }
     shapes[j] = s;
   }
+}
+
+std::vector<Shape> record_shapes(std::uint32_t r, std::span<const RecordType> types) {
+  std::vector<Shape> shapes;
+  fill_record_shapes(shapes, r, types);
   return shapes;
 }
 
@@ -292,8 +297,12 @@ void encode_fixed_text(std::span<std::uint8_t> buffer, std::uint64_t offset, std
   for (std::uint64_t i = 0; i < fit; ++i) {
     char32_t c = U' ';
     if (i >= pad && next < text.size()) c = next_scalar(text, next);
-    const std::uint64_t at = offset + 4 * i;
-    for (int k = 0; k < 4; ++k) buffer[at + k] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(c) >> (8 * k));
+    const auto u = static_cast<std::uint32_t>(c);
+    std::uint8_t* const at = buffer.data() + offset + 4 * i;  // one store of four bytes
+    at[0] = static_cast<std::uint8_t>(u);
+    at[1] = static_cast<std::uint8_t>(u >> 8);
+    at[2] = static_cast<std::uint8_t>(u >> 16);
+    at[3] = static_cast<std::uint8_t>(u >> 24);
   }
 }
 
@@ -302,8 +311,11 @@ kqbase::Result<std::vector<std::uint8_t>, RuntimeError> encode_record(std::span<
                                                                       const Value& record) {
   const TypeInit type{ValueType::Udt, record_type};
   if (record_type >= types.size()) return RuntimeError{err::TypeMismatch};
-  // The shapes once, for the size and for the encoding.
-  Sizes sizes{record_shapes(record_type, types)};
+  // The shapes once, for the size and for the encoding, in a vector kept for the next record
+  // (nothing below calls back in here).
+  thread_local Sizes sizes;
+  if (sizes.records.capacity() > 1024) std::vector<Shape>().swap(sizes.records);  // not kept large
+  fill_record_shapes(sizes.records, record_type, types);
   const std::optional<std::uint64_t> size = sizes.records.back().size;
   if (!size) return RuntimeError{err::TypeMismatch};
   if (*size > kMaxIoBufferBytes) return RuntimeError{err::OutOfMemory};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kq-base/result.h"
+#include "kq-runtime/alarm.h"
 #include "kq-runtime/errors.h"
 #include "kq-runtime/host.h"
 #include "kq-runtime/objref.h"
@@ -135,6 +136,10 @@ struct AutoRepeat {
   bool started = false;
   std::uint64_t last = 0;  // host time of the last step
 };
+
+// Where a timer pass runs: at a statement (as often as statements run), or anywhere else (a wait,
+// DOEVENTS, the forms loop).
+enum class TimerPass : std::uint8_t { Statement, Wait };
 
 // The last click, for double-click detection.
 struct LastClick {
@@ -306,15 +311,31 @@ class FormsState {
   // The timer pass of the event pump: starts new timers, queues the TIMER events of the elapsed
   // intervals (one per whole interval, counted by division), then the spin auto-repeat steps.
   // Without an auto-repeat and while no timer is due, it reads the clock once and compares it with
-  // the next due time.
-  void run_timer_pass(kqruntime::Host& host) {
+  // the next due time; a pass at a statement, once the statement alarm (use_statement_alarm) is
+  // armed for that time, only tests the alarm until its flag goes up shortly before the time, and
+  // reads the clock from then on.
+  void run_timer_pass(kqruntime::Host& host, TimerPass pass = TimerPass::Wait) {
     if (repeat.target || menu_open()) return run_timer_pass_in_full(host);
     if (z_order.empty()) return;
     const TimerView& v = timer_view();
     if (!v.due) return;
+    const bool at_statement = pass == TimerPass::Statement;
+    if (at_statement && v.all_started && alarm_due_ <= *v.due && alarm_ticket_ != 0 && alarm_->quiet(alarm_ticket_))
+      return;
     const std::uint64_t now = host.elapsed_ms();
-    if (v.all_started && now < *v.due) return;
+    if (v.all_started && now < *v.due) {
+      // Armed once per due time: a flag that went up in the lead leaves the clock to the checks.
+      if (at_statement && alarm_ && (alarm_ticket_ == 0 || alarm_due_ != *v.due)) arm_statement_alarm(*v.due);
+      return;
+    }
     run_due_timers(now);
+  }
+  // The alarm of the host whose statements the next passes at a statement run under (none: they
+  // read the clock). Set before every run of statements, so that it is never one of a host gone.
+  void use_statement_alarm(kqruntime::Alarm* alarm) {
+    if (alarm == alarm_) return;
+    alarm_ = alarm;
+    alarm_ticket_ = 0;
   }
 
   // ---- file, directory and drive lists (file_lists.cpp) ----
@@ -435,6 +456,14 @@ class FormsState {
   void run_due_timers(std::uint64_t now);
 
   mutable TimerView timers_;
+  void arm_statement_alarm(std::uint64_t due) {
+    alarm_ticket_ = alarm_->arm(due);
+    alarm_due_ = due;
+  }
+  // While alarm_ticket_ is quiet, the clock has not reached alarm_due_ less the alarm's lead.
+  kqruntime::Alarm* alarm_ = nullptr;
+  std::uint64_t alarm_ticket_ = 0;
+  std::uint64_t alarm_due_ = 0;
 };
 
 // The character after the first "&" of a caption, with a to z upper-cased; none without "&" or

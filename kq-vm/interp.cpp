@@ -411,6 +411,7 @@ std::optional<std::uint64_t> Vm::idle_deadline(Host& host) const {
 RunStatus Vm::run_slice(Host& host) {
   wait_ = {};
   work_left_ = slice_budget_;
+  forms_.use_statement_alarm(host.alarm());
   forms_.rearm_timers(host);
   for (std::uint64_t steps = 0;; ++steps) {
     if (steps == std::numeric_limits<std::uint64_t>::max() - 1 || work_left_ == 0) {

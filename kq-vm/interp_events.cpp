@@ -129,7 +129,7 @@ restart:
   }
 
   // Form timers and the auto-repeat of a held arrow.
-  forms_.run_timer_pass(host);
+  forms_.run_timer_pass(host, mode == PumpMode::Statement ? kqui::TimerPass::Statement : kqui::TimerPass::Wait);
 
   // Queued form events; none while an event procedure runs, when pumped at a statement.
   const bool may_dispatch = mode != PumpMode::Statement || event_frames_ == 0;

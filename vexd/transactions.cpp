@@ -23,8 +23,8 @@ WriteTransaction::WriteTransaction(std::shared_ptr<TransactionTracker> tracker, 
   tables_.freed_pages = user.freed;
   tables_.table_tree = std::make_unique<TableTree>(begun_user_root_, std::move(user));
   if (known_tables_) {
-    // Taken whatever happens: only a transaction that leaves the root as it found it gives
-    // them back (release), so a commit in between always drops them.
+    // Taken whatever happens: a transaction gives them back only when it leaves the root as it
+    // found it (release) or commits (those of the committed root).
     if (known_tables_->valid && known_tables_->root == begun_user_root_)
       tables_.table_tree->adopt_known_definitions(std::move(known_tables_->definitions));
     known_tables_->valid = false;

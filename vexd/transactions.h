@@ -113,8 +113,8 @@ struct SerializedSavepoint {
 };
 
 // The table definitions a write transaction read from the user root it began from and left
-// unchanged, handed to the next write transaction of the database that begins from the same
-// root. Only the live write transaction touches it.
+// unchanged, or that the root it committed holds, handed to the next write transaction of the
+// database that begins from the same root. Only the live write transaction touches it.
 struct KnownTables {
   bool valid = false;
   std::optional<BtreeHeader> root;

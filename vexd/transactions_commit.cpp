@@ -118,6 +118,13 @@ Status WriteTransaction::commit_body() {
     std::lock_guard lock(tables_lock_);
     VEXD_CHECK(tables_.freed_pages->size() == 0,
                "assertion failed: self.tables.lock().unwrap().freed_pages.lock().unwrap().is_empty()");
+    // The definitions the committed tree holds serve the next write transaction that begins
+    // from this root.
+    if (known_tables_ && !mem_->cache().io_failed()) {
+      known_tables_->definitions = tables_.table_tree->take_current_known_definitions();
+      known_tables_->root = user_root;
+      known_tables_->valid = !known_tables_->definitions.empty();
+    }
   }
   return {};
 }

@@ -66,6 +66,8 @@ TEST(IsamKey, ColumnEncodingsByteForByte) {
       {Value::str(""), ValueType::Str, 0, false, "00 00"},
       {Value::str(std::string_view("a\0b", 3)), ValueType::Str, 0, false, "61 00 FF 62 00 00"},
       {Value::str("ab"), ValueType::FixedStr, 4, false, "61 62 20 20 00 00"},
+      {Value::str(std::string_view("a\0", 2)), ValueType::FixedStr, 4, false, "61 00 FF 20 20 00 00"},
+      {Value::str(std::string_view("a\0", 2)), ValueType::FixedStr, 4, true, "9E FF 00 DF DF FF FF"},
       {Value::str("ab  "), ValueType::FixedStr, 4, false, "61 62 20 20 00 00"},
       {Value::str("abcdef"), ValueType::FixedStr, 4, false, "61 62 63 64 00 00"},
       {Value::str("xyz"), ValueType::FixedStr, 0, false, "00 00"},

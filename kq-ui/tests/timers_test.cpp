@@ -1,8 +1,12 @@
-// Timer controls under the scripted host's virtual clock (advance_clock moves it to a time).
+// Timer controls under the scripted host's virtual clock (advance_clock moves it to a time), and
+// on the system's monotonic clock with the host's alarm.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "kq-ui/tests/forms_fixture.h"
 #include "tools/kqtest/scripted_host.h"
+#include "tools/kqtest/system_clock_host.h"
 
 namespace kqui {
 namespace {
@@ -227,6 +231,124 @@ TEST(TimerOrder, NamesThenElements) {
   std::vector<ObjRef> refs{plain(0), plain(2), element(1, 2), plain(1), element(1, -1), plain(7)};
   sort_timer_refs(forms, refs);
   EXPECT_EQ(refs, (std::vector<ObjRef>{plain(7), element(1, -1), plain(1), element(1, 2), plain(2), plain(0)}));
+}
+
+// Timers on the system's monotonic clock, with the host's alarm: a pass at a statement reads the
+// clock only once the alarm's flag is up, shortly before the next due time, and an event still
+// comes at the first statement whose reading has reached its due time.
+class TimersOnTheSystemClock : public ::testing::Test {
+ public:
+  enum : std::uint16_t { F, Btn, Tmr };
+
+  TimersOnTheSystemClock()
+      : forms({def("Form1", K::Form), def("Btn", K::CommandButton, F, true), def("Tmr", K::Timer, F, true)}, 80, 25) {}
+
+  void SetUp() override {
+    for (std::int32_t e = 1; e <= 300; ++e) ASSERT_TRUE(forms.load_element(Btn, e));
+    ASSERT_TRUE(forms.show_form(F, false));
+    take_events(forms);
+  }
+  void timer(std::int32_t e, std::int32_t interval_ms) {
+    if (!forms.find(element(Tmr, e))) {
+      ASSERT_TRUE(forms.load_element(Tmr, e));
+    }
+    ASSERT_TRUE(assign(forms, element(Tmr, e), "INTERVAL", interval_ms));
+  }
+  void statements(kqruntime::Host& host, int n) {
+    for (int i = 0; i < n; ++i) forms.run_timer_pass(host, TimerPass::Statement);
+  }
+
+  FormsState forms;
+};
+
+TEST_F(TimersOnTheSystemClock, WhoReadsTheClockWhileNoTimerIsDue) {
+  struct Case {
+    const char* name;
+    bool with_alarm;
+    TimerPass pass;
+    bool every_pass_reads;
+  };
+  const Case cases[] = {
+      {"statements with the alarm", true, TimerPass::Statement, false},
+      {"statements without an alarm", false, TimerPass::Statement, true},
+      {"waits with the alarm", true, TimerPass::Wait, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kqtest::SystemClockHost host(c.with_alarm);
+    for (std::int32_t e = 1; e <= 8; ++e) timer(e, 60'000);
+    forms.use_statement_alarm(host.alarm());
+    forms.rearm_timers(host);
+    const std::uint64_t before = host.readings();
+    constexpr int kPasses = 20'000;
+    for (int i = 0; i < kPasses; ++i) forms.run_timer_pass(host, c.pass);
+    const std::uint64_t readings = host.readings() - before;
+    if (c.every_pass_reads) {
+      EXPECT_EQ(readings, static_cast<std::uint64_t>(kPasses));
+    } else {
+      EXPECT_LE(readings, 2u);
+    }
+    EXPECT_TRUE(forms.events.empty());
+    forms.use_statement_alarm(nullptr);
+  }
+}
+
+TEST_F(TimersOnTheSystemClock, AnEventComesAtTheFirstStatementPastItsDueTime) {
+  struct Case {
+    const char* name;
+    // Runs the timers that come before the measured one, element 1 at 20 ms.
+    void (*before)(TimersOnTheSystemClock& t, kqtest::SystemClockHost& host);
+  };
+  const Case cases[] = {
+      {"one timer", [](TimersOnTheSystemClock&, kqtest::SystemClockHost&) {}},
+      {"the due time moves earlier",
+       [](TimersOnTheSystemClock& t, kqtest::SystemClockHost& host) {
+         t.timer(2, 60'000);  // the alarm is armed for it first
+         t.statements(host, 3);
+       }},
+      {"the due time moves later",
+       [](TimersOnTheSystemClock& t, kqtest::SystemClockHost& host) {
+         t.timer(2, 10);  // armed for it, then it stops before it is due
+         t.statements(host, 3);
+         ASSERT_TRUE(assign(t.forms, element(Tmr, 2), "ENABLED", false));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kqtest::SystemClockHost host;
+    forms.use_statement_alarm(host.alarm());
+    c.before(*this, host);
+    timer(1, 20);
+    statements(host, 3);
+    take_events(forms);
+    // In each round: the passes that ran after the test itself saw the due time, before the event.
+    std::vector<std::uint64_t> late;
+    for (int round = 0; round < 7; ++round) {
+      const std::optional<std::uint64_t> due = forms.next_timer_due();
+      ASSERT_TRUE(due);
+      std::uint64_t passes_late = 0;
+      for (;;) {
+        const std::uint64_t seen = host.now_ms();
+        forms.run_timer_pass(host, TimerPass::Statement);
+        if (!forms.events.empty()) break;
+        if (seen >= *due) ++passes_late;
+        ASSERT_LT(seen, *due + 10'000) << "no event in round " << round;
+      }
+      const Events events = take_events(forms);
+      ASSERT_FALSE(events.empty());
+      for (const std::string& e : events) EXPECT_EQ(e, "TIMER 2(1)");
+      late.push_back(passes_late);
+    }
+    // A round may lose the race with a machine too loaded to wake the alarm's thread in time.
+    std::sort(late.begin(), late.end());
+    EXPECT_EQ(late[late.size() / 2], 0u) << "passes late, sorted: " << ::testing::PrintToString(late);
+    forms.use_statement_alarm(nullptr);
+    for (std::int32_t e = 1; e <= 2; ++e) {
+      if (forms.find(element(Tmr, e))) {
+        ASSERT_TRUE(forms.unload_element(Tmr, e));
+      }
+    }
+  }
 }
 
 }  // namespace

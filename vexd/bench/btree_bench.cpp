@@ -4,7 +4,7 @@
 // all entries and 1000 ranges of 1000 entries from random start keys. Each engine works on its
 // own file in one fresh directory (BENCH_DIR or the system's temporary directory). LMDB runs
 // with default flags; SQLite with a WITHOUT ROWID table keyed by a BLOB and its default
-// settings. The vexd scans and ranges run through range cursors over a read-only handle.
+// settings. The vexd scans and ranges step range cursors over a read-only handle.
 //
 // The keys, values and probe orders are built before any case runs. Each case lets the engines
 // take turns for some rounds (3 for the inserts and the lookups, 5 for the rest), so that load from elsewhere
@@ -104,13 +104,14 @@ VexdDb g_vexd;
   return true;
 }
 
-// Steps a range from one end; returns the entries seen (and sums a byte of each).
+// Steps a range from one end; returns the entries seen (and sums a byte of each). The entries
+// are views valid until the next step, as LMDB's cursor gives them.
 size_t step_range(TableRange<StrType, BytesType>& range, CursorSide side, size_t limit, uint64_t& sum) {
   size_t count = 0;
   while (count < limit) {
-    auto e = range.next(side);
+    auto e = range.step(side);
     if (!e.ok() || !e.value()) break;
-    sum += e.value()->key()[0] + e.value()->value()[0];
+    sum += e.value()->key[0] + e.value()->value[0];
     ++count;
   }
   return count;

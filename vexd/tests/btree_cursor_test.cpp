@@ -58,12 +58,26 @@ bool within(const Bytes& key, const Bound& start, const Bound& end) {
 
 Bytes entry_key(const CursorEntry& e) { return Bytes(e.key().begin(), e.key().end()); }
 
+// One step as copied bytes, through next() (entries with a page reference) or step() (views).
+using Stepped = std::optional<std::pair<Bytes, Bytes>>;
+template <class K, class V>
+Result<Stepped> step_copy(RangeCursor<K, V>& cursor, CursorSide side, bool views) {
+  if (views) {
+    KQ_TRY_ASSIGN(std::optional<EntryView> e, cursor.step(side));
+    if (!e) return Stepped();
+    return Stepped(std::pair{Bytes(e->key.begin(), e->key.end()), Bytes(e->value.begin(), e->value.end())});
+  }
+  KQ_TRY_ASSIGN(std::optional<CursorEntry> e, cursor.next(side));
+  if (!e) return Stepped();
+  return Stepped(std::pair{entry_key(*e), Bytes(e->value().begin(), e->value().end())});
+}
+
 // Steps the range by `sides` (then front until exhausted) and checks the entries against the
 // model's slice: fronts ascend from its start, backs descend from its end, nothing twice, and
 // after the first nothing every step from either end gives nothing.
 template <class K, class V, class Map>
 void check_range(RangeCursor<K, V>& cursor, const Map& model, const Bound& start, const Bound& end,
-                 std::mt19937_64& rng) {
+                 std::mt19937_64& rng, bool views) {
   std::vector<std::pair<Bytes, Bytes>> expect;
   for (const auto& [k, v] : model)
     if (within<K>(k, start, end)) expect.emplace_back(k, v);
@@ -73,17 +87,17 @@ void check_range(RangeCursor<K, V>& cursor, const Map& model, const Bound& start
     const CursorSide side = mode == 0 ? CursorSide::Front
                             : mode == 1 ? CursorSide::Back
                                         : (rng() % 2 ? CursorSide::Front : CursorSide::Back);
-    auto step = cursor.next(side);
+    auto step = step_copy(cursor, side, views);
     ASSERT_TRUE(step.ok()) << step.error().to_string();
     if (!step.value()) break;
     ASSERT_LT(lo, hi) << "entry yielded after the ends met";
     const auto& want = side == CursorSide::Front ? expect[lo++] : expect[--hi];
-    ASSERT_EQ(entry_key(*step.value()), want.first);
-    ASSERT_TRUE(std::ranges::equal(step.value()->value(), want.second));
+    ASSERT_EQ(step.value()->first, want.first);
+    ASSERT_EQ(step.value()->second, want.second);
   }
   EXPECT_EQ(lo, hi) << "range ended before its ends met";
   for (CursorSide side : {CursorSide::Front, CursorSide::Back, CursorSide::Front}) {
-    auto again = cursor.next(side);
+    auto again = step_copy(cursor, side, views);
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(again.value().has_value());
   }
@@ -177,25 +191,29 @@ TYPED_TEST(RangeCursorModel, MatchesMapRanges) {
       if (tree->root()) r = tree->root()->root;
       Bound start = random_bound(), end = random_bound();
       if (q % 5 == 0) end = start;
-      RangeCursor<K, V> cursor(start.make(), end.make(), r, db.pm, false);
-      check_range(cursor, model, start, end, rng);
+      for (bool views : {false, true}) {
+        RangeCursor<K, V> cursor(start.make(), end.make(), r, db.pm, false);
+        check_range(cursor, model, start, end, rng, views);
+      }
     }
     root = txn.commit(*tree).value();
     auto reader = Btree<K, V>::make(root, txn.guard, db.pm).value();
     for (int q = 0; q < 40; ++q) {
       Bound start = random_bound(), end = random_bound();
-      auto range = reader.range(start.make(), end.make());
-      check_range(range.cursor(), model, start, end, rng);
+      for (bool views : {false, true}) {
+        auto range = reader.range(start.make(), end.make());
+        check_range(range.cursor(), model, start, end, rng, views);
+      }
     }
   }
 }
 
-std::vector<Bytes> steps(RangeCursor<U64Type, BytesType>& cursor, std::string_view sides) {
+std::vector<Bytes> steps(RangeCursor<U64Type, BytesType>& cursor, std::string_view sides, bool views = false) {
   std::vector<Bytes> out;
   for (char c : sides) {
-    auto r = cursor.next(c == 'f' ? CursorSide::Front : CursorSide::Back);
+    auto r = step_copy(cursor, c == 'f' ? CursorSide::Front : CursorSide::Back, views);
     EXPECT_TRUE(r.ok());
-    out.push_back(r.ok() && r.value() ? entry_key(*r.value()) : Bytes{});
+    out.push_back(r.ok() && r.value() ? r.value()->first : Bytes{});
   }
   return out;
 }
@@ -207,9 +225,19 @@ TEST(RangeCursor, StepRules) {
   for (uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE(tree->insert(u64_key(i), Bytes{1}).ok());
   const PageNumber leaf = tree->root()->root;
   auto all = [&] { return RangeCursor<U64Type, BytesType>(RangeBound::unbounded(), RangeBound::unbounded(), leaf, db.pm, false); };
-  {
+  for (bool views : {false, true}) {
     auto c = all();
-    EXPECT_EQ(steps(c, "fbfbfbff"), (std::vector<Bytes>{u64_key(1), u64_key(5), u64_key(2), u64_key(4), u64_key(3), {}, {}, {}}));
+    EXPECT_EQ(steps(c, "fbfbfbff", views), (std::vector<Bytes>{u64_key(1), u64_key(5), u64_key(2), u64_key(4), u64_key(3), {}, {}, {}}));
+    // An end that ran alone through its leaf stops at the other end once that one moved.
+    auto front_first = all();
+    EXPECT_EQ(steps(front_first, "ffbfff", views), (std::vector<Bytes>{u64_key(1), u64_key(2), u64_key(5), u64_key(3), u64_key(4), {}}));
+    auto back_first = all();
+    EXPECT_EQ(steps(back_first, "bbfbbb", views), (std::vector<Bytes>{u64_key(5), u64_key(4), u64_key(1), u64_key(3), u64_key(2), {}}));
+    // Bounds stop the steps of one end at a key inside the leaf.
+    RangeCursor<U64Type, BytesType> upto(RangeBound::unbounded(), RangeBound::included(u64_key(2)), leaf, db.pm, false);
+    EXPECT_EQ(steps(upto, "fffb", views), (std::vector<Bytes>{u64_key(1), u64_key(2), {}, {}}));
+    RangeCursor<U64Type, BytesType> from(RangeBound::excluded(u64_key(3)), RangeBound::unbounded(), leaf, db.pm, false);
+    EXPECT_EQ(steps(from, "bbbf", views), (std::vector<Bytes>{u64_key(5), u64_key(4), {}, {}}));
   }
   {
     // Equal included bounds: the one key, from whichever end steps first.
@@ -286,14 +314,29 @@ class DamagedCursor : public ::testing::Test {
     }
     return b.build(alloc, nullptr).value().page;
   }
+  // Counts the entries from one end, stepped with next() and with step(); both must agree.
   Result<size_t> scan(PageNumber root, CursorSide side) {
-    RangeCursor<U64Type, BytesType> c(RangeBound::unbounded(), RangeBound::unbounded(), root, db.pm, false);
-    size_t n = 0;
-    for (;;) {
-      KQ_TRY_ASSIGN(auto e, c.next(side));
-      if (!e) return n;
-      ++n;
+    std::optional<Result<size_t>> first;
+    for (bool views : {false, true}) {
+      RangeCursor<U64Type, BytesType> c(RangeBound::unbounded(), RangeBound::unbounded(), root, db.pm, false);
+      auto counted = [&]() -> Result<size_t> {
+        for (size_t n = 0;; ++n) {
+          KQ_TRY_ASSIGN(Stepped e, step_copy(c, side, views));
+          if (!e) return n;
+        }
+      }();
+      if (!first) {
+        first = std::move(counted);
+      } else {
+        EXPECT_EQ(first->ok(), counted.ok());
+        if (first->ok() && counted.ok()) {
+          EXPECT_EQ(first->value(), counted.value());
+        } else if (!first->ok() && !counted.ok()) {
+          EXPECT_EQ(first->error().to_string(), counted.error().to_string());
+        }
+      }
     }
+    return std::move(*first);
   }
   void TearDown() override { txn.abort(); }
 };

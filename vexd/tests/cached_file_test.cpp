@@ -270,3 +270,92 @@ TEST(SpinLock, ExcludesOtherHoldersAndTryLockRefusesAHeldLock) {
 
 }  // namespace
 }  // namespace vexd
+
+namespace vexd {
+namespace {
+
+// The read stripes' lock: readers hold it together, a writer alone. A writer keeps two plain
+// counters equal; a reader that ever sees them differ, or a writer that finds a reader (or
+// another writer) inside, means the lock let the sides overlap.
+TEST(SharedSpinLock, ReadersShareAndWritersExcludeEveryone) {
+  SharedSpinLock lock;
+  {
+    std::shared_lock first(lock);
+    std::shared_lock second(lock);  // a second reader does not wait
+    EXPECT_FALSE(lock.try_lock());
+    std::thread([&] { EXPECT_FALSE(lock.try_lock()); }).join();
+  }
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock();
+
+  uint64_t a = 0, b = 0;  // plain: only the lock orders the threads
+  std::atomic<int> readers_inside{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        std::unique_lock guard(lock);
+        if (readers_inside.load() != 0) overlap = true;
+        ++a;
+        ++b;
+      }
+    });
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        std::shared_lock guard(lock);
+        ++readers_inside;
+        if (a != b) overlap = true;
+        --readers_inside;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(a, 40000u);
+  EXPECT_EQ(b, 40000u);
+}
+
+}  // namespace
+}  // namespace vexd
+
+namespace vexd {
+namespace {
+
+// visit() lends what read() hands out, from wherever the page lies, with read()'s errors, and
+// keeps no reference of its own: a written page is writable again right after.
+TEST(CachedFile, VisitLendsWhatReadGives) {
+  Fixture f(16);
+  auto first_byte = [&](uint64_t page, uint64_t len = kPs) {
+    return f.cache->visit<int>(PageNumber(0, static_cast<uint32_t>(page), 0), page * kPs, len, false,
+                               [](const PageBytes& bytes, uint64_t) -> Result<int> { return bytes[0]; });
+  };
+  EXPECT_EQ(first_byte(3).value(), 3);  // from the file, cached by the visit
+  const int reads = f.file->count(Op::Read);
+  EXPECT_EQ(first_byte(3).value(), 3);  // from the read cache
+  EXPECT_EQ(f.file->count(Op::Read), reads);
+  {
+    auto w = f.cache->get_writable(3 * kPs, kPs, false);
+    ASSERT_TRUE(w.ok());
+    w.value().mem_mut()[0] = 0xAB;
+  }
+  EXPECT_EQ(first_byte(3).value(), 0xAB);  // from the write buffer
+  auto again = f.cache->get_writable(3 * kPs, kPs, false);
+  ASSERT_TRUE(again.ok());
+  again.value().mem_mut()[0] = 0xCD;  // no reader holds the bytes
+  again = f.cache->get_writable(4 * kPs, kPs, true);
+  EXPECT_EQ(first_byte(3).value(), 0xCD);
+  // Copies of another length are refused as read() refuses them.
+  for (uint64_t page : {uint64_t{3}, uint64_t{5}}) {
+    ASSERT_TRUE(f.read(5).ok());
+    auto visited = first_byte(page, 2 * kPs);
+    auto read = f.cache->read(PageNumber(0, static_cast<uint32_t>(page), 0), page * kPs, 2 * kPs, false);
+    ASSERT_FALSE(read.ok());
+    ASSERT_FALSE(visited.ok());
+    EXPECT_EQ(visited.error().to_string(), read.error().to_string());
+  }
+}
+
+}  // namespace
+}  // namespace vexd

@@ -484,6 +484,51 @@ TEST(Tables, LaterTransactionsOpenWhatIsCommitted) {
   }
 }
 
+// A commit hands the definitions its table tree holds to the next transaction: the roots it
+// wrote, the unchanged tables it had read, and none that changed after they were read.
+TEST(Tables, TransactionsAfterACommitOpenWhatItCommitted) {
+  DbFile f;
+  auto db = f.open_ok();
+  ASSERT_TRUE(commit_records(*db, "satz/a", 0, 5).ok());
+  ASSERT_TRUE(commit_records(*db, "satz/b", 0, 5).ok());
+  auto seen = [](Database& d, std::string_view name) {
+    auto txn = d.begin_write().value();
+    auto t = txn->open_table_record(name);
+    std::string out = t.ok() ? std::to_string(t.value().len()) : t.error().to_string();
+    if (t.ok()) t.value().close();
+    EXPECT_TRUE(txn->abort().ok());
+    return out;
+  };
+  for (uint64_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    auto txn = db->begin_write().value();
+    EXPECT_EQ(txn->open_table_record("satz/b").value().len(), 5u);
+    ASSERT_TRUE(insert_records(*txn, "satz/a", 5 * round, 5).ok());
+    ASSERT_TRUE(txn->commit().ok());
+    txn.reset();
+    EXPECT_EQ(seen(*db, "satz/a"), std::to_string(5 + 5 * round));
+    EXPECT_EQ(seen(*db, "satz/b"), "5");
+  }
+  {
+    // b is read, then its definition rewritten; a is written after that.
+    auto txn = db->begin_write().value();
+    EXPECT_EQ(txn->open_table_record("satz/b").value().len(), 5u);
+    TableDefinition aligned = TableDefinition::from_bytes(stored_definition(*txn, "satz/b")).value();
+    aligned.key_alignment = 2;
+    ASSERT_TRUE(txn->user_table_tree().tree().insert(name_bytes("satz/b"), aligned.to_bytes()).ok());
+    ASSERT_TRUE(insert_records(*txn, "satz/a", 100, 1).ok());
+    ASSERT_TRUE(txn->commit().ok());
+  }
+  const std::string mismatch = "Current definition of u64 does not match stored definition (width=Some(8), alignment=2)";
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    SCOPED_TRACE(reopened);
+    EXPECT_EQ(seen(*db, "satz/a"), "21");
+    EXPECT_EQ(seen(*db, "satz/b"), mismatch);
+    db.reset();
+    db = f.open_ok();
+  }
+}
+
 TEST(Tables, UnchangedTableIsNotRewritten) {
   DbFile f;
   auto db = f.open_ok();

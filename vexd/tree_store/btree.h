@@ -30,25 +30,6 @@ class TableRange;
   X(SavepointIdType, SerializedSavepointType) /* "persistent_savepoints" */         \
   X(UnitType, SavepointIdType)                /* "next_savepoint_id" */
 
-// The descent shared by every read: from `page` at `depth` to the leaf that may hold `key`.
-// A path of more than MAX_DEPTH pages is Corrupted "Btree exceeded maximum depth".
-template <class K>
-Result<CachedPage> descend_to_leaf(PageManager& manager, CachedPage page, std::span<const uint8_t> key,
-                                   bool read_hint) {
-  for (uint32_t depth = 0;; ) {
-    const auto bytes = page.memory();
-    if (bytes.empty()) return corrupted_page(page.page, "Empty page");
-    if (bytes[0] == LEAF) return page;
-    KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(bytes, K::width, page.page));
-    auto child = branch.child_for_key(key, KeyOrder<K>{});
-    if (!child) return corrupted_page(page.page, "Branch key lies beyond the page");
-    KQ_TRY_ASSIGN(CachedPage next, manager.get_page(branch.child_page(*child), read_hint));
-    page = std::move(next);
-    if (++depth >= MAX_DEPTH) return depth_exceeded();
-    prefetch_page(page.memory());
-  }
-}
-
 // Entry 0 (first) or entry n - 1 (last) of the tree under `page`; depths 0 to MAX_DEPTH are
 // walked.
 template <class K, class V>
@@ -72,18 +53,49 @@ Result<EntryGuards> btree_end_entry(PageManager& manager, CachedPage page, bool 
   }
 }
 
-// The value of `key` in the tree under `root`, as a guard into its leaf.
+// The value of `key` in the tree under `root`, as a guard into its leaf. The branches are
+// searched in the bytes the cache lends (no page reference per level); only the leaf that
+// holds the key is referenced, by the guard. A path of more than MAX_DEPTH pages is Corrupted
+// "Btree exceeded maximum depth".
 template <class K, class V>
 Result<std::optional<AccessGuard>> btree_get(PageManager& manager, const CachedPage& root,
                                              std::span<const uint8_t> key, bool read_hint) {
-  KQ_TRY_ASSIGN(CachedPage page, descend_to_leaf<K>(manager, root, key, read_hint));
-  KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(page.memory(), K::width, V::width, page.page));
-  auto found = leaf.find_key(key, KeyOrder<K>{});
-  if (!found) return corrupted_page(page.page, "Leaf key lies beyond the page");
-  if (!found->second) return std::optional<AccessGuard>();
-  auto range = leaf.value_range(found->first);
-  if (!range) return corrupted_page(page.page, "Leaf value lies beyond the page");
-  return std::optional<AccessGuard>(AccessGuard::over_page(std::move(page), *range));
+  // What one page gave: the child to visit next, or the end of the descent (the leaf's
+  // guard, if it holds the key, is in `found`).
+  struct Step {
+    PageNumber child;
+    bool done = false;
+  };
+  std::optional<AccessGuard> found;
+  auto search = [key, &found](const PageBytes& owner, uint64_t len, PageNumber number) -> Result<Step> {
+    const std::span<const uint8_t> bytes(owner.get(), static_cast<size_t>(len));
+    if (bytes.empty()) return corrupted_page(number, "Empty page");
+    if (bytes[0] == LEAF) {
+      KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(bytes, K::width, V::width, number));
+      auto at = leaf.find_key(key, KeyOrder<K>{});
+      if (!at) return corrupted_page(number, "Leaf key lies beyond the page");
+      if (at->second) {
+        auto range = leaf.value_range(at->first);
+        if (!range) return corrupted_page(number, "Leaf value lies beyond the page");
+        found.emplace(AccessGuard::over_page(CachedPage{owner, len, number}, *range));
+      }
+      return Step{{}, true};
+    }
+    KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(bytes, K::width, number));
+    auto child = branch.child_for_key(key, KeyOrder<K>{});
+    if (!child) return corrupted_page(number, "Branch key lies beyond the page");
+    return Step{branch.child_page(*child), false};
+  };
+  KQ_TRY_ASSIGN(Step step, search(root.bytes, root.len, root.page));
+  for (uint32_t depth = 1; !step.done; ++depth) {
+    const PageNumber number = step.child;
+    KQ_TRY_ASSIGN(step, manager.visit_page<Step>(number, read_hint, [&](const PageBytes& owner, uint64_t len) -> Result<Step> {
+      if (depth >= MAX_DEPTH) return depth_exceeded();
+      prefetch_page({owner.get(), static_cast<size_t>(len)});
+      return search(owner, len, number);
+    }));
+  }
+  return found;
 }
 
 // ---- whole-tree page walks ----

@@ -118,6 +118,13 @@ Result<bool> CursorPath<K, V>::advance_leaf(PageManager& manager, bool read_hint
     position.num_pairs = leaf.num_pairs();
     position.index = forward ? 0 : position.num_pairs;
     position.leaf = std::move(page);
+    // A scan that moved on is likely to move again: the leaf after this one is asked for
+    // while this one is read.
+    const auto& parent = position.stack.back();
+    if (forward ? parent.child < parent.num_keys : parent.child > 0)
+      manager.prefetch_page(BranchAccessor(parent.branch.memory(), K::width)
+                                .child_page(forward ? parent.child + 1 : parent.child - 1),
+                            read_hint);
     return true;
   }
 }
@@ -156,6 +163,8 @@ RangeCursor<K, V>::RangeCursor(RangeBound start, RangeBound end, std::optional<P
 template <class K, class V>
 void RangeCursor<K, V>::close() {
   root_.reset();
+  front_free_ = 0;
+  back_free_ = UINT32_MAX;
   front_ = CursorPosition{};
   back_ = CursorPosition{};
   front_slot_ = back_slot_ = Slot::Finished;
@@ -174,10 +183,14 @@ bool RangeCursor<K, V>::contains(std::span<const uint8_t> key, CursorSide side) 
 }
 
 template <class K, class V>
-Result<std::optional<CursorEntry>> RangeCursor<K, V>::next(CursorSide side) {
+auto RangeCursor<K, V>::advance(CursorSide side) -> Result<std::optional<Ranges>> {
   const bool front = side == CursorSide::Front;
   Slot& slot = front ? front_slot_ : back_slot_;
   CursorPosition& self = front ? front_ : back_;
+  auto finished = [this]() -> Result<std::optional<Ranges>> {
+    close();
+    return std::optional<Ranges>();
+  };
   if (slot == Slot::Uninitialized) {
     VEXD_CHECK(root_.has_value(), "range cursor must have a root");
     SeekTarget target;
@@ -197,8 +210,11 @@ Result<std::optional<CursorEntry>> RangeCursor<K, V>::next(CursorSide side) {
     KQ_TRY(Path::descend(*manager_, *root_, read_hint_, fresh, target));
     self = std::move(fresh);
     slot = Slot::Positioned;
+    // Both ends now move: every step of either is checked against the other.
+    front_free_ = 0;
+    back_free_ = UINT32_MAX;
   }
-  if (slot == Slot::Finished) return std::optional<CursorEntry>();
+  if (slot == Slot::Finished) return std::optional<Ranges>();
 
   // A used-up front moves to the next leaf first, so that two ends on one leaf are compared
   // by their indexes.
@@ -208,20 +224,20 @@ Result<std::optional<CursorEntry>> RangeCursor<K, V>::next(CursorSide side) {
   }
 
   // Have the ends met?
-  if (front_slot_ == Slot::Finished) return finish();
+  if (front_slot_ == Slot::Finished) return finished();
   if (front_slot_ == Slot::Uninitialized) {
-    if (back_slot_ == Slot::Finished) return finish();
+    if (back_slot_ == Slot::Finished) return finished();
   } else if (back_slot_ == Slot::Finished) {
-    return finish();
+    return finished();
   } else if (back_slot_ == Slot::Positioned) {
     if (front_.leaf->page == back_.leaf->page) {
-      if (front_.index >= back_.index) return finish();
+      if (front_.index >= back_.index) return finished();
     } else {
       if (front_.stack.size() != back_.stack.size()) return unequal_depths();
       size_t level = 0;
       while (level < front_.stack.size() && front_.stack[level].child == back_.stack[level].child) ++level;
       VEXD_CHECK(level < front_.stack.size(), "distinct cursor pages must diverge in their branch path");
-      if (front_.stack[level].child > back_.stack[level].child) return finish();
+      if (front_.stack[level].child > back_.stack[level].child) return finished();
     }
   }
 
@@ -231,16 +247,59 @@ Result<std::optional<CursorEntry>> RangeCursor<K, V>::next(CursorSide side) {
   bool has_entry = front ? self.index < self.num_pairs : self.index > 0;
   if (!has_entry) {
     KQ_TRY_ASSIGN(has_entry, Path::advance_leaf(*manager_, read_hint_, self, side));
-    if (!has_entry) return finish();
+    if (!has_entry) return finished();
   }
   const uint32_t i = front ? self.index++ : --self.index;
-  KQ_TRY_ASSIGN(CursorEntry entry, Path::entry_at(self, i));
+  const LeafAccessor leaf(self.leaf->memory(), K::width, V::width);
+  const auto k = leaf.key_range(i);
+  const auto v = leaf.value_range(i);
+  if (!k || !v) return entry_damaged(self);
 
   // While the other end has not descended, the key is tested against its bound; once it has,
   // the meeting test above stops at it.
   const Slot other = front ? back_slot_ : front_slot_;
-  if (other == Slot::Uninitialized && !contains(entry.key(), side)) return finish();
-  return std::optional<CursorEntry>(std::move(entry));
+  if (other == Slot::Uninitialized && !contains(self.leaf->memory().subspan(k->start, k->len()), side))
+    return finished();
+  return std::optional<Ranges>(Ranges{*k, *v});
+}
+
+template <class K, class V>
+StorageError RangeCursor<K, V>::entry_damaged(CursorPosition& self) {
+  return corrupted_page(self.leaf->page, "Leaf entry lies beyond the page");
+}
+
+template <class K, class V>
+void RangeCursor<K, V>::free_rest_of_leaf(CursorSide side) {
+  // Only while the other end has not descended and the far bound holds every key: then a
+  // step yields exactly what the checked step would.
+  if (side == CursorSide::Front) {
+    if (front_slot_ == Slot::Positioned && back_slot_ == Slot::Uninitialized && !end_.has_key())
+      front_free_ = front_.num_pairs;
+  } else if (back_slot_ == Slot::Positioned && front_slot_ == Slot::Uninitialized && !start_.has_key()) {
+    back_free_ = 0;
+  }
+}
+
+template <class K, class V>
+Result<std::optional<CursorEntry>> RangeCursor<K, V>::next(CursorSide side) {
+  KQ_TRY_ASSIGN(std::optional<Ranges> r, advance(side));
+  if (!r) return std::optional<CursorEntry>();
+  return std::optional<CursorEntry>(CursorEntry{*(side == CursorSide::Front ? front_ : back_).leaf, r->key, r->value});
+}
+
+template <class K, class V>
+Result<std::optional<EntryView>> RangeCursor<K, V>::step_slow(CursorSide side) {
+  if (side == CursorSide::Front) {
+    front_free_ = 0;
+  } else {
+    back_free_ = UINT32_MAX;
+  }
+  KQ_TRY_ASSIGN(std::optional<Ranges> r, advance(side));
+  if (!r) return std::optional<EntryView>();
+  free_rest_of_leaf(side);
+  const auto bytes = (side == CursorSide::Front ? front_ : back_).leaf->memory();
+  return std::optional<EntryView>(
+      EntryView{bytes.subspan(r->key.start, r->key.len()), bytes.subspan(r->value.start, r->value.len())});
 }
 
 #define VEXD_INSTANTIATE_CURSOR(K, V) \

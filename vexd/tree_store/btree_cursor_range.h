@@ -5,7 +5,9 @@
 //
 // An end positions itself on its first step by one descent from the root; after that it steps
 // inside its leaf and moves to the adjacent leaf along the stack of branch pages it keeps.
-// Entries are not copied: a CursorEntry is a page reference and two byte ranges in the page.
+// Entries are not copied: a CursorEntry is a page reference and two byte ranges in the page;
+// an EntryView (step) only points into the leaf the cursor holds, for callers that are done
+// with an entry before the next step.
 //
 // Damage met on the way (a page that is neither leaf nor branch, offsets outside a page,
 // leaves at unequal depths, keys that do not ascend from one leaf to the next, a path of more
@@ -72,6 +74,13 @@ struct CursorEntry {
   }
 };
 
+// One entry a step yields as views into the cursor's leaf: valid until the cursor's next step,
+// close, move or destruction.
+struct EntryView {
+  std::span<const uint8_t> key;
+  std::span<const uint8_t> value;
+};
+
 // One positioned end: the branch pages from the root to the leaf's parent, each with the child
 // taken there, and the leaf. A front end yields entry [index] while index < num_pairs; a back
 // end yields entry [index - 1] while index > 0.
@@ -116,6 +125,24 @@ class RangeCursor {
 
   // The next entry from that end; none once the range is exhausted from either end.
   Result<std::optional<CursorEntry>> next(CursorSide side);
+  // The same step without a page reference of the entry's own. A step inside the leaf of an
+  // end whose far side is unbounded and whose other end has not moved is checked here inline.
+  Result<std::optional<EntryView>> step(CursorSide side) {
+    if (side == CursorSide::Front ? front_.index < front_free_ : back_.index > back_free_) {
+      CursorPosition& self = side == CursorSide::Front ? front_ : back_;
+      const uint32_t i = side == CursorSide::Front ? self.index++ : --self.index;
+      const LeafAccessor leaf(self.leaf->memory(), K::width, V::width);
+      const auto k = leaf.key_range(i);
+      const auto v = leaf.value_range(i);
+      if (k && v) {
+        const auto bytes = self.leaf->memory();
+        return std::optional<EntryView>(
+            EntryView{bytes.subspan(k->start, k->len()), bytes.subspan(v->start, v->len())});
+      }
+      return entry_damaged(self);
+    }
+    return step_slow(side);
+  }
   // Forgets the root and both positions: every later step yields nothing.
   void close();
 
@@ -125,16 +152,26 @@ class RangeCursor {
  private:
   enum class Slot : uint8_t { Uninitialized, Positioned, Finished };
   using Path = CursorPath<K, V>;
+  struct Ranges {
+    ByteRange key, value;
+  };
   // Whether the key satisfies the bound opposite to the end that yielded it.
   bool contains(std::span<const uint8_t> key, CursorSide side) const;
-  Result<std::optional<CursorEntry>> finish() {
-    close();
-    return std::optional<CursorEntry>();
-  }
+  // One step of that end: the ranges of the entry in its leaf, none once the range is
+  // exhausted (the cursor is then closed).
+  Result<std::optional<Ranges>> advance(CursorSide side);
+  Result<std::optional<EntryView>> step_slow(CursorSide side);
+  StorageError entry_damaged(CursorPosition& self);
+  // After a checked step of that end: lets the inline step take the rest of its leaf when no
+  // entry of it can fail the bound or meet the other end.
+  void free_rest_of_leaf(CursorSide side);
 
   RangeBound start_, end_;
   Slot front_slot_ = Slot::Finished, back_slot_ = Slot::Finished;
   CursorPosition front_, back_;
+  // The front yields [index] unchecked while index < front_free_; the back yields
+  // [index - 1] unchecked while index > back_free_.
+  uint32_t front_free_ = 0, back_free_ = UINT32_MAX;
   std::optional<PageNumber> root_;
   std::shared_ptr<PageManager> manager_;
   bool read_hint_ = false;
@@ -154,6 +191,7 @@ class TableRange {
       : cursor_(std::move(cursor)), guard_(std::move(guard)) {}
 
   Result<std::optional<CursorEntry>> next(CursorSide side) { return cursor_.next(side); }
+  Result<std::optional<EntryView>> step(CursorSide side) { return cursor_.step(side); }
   RangeCursor<K, V>& cursor() { return cursor_; }
 
  private:

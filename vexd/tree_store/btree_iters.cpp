@@ -23,11 +23,11 @@ Result<std::vector<std::string>> list_tables(const TableTreeView& tree, TableKin
   TableTreeCursor cursor = table_tree_walk(tree);
   std::vector<std::string> names;
   for (;;) {
-    KQ_TRY_ASSIGN(std::optional<CursorEntry> entry, cursor.next(CursorSide::Front));
+    KQ_TRY_ASSIGN(std::optional<EntryView> entry, cursor.step(CursorSide::Front));
     if (!entry) return names;
-    KQ_TRY_ASSIGN(TableDefinition definition, TableDefinition::from_bytes(entry->value()));
+    KQ_TRY_ASSIGN(TableDefinition definition, TableDefinition::from_bytes(entry->value));
     if (definition.table_kind != kind) continue;
-    const auto name = entry->key();
+    const auto name = entry->key;
     if (!is_valid_utf8(name)) return StorageError::corrupted("Table name is not valid UTF-8");
     names.emplace_back(name.begin(), name.end());
   }
@@ -37,7 +37,7 @@ Result<uint64_t> count_tables(const TableTreeView& tree) {
   TableTreeCursor cursor = table_tree_walk(tree);
   uint64_t count = 0;
   for (;;) {
-    KQ_TRY_ASSIGN(std::optional<CursorEntry> entry, cursor.next(CursorSide::Front));
+    KQ_TRY_ASSIGN(std::optional<EntryView> entry, cursor.step(CursorSide::Front));
     if (!entry) return count;
     ++count;
   }

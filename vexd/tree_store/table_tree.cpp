@@ -94,28 +94,67 @@ void TableTree::remove_pending_update(std::string_view name) {
     spare_update_nodes_.push_back(pending_table_updates_.extract(it));
 }
 
+Result<TableTree::KnownDefinition*> TableTree::known_definition(std::string_view name) const {
+  auto known = known_definitions_.find(name);
+  if (known != known_definitions_.end() && known->second.generation == tree_.generation()) return &known->second;
+  KQ_TRY_ASSIGN(std::optional<std::vector<uint8_t>> stored, get_stored_definition(name));
+  if (!stored) return static_cast<KnownDefinition*>(nullptr);
+  KQ_TRY_ASSIGN(TableDefinition definition, TableDefinition::from_bytes(*stored));
+  if (known == known_definitions_.end()) {
+    known = known_definitions_.emplace(std::string(name), KnownDefinition{tree_.generation(), std::move(definition)}).first;
+  } else {
+    known->second = KnownDefinition{tree_.generation(), std::move(definition)};
+  }
+  return &known->second;
+}
+
 Status TableTree::flush_table_root_updates() {
   std::map<std::string, PendingTableUpdate, NameOrder> updates;
   updates.swap(pending_table_updates_);
+  // Every definition is found before the first write, while the known ones are still current;
+  // the writes change only their own names, so the known definitions stay current after them.
+  const uint64_t before = tree_.generation();
+  std::vector<std::pair<const std::string*, KnownDefinition*>> found;
+  found.reserve(updates.size());
   for (auto& [name, update] : updates) {
-    KQ_TRY_ASSIGN(std::optional<std::vector<uint8_t>> stored, get_stored_definition(name));
+    KQ_TRY_ASSIGN(KnownDefinition * known, known_definition(name));
     // Every pending root belongs to a table an open found or created in this tree; only a
     // damaged tree can lose it.
-    if (!stored) return StorageError::corrupted(str_cat("Table '", name, "' vanished from its table tree"));
-    KQ_TRY_ASSIGN(TableDefinition definition, TableDefinition::from_bytes(*stored));
-    if (!update.root_written && update.root == definition.root) continue;
-    std::optional<BtreeHeader> root = update.root;
+    if (!known) return StorageError::corrupted(str_cat("Table '", name, "' vanished from its table tree"));
+    found.emplace_back(&name, known);
+  }
+  auto update = updates.begin();
+  for (auto& [name, known] : found) {
+    const PendingTableUpdate& pending = (update++)->second;
+    TableDefinition& definition = known->definition;
+    if (!pending.root_written && pending.root == definition.root) continue;
+    std::optional<BtreeHeader> root = pending.root;
     PageAllocator allocator = context_.page_allocator();
     if (root && allocator.uncommitted(root->root)) {
       KQ_TRY_ASSIGN(root->checksum,
                     finalize_checksums_recursive(allocator, root->root, width_or_variable(definition.fixed_key_width),
                                                  width_or_variable(definition.fixed_value_width)));
     }
+    // Stale until every write succeeded.
+    known->generation = before;
     definition.root = root;
-    definition.length = update.length;
-    KQ_TRY_ASSIGN(std::optional<AccessGuard> old, tree_.insert(name_bytes(name), definition.to_bytes()));
+    definition.length = pending.length;
+    KQ_TRY_ASSIGN(std::optional<AccessGuard> old, tree_.insert(name_bytes(*name), definition.to_bytes()));
   }
+  if (tree_.generation() != before)
+    for (auto& [name, known] : known_definitions_)
+      if (known.generation == before) known.generation = tree_.generation();
   return {};
+}
+
+TableTree::KnownDefinitions TableTree::take_current_known_definitions() {
+  KnownDefinitions out;
+  for (auto it = known_definitions_.begin(); it != known_definitions_.end();) {
+    auto next = std::next(it);
+    if (it->second.generation == tree_.generation()) out.insert(known_definitions_.extract(it));
+    it = next;
+  }
+  return out;
 }
 
 void TableTree::clear_root_updates_and_close() {
@@ -154,10 +193,16 @@ Result<bool, TableError> TableTree::delete_table(std::string_view name) {
   return existed;
 }
 
+Result<const TableDefinition*, TableError> TableTree::find_freed_table(std::string_view name) const {
+  KQ_TRY_ASSIGN(const TableDefinition* definition, find_table(name, TableKind::Normal));
+  if (definition) KQ_TRY((definition->check_types<TransactionIdWithPaginationType, PageListType>(name)));
+  return definition;
+}
+
 Result<std::optional<TableDefinition>, TableError> TableTree::get_freed_table(std::string_view name) const {
-  auto tree = reader();
-  if (!tree.ok()) return TableError::storage(std::move(tree).error());
-  return lookup_typed_table<TransactionIdWithPaginationType, PageListType>(tree.value(), name);
+  KQ_TRY_ASSIGN(const TableDefinition* definition, find_freed_table(name));
+  if (!definition) return std::optional<TableDefinition>();
+  return std::optional<TableDefinition>(*definition);
 }
 
 Result<std::optional<TableDefinition>, TableError> TableTree::current_freed_table(std::string_view name) const {
@@ -202,9 +247,10 @@ void fill_page_list(std::span<uint8_t> value, std::vector<PageNumber>& pages, si
 }
 
 Result<std::optional<BtreeHeader>> FreedPageTable::read_root(const TableTree& system, std::string_view name) {
-  auto definition = system.current_freed_table(name);
+  auto definition = system.find_freed_table(name);
   if (!definition.ok()) return definition.error().into_storage_error_system_table();
   if (!definition.value()) return std::optional<BtreeHeader>();
+  if (const PendingTableUpdate* pending = system.pending_update(name)) return pending->root;
   return definition.value()->root;
 }
 

@@ -95,6 +95,8 @@ class TableTree {
   // Freed-page tables: the stored definition checked against their types; current_freed_table
   // applies a pending root.
   Result<std::optional<TableDefinition>, TableError> get_freed_table(std::string_view name) const;
+  // get_freed_table without the copy (see find_table).
+  Result<const TableDefinition*, TableError> find_freed_table(std::string_view name) const;
   Result<std::optional<TableDefinition>, TableError> current_freed_table(std::string_view name) const;
 
   // A definition read from the tree, with the tree's generation at the time: a transaction
@@ -111,8 +113,13 @@ class TableTree {
   // The definitions read while the tree was never changed (all of them read from its first
   // root, given as begun_from); none once it changed.
   KnownDefinitions take_unchanged_known_definitions(const std::optional<BtreeHeader>& begun_from);
+  // The definitions that are still what the tree holds now (after a commit: what it committed).
+  KnownDefinitions take_current_known_definitions();
 
  private:
+  // The stored definition of the name, decoded once per generation of the tree; null when no
+  // table has the name.
+  Result<KnownDefinition*> known_definition(std::string_view name) const;
 
   TableTreeBtree tree_;
   AllocationContext context_;

@@ -22,9 +22,8 @@ std::optional<uint32_t> get_width(std::span<const uint8_t> bytes, size_t at) {
 }  // namespace
 
 std::vector<uint8_t> TableDefinition::to_bytes() const {
-  const std::vector<uint8_t> key_name = key_type.to_bytes();
-  const std::vector<uint8_t> value_name = value_type.to_bytes();
-  std::vector<uint8_t> out(FIXED_PART);
+  // Each type name: its classification byte, then the name.
+  std::vector<uint8_t> out(FIXED_PART + 2 + key_type.name.size() + value_type.name.size());
   out[0] = static_cast<uint8_t>(static_cast<uint8_t>(table_kind) + KIND_BASE);
   store_u64(&out[1], length);
   out[9] = root ? 1 : 0;
@@ -36,9 +35,12 @@ std::vector<uint8_t> TableDefinition::to_bytes() const {
   put_width(out, 47, fixed_value_width);
   store_u32(&out[52], key_alignment);
   store_u32(&out[56], value_alignment);
-  store_u32(&out[60], static_cast<uint32_t>(key_name.size()));
-  out.insert(out.end(), key_name.begin(), key_name.end());
-  out.insert(out.end(), value_name.begin(), value_name.end());
+  store_u32(&out[60], static_cast<uint32_t>(1 + key_type.name.size()));
+  uint8_t* at = out.data() + FIXED_PART;
+  for (const TypeName* type : {&key_type, &value_type}) {
+    *at++ = static_cast<uint8_t>(type->classification + 1);
+    at = std::copy(type->name.begin(), type->name.end(), at);
+  }
   return out;
 }
 

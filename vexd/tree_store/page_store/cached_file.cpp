@@ -116,6 +116,31 @@ void CachedFile::prefetch(uint64_t offset, bool known_committed) {
   }
 }
 
+namespace {
+
+void prefetch_lines(const LruCache<PageBytes>::Entry* e) {
+  if (!e || !e->value) return;
+  constexpr uint64_t LIMIT = 8192;
+  const uint8_t* p = e->value.get();
+  const uint64_t n = e->len < LIMIT ? e->len : LIMIT;
+  for (uint64_t at = 0; at < n; at += 64) __builtin_prefetch(p + at);
+}
+
+}  // namespace
+
+void CachedFile::prefetch_bytes(uint64_t offset, bool known_committed) {
+  const size_t s = stripe_of(offset);
+  detail::WriteStripe& ws = *write_stripes_[s];
+  if (!known_committed && !ws.cache.empty()) {
+    std::lock_guard guard(ws.lock);
+    if (const auto* e = ws.cache.peek(offset)) return prefetch_lines(e);
+  }
+  detail::ReadStripe& rs = read_stripes_[s];
+  if (rs.cache.empty()) return;
+  std::shared_lock guard(rs.lock);
+  prefetch_lines(rs.cache.peek(offset));
+}
+
 Result<CachedPage> CachedFile::read(PageNumber page, uint64_t offset, uint64_t len,
                                     bool known_committed) {
   const size_t s = stripe_of(offset);
@@ -424,8 +449,8 @@ const uint8_t* CachedFile::buffered_bytes(uint64_t offset) {
   detail::WriteStripe& ws = *write_stripes_[stripe_of(offset)];
   if (ws.cache.empty()) return nullptr;
   std::lock_guard guard(ws.lock);
-  const PageBytes* bytes = ws.cache.peek(offset);
-  return bytes && *bytes ? bytes->get() : nullptr;
+  const auto* e = ws.cache.peek(offset);
+  return e && e->value ? e->value.get() : nullptr;
 }
 
 bool CachedFile::can_invalidate(uint64_t offset, uint64_t len) {

@@ -84,8 +84,9 @@ struct WriteStripe {
   SpinLock lock;
   LruCache<PageBytes> cache;
 };
-struct ReadStripe {
-  std::shared_mutex lock;
+// A line of its own: readers on other threads write the lock word of theirs.
+struct alignas(64) ReadStripe {
+  SharedSpinLock lock;
   LruCache<PageBytes> cache;
 };
 }  // namespace detail
@@ -134,6 +135,13 @@ class CachedFile {
   Result<CachedPage> read(PageNumber page, uint64_t offset, uint64_t len, bool known_committed);
   // Asks for the lines that read() of the offset looks up first; changes nothing.
   void prefetch(uint64_t offset, bool known_committed);
+  // read() that lends the bytes instead of handing out a reference: runs visit(bytes, len)
+  // while the stripe's lock keeps a cached copy alive (visit must not call into the cache,
+  // and copies `bytes` to keep the page), or over a page read for it. Errors as read().
+  template <class R, class F>
+  Result<R> visit(PageNumber page, uint64_t offset, uint64_t len, bool known_committed, F&& visit);
+  // Asks for the first lines of the cached bytes of the offset, if any; changes nothing.
+  void prefetch_bytes(uint64_t offset, bool known_committed);
   // New zero-filled bytes filled from the backend; not cached.
   Result<PageBytes> read_direct(uint64_t offset, uint64_t len);
   // The first n bytes of the file, straight from the backend.
@@ -218,5 +226,29 @@ class CachedFile {
   std::atomic<uint64_t> write_epoch_{0};
   std::atomic<uint64_t> write_fault_countdown_{0};  // 0: unarmed
 };
+
+template <class R, class F>
+Result<R> CachedFile::visit(PageNumber page, uint64_t offset, uint64_t len, bool known_committed, F&& visit) {
+  const size_t s = stripe_of(offset);
+  detail::WriteStripe& ws = *write_stripes_[s];
+  bool in_write_buffer = false;
+  if (!known_committed && !ws.cache.empty()) {
+    std::lock_guard guard(ws.lock);
+    if (const auto* e = ws.cache.find(offset)) {
+      if (e->value && e->len == len) return visit(e->value, len);
+      in_write_buffer = true;
+    }
+  }
+  if (!in_write_buffer) {
+    detail::ReadStripe& rs = read_stripes_[s];
+    std::shared_lock guard(rs.lock);
+    if (const auto* e = rs.cache.find(offset)) {
+      if (e->len == len) return visit(e->value, len);
+    }
+  }
+  // A miss, or a copy read() refuses: read() answers it.
+  KQ_TRY_ASSIGN(CachedPage held, read(page, offset, len, known_committed));
+  return visit(held.bytes, len);
+}
 
 }  // namespace vexd

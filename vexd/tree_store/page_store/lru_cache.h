@@ -64,17 +64,18 @@ class LruCache {
   const Entry* find(uint64_t key) const {
     const Slot* s = lookup(key);
     if (!s) return nullptr;
-    s->accessed.store(true, std::memory_order_relaxed);
+    // A flag already set is not written again: readers on other threads share the line.
+    if (!s->accessed.load(std::memory_order_relaxed)) s->accessed.store(true, std::memory_order_relaxed);
     return &s->entry;
+  }
+  // find() without setting the accessed flag.
+  const Entry* peek(uint64_t key) const {
+    const Slot* s = lookup(key);
+    return s ? &s->entry : nullptr;
   }
   const V* get(uint64_t key) const {
     const Entry* e = find(key);
     return e ? &e->value : nullptr;
-  }
-  // A lookup that leaves the accessed flag alone.
-  const V* peek(uint64_t key) const {
-    const Slot* s = lookup(key);
-    return s ? &s->entry.value : nullptr;
   }
   V* get_mut(uint64_t key) {
     Slot* s = lookup(key);

@@ -103,6 +103,18 @@ class PageManager {
   }
   // The bytes the write buffer holds for the page (CachedFile::buffered_bytes), or null.
   const uint8_t* buffered_bytes(PageNumber page) { return cache_->buffered_bytes(offset_of(page)); }
+  // get_page that lends the bytes to visit(const PageBytes&, uint64_t len) -> Result<R> for
+  // its run (CachedFile::visit).
+  template <class R, class F>
+  Result<R> visit_page(PageNumber page, bool known_committed, F&& visit) {
+    if (!page_in_layout(page)) KQ_TRY(check_page(page));
+    return cache_->visit<R>(page, offset_of(page), page.byte_length(page_size_), known_committed,
+                            std::forward<F>(visit));
+  }
+  // Asks for the first lines of the page's bytes when the cache holds them; reads nothing.
+  void prefetch_page(PageNumber page, bool known_committed = false) {
+    cache_->prefetch_bytes(offset_of(page), known_committed);
+  }
   // An existing page for writing (its content read through); checked like get_page.
   Result<WritablePage> get_page_mut(PageNumber page);
   // Corrupted unless the page's order is at most MAX_PAGE_ORDER and the block lies inside
