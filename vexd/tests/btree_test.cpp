@@ -350,5 +350,125 @@ TEST(BtreePages, BytesPastTheUsedLengthOfNewPagesAreZero) {
   }
 }
 
+// A branch whose child split is written straight from the old page: byte for byte the page a
+// builder makes of the same children and keys, wherever the split child lies, for both key
+// kinds, and with a stored page number carrying bits that its decoding drops.
+TEST(BtreePages, BranchWithASplitChildIsTheBuiltBranch) {
+  struct Case {
+    uint32_t kw;
+    uint32_t keys;
+    uint32_t at;  // the split child
+    size_t separator;
+  };
+  const Case cases[] = {{VARIABLE_WIDTH, 1, 0, 3}, {VARIABLE_WIDTH, 1, 1, 0},  {VARIABLE_WIDTH, 7, 0, 5},
+                        {VARIABLE_WIDTH, 7, 3, 1}, {VARIABLE_WIDTH, 7, 7, 40}, {8, 1, 0, 8},
+                        {8, 5, 2, 8},              {8, 5, 5, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "width " << c.kw << ", " << c.keys << " keys, child " << c.at);
+    TestDb db = TestDb::create();
+    TestTxn txn(db);
+    PageAllocator alloc = txn.allocator();
+    std::mt19937_64 rng(c.keys * 31 + c.at);
+    std::vector<Bytes> keys;
+    std::vector<std::pair<PageNumber, u128>> children;
+    for (uint32_t j = 0; j <= c.keys; ++j)
+      children.emplace_back(PageNumber(0, 100 + j, 0), (u128{rng()} << 64) | rng());
+    for (uint32_t j = 0; j < c.keys; ++j) {
+      Bytes k(c.kw == VARIABLE_WIDTH ? 1 + rng() % 20 : c.kw);
+      for (auto& b : k) b = static_cast<uint8_t>(rng());
+      keys.push_back(k);
+    }
+    BranchBuilder old_builder(c.kw, children.size());
+    for (const auto& [page, sum] : children) old_builder.push_child(page, sum);
+    for (const Bytes& k : keys) old_builder.push_key(k);
+    auto old_page = old_builder.build(alloc, nullptr);
+    ASSERT_TRUE(old_page.ok());
+    uint8_t* stored = old_page.value().mem_mut().data() + 16 * size_t{c.keys} + 24;
+    store_u64(stored, load_u64(stored) | uint64_t{1} << 45);
+    const BranchAccessor branch(old_page.value().mem(), c.kw);
+    ASSERT_TRUE(branch.fully_valid());
+
+    const Bytes separator(c.separator, 0x5a);
+    const PageNumber left(1, 7, 0), right(2, 9, 1);
+    const u128 left_sum = 0x1111, right_sum = DEFERRED_CHECKSUM;
+    auto spliced = build_branch_with_split_child(branch, c.kw, c.at, left, left_sum, separator, right, right_sum,
+                                                 alloc, nullptr);
+    ASSERT_TRUE(spliced.ok());
+
+    BranchBuilder expected_builder(c.kw, children.size() + 1);
+    for (uint32_t j = 0; j <= c.keys; ++j) {
+      if (j == c.at) {
+        expected_builder.push_child(left, left_sum);
+        expected_builder.push_child(right, right_sum);
+      } else {
+        expected_builder.push_child(branch.child_page(j), branch.child_checksum(j));
+      }
+    }
+    for (uint32_t j = 0; j <= c.keys; ++j) {
+      if (j == c.at) expected_builder.push_key(separator);
+      if (j < c.keys) expected_builder.push_key(keys[j]);
+    }
+    auto expected = expected_builder.build(alloc, nullptr);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(Bytes(spliced.value().mem().begin(), spliced.value().mem().end()),
+              Bytes(expected.value().mem().begin(), expected.value().mem().end()));
+  }
+}
+
+// Long write transactions over a page cache far too small for them, so that the write buffer
+// evicts pages the writer's own page table names, with removals and replacements that free and
+// rebuild such pages: every lookup inside the transaction and the committed tree agree with a
+// model (and with the same work under the default cache).
+TEST(BtreeWriterPages, PagesThatLeftTheWriteBufferOrWereFreedAreReadAgain) {
+  for (const uint64_t cache : {uint64_t{64} << 10, uint64_t{1} << 20, uint64_t{1} << 30}) {
+    SCOPED_TRACE(::testing::Message() << "cache " << cache);
+    TestDb db = TestDb::create(4096, cache);
+    std::map<uint64_t, Bytes> model;  // big-endian keys: the tree's order is the integers'
+    auto key_of = [](uint64_t v) {
+      Bytes b(8);
+      for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+      return b;
+    };
+    std::optional<BtreeHeader> root;
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 2; ++round) {
+      TestTxn txn(db);
+      auto tree = txn.tree<StrType, BytesType>(root);
+      for (int op = 0; op < 12000; ++op) {
+        const uint64_t r = rng();
+        const uint64_t n = r % 20000;
+        if (r % 5 == 0) {
+          auto removed = tree->remove(key_of(n));
+          ASSERT_TRUE(removed.ok());
+          ASSERT_EQ(removed.value().has_value(), model.erase(n) == 1);
+        } else {
+          const Bytes value(20 + (r >> 20) % 150, static_cast<uint8_t>(r >> 8));
+          ASSERT_TRUE(tree->insert(key_of(n), value).ok());
+          model[n] = value;
+        }
+        if (op % 3000 != 2999) continue;
+        for (const auto& [k, v] : model) {
+          auto got = tree->get(key_of(k));
+          ASSERT_TRUE(got.ok());
+          ASSERT_TRUE(got.value().has_value());
+          ASSERT_EQ(Bytes(got.value()->value().begin(), got.value()->value().end()), v);
+        }
+      }
+      auto committed = txn.commit(*tree);
+      ASSERT_TRUE(committed.ok());
+      root = committed.value();
+      auto walked = testing::walk_tree<StrType, BytesType>(*db.pm, root);
+      ASSERT_TRUE(walked.ok());
+      ASSERT_EQ(walked.value().entries.size(), model.size());
+      size_t i = 0;
+      for (const auto& [k, v] : model) {
+        ASSERT_EQ(walked.value().entries[i].first, key_of(k));
+        ASSERT_EQ(walked.value().entries[i].second, v);
+        ++i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexd

@@ -18,10 +18,11 @@ struct TestDb {
   std::shared_ptr<PageManager> pm;
   uint64_t next_txn = 1;
 
-  static TestDb create(uint64_t page_size = 4096) {
+  static TestDb create(uint64_t page_size = 4096, uint64_t cache_size = PageStoreOptions{}.cache_size) {
     TestDb db;
     PageStoreOptions options;
     options.page_size = page_size;
+    options.cache_size = cache_size;
     auto opened = PageManager::open(std::make_unique<MemoryBackend>(db.file), options);
     KQ_CHECK(opened.ok(), "test database did not open");
     db.pm = opened.value().manager;

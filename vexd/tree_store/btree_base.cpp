@@ -361,6 +361,59 @@ Result<DeletionResult> BranchBuilder::to_deletion_result(uint32_t page_size, Pag
   return DeletionResult::subtree(page.page);
 }
 
+Result<WritablePage> build_branch_with_split_child(const BranchAccessor& branch, uint32_t kw, uint32_t i,
+                                                   PageNumber left, u128 left_checksum,
+                                                   std::span<const uint8_t> separator, PageNumber right,
+                                                   u128 right_checksum, PageAllocator& allocator,
+                                                   PageTracker* tracker) {
+  const bool var = kw == VARIABLE_WIDTH;
+  const uint32_t k = branch.num_keys();
+  VEXD_CHECK(i <= k, "split child is beyond the branch");
+  VEXD_CHECK(var || separator.size() == kw, "key of a fixed-width type has another length");
+  const uint32_t n = k + 1;
+  VEXD_CHECK(n <= MAX_PAIRS, "a branch holds at most 65535 keys");
+  const uint64_t per_key = var ? 28 : 24;
+  const std::optional<uint32_t> used = branch.used_length();
+  VEXD_CHECK(used.has_value(), "split child of a damaged branch");
+  const uint8_t* in = branch.page().data();
+  const uint64_t old_keys = per_key * k + 32, new_keys = per_key * n + 32;
+  const uint64_t key_bytes = *used - old_keys;
+  const uint64_t size = key_bytes + separator.size() + new_keys;
+  VEXD_CHECK(size <= UINT32_MAX, "branch end offset beyond 32 bits");
+  KQ_TRY_ASSIGN(WritablePage page, allocator.allocate(size, tracker, NewPageFill::Unset));
+  uint8_t* out = page.mem_mut().data();
+  std::memset(out + size, 0, static_cast<size_t>(page.mem().size() - size));
+  out[0] = BRANCH;
+  out[1] = 0;
+  store_u16(out + 2, static_cast<uint16_t>(n));
+  store_u32(out + 4, 0);
+  // Checksums, then page numbers (re-encoded, as the builder stores what it decoded).
+  std::memcpy(out + 8, in + 8, 16 * size_t{i});
+  store_u128(out + 8 + 16 * size_t{i}, left_checksum);
+  store_u128(out + 8 + 16 * size_t{i + 1}, right_checksum);
+  std::memcpy(out + 8 + 16 * size_t{i + 2}, in + 8 + 16 * size_t{i + 1}, 16 * size_t{k - i});
+  uint8_t* children = out + 16 * size_t{n} + 24;
+  for (uint32_t c = 0; c < i; ++c) store_u64(children + 8 * size_t{c}, branch.child_page(c).to_le());
+  store_u64(children + 8 * size_t{i}, left.to_le());
+  store_u64(children + 8 * size_t{i + 1}, right.to_le());
+  for (uint32_t c = i + 1; c <= k; ++c) store_u64(children + 8 * size_t{c + 1}, branch.child_page(c).to_le());
+  // Keys: those before i, the separator, the rest; end offsets move with the key area.
+  const uint64_t before = i == 0 ? 0 : static_cast<uint64_t>(branch.key(i - 1)->data() + branch.key(i - 1)->size() - in) - old_keys;
+  std::memcpy(out + new_keys, in + old_keys, static_cast<size_t>(before));
+  if (!separator.empty()) std::memcpy(out + new_keys + before, separator.data(), separator.size());
+  std::memcpy(out + new_keys + before + separator.size(), in + old_keys + before, static_cast<size_t>(key_bytes - before));
+  if (var) {
+    const uint8_t* old_ends = in + 24 * size_t{k} + 32;
+    uint8_t* ends = out + 24 * size_t{n} + 32;
+    const uint32_t shift = static_cast<uint32_t>(new_keys - old_keys);
+    const uint32_t after = static_cast<uint32_t>(shift + separator.size());
+    for (uint32_t j = 0; j < i; ++j) store_u32(ends + 4 * size_t{j}, load_u32(old_ends + 4 * size_t{j}) + shift);
+    store_u32(ends + 4 * size_t{i}, static_cast<uint32_t>(new_keys + before + separator.size()));
+    for (uint32_t j = i; j < k; ++j) store_u32(ends + 4 * size_t{j + 1}, load_u32(old_ends + 4 * size_t{j}) + after);
+  }
+  return page;
+}
+
 // ---- LeafMutator ----
 
 LeafMutator::LeafMutator(std::span<uint8_t> page, uint32_t kw, uint32_t vw)

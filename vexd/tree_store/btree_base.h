@@ -322,6 +322,16 @@ class BranchBuilder {
   uint64_t total_key_bytes_ = 0;
 };
 
+// A new page holding the branch with child i split in two: child i becomes `left`, followed
+// by `separator` and `right`. Written straight from the old page, byte for byte what a
+// BranchBuilder of the same children and keys writes. The branch must be fully_valid and the
+// result must not need a split.
+Result<WritablePage> build_branch_with_split_child(const BranchAccessor& branch, uint32_t key_width, uint32_t i,
+                                                   PageNumber left, u128 left_checksum,
+                                                   std::span<const uint8_t> separator, PageNumber right,
+                                                   u128 right_checksum, PageAllocator& allocator,
+                                                   PageTracker* tracker);
+
 // ---- in-place editors (pages the running transaction allocated, held exclusively) ----
 
 class LeafMutator {

@@ -19,6 +19,7 @@
 #include "vexd/transaction_tracker.h"
 #include "vexd/tree_store/btree.h"
 #include "vexd/tree_store/btree_base.h"
+#include "vexd/tree_store/page_store/writer_pages.h"
 
 namespace vexd {
 
@@ -109,6 +110,43 @@ class MutableBtree {
     u128 root_checksum;
     std::optional<Sibling> sibling;
   };
+  // A page on the insert path: its bytes from the writer's table (then the page is known to
+  // be this transaction's own and no reference is held) or read through the page cache.
+  struct PathPage {
+    CachedPage held;
+    const uint8_t* bytes = nullptr;
+    uint64_t len = 0;
+    PageNumber page;
+    bool own = false;
+    std::span<const uint8_t> memory() const { return {bytes, static_cast<size_t>(len)}; }
+  };
+  // The writer's table after this many mutations of the handle (small transactions skip it).
+  static constexpr uint64_t WRITER_PAGES_AFTER = 16;
+  // The page's bytes from the writer's table, or null.
+  const uint8_t* own_bytes(PageNumber page) const {
+    if (!writer_pages_) return nullptr;
+    const CachedFile& cache = allocator_.manager().cache();
+    if (!cache.writer_view_stable()) return nullptr;
+    return writer_pages_->find(page, cache.write_epoch());
+  }
+  Result<PathPage> path_page(PageNumber page) {
+    if (const uint8_t* b = own_bytes(page))
+      return PathPage{CachedPage{}, b, page.byte_length(page_size_), page, true};
+    KQ_TRY_ASSIGN(CachedPage held, allocator_.manager().get_page(page));
+    const uint8_t* b = held.bytes.get();
+    const uint64_t len = held.len;
+    return PathPage{std::move(held), b, len, page, false};
+  }
+  // Enters a branch page read through the cache into the writer's table when it is the
+  // transaction's own and its bytes are the write buffer's.
+  void remember_own_branch(const PathPage& p) {
+    if (!writer_pages_ || p.own) return;
+    CachedFile& cache = allocator_.manager().cache();
+    if (!cache.writer_view_stable() || !allocator_.uncommitted(p.page)) return;
+    if (allocator_.manager().buffered_bytes(p.page) != p.bytes) return;
+    writer_pages_->put(p.page, p.bytes, cache.write_epoch());
+  }
+
   // What the whole insert hands out, filled in by the leaf level.
   struct Inserted {
     std::optional<AccessGuardMut> value;  // the new value's bytes, when asked for
@@ -121,13 +159,13 @@ class MutableBtree {
 
   // want_value: the new value's bytes are handed out (Inserted::value).
   Result<Inserted> insert_entry(std::span<const uint8_t> key, std::span<const uint8_t> value, bool want_value);
-  Result<InsertionResult> insert_recursive(CachedPage page, u128 checksum, std::span<const uint8_t> key,
+  Result<InsertionResult> insert_recursive(PathPage page, u128 checksum, std::span<const uint8_t> key,
                                            std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                            Inserted& out, bool want_value);
-  Result<InsertionResult> insert_leaf(CachedPage page, u128 checksum, std::span<const uint8_t> key,
+  Result<InsertionResult> insert_leaf(PathPage path, u128 checksum, std::span<const uint8_t> key,
                                       std::span<const uint8_t> value, bool rightmost, Inserted& out,
                                       bool want_value);
-  Result<InsertionResult> insert_branch(CachedPage page, u128 checksum, std::span<const uint8_t> key,
+  Result<InsertionResult> insert_branch(PathPage page, u128 checksum, std::span<const uint8_t> key,
                                         std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                         Inserted& out, bool want_value);
   Result<Removed> delete_recursive(CachedPage page, std::span<const uint8_t> key, bool allow_in_place,
@@ -160,11 +198,17 @@ class MutableBtree {
   }
   // The rule for a page a mutation replaced.
   void free_or_defer(PageNumber page) {
+    if (writer_pages_) writer_pages_->forget(page);
     if (allocator_.take_uncommitted(page)) {
       allocator_.manager().free(page, tracker_.get());
     } else {
       local_freed_.push_back(page);
     }
+  }
+  // Frees a page this transaction allocated.
+  void free_uncommitted(PageNumber page) {
+    if (writer_pages_) writer_pages_->forget(page);
+    allocator_.free(page, tracker_.get());
   }
   Result<WritablePage> writable(PageNumber page) { return allocator_.manager().get_page_mut(page); }
 
@@ -176,6 +220,7 @@ class MutableBtree {
   std::vector<PageNumber> local_freed_;
   const uint32_t page_size_;
   uint64_t generation_ = 0;
+  std::unique_ptr<WriterPages> writer_pages_;
 };
 
 using TableTreeBtree = MutableBtree<StrType, TableDefinitionType>;

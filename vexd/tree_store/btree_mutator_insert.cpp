@@ -26,7 +26,8 @@ auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<co
     if (want_value) out.value.emplace(std::move(page).value(), range);
     return out;
   }
-  KQ_TRY_ASSIGN(CachedPage root_page, allocator_.manager().get_page(root_->root));
+  if (!writer_pages_ && generation_ > WRITER_PAGES_AFTER) writer_pages_ = std::make_unique<WriterPages>();
+  KQ_TRY_ASSIGN(PathPage root_page, path_page(root_->root));
   // From here on a failure may have freed or queued pages the unchanged root still names.
   auto fail = [&](StorageError e) -> Result<Inserted> {
     flush_freed_pages();
@@ -54,7 +55,7 @@ auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<co
 }
 
 template <class K, class V>
-auto MutableBtree<K, V>::insert_recursive(CachedPage page, u128 checksum, std::span<const uint8_t> key,
+auto MutableBtree<K, V>::insert_recursive(PathPage page, u128 checksum, std::span<const uint8_t> key,
                                           std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                           Inserted& out, bool want_value) -> Result<InsertionResult> {
   const auto bytes = page.memory();
@@ -66,19 +67,52 @@ auto MutableBtree<K, V>::insert_recursive(CachedPage page, u128 checksum, std::s
 }
 
 template <class K, class V>
-auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<const uint8_t> key,
+auto MutableBtree<K, V>::insert_leaf(PathPage path, u128 checksum, std::span<const uint8_t> key,
                                      std::span<const uint8_t> value, bool rightmost, Inserted& out,
                                      bool want_value) -> Result<InsertionResult> {
-  const PageNumber number = page.page;
-  KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(page.memory(), KW, VW, number));
+  const PageNumber number = path.page;
+  KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(path.memory(), KW, VW, number));
   auto search = leaf.find_key(key, KeyOrder<K>{});
   auto total_opt = leaf.total_length();
   if (!search || !total_opt) return corrupted_page(number, "Leaf offsets lie beyond the page");
   const auto [pos, found] = *search;
   const uint32_t n = leaf.num_pairs();
   const uint64_t total = *total_opt;
-  const uint64_t len = page.len;
+  const uint64_t len = path.len;
   const uint64_t kl = key.size(), vl = value.size();
+  // A leaf holding one pair of a page or more keeps it; the new pair gets a leaf of its own.
+  const bool lone_large_pair = !found && n == 1 && total >= page_size_;
+
+  const bool uncommitted = path.own || allocator_.uncommitted(number);
+  if (uncommitted && !lone_large_pair) {
+    const bool replace = found && leaf_replacement_fits(leaf, pos, vl);
+    const bool add = !found && n != MAX_PAIRS && (number.page_order == 0 || pos == n) &&
+                     total + kl + vl + G <= len && total + kl + vl + G <= UINT32_MAX;
+    if (replace || add) {
+      if (replace) {
+        auto v = leaf.value(pos);
+        out.old_value = AccessGuard::owned(std::vector<uint8_t>(v->begin(), v->end()));
+      }
+      path = PathPage{};  // the editor must hold the page's bytes alone
+      KQ_TRY_ASSIGN(WritablePage w, writable(number));
+      LeafMutator editor(w.mem_mut(), KW, VW);
+      if (replace) {
+        editor.replace_value(pos, value);
+      } else {
+        editor.insert(pos, key, value);
+      }
+      if (want_value) out.value.emplace(std::move(w), *LeafAccessor(w.mem(), KW, VW).value_range(pos));
+      return InsertionResult{number, DEFERRED_CHECKSUM, std::nullopt};
+    }
+  }
+
+  // Every other way allocates pages, which may evict from the write buffer: the old leaf's
+  // bytes are held from here on.
+  if (path.own) {
+    KQ_TRY_ASSIGN(path.held, allocator_.manager().get_page(number));
+    KQ_TRY_ASSIGN(leaf, LeafAccessor::open(path.held.memory(), KW, VW, number));
+  }
+  CachedPage page = std::move(path.held);
   auto single = [&]() -> Result<std::pair<WritablePage, ByteRange>> {
     LeafBuilder builder(KW, VW, 1);
     builder.push(key, value);
@@ -92,8 +126,7 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
     return std::vector<uint8_t>(k->begin(), k->end());
   };
 
-  // A leaf holding one pair of a page or more keeps it; the new pair gets a leaf of its own.
-  if (!found && n == 1 && total >= page_size_) {
+  if (lone_large_pair) {
     auto other = owned_key(0);
     if (!other) return corrupted_page(number, "Leaf key lies beyond the page");
     KQ_TRY_ASSIGN(auto np, single());
@@ -109,29 +142,6 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
     }
     if (want_value) out.value.emplace(std::move(np.first), np.second);
     return r;
-  }
-
-  const bool uncommitted = allocator_.uncommitted(number);
-  if (uncommitted) {
-    const bool replace = found && leaf_replacement_fits(leaf, pos, vl);
-    const bool add = !found && n != MAX_PAIRS && (number.page_order == 0 || pos == n) &&
-                     total + kl + vl + G <= len && total + kl + vl + G <= UINT32_MAX;
-    if (replace || add) {
-      if (replace) {
-        auto v = leaf.value(pos);
-        out.old_value = AccessGuard::owned(std::vector<uint8_t>(v->begin(), v->end()));
-      }
-      page = CachedPage{};  // the editor must hold the page's bytes alone
-      KQ_TRY_ASSIGN(WritablePage w, writable(number));
-      LeafMutator editor(w.mem_mut(), KW, VW);
-      if (replace) {
-        editor.replace_value(pos, value);
-      } else {
-        editor.insert(pos, key, value);
-      }
-      if (want_value) out.value.emplace(std::move(w), *LeafAccessor(w.mem(), KW, VW).value_range(pos));
-      return InsertionResult{number, DEFERRED_CHECKSUM, std::nullopt};
-    }
   }
 
   // A value of the same length in a committed leaf: copy the page and patch the value.
@@ -198,7 +208,7 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
     // The old value stays readable through the guard after its page is freed or queued.
     out.old_value = AccessGuard::over_page(page, *leaf.value_range(pos));
     if (uncommitted) {
-      allocator_.free(number, tracker_.get());
+      free_uncommitted(number);
     } else {
       local_freed_.push_back(number);
     }
@@ -209,21 +219,29 @@ auto MutableBtree<K, V>::insert_leaf(CachedPage page, u128 checksum, std::span<c
 }
 
 template <class K, class V>
-auto MutableBtree<K, V>::insert_branch(CachedPage page, u128 checksum, std::span<const uint8_t> key,
+auto MutableBtree<K, V>::insert_branch(PathPage page, u128 checksum, std::span<const uint8_t> key,
                                        std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                        Inserted& out, bool want_value) -> Result<InsertionResult> {
   const PageNumber number = page.page;
   KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(page.memory(), KW, number));
+  remember_own_branch(page);
   auto slot = branch.child_for_key(key, KeyOrder<K>{});
   if (!slot) return corrupted_page(number, "Branch key lies beyond the page");
   const uint32_t i = *slot;
   const uint32_t k = branch.num_keys();
   const PageNumber child = branch.child_page(i);
-  allocator_.prefetch(child);
+  const uint8_t* own_child = own_bytes(child);
+  if (!own_child) allocator_.prefetch(child);
   const u128 child_checksum = branch.child_checksum(i);
-  KQ_TRY_ASSIGN(CachedPage child_page, allocator_.manager().get_page(child));
+  PathPage child_page;
+  if (own_child) {
+    child_page = PathPage{CachedPage{}, own_child, child.byte_length(page_size_), child, true};
+  } else {
+    KQ_TRY_ASSIGN(child_page, path_page(child));
+  }
   if (depth + 1 >= MAX_DEPTH) return depth_exceeded();
   prefetch_page(child_page.memory());
+  const uint64_t epoch = allocator_.manager().cache().write_epoch();
   KQ_TRY_ASSIGN(InsertionResult r, insert_recursive(std::move(child_page), child_checksum, key, value,
                                                     rightmost && i == k, depth + 1, out, want_value));
   if (!r.sibling && r.new_root == child && r.root_checksum == child_checksum) {
@@ -231,14 +249,21 @@ auto MutableBtree<K, V>::insert_branch(CachedPage page, u128 checksum, std::span
     r.root_checksum = checksum;
     return r;
   }
+  if (page.own && allocator_.manager().cache().write_epoch() != epoch) {
+    // Pages left the write buffer below: this page's bytes may have gone with them.
+    KQ_TRY_ASSIGN(page.held, allocator_.manager().get_page(number));
+    page.bytes = page.held.bytes.get();
+    page.own = false;
+    KQ_TRY_ASSIGN(branch, BranchAccessor::open(page.memory(), KW, number));
+  }
   if (!r.sibling) {
-    if (allocator_.uncommitted(number)) {
-      page = CachedPage{};
+    if (page.own || allocator_.uncommitted(number)) {
+      page = PathPage{};
       KQ_TRY_ASSIGN(WritablePage w, writable(number));
       BranchMutator(w.mem_mut()).write_child_page(i, r.new_root, r.root_checksum);
     } else {
       if (!branch.fully_valid()) return corrupted_page(number, "Branch offsets are inconsistent");
-      KQ_TRY_ASSIGN(WritablePage copy, copy_page(page));
+      KQ_TRY_ASSIGN(WritablePage copy, copy_page(page.held));
       BranchMutator(copy.mem_mut()).write_child_page(i, r.new_root, r.root_checksum);
       free_or_defer(number);
       r.new_root = copy.page;
@@ -249,7 +274,21 @@ auto MutableBtree<K, V>::insert_branch(CachedPage page, u128 checksum, std::span
     r.root_checksum = DEFERRED_CHECKSUM;
     return r;
   }
-  // The child split: this branch takes the separator and the new sibling.
+  // The child split: this branch takes the separator and the new sibling. When the branch
+  // still fits a page it is written straight from the old one.
+  if (k + 1 < 0x10000 && branch.fully_valid()) {
+    const uint64_t grown = *branch.used_length() + r.sibling->separator.size() + (KW == VARIABLE_WIDTH ? 28 : 24);
+    if (grown <= page_size_) {
+      KQ_TRY_ASSIGN(WritablePage np,
+                    build_branch_with_split_child(branch, KW, i, r.new_root, r.root_checksum, r.sibling->separator,
+                                                  r.sibling->page, r.sibling->checksum, allocator_, tracker_.get()));
+      r.new_root = np.page;
+      r.root_checksum = DEFERRED_CHECKSUM;
+      r.sibling.reset();
+      free_or_defer(number);
+      return r;
+    }
+  }
   BranchBuilder builder(KW, size_t{k} + 2);
   for (uint32_t j = 0; j < i; ++j) {
     auto kj = branch.key(j);

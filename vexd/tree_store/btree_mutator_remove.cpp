@@ -94,7 +94,7 @@ auto MutableBtree<K, V>::delete_leaf(CachedPage page, std::span<const uint8_t> k
   }
   AccessGuard guard = AccessGuard::over_page(std::move(page), *range);
   if (uncommitted) {
-    allocator_.free(number, tracker_.get());
+    free_uncommitted(number);
   } else {
     local_freed_.push_back(number);
   }

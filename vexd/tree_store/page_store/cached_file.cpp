@@ -210,6 +210,7 @@ Result<uint64_t> CachedFile::evict_write_buffer(detail::WriteStripe& stripe, uin
   while (freed < wanted && !stripe.cache.empty()) {
     auto victim = stripe.cache.pop_lowest_priority();
     if (!victim) break;
+    write_epoch_.fetch_add(1, std::memory_order_relaxed);
     if (!victim->value) {
       stripe.cache.insert(victim->key, nullptr, victim->len);
       if (++checked_out_in_row >= entries_at_start) break;
@@ -372,6 +373,7 @@ Status CachedFile::flush() {
       write_bytes_.fetch_sub(len);
     });
     ws.cache.clear();
+    write_epoch_.fetch_add(1, std::memory_order_relaxed);
   }
   nondurable_in_write_buffer_.store(false);
   KQ_TRY(check_io());
@@ -441,6 +443,14 @@ void CachedFile::invalidate(uint64_t offset) {
     VEXD_CHECK(removed->value, "a freed page is checked out for writing");
     write_bytes_.fetch_sub(removed->len);
   }
+}
+
+const uint8_t* CachedFile::buffered_bytes(uint64_t offset) {
+  detail::WriteStripe& ws = *write_stripes_[stripe_of(offset)];
+  if (ws.cache.empty()) return nullptr;
+  std::lock_guard guard(ws.lock);
+  const auto* e = ws.cache.peek(offset);
+  return e && e->value ? e->value.get() : nullptr;
 }
 
 bool CachedFile::can_invalidate(uint64_t offset, uint64_t len) {

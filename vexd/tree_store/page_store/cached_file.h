@@ -175,6 +175,17 @@ class CachedFile {
   bool closed() const { return closed_.load(); }
   // Set by a non-durable commit that left pages in the write buffer.
   void mark_nondurable_if_dirty();
+
+  // The write transaction's own view of its pages (WriterPages): a page's bytes in the write
+  // buffer keep their address until the page leaves it. Evictions and flushes change
+  // write_epoch(); a freed page is dropped (invalidate), which its freer answers for. Other
+  // threads remove write-buffer pages only after a non-durable commit left pages there; while
+  // that holds, writer_view_stable() is false.
+  uint64_t write_epoch() const { return write_epoch_.load(std::memory_order_relaxed); }
+  bool writer_view_stable() const { return !nondurable_in_write_buffer_.load(std::memory_order_relaxed); }
+  // The bytes the write buffer holds for the page at the offset, or null when it holds none
+  // or the page is checked out for writing.
+  const uint8_t* buffered_bytes(uint64_t offset);
   uint64_t read_bytes() const { return read_bytes_.load(); }
   uint64_t write_bytes() const { return write_bytes_.load(); }
   uint64_t max_bytes() const { return max_bytes_; }
@@ -212,6 +223,7 @@ class CachedFile {
   const uint64_t max_bytes_;
   std::atomic<uint64_t> eviction_cursor_{0};
   std::atomic<bool> nondurable_in_write_buffer_{false};
+  std::atomic<uint64_t> write_epoch_{0};
   std::atomic<uint64_t> write_fault_countdown_{0};  // 0: unarmed
 };
 

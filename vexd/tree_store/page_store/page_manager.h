@@ -101,6 +101,8 @@ class PageManager {
   void prefetch_lookup(PageNumber page, bool known_committed = false) {
     cache_->prefetch(offset_of(page), known_committed);
   }
+  // The bytes the write buffer holds for the page (CachedFile::buffered_bytes), or null.
+  const uint8_t* buffered_bytes(PageNumber page) { return cache_->buffered_bytes(offset_of(page)); }
   // get_page that lends the bytes to visit(const PageBytes&, uint64_t len) -> Result<R> for
   // its run (CachedFile::visit).
   template <class R, class F>
