@@ -107,11 +107,11 @@ std::uint64_t Alarm::arm(std::uint64_t due_ms) {
   // The new ticket before the new setting: a ring of the old setting that lands in between raises
   // the new ticket's flag early, which only makes a check read the clock.
   s.word.store(ticket << 1, std::memory_order_relaxed);
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+  itimerspec due{};
+  due.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+  due.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
   // A thread that stopped ringing after the store above may have left the flag down.
-  if (::timerfd_settime(s.timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0 || s.broken.load()) {
+  if (::timerfd_settime(s.timer_fd, TFD_TIMER_ABSTIME, &due, nullptr) != 0 || s.broken.load()) {
     s.word.fetch_or(1);
     s.failed = true;
     return 0;
