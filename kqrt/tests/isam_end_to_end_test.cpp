@@ -195,9 +195,10 @@ TEST_F(Executable, IsamAcknowledgedRowsSurviveSigkill) {
     if (pid == 0) {
       if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
       const int null = ::open("/dev/null", O_RDWR);
+      const int err = ::open("writer.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(null, 0);
       ::dup2(null, 1);
-      ::dup2(null, 2);
+      ::dup2(err < 0 ? null : err, 2);
       ::execl(writer.c_str(), writer.c_str(), static_cast<char*>(nullptr));
       ::_exit(121);
     }
@@ -205,7 +206,8 @@ TEST_F(Executable, IsamAcknowledgedRowsSurviveSigkill) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own in round " << round << ": " << status << ", "
+                                     << file_text(dir.path() / "writer.err");
     const auto rows = stored_ids(db);
     std::istringstream acks(file_text(dir.path() / "ack.txt"));
     std::int64_t id = 0;
