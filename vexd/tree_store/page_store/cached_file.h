@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -38,6 +39,15 @@ class StorageBackend {
 };
 
 // POSIX file backend: pread/pwrite loops, ftruncate, fdatasync, fstat, flock.
+//
+//
+// Space the file gains through set_len is a hole, and the first write into a hole makes the
+// file system allocate blocks, so the next sync_data commits its journal too (a second cache
+// flush). A write into space not written since set_len added it therefore also writes zeros
+// over the rest of its ZERO_STEP-aligned window in that space, so that later writes there
+// overwrite blocks the file already has. Holes and written zeros read alike: the bytes read
+// and the length never change; the zeros reach the disk with the next sync_data, and losing
+// them leaves holes that read the same. Failing to write them is not an error.
 class FileBackend final : public StorageBackend {
  public:
   // Opens path for reading and writing, creating it when missing (and then syncing its
@@ -55,10 +65,20 @@ class FileBackend final : public StorageBackend {
   Result<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
   Result<void, IoError> close() override;
 
+  static constexpr uint64_t ZERO_STEP = 256 * 1024;
+
  private:
   FileBackend(int fd, bool lock_supported) : fd_(fd), lock_supported_(lock_supported) {}
+  Result<void, IoError> write_all(uint64_t offset, std::span<const uint8_t> data);
+  Result<void, IoError> write_into_unwritten(uint64_t offset, std::span<const uint8_t> data);
+  void write_zeros(uint64_t from, uint64_t to);
   int fd_;
   bool lock_supported_;
+  // Disjoint [start, end) ranges added by set_len and not written since: they read as zero
+  // and may be holes. Changed under unwritten_lock_; any_unwritten_ says whether there are any.
+  std::map<uint64_t, uint64_t> unwritten_;
+  std::atomic<bool> any_unwritten_{false};
+  std::mutex unwritten_lock_;
 };
 
 // Shared, immutable-while-shared page bytes.

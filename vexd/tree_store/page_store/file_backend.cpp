@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -102,10 +104,30 @@ Result<void, IoError> FileBackend::read(uint64_t offset, std::span<uint8_t> out)
 
 Result<void, IoError> FileBackend::set_len(uint64_t len) {
   if (len > static_cast<uint64_t>(LLONG_MAX)) return IoError::from_os(EFBIG);
+  std::lock_guard guard(unwritten_lock_);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return IoError::from_os(errno);
+  const uint64_t old_len = static_cast<uint64_t>(st.st_size);
   int rc;
   do rc = ::ftruncate(fd_, static_cast<off_t>(len));
   while (rc != 0 && errno == EINTR);
   if (rc != 0) return IoError::from_os(errno);
+  if (len < old_len) {
+    // Ranges past the new end are gone; one may be cut short.
+    unwritten_.erase(unwritten_.lower_bound(len), unwritten_.end());
+    if (!unwritten_.empty()) {
+      auto last = std::prev(unwritten_.end());
+      last->second = std::min(last->second, len);
+    }
+  } else if (len > old_len) {
+    auto last = unwritten_.empty() ? unwritten_.end() : std::prev(unwritten_.end());
+    if (last != unwritten_.end() && last->second == old_len) {
+      last->second = len;
+    } else {
+      unwritten_.emplace(old_len, len);
+    }
+  }
+  any_unwritten_.store(!unwritten_.empty(), std::memory_order_release);
   return {};
 }
 
@@ -118,6 +140,11 @@ Result<void, IoError> FileBackend::sync_data() {
 }
 
 Result<void, IoError> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+  if (!data.empty() && any_unwritten_.load(std::memory_order_acquire)) return write_into_unwritten(offset, data);
+  return write_all(offset, data);
+}
+
+Result<void, IoError> FileBackend::write_all(uint64_t offset, std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     const size_t chunk = std::min(data.size() - done, MAX_IO_CHUNK);
@@ -131,6 +158,56 @@ Result<void, IoError> FileBackend::write(uint64_t offset, std::span<const uint8_
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+// Under the lock, so that no other write lands in a range while zeros go over it.
+Result<void, IoError> FileBackend::write_into_unwritten(uint64_t offset, std::span<const uint8_t> data) {
+  std::lock_guard guard(unwritten_lock_);
+  auto written = write_all(offset, data);
+  const uint64_t end = offset + data.size();
+  // Zeros over the write's window in each range it touches (none if it failed: part of it
+  // may have landed), and the window is no longer unwritten.
+  const uint64_t window_start = offset / ZERO_STEP * ZERO_STEP;
+  const uint64_t window_end = end > UINT64_MAX - ZERO_STEP ? end : (end + ZERO_STEP - 1) / ZERO_STEP * ZERO_STEP;
+  const uint64_t from = written.ok() ? window_start : offset;
+  const uint64_t to = written.ok() ? window_end : end;
+  auto it = unwritten_.upper_bound(from);
+  if (it != unwritten_.begin()) --it;
+  while (it != unwritten_.end() && it->first < to) {
+    const uint64_t start = it->first, stop = it->second;
+    if (stop <= from) {
+      ++it;
+      continue;
+    }
+    const uint64_t lo = std::max(start, from), hi = std::min(stop, to);
+    if (written.ok()) {
+      write_zeros(lo, std::min(hi, std::max(lo, offset)));
+      write_zeros(std::max(lo, std::min(hi, end)), hi);
+    }
+    it = unwritten_.erase(it);
+    if (start < lo) unwritten_.emplace(start, lo);
+    if (hi < stop) it = unwritten_.emplace(hi, stop).first;
+  }
+  any_unwritten_.store(!unwritten_.empty(), std::memory_order_release);
+  return written;
+}
+
+void FileBackend::write_zeros(uint64_t from, uint64_t to) {
+  static const uint8_t zeros[64 * 1024] = {};
+  iovec parts[ZERO_STEP / sizeof zeros];
+  while (from < to) {
+    int count = 0;
+    uint64_t bytes = 0;
+    while (count < static_cast<int>(std::size(parts)) && bytes < to - from) {
+      const uint64_t part = std::min<uint64_t>(sizeof zeros, to - from - bytes);
+      parts[count++] = iovec{const_cast<uint8_t*>(zeros), static_cast<size_t>(part)};
+      bytes += part;
+    }
+    const ssize_t n = ::pwritev(fd_, parts, count, static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    from += static_cast<uint64_t>(n);
+  }
 }
 
 Result<void, IoError> FileBackend::close() {
