@@ -101,7 +101,7 @@ bool is_allocated(const std::string& path, uint64_t from, uint64_t to) {
   return hole >= 0 && static_cast<uint64_t>(hole) >= to;
 }
 
-// Space the file gains is filled with zeros around the first write into it, a step-aligned
+// Space the file gains gets zeros at the next sync around the writes into it, a step-aligned
 // window at a time, so later writes there overwrite allocated blocks; what the file reads
 // and its length stay what plain writes give.
 TEST_F(FileBackendTest, AWriteIntoGrownSpaceAllocatesItsWindow) {
@@ -112,16 +112,21 @@ TEST_F(FileBackendTest, AWriteIntoGrownSpaceAllocatesItsWindow) {
   ASSERT_TRUE(b->sync_data().ok());
   if (!is_hole(path_, 0, 4 * step)) GTEST_SKIP() << "the file system shows no holes";
   const std::vector<uint8_t> data(page, 0x5a);
-  ASSERT_TRUE(b->write(step + 3 * page, data).ok());       // inside the second window
-  ASSERT_TRUE(b->write(4 * step + page, data).ok());       // the short last window
-  ASSERT_TRUE(b->write(2 * step - page / 2, data).ok());   // across the second and the third
+  const std::vector<uint64_t> writes = {
+      step + 3 * page,       // inside the second window
+      4 * step + page,       // the short last window
+      2 * step - page / 2,   // across the second and the third
+      step + 9 * page,       // the second window again, before the sync
+  };
+  for (uint64_t at : writes) ASSERT_TRUE(b->write(at, data).ok());
+  ASSERT_TRUE(b->sync_data().ok());
   EXPECT_TRUE(is_hole(path_, 0, step));
   EXPECT_TRUE(is_allocated(path_, step, 3 * step));
   EXPECT_TRUE(is_hole(path_, 3 * step, 4 * step));
   EXPECT_TRUE(is_allocated(path_, 4 * step, 4 * step + 2 * page));
   EXPECT_EQ(b->len().value(), 4 * step + 2 * page);
   std::vector<uint8_t> expected(4 * step + 2 * page, 0);
-  for (uint64_t at : {step + 3 * page, 4 * step + page, 2 * step - page / 2})
+  for (uint64_t at : writes)
     std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(at), page, 0x5a);
   EXPECT_EQ(file_bytes(path_), expected);
 }
@@ -144,6 +149,8 @@ TEST_F(FileBackendTest, ZerosNeverCoverWrittenBytes) {
           const uint64_t len = rng() % (6 * step);
           ASSERT_TRUE(b->set_len(len).ok());
           model.resize(len, 0);
+        } else if (kind < 3) {
+          ASSERT_TRUE(b->sync_data().ok());
         } else {
           // Pages, odd pieces, writes across window edges and writes that extend the file.
           const uint64_t limit = model.size() + step / 2;
@@ -188,6 +195,7 @@ TEST_F(FileBackendTest, AnOpenedFileKeepsItsBytes) {
     ASSERT_TRUE(b->write(at, data).ok());
     std::fill_n(model.begin() + static_cast<std::ptrdiff_t>(at), 100, 0x22);
   }
+  ASSERT_TRUE(b->sync_data().ok());
   EXPECT_EQ(file_bytes(path_), model);
 }
 

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,19 @@ namespace {
 
 // pread/pwrite move at most this much per call on Linux.
 constexpr size_t MAX_IO_CHUNK = 0x7ffff000;
+
+constexpr uint64_t ALL_BLOCKS = ~uint64_t{0};
+static_assert(FileBackend::ZERO_STEP / FileBackend::ZERO_BLOCK == 64);
+
+// Bits of the blocks of window w that [from, to) touches.
+uint64_t blocks_touched(uint64_t w, uint64_t from, uint64_t to) {
+  const uint64_t start = w * FileBackend::ZERO_STEP;
+  const uint64_t lo = std::max(from, start), hi = std::min(to, start + FileBackend::ZERO_STEP);
+  if (lo >= hi) return 0;
+  const uint64_t first = (lo - start) / FileBackend::ZERO_BLOCK, last = (hi - 1 - start) / FileBackend::ZERO_BLOCK;
+  const uint64_t upto = last == 63 ? ALL_BLOCKS : (uint64_t{1} << (last + 1)) - 1;
+  return upto & ~((uint64_t{1} << first) - 1);
+}
 
 Status sync_parent_directory(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -113,12 +125,15 @@ Result<void, IoError> FileBackend::set_len(uint64_t len) {
   while (rc != 0 && errno == EINTR);
   if (rc != 0) return IoError::from_os(errno);
   if (len < old_len) {
-    // Ranges past the new end are gone; one may be cut short.
+    // Nothing past the new end is unwritten space or gets zeros.
     unwritten_.erase(unwritten_.lower_bound(len), unwritten_.end());
     if (!unwritten_.empty()) {
       auto last = std::prev(unwritten_.end());
       last->second = std::min(last->second, len);
     }
+    const uint64_t w = len / ZERO_STEP;
+    pending_.erase(pending_.upper_bound(w), pending_.end());
+    if (auto it = pending_.find(w); it != pending_.end()) it->second |= blocks_touched(w, len / ZERO_BLOCK * ZERO_BLOCK, UINT64_MAX);
   } else if (len > old_len) {
     auto last = unwritten_.empty() ? unwritten_.end() : std::prev(unwritten_.end());
     if (last != unwritten_.end() && last->second == old_len) {
@@ -127,11 +142,15 @@ Result<void, IoError> FileBackend::set_len(uint64_t len) {
       unwritten_.emplace(old_len, len);
     }
   }
-  any_unwritten_.store(!unwritten_.empty(), std::memory_order_release);
+  tracking_.store(!unwritten_.empty() || !pending_.empty(), std::memory_order_release);
   return {};
 }
 
 Result<void, IoError> FileBackend::sync_data() {
+  if (tracking_.load(std::memory_order_acquire)) {
+    std::lock_guard guard(unwritten_lock_);
+    write_pending_zeros();
+  }
   int rc;
   do rc = ::fdatasync(fd_);
   while (rc != 0 && errno == EINTR);
@@ -140,8 +159,61 @@ Result<void, IoError> FileBackend::sync_data() {
 }
 
 Result<void, IoError> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) {
-  if (!data.empty() && any_unwritten_.load(std::memory_order_acquire)) return write_into_unwritten(offset, data);
-  return write_all(offset, data);
+  if (data.empty() || !tracking_.load(std::memory_order_acquire)) return write_all(offset, data);
+  // Under the lock, so that the blocks it touches are known before any zeros are written.
+  std::lock_guard guard(unwritten_lock_);
+  auto written = write_all(offset, data);
+  // Even a failed write may have landed in part: its blocks get no zeros either way.
+  const uint64_t end = offset + data.size();
+  for (uint64_t w = offset / ZERO_STEP; w <= (end - 1) / ZERO_STEP; ++w) take_window(w, blocks_touched(w, offset, end));
+  tracking_.store(!unwritten_.empty() || !pending_.empty(), std::memory_order_release);
+  return written;
+}
+
+// Marks the written blocks of window w, taking the window out of the unwritten ranges first
+// if it has not been taken yet.
+void FileBackend::take_window(uint64_t w, uint64_t written) {
+  if (auto it = pending_.find(w); it != pending_.end()) {
+    it->second |= written;
+    return;
+  }
+  const uint64_t from = w * ZERO_STEP, to = from + ZERO_STEP;
+  auto it = unwritten_.upper_bound(from);
+  if (it != unwritten_.begin()) --it;
+  uint64_t keep = ALL_BLOCKS;  // blocks not wholly inside an unwritten range
+  bool any = false;
+  while (it != unwritten_.end() && it->first < to) {
+    const uint64_t start = it->first, stop = it->second;
+    if (stop <= from) {
+      ++it;
+      continue;
+    }
+    const uint64_t lo = std::max(start, from), hi = std::min(stop, to);
+    const uint64_t first_whole = (lo - from + ZERO_BLOCK - 1) / ZERO_BLOCK * ZERO_BLOCK + from;
+    const uint64_t end_whole = (hi - from) / ZERO_BLOCK * ZERO_BLOCK + from;
+    if (first_whole < end_whole) keep &= ~blocks_touched(w, first_whole, end_whole);
+    any = true;
+    it = unwritten_.erase(it);
+    if (start < lo) unwritten_.emplace(start, lo);
+    if (hi < stop) it = unwritten_.emplace(hi, stop).first;
+  }
+  if (any) pending_.emplace(w, keep | written);
+}
+
+void FileBackend::write_pending_zeros() {
+  static const uint8_t zeros[ZERO_BLOCK] = {};
+  for (const auto& [w, keep] : pending_) {
+    for (uint64_t b = 0; b < 64; ++b) {
+      if (keep >> b & 1) continue;
+      const uint64_t at = w * ZERO_STEP + b * ZERO_BLOCK;
+      ssize_t n;
+      do n = ::pwrite(fd_, zeros, ZERO_BLOCK, static_cast<off_t>(at));
+      while (n < 0 && errno == EINTR);
+      if (n != static_cast<ssize_t>(ZERO_BLOCK)) break;  // a full disk: the rest stays holes
+    }
+  }
+  pending_.clear();
+  tracking_.store(!unwritten_.empty(), std::memory_order_release);
 }
 
 Result<void, IoError> FileBackend::write_all(uint64_t offset, std::span<const uint8_t> data) {
@@ -158,56 +230,6 @@ Result<void, IoError> FileBackend::write_all(uint64_t offset, std::span<const ui
     done += static_cast<size_t>(n);
   }
   return {};
-}
-
-// Under the lock, so that no other write lands in a range while zeros go over it.
-Result<void, IoError> FileBackend::write_into_unwritten(uint64_t offset, std::span<const uint8_t> data) {
-  std::lock_guard guard(unwritten_lock_);
-  auto written = write_all(offset, data);
-  const uint64_t end = offset + data.size();
-  // Zeros over the write's window in each range it touches (none if it failed: part of it
-  // may have landed), and the window is no longer unwritten.
-  const uint64_t window_start = offset / ZERO_STEP * ZERO_STEP;
-  const uint64_t window_end = end > UINT64_MAX - ZERO_STEP ? end : (end + ZERO_STEP - 1) / ZERO_STEP * ZERO_STEP;
-  const uint64_t from = written.ok() ? window_start : offset;
-  const uint64_t to = written.ok() ? window_end : end;
-  auto it = unwritten_.upper_bound(from);
-  if (it != unwritten_.begin()) --it;
-  while (it != unwritten_.end() && it->first < to) {
-    const uint64_t start = it->first, stop = it->second;
-    if (stop <= from) {
-      ++it;
-      continue;
-    }
-    const uint64_t lo = std::max(start, from), hi = std::min(stop, to);
-    if (written.ok()) {
-      write_zeros(lo, std::min(hi, std::max(lo, offset)));
-      write_zeros(std::max(lo, std::min(hi, end)), hi);
-    }
-    it = unwritten_.erase(it);
-    if (start < lo) unwritten_.emplace(start, lo);
-    if (hi < stop) it = unwritten_.emplace(hi, stop).first;
-  }
-  any_unwritten_.store(!unwritten_.empty(), std::memory_order_release);
-  return written;
-}
-
-void FileBackend::write_zeros(uint64_t from, uint64_t to) {
-  static const uint8_t zeros[64 * 1024] = {};
-  iovec parts[ZERO_STEP / sizeof zeros];
-  while (from < to) {
-    int count = 0;
-    uint64_t bytes = 0;
-    while (count < static_cast<int>(std::size(parts)) && bytes < to - from) {
-      const uint64_t part = std::min<uint64_t>(sizeof zeros, to - from - bytes);
-      parts[count++] = iovec{const_cast<uint8_t*>(zeros), static_cast<size_t>(part)};
-      bytes += part;
-    }
-    const ssize_t n = ::pwritev(fd_, parts, count, static_cast<off_t>(from));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    from += static_cast<uint64_t>(n);
-  }
 }
 
 Result<void, IoError> FileBackend::close() {
