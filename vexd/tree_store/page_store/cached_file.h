@@ -40,7 +40,6 @@ class StorageBackend {
 
 // POSIX file backend: pread/pwrite loops, ftruncate, fdatasync, fstat, flock.
 //
-//
 // Space the file gains through set_len is a hole, and the first write into a hole makes the
 // file system allocate blocks, so the next sync_data commits its journal too (a second cache
 // flush). So a write into space not written since set_len added it takes its ZERO_STEP-aligned

@@ -25,7 +25,8 @@ uint64_t blocks_touched(uint64_t w, uint64_t from, uint64_t to) {
   const uint64_t start = w * FileBackend::ZERO_STEP;
   const uint64_t lo = std::max(from, start), hi = std::min(to, start + FileBackend::ZERO_STEP);
   if (lo >= hi) return 0;
-  const uint64_t first = (lo - start) / FileBackend::ZERO_BLOCK, last = (hi - 1 - start) / FileBackend::ZERO_BLOCK;
+  const uint64_t first = (lo - start) / FileBackend::ZERO_BLOCK;
+  const uint64_t last = (hi - 1 - start) / FileBackend::ZERO_BLOCK;
   const uint64_t upto = last == 63 ? ALL_BLOCKS : (uint64_t{1} << (last + 1)) - 1;
   return upto & ~((uint64_t{1} << first) - 1);
 }
@@ -133,7 +134,8 @@ Result<void, IoError> FileBackend::set_len(uint64_t len) {
     }
     const uint64_t w = len / ZERO_STEP;
     pending_.erase(pending_.upper_bound(w), pending_.end());
-    if (auto it = pending_.find(w); it != pending_.end()) it->second |= blocks_touched(w, len / ZERO_BLOCK * ZERO_BLOCK, UINT64_MAX);
+    if (auto it = pending_.find(w); it != pending_.end())
+      it->second |= blocks_touched(w, len / ZERO_BLOCK * ZERO_BLOCK, UINT64_MAX);
   } else if (len > old_len) {
     auto last = unwritten_.empty() ? unwritten_.end() : std::prev(unwritten_.end());
     if (last != unwritten_.end() && last->second == old_len) {
@@ -165,7 +167,8 @@ Result<void, IoError> FileBackend::write(uint64_t offset, std::span<const uint8_
   auto written = write_all(offset, data);
   // Even a failed write may have landed in part: its blocks get no zeros either way.
   const uint64_t end = offset + data.size();
-  for (uint64_t w = offset / ZERO_STEP; w <= (end - 1) / ZERO_STEP; ++w) take_window(w, blocks_touched(w, offset, end));
+  for (uint64_t w = offset / ZERO_STEP; w <= (end - 1) / ZERO_STEP; ++w)
+    take_window(w, blocks_touched(w, offset, end));
   tracking_.store(!unwritten_.empty() || !pending_.empty(), std::memory_order_release);
   return written;
 }
