@@ -297,6 +297,38 @@ TEST(InlineFrames, StartCleanWhereAnotherReturned) {
   }
 }
 
+// A program's first call is pushed inline too, also from a main code without local variables
+// (a pushed frame gets its id at the push, an inline one only when the debugger asks): the slots
+// of the first callee have their room from the start, with a pushed value and with variables as
+// arguments. A callee of more slots than that room makes its room at its push.
+TEST(InlineFrames, TheFirstCallRunsInline) {
+  struct Case {
+    const char* name;
+    const char* call;
+    int locals;  // of the callee, past its two parameters
+    bool first_inline;
+  };
+  const Case cases[] = {
+      {"pushed", "PushLng 2\n PushLng 3\n Call f 2", 1, true},
+      {"from variables", "LoadGlobal a\n LoadGlobal b\n Call f 2", 1, true},
+      {"past the room", "PushLng 2\n PushLng 3\n Call f 2", 400, false},
+  };
+  for (const Case& c : cases) {
+    std::string locals;
+    for (int i = 0; i < c.locals; ++i) locals += " .local l" + std::to_string(i) + " Lng\n";
+    Harness h(std::string(".global r Lng\n.global a Lng\n.global b Lng\n.proc main\n Stmt 1\n PushLng 2\n StoreGlobal a\n"
+                          " PushLng 3\n StoreGlobal b\n Stmt 2\n ") +
+              c.call + "\n StoreGlobal r\n Stmt 3\n End\n.end\n.proc f kind 2\n .param x Lng\n .param y Lng\n .result Lng\n" +
+              locals + " Stmt 10\n LoadLocal x\n LoadLocal y\n MulI4\n StopInstr\n RetFn\n.end\n");
+    EXPECT_EQ(h.run(), RunOutcome::with_line(RunOutcome::Kind::Stopped, 10)) << c.name;
+    ASSERT_EQ(h.vm().frames().size(), 2u) << c.name;
+    if (!testing::plain_mode()) {
+      EXPECT_EQ(h.vm().frames().back().id == 0, c.first_inline) << c.name;
+    }
+    EXPECT_EQ(h.vm().stack().size(), 1u) << c.name;
+  }
+}
+
 // Whether procedure p's decoded code has a call that takes its arguments straight from variables,
 // and, with `marked`, its marked copy at the statement marker before it.
 bool has_call_with_arguments(const std::string& source, bool marked, std::size_t p = 0) {
