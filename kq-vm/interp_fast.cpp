@@ -1306,17 +1306,26 @@ L_OpStoreR8: {
   do {                                                                                                \
     --f;                                                                                              \
     const FastCode* const back = f->code + f->pc;                                                     \
-    if (stores_variable(back->op)) {                                                                  \
-      Value* const caller_slots = slots_.data() + f->slot_base;                                       \
-      Value* const d = back->op == FastOp::StoreLocal ? local_at(caller_slots, back->x)               \
-                                                      : reinterpret_cast<Value*>(back->x);            \
-      if (__builtin_expect(!f->modal_wait && !d->is_counted() && work_left_ != 1 && sp < burst_guard_, 1)) { \
-        --work_left_;                                                                                 \
-        store_scalar(d, (k), (payload));                                                              \
-        slots = caller_slots;                                                                         \
-        c = back + 1;                                                                                 \
-        KQ_DISPATCH();                                                                                \
+    if (__builtin_expect(!f->modal_wait, 1)) {                                                        \
+      slots = slots_.data() + f->slot_base;                                                           \
+      if (stores_variable(back->op)) {                                                                \
+        Value* const d = back->op == FastOp::StoreLocal ? local_at(slots, back->x)                    \
+                                                        : reinterpret_cast<Value*>(back->x);          \
+        if (__builtin_expect(!d->is_counted(), 1)) {                                                  \
+          if (__builtin_expect(--work_left_ == 0 || sp >= burst_guard_, 0)) {                         \
+            c = back;                                                                                 \
+            store_scalar(sp++, (k), (payload));                                                       \
+            goto L_checkpoint;                                                                        \
+          }                                                                                           \
+          store_scalar(d, (k), (payload));                                                            \
+          c = back + 1;                                                                               \
+          KQ_DISPATCH();                                                                              \
+        }                                                                                             \
       }                                                                                               \
+      store_scalar(sp++, (k), (payload));                                                             \
+      c = back;                                                                                       \
+      KQ_CHECK_POINT();                                                                               \
+      KQ_DISPATCH();                                                                                  \
     }                                                                                                 \
     store_scalar(sp++, (k), (payload));                                                               \
     goto L_returned_to_caller;                                                                        \
