@@ -80,6 +80,12 @@ Vm::Vm(Program program, RuntimeContext context, kqui::FormsState forms)
   build_procedure_tables();
   module_handlers_.assign(program_.modules.size(), ErrorHandler{});
   KQ_CHECK(push_frame(0, 0) == 0, "Hauptrahmen nicht aufbaubar");
+  // Room for the slots of a first call, so that the burst loop can push it inline too (a frame
+  // of more slots makes its room at its push).
+  std::size_t first_call_slots = 0;
+  for (const FrameTemplate& t : frame_templates_)
+    if (t.simple && t.slot_count <= kFirstCallSlots) first_call_slots = std::max<std::size_t>(first_call_slots, t.slot_count);
+  slots_.reserve_room(first_call_slots);
 }
 
 Vm::~Vm() {
