@@ -183,8 +183,11 @@ void Vm::redecode_all() {
 
 bool Vm::frame_fits(std::size_t procedure) const {
   // The record defaults a frame builds are values of the program like any other: within the budget.
-  const std::uint64_t cost = frame_templates_[procedure].cost;
-  return frames_.size() < kMaxCallDepth && cost <= kMemoryBound - frames_cost_ && kqruntime::memory_fits(cost);
+  // A frame without records charges nothing to the account (the burst loop's inline call asks the
+  // same of it).
+  const FrameTemplate& t = frame_templates_[procedure];
+  return frames_.size() < kMaxCallDepth && t.cost <= kMemoryBound - frames_cost_ &&
+         (t.simple || kqruntime::memory_fits(t.cost));
 }
 
 std::uint16_t Vm::push_frame(std::size_t procedure, std::size_t argc) {
