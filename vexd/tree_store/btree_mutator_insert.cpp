@@ -173,25 +173,18 @@ auto MutableBtree<K, V>::insert_leaf(PathPage path, u128 checksum, std::span<con
     }
   }
 
-  // Rebuild into one page, or two.
-  LeafBuilder builder(KW, VW, size_t{n} + 1);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i == pos) builder.push(key, value);
-    if (found && i == pos) continue;
-    auto k = leaf.key(i);
-    auto v = leaf.value(i);
-    if (!k || !v) return corrupted_page(number, "Leaf entry lies beyond the page");
-    builder.push(*k, *v);
-  }
-  if (pos == n) builder.push(key, value);
+  // Rebuild into one page, or two: a new pair in a wholly valid leaf straight from its blocks,
+  // every other case through the builder.
   InsertionResult r{};
-  const size_t c = builder.len();
-  if (c < 2 || (builder.required_bytes() <= page_size_ && c < 0x10000)) {
-    KQ_TRY_ASSIGN(WritablePage np, builder.build(allocator_, tracker_.get()));
-    r.new_root = np.page;
-    if (want_value) out.value.emplace(std::move(np), *LeafAccessor(np.mem(), KW, VW).value_range(pos));
-  } else {
-    KQ_TRY_ASSIGN(SplitPages split, builder.build_split(allocator_, tracker_.get()));
+  auto rebuild = [&](const auto& pairs) -> Status {
+    const size_t c = pairs.len();
+    if (c < 2 || (pairs.required_bytes() <= page_size_ && c < 0x10000)) {
+      KQ_TRY_ASSIGN(WritablePage np, pairs.build(allocator_, tracker_.get()));
+      r.new_root = np.page;
+      if (want_value) out.value.emplace(std::move(np), *LeafAccessor(np.mem(), KW, VW).value_range(pos));
+      return {};
+    }
+    KQ_TRY_ASSIGN(SplitPages split, pairs.build_split(allocator_, tracker_.get()));
     r.new_root = split.first.page;
     r.sibling = Sibling{std::move(split.separator), split.second.page, DEFERRED_CHECKSUM};
     if (!want_value) {
@@ -202,6 +195,22 @@ auto MutableBtree<K, V>::insert_leaf(PathPage path, u128 checksum, std::span<con
       const ByteRange range = *LeafAccessor(split.second.mem(), KW, VW).value_range(pos - split.first_count);
       out.value.emplace(std::move(split.second), range);
     }
+    return {};
+  };
+  if (!found && leaf.fully_valid()) {
+    KQ_TRY(rebuild(LeafWithNewPair(leaf, KW, VW, pos, key, value)));
+  } else {
+    LeafBuilder builder(KW, VW, size_t{n} + 1);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i == pos) builder.push(key, value);
+      if (found && i == pos) continue;
+      auto k = leaf.key(i);
+      auto v = leaf.value(i);
+      if (!k || !v) return corrupted_page(number, "Leaf entry lies beyond the page");
+      builder.push(*k, *v);
+    }
+    if (pos == n) builder.push(key, value);
+    KQ_TRY(rebuild(builder));
   }
   r.root_checksum = DEFERRED_CHECKSUM;
   if (found) {
