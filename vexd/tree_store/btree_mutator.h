@@ -118,7 +118,15 @@ class MutableBtree {
     uint64_t len = 0;
     PageNumber page;
     bool own = false;
+    // Checked out of the write buffer on the way down (a leaf is likely edited in place); a
+    // branch or a leaf edited otherwise puts it back and holds it as read.
+    std::optional<WritablePage> taken;
     std::span<const uint8_t> memory() const { return {bytes, static_cast<size_t>(len)}; }
+    void put_back() {
+      if (!taken) return;
+      held = taken->buffer.share(page);
+      taken.reset();
+    }
   };
   // The writer's table after this many mutations of the handle (small transactions skip it).
   static constexpr uint64_t WRITER_PAGES_AFTER = 16;
@@ -131,11 +139,11 @@ class MutableBtree {
   }
   Result<PathPage> path_page(PageNumber page) {
     if (const uint8_t* b = own_bytes(page))
-      return PathPage{CachedPage{}, b, page.byte_length(page_size_), page, true};
+      return PathPage{CachedPage{}, b, page.byte_length(page_size_), page, true, std::nullopt};
     KQ_TRY_ASSIGN(CachedPage held, allocator_.manager().get_page(page));
     const uint8_t* b = held.bytes.get();
     const uint64_t len = held.len;
-    return PathPage{std::move(held), b, len, page, false};
+    return PathPage{std::move(held), b, len, page, false, std::nullopt};
   }
   // Enters a branch page read through the cache into the writer's table when it is the
   // transaction's own and its bytes are the write buffer's.

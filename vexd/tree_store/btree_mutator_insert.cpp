@@ -59,6 +59,7 @@ auto MutableBtree<K, V>::insert_recursive(PathPage page, u128 checksum, std::spa
                                           std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                           Inserted& out, bool want_value) -> Result<InsertionResult> {
   const auto bytes = page.memory();
+  if (!bytes.empty() && bytes[0] != LEAF) page.put_back();
   if (!bytes.empty() && bytes[0] == LEAF)
     return insert_leaf(std::move(page), checksum, key, value, rightmost, out, want_value);
   if (!bytes.empty() && bytes[0] == BRANCH)
@@ -93,8 +94,13 @@ auto MutableBtree<K, V>::insert_leaf(PathPage path, u128 checksum, std::span<con
         auto v = leaf.value(pos);
         out.old_value = AccessGuard::owned(std::vector<uint8_t>(v->begin(), v->end()));
       }
+      std::optional<WritablePage> taken = std::move(path.taken);
       path = PathPage{};  // the editor must hold the page's bytes alone
-      KQ_TRY_ASSIGN(WritablePage w, writable(number));
+      if (!taken) {
+        KQ_TRY_ASSIGN(WritablePage got, writable(number));
+        taken.emplace(std::move(got));
+      }
+      WritablePage& w = *taken;
       LeafMutator editor(w.mem_mut(), KW, VW);
       if (replace) {
         editor.replace_value(pos, value);
@@ -108,6 +114,7 @@ auto MutableBtree<K, V>::insert_leaf(PathPage path, u128 checksum, std::span<con
 
   // Every other way allocates pages, which may evict from the write buffer: the old leaf's
   // bytes are held from here on.
+  path.put_back();
   if (path.own) {
     KQ_TRY_ASSIGN(path.held, allocator_.manager().get_page(number));
     KQ_TRY_ASSIGN(leaf, LeafAccessor::open(path.held.memory(), KW, VW, number));
@@ -244,7 +251,11 @@ auto MutableBtree<K, V>::insert_branch(PathPage page, u128 checksum, std::span<c
   const u128 child_checksum = branch.child_checksum(i);
   PathPage child_page;
   if (own_child) {
-    child_page = PathPage{CachedPage{}, own_child, child.byte_length(page_size_), child, true};
+    child_page = PathPage{CachedPage{}, own_child, child.byte_length(page_size_), child, true, std::nullopt};
+  } else if (auto taken = allocator_.manager().take_buffered(child)) {
+    const uint8_t* b = taken->mem().data();
+    const uint64_t len = taken->mem().size();
+    child_page = PathPage{CachedPage{}, b, len, child, false, std::move(taken)};
   } else {
     KQ_TRY_ASSIGN(child_page, path_page(child));
   }
