@@ -110,7 +110,8 @@ class MutableBtree {
     u128 root_checksum;
     std::optional<Sibling> sibling;
   };
-  // A page on the insert path: its bytes from the writer's table (then the page is known to
+  // A page on the insert path (each level takes it by reference and the caller releases it once the
+  // level returned): its bytes from the writer's table (then the page is known to
   // be this transaction's own and no reference is held) or read through the page cache.
   struct PathPage {
     CachedPage held;
@@ -125,6 +126,10 @@ class MutableBtree {
     void put_back() {
       if (!taken) return;
       held = taken->buffer.share(page);
+      taken.reset();
+    }
+    void release() {
+      held = CachedPage{};
       taken.reset();
     }
   };
@@ -167,13 +172,13 @@ class MutableBtree {
 
   // want_value: the new value's bytes are handed out (Inserted::value).
   Result<Inserted> insert_entry(std::span<const uint8_t> key, std::span<const uint8_t> value, bool want_value);
-  Result<InsertionResult> insert_recursive(PathPage page, u128 checksum, std::span<const uint8_t> key,
+  Result<InsertionResult> insert_recursive(PathPage&& page, u128 checksum, std::span<const uint8_t> key,
                                            std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                            Inserted& out, bool want_value);
-  Result<InsertionResult> insert_leaf(PathPage path, u128 checksum, std::span<const uint8_t> key,
+  Result<InsertionResult> insert_leaf(PathPage&& path, u128 checksum, std::span<const uint8_t> key,
                                       std::span<const uint8_t> value, bool rightmost, Inserted& out,
                                       bool want_value);
-  Result<InsertionResult> insert_branch(PathPage page, u128 checksum, std::span<const uint8_t> key,
+  Result<InsertionResult> insert_branch(PathPage&& page, u128 checksum, std::span<const uint8_t> key,
                                         std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                         Inserted& out, bool want_value);
   Result<Removed> delete_recursive(CachedPage page, std::span<const uint8_t> key, bool allow_in_place,

@@ -35,6 +35,7 @@ auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<co
     return e;
   };
   auto r = insert_recursive(std::move(root_page), root_->checksum, key, value, true, 0, out, want_value);
+  root_page.release();
   if (!r.ok()) return fail(std::move(r).error());
   InsertionResult& res = r.value();
   BtreeHeader header{res.new_root, res.root_checksum, root_->length};
@@ -55,7 +56,7 @@ auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<co
 }
 
 template <class K, class V>
-auto MutableBtree<K, V>::insert_recursive(PathPage page, u128 checksum, std::span<const uint8_t> key,
+auto MutableBtree<K, V>::insert_recursive(PathPage&& page, u128 checksum, std::span<const uint8_t> key,
                                           std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                           Inserted& out, bool want_value) -> Result<InsertionResult> {
   const auto bytes = page.memory();
@@ -68,7 +69,7 @@ auto MutableBtree<K, V>::insert_recursive(PathPage page, u128 checksum, std::spa
 }
 
 template <class K, class V>
-auto MutableBtree<K, V>::insert_leaf(PathPage path, u128 checksum, std::span<const uint8_t> key,
+auto MutableBtree<K, V>::insert_leaf(PathPage&& path, u128 checksum, std::span<const uint8_t> key,
                                      std::span<const uint8_t> value, bool rightmost, Inserted& out,
                                      bool want_value) -> Result<InsertionResult> {
   const PageNumber number = path.page;
@@ -94,13 +95,13 @@ auto MutableBtree<K, V>::insert_leaf(PathPage path, u128 checksum, std::span<con
         auto v = leaf.value(pos);
         out.old_value = AccessGuard::owned(std::vector<uint8_t>(v->begin(), v->end()));
       }
-      std::optional<WritablePage> taken = std::move(path.taken);
-      path = PathPage{};  // the editor must hold the page's bytes alone
-      if (!taken) {
+      path.held = CachedPage{};  // the editor must hold the page's bytes alone
+      if (!path.taken) {
         KQ_TRY_ASSIGN(WritablePage got, writable(number));
-        taken.emplace(std::move(got));
+        path.taken.emplace(std::move(got));
       }
-      WritablePage& w = *taken;
+      WritablePage w = std::move(*path.taken);
+      path.taken.reset();
       LeafMutator editor(w.mem_mut(), KW, VW);
       if (replace) {
         editor.replace_value(pos, value);
@@ -235,7 +236,7 @@ auto MutableBtree<K, V>::insert_leaf(PathPage path, u128 checksum, std::span<con
 }
 
 template <class K, class V>
-auto MutableBtree<K, V>::insert_branch(PathPage page, u128 checksum, std::span<const uint8_t> key,
+auto MutableBtree<K, V>::insert_branch(PathPage&& page, u128 checksum, std::span<const uint8_t> key,
                                        std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                        Inserted& out, bool want_value) -> Result<InsertionResult> {
   const PageNumber number = page.page;
@@ -253,17 +254,20 @@ auto MutableBtree<K, V>::insert_branch(PathPage page, u128 checksum, std::span<c
   if (own_child) {
     child_page = PathPage{CachedPage{}, own_child, child.byte_length(page_size_), child, true, std::nullopt};
   } else if (auto taken = allocator_.manager().take_buffered(child)) {
-    const uint8_t* b = taken->mem().data();
-    const uint64_t len = taken->mem().size();
-    child_page = PathPage{CachedPage{}, b, len, child, false, std::move(taken)};
+    child_page.bytes = taken->mem().data();
+    child_page.len = taken->mem().size();
+    child_page.page = child;
+    child_page.taken.emplace(std::move(*taken));
   } else {
     KQ_TRY_ASSIGN(child_page, path_page(child));
   }
   if (depth + 1 >= MAX_DEPTH) return depth_exceeded();
   prefetch_page(child_page.memory());
   const uint64_t epoch = allocator_.manager().cache().write_epoch();
-  KQ_TRY_ASSIGN(InsertionResult r, insert_recursive(std::move(child_page), child_checksum, key, value,
-                                                    rightmost && i == k, depth + 1, out, want_value));
+  auto below = insert_recursive(std::move(child_page), child_checksum, key, value, rightmost && i == k, depth + 1,
+                                out, want_value);
+  child_page.release();
+  KQ_TRY_ASSIGN(InsertionResult r, std::move(below));
   if (!r.sibling && r.new_root == child && r.root_checksum == child_checksum) {
     r.new_root = number;
     r.root_checksum = checksum;
