@@ -478,6 +478,55 @@ TEST(BtreePages, LeafWithANewPairIsTheBuiltLeaf) {
   }
 }
 
+// A pair inserted in place leaves the used bytes of the leaf a builder of the same pairs writes,
+// for every mix of key and value kinds and wherever the pair goes (first, inside, last), with
+// empty items.
+TEST(BtreePages, InPlaceInsertGivesTheBuiltLeaf) {
+  struct Case {
+    uint32_t kw, vw;
+    uint32_t pairs;
+    uint32_t pos;
+    size_t max_item;
+  };
+  constexpr uint32_t V = VARIABLE_WIDTH;
+  const Case cases[] = {{V, V, 1, 0, 20},  {V, V, 1, 1, 20}, {V, V, 20, 0, 60}, {V, V, 20, 9, 60}, {V, V, 20, 20, 60},
+                        {V, V, 6, 3, 1},   {8, V, 15, 0, 90}, {8, V, 15, 7, 0}, {8, V, 15, 15, 90}, {V, 8, 15, 0, 30},
+                        {V, 8, 15, 8, 30}, {V, 8, 15, 15, 0}, {8, 8, 30, 0, 0}, {8, 8, 30, 11, 0}, {8, 8, 30, 30, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "widths " << c.kw << "/" << c.vw << ", " << c.pairs << " pairs, at "
+                                      << c.pos);
+    TestDb db = TestDb::create();
+    TestTxn txn(db);
+    PageAllocator alloc = txn.allocator();
+    std::mt19937_64 rng(c.pairs * 17 + c.pos + c.kw);
+    auto item = [&](uint32_t width) {
+      Bytes b(width == V ? rng() % (c.max_item + 1) : width);
+      for (auto& x : b) x = static_cast<uint8_t>(rng());
+      return b;
+    };
+    std::vector<std::pair<Bytes, Bytes>> pairs;
+    for (uint32_t j = 0; j < c.pairs; ++j) pairs.emplace_back(item(c.kw), item(c.vw));
+    const Bytes key = item(c.kw), value = item(c.vw);
+    LeafBuilder old_builder(c.kw, c.vw, pairs.size());
+    for (const auto& [k, v] : pairs) old_builder.push(k, v);
+    ASSERT_LT(old_builder.required_bytes() + key.size() + value.size() + 8, 4096u);
+    auto page = old_builder.build(alloc, nullptr);
+    ASSERT_TRUE(page.ok());
+    LeafMutator(page.value().mem_mut(), c.kw, c.vw).insert(c.pos, key, value);
+
+    LeafBuilder expected(c.kw, c.vw, pairs.size() + 1);
+    for (uint32_t j = 0; j <= c.pairs; ++j) {
+      if (j == c.pos) expected.push(key, value);
+      if (j < c.pairs) expected.push(pairs[j].first, pairs[j].second);
+    }
+    auto want = expected.build(alloc, nullptr);
+    ASSERT_TRUE(want.ok());
+    const size_t used = static_cast<size_t>(expected.required_bytes());
+    const auto got = page.value().mem();
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + used), Bytes(want.value().mem().begin(), want.value().mem().begin() + used));
+  }
+}
+
 // Long write transactions over a page cache far too small for them, so that the write buffer
 // evicts pages the writer's own page table names, with removals and replacements that free and
 // rebuild such pages: every lookup inside the transaction and the committed tree agree with a

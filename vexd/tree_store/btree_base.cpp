@@ -617,24 +617,24 @@ void LeafMutator::insert(uint32_t i, std::span<const uint8_t> key, std::span<con
   const uint64_t KS = i == n ? key_end(n, n - 1) : key_start(n, i);
   const uint64_t K_i = 4 + uint64_t{ok} * i;
   const uint64_t V_i = 4 + uint64_t{ok} * n + uint64_t{ov} * i;
-  const size_t key_ends = 4, value_ends = 4 + size_t{ok} * n;
-  if (ok) {
-    shift_ends(key_ends, i, g);
-    shift_ends(key_ends + 4 * size_t{i}, n - i, static_cast<int64_t>(g + kl));
-  }
-  if (ov) {
-    shift_ends(value_ends, i, static_cast<int64_t>(g + kl));
-    shift_ends(value_ends + 4 * size_t{i}, n - i, static_cast<int64_t>(g + kl + vl));
-  }
   store_u16(page_.data() + 2, static_cast<uint16_t>(n + 1));
   move(VS, VS + g + kl + vl, total - VS);
   if (vl) std::memcpy(page_.data() + VS + g + kl, value.data(), vl);
   move(KS, KS + g + kl, VS - KS);
   if (kl) std::memcpy(page_.data() + KS + g, key.data(), kl);
   move(V_i, V_i + g, KS - V_i);
-  if (ov) store_u32(page_.data() + 4 + uint64_t{ok} * (n + 1) + 4 * uint64_t{i}, static_cast<uint32_t>(VS + g + kl + vl));
   move(K_i, K_i + ok, V_i - K_i);
+  // The end offsets in their new places: those before the new pair's key end, those between it
+  // and the new pair's value end (key ends after it, then value ends before it: one run), and
+  // those after it.
+  const size_t new_value_ends = 4 + size_t{ok} * (n + 1);
+  if (ok) shift_ends(4, i, g);
+  const size_t middle = ok ? 4 + 4 * (size_t{i} + 1) : new_value_ends;
+  const size_t middle_end = ov ? new_value_ends + 4 * size_t{i} : new_value_ends;
+  shift_ends(middle, static_cast<uint32_t>((middle_end - middle) / 4), static_cast<int64_t>(g + kl));
+  if (ov) shift_ends(new_value_ends + 4 * (size_t{i} + 1), n - i, static_cast<int64_t>(g + kl + vl));
   if (ok) store_u32(page_.data() + K_i, static_cast<uint32_t>(KS + g + kl));
+  if (ov) store_u32(page_.data() + new_value_ends + 4 * uint64_t{i}, static_cast<uint32_t>(VS + g + kl + vl));
 }
 
 void LeafMutator::replace_value(uint32_t i, std::span<const uint8_t> value) {
