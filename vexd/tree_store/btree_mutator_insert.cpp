@@ -184,23 +184,24 @@ auto MutableBtree<K, V>::insert_leaf(PathPage&& path, u128 checksum, std::span<c
   // Rebuild into one page, or two: a new pair in a wholly valid leaf straight from its blocks,
   // every other case through the builder.
   InsertionResult r{};
+  const uint32_t at = pos;  // a lambda may not name a structured binding
   auto rebuild = [&](const auto& pairs) -> Status {
     const size_t c = pairs.len();
     if (c < 2 || (pairs.required_bytes() <= page_size_ && c < 0x10000)) {
       KQ_TRY_ASSIGN(WritablePage np, pairs.build(allocator_, tracker_.get()));
       r.new_root = np.page;
-      if (want_value) out.value.emplace(std::move(np), *LeafAccessor(np.mem(), KW, VW).value_range(pos));
+      if (want_value) out.value.emplace(std::move(np), *LeafAccessor(np.mem(), KW, VW).value_range(at));
       return {};
     }
     KQ_TRY_ASSIGN(SplitPages split, pairs.build_split(allocator_, tracker_.get()));
     r.new_root = split.first.page;
     r.sibling = Sibling{std::move(split.separator), split.second.page, DEFERRED_CHECKSUM};
     if (!want_value) {
-    } else if (pos < split.first_count) {
-      const ByteRange range = *LeafAccessor(split.first.mem(), KW, VW).value_range(pos);
+    } else if (at < split.first_count) {
+      const ByteRange range = *LeafAccessor(split.first.mem(), KW, VW).value_range(at);
       out.value.emplace(std::move(split.first), range);
     } else {
-      const ByteRange range = *LeafAccessor(split.second.mem(), KW, VW).value_range(pos - split.first_count);
+      const ByteRange range = *LeafAccessor(split.second.mem(), KW, VW).value_range(at - split.first_count);
       out.value.emplace(std::move(split.second), range);
     }
     return {};
