@@ -415,6 +415,118 @@ TEST(BtreePages, BranchWithASplitChildIsTheBuiltBranch) {
   }
 }
 
+// A leaf with a new pair written straight from the old page's blocks: byte for byte the pages,
+// the separator and the split point a builder of the same pairs gives, whole and split, for
+// every mix of key and value kinds, wherever the new pair goes, with empty items, and for a
+// leaf of the most pairs there are (split only: the whole would hold one too many).
+TEST(BtreePages, LeafWithANewPairIsTheBuiltLeaf) {
+  struct Case {
+    uint32_t kw, vw;
+    uint32_t pairs;  // in the old leaf
+    uint32_t pos;
+    size_t max_item;  // variable items are 0 .. max_item bytes
+  };
+  constexpr uint32_t V = VARIABLE_WIDTH;
+  const Case cases[] = {{V, V, 1, 0, 30},    {V, V, 1, 1, 30},       {V, V, 33, 0, 200},  {V, V, 33, 17, 200},
+                        {V, V, 33, 33, 200}, {V, V, 9, 4, 1},        {V, V, 12, 6, 3000}, {8, V, 20, 10, 150},
+                        {8, V, 20, 20, 0},   {V, 8, 20, 0, 40},      {8, 8, 40, 13, 0},   {8, 8, 1, 0, 0},
+                        {8, 8, MAX_PAIRS, 0, 0},                     {8, V, MAX_PAIRS - 1, 70, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "widths " << c.kw << "/" << c.vw << ", " << c.pairs << " pairs, at "
+                                      << c.pos);
+    TestDb db = TestDb::create();
+    TestTxn txn(db);
+    PageAllocator alloc = txn.allocator();
+    std::mt19937_64 rng(c.pairs * 131 + c.pos);
+    auto item = [&](uint32_t width) {
+      Bytes b(width == V ? rng() % (c.max_item + 1) : width);
+      for (auto& x : b) x = static_cast<uint8_t>(rng());
+      return b;
+    };
+    std::vector<std::pair<Bytes, Bytes>> pairs;
+    for (uint32_t j = 0; j < c.pairs; ++j) pairs.emplace_back(item(c.kw), item(c.vw));
+    const Bytes key = item(c.kw), value = item(c.vw);
+    LeafBuilder old_builder(c.kw, c.vw, pairs.size());
+    for (const auto& [k, v] : pairs) old_builder.push(k, v);
+    auto old_page = old_builder.build(alloc, nullptr);
+    ASSERT_TRUE(old_page.ok());
+    const LeafAccessor leaf(old_page.value().mem(), c.kw, c.vw);
+    ASSERT_TRUE(leaf.fully_valid());
+
+    LeafBuilder expected(c.kw, c.vw, pairs.size() + 1);
+    for (uint32_t j = 0; j <= c.pairs; ++j) {
+      if (j == c.pos) expected.push(key, value);
+      if (j < c.pairs) expected.push(pairs[j].first, pairs[j].second);
+    }
+    const LeafWithNewPair direct(leaf, c.kw, c.vw, c.pos, key, value);
+    ASSERT_EQ(direct.len(), expected.len());
+    ASSERT_EQ(direct.required_bytes(), expected.required_bytes());
+    auto bytes = [](const WritablePage& p) { return Bytes(p.mem().begin(), p.mem().end()); };
+    if (expected.len() <= MAX_PAIRS) {
+      auto got = direct.build(alloc, nullptr);
+      auto want = expected.build(alloc, nullptr);
+      ASSERT_TRUE(got.ok() && want.ok());
+      EXPECT_EQ(bytes(got.value()), bytes(want.value()));
+    }
+    auto got = direct.build_split(alloc, nullptr);
+    auto want = expected.build_split(alloc, nullptr);
+    ASSERT_TRUE(got.ok() && want.ok());
+    EXPECT_EQ(got.value().first_count, want.value().first_count);
+    EXPECT_EQ(got.value().separator, want.value().separator);
+    EXPECT_EQ(bytes(got.value().first), bytes(want.value().first));
+    EXPECT_EQ(bytes(got.value().second), bytes(want.value().second));
+  }
+}
+
+// A pair inserted in place leaves the used bytes of the leaf a builder of the same pairs writes,
+// for every mix of key and value kinds and wherever the pair goes (first, inside, last), with
+// empty items.
+TEST(BtreePages, InPlaceInsertGivesTheBuiltLeaf) {
+  struct Case {
+    uint32_t kw, vw;
+    uint32_t pairs;
+    uint32_t pos;
+    size_t max_item;
+  };
+  constexpr uint32_t V = VARIABLE_WIDTH;
+  const Case cases[] = {{V, V, 1, 0, 20},  {V, V, 1, 1, 20}, {V, V, 20, 0, 60}, {V, V, 20, 9, 60}, {V, V, 20, 20, 60},
+                        {V, V, 6, 3, 1},   {8, V, 15, 0, 90}, {8, V, 15, 7, 0}, {8, V, 15, 15, 90}, {V, 8, 15, 0, 30},
+                        {V, 8, 15, 8, 30}, {V, 8, 15, 15, 0}, {8, 8, 30, 0, 0}, {8, 8, 30, 11, 0}, {8, 8, 30, 30, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "widths " << c.kw << "/" << c.vw << ", " << c.pairs << " pairs, at "
+                                      << c.pos);
+    TestDb db = TestDb::create();
+    TestTxn txn(db);
+    PageAllocator alloc = txn.allocator();
+    std::mt19937_64 rng(c.pairs * 17 + c.pos + c.kw);
+    auto item = [&](uint32_t width) {
+      Bytes b(width == V ? rng() % (c.max_item + 1) : width);
+      for (auto& x : b) x = static_cast<uint8_t>(rng());
+      return b;
+    };
+    std::vector<std::pair<Bytes, Bytes>> pairs;
+    for (uint32_t j = 0; j < c.pairs; ++j) pairs.emplace_back(item(c.kw), item(c.vw));
+    const Bytes key = item(c.kw), value = item(c.vw);
+    LeafBuilder old_builder(c.kw, c.vw, pairs.size());
+    for (const auto& [k, v] : pairs) old_builder.push(k, v);
+    ASSERT_LT(old_builder.required_bytes() + key.size() + value.size() + 8, 4096u);
+    auto page = old_builder.build(alloc, nullptr);
+    ASSERT_TRUE(page.ok());
+    LeafMutator(page.value().mem_mut(), c.kw, c.vw).insert(c.pos, key, value);
+
+    LeafBuilder expected(c.kw, c.vw, pairs.size() + 1);
+    for (uint32_t j = 0; j <= c.pairs; ++j) {
+      if (j == c.pos) expected.push(key, value);
+      if (j < c.pairs) expected.push(pairs[j].first, pairs[j].second);
+    }
+    auto want = expected.build(alloc, nullptr);
+    ASSERT_TRUE(want.ok());
+    const size_t used = static_cast<size_t>(expected.required_bytes());
+    const auto got = page.value().mem();
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + used), Bytes(want.value().mem().begin(), want.value().mem().begin() + used));
+  }
+}
+
 // Long write transactions over a page cache far too small for them, so that the write buffer
 // evicts pages the writer's own page table names, with removals and replacements that free and
 // rebuild such pages: every lookup inside the transaction and the committed tree agree with a

@@ -240,6 +240,42 @@ TEST(CachedFileDeathTest, WriterMustHoldTheOnlyReference) {
   EXPECT_DEATH(w.value().mem_mut(), "still shared with a reader");
 }
 
+// take_buffered hands out only a page the write buffer holds at the asked length and that is not
+// checked out, as get_writable would, and changes nothing otherwise: the page stays where it was
+// (no file read, no read-cache copy dropped, no fault of the test seam used). Once a non-durable
+// commit left pages in the write buffer it hands out nothing.
+TEST(CachedFile, TakeBufferedChecksOutOnlyWhatTheWriteBufferHolds) {
+  Fixture f(16);
+  {
+    auto w = f.cache->get_writable(3 * kPs, kPs, false);
+    ASSERT_TRUE(w.ok());
+    w.value().mem_mut()[0] = 0xAB;
+  }
+  ASSERT_TRUE(f.read(5).ok());  // a read-cache copy only
+  f.cache->fail_page_write(1);
+  const int reads = f.file->count(Op::Read);
+  EXPECT_FALSE(f.cache->take_buffered(5 * kPs, kPs));      // read cache, not write buffer
+  EXPECT_FALSE(f.cache->take_buffered(6 * kPs, kPs));      // in the file only
+  EXPECT_FALSE(f.cache->take_buffered(3 * kPs, 2 * kPs));  // another length
+  EXPECT_EQ(f.file->count(Op::Read), reads);
+  EXPECT_TRUE(f.cache->page_write_fault_pending());
+  EXPECT_EQ(f.read(5).value().memory()[0], 5);
+  {
+    auto taken = f.cache->take_buffered(3 * kPs, kPs);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->mem()[0], 0xAB);
+    EXPECT_FALSE(f.cache->take_buffered(3 * kPs, kPs));  // checked out already
+    EXPECT_FALSE(f.cache->buffered_bytes(3 * kPs));
+    taken->mem_mut()[0] = 0xCD;
+  }
+  EXPECT_EQ(f.read(3).value().memory()[0], 0xCD);  // put back on release
+  EXPECT_TRUE(f.cache->page_write_fault_pending());
+  f.cache->fail_page_write(0);
+  f.cache->mark_nondurable_if_dirty();
+  EXPECT_FALSE(f.cache->take_buffered(3 * kPs, kPs));
+  EXPECT_EQ(f.read(3).value().memory()[0], 0xCD);
+}
+
 }  // namespace
 }  // namespace vexd
 

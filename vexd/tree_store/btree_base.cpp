@@ -414,6 +414,104 @@ Result<WritablePage> build_branch_with_split_child(const BranchAccessor& branch,
   return page;
 }
 
+// ---- LeafWithNewPair ----
+
+LeafWithNewPair::LeafWithNewPair(const LeafAccessor& leaf, uint32_t kw, uint32_t vw, uint32_t pos,
+                                 std::span<const uint8_t> key, std::span<const uint8_t> value)
+    : page_(leaf.page()), kw_(kw), vw_(vw), n_(leaf.num_pairs()), pos_(pos), key_(key), value_(value) {
+  VEXD_CHECK(n_ >= 1 && pos <= n_, "new pair beyond the leaf");
+  VEXD_CHECK(kw == VARIABLE_WIDTH || key.size() == kw, "key of a fixed-width type has another length");
+  VEXD_CHECK(vw == VARIABLE_WIDTH || value.size() == vw, "value of a fixed-width type has another length");
+  key_base_ = 4 + (offset_bytes(kw) + offset_bytes(vw)) * n_;
+  value_base_ = key_start(n_);
+}
+
+uint64_t LeafWithNewPair::required_bytes(size_t begin, size_t end) const {
+  if (begin >= end) return 4;
+  const uint64_t bytes = running(end - 1) - (begin == 0 ? 0 : running(begin - 1));
+  return 4 + uint64_t{offset_bytes(kw_) + offset_bytes(vw_)} * (end - begin) + bytes;
+}
+
+Result<WritablePage> LeafWithNewPair::write(size_t begin, size_t end, PageAllocator& allocator,
+                                            PageTracker* tracker) const {
+  const size_t n = end - begin;
+  VEXD_CHECK(n >= 1 && n <= MAX_PAIRS, "a leaf holds 1 to 65535 pairs");
+  const uint64_t size = required_bytes(begin, end);
+  VEXD_CHECK(size <= UINT32_MAX, "leaf end offset beyond 32 bits");
+  KQ_TRY_ASSIGN(WritablePage page, allocator.allocate(size, tracker, NewPageFill::Unset));
+  uint8_t* out = page.mem_mut().data();
+  const uint8_t* in = page_.data();
+  std::memset(out + size, 0, static_cast<size_t>(page.mem().size() - size));
+  out[0] = LEAF;
+  out[1] = 0;
+  store_u16(out + 2, static_cast<uint16_t>(n));
+  const uint32_t ok = offset_bytes(kw_), ov = offset_bytes(vw_);
+  // Old pairs [a0, a1) come before the new pair, old pairs [b0, b1) after it.
+  const uint32_t b = static_cast<uint32_t>(begin), e = static_cast<uint32_t>(end);
+  const uint32_t a0 = b, a1 = std::max(b, std::min(e, pos_));
+  const bool with_new = b <= pos_ && pos_ < e;
+  const uint32_t b0 = std::max(b, pos_ + 1) - 1, b1 = std::max(b0, e - 1);
+  const uint64_t key_bytes = uint64_t{key_start(a1) - key_start(a0)} + (with_new ? key_.size() : 0) +
+                             (key_start(b1) - key_start(b0));
+  uint8_t* key_ends = out + 4;
+  uint8_t* value_ends = out + 4 + size_t{ok} * n;
+  uint32_t slot = 0;
+  uint32_t pk = static_cast<uint32_t>(4 + (ok + ov) * n);
+  uint32_t pv = static_cast<uint32_t>(pk + key_bytes);
+  // Copies old pairs [from, to) as two blocks; their end offsets move with them.
+  auto run = [&](uint32_t from, uint32_t to) {
+    if (from >= to) return;
+    const uint32_t ks = key_start(from), vs = value_start(from);
+    std::memcpy(out + pk, in + ks, key_start(to) - ks);
+    std::memcpy(out + pv, in + vs, value_start(to) - vs);
+    for (uint32_t i = from; i < to; ++i, ++slot) {
+      if (ok) store_u32(key_ends + 4 * size_t{slot}, key_start(i + 1) - ks + pk);
+      if (ov) store_u32(value_ends + 4 * size_t{slot}, value_start(i + 1) - vs + pv);
+    }
+    pk += key_start(to) - ks;
+    pv += value_start(to) - vs;
+  };
+  run(a0, a1);
+  if (with_new) {
+    if (!key_.empty()) std::memcpy(out + pk, key_.data(), key_.size());
+    if (!value_.empty()) std::memcpy(out + pv, value_.data(), value_.size());
+    pk += static_cast<uint32_t>(key_.size());
+    pv += static_cast<uint32_t>(value_.size());
+    if (ok) store_u32(key_ends + 4 * size_t{slot}, pk);
+    if (ov) store_u32(value_ends + 4 * size_t{slot}, pv);
+    ++slot;
+  }
+  run(b0, b1);
+  VEXD_CHECK(slot == n && pv == size, "leaf writer did not fill the page it was sized for");
+  return page;
+}
+
+Result<WritablePage> LeafWithNewPair::build(PageAllocator& allocator, PageTracker* tracker) const {
+  return write(0, len(), allocator, tracker);
+}
+
+Result<SplitPages> LeafWithNewPair::build_split(PageAllocator& allocator, PageTracker* tracker) const {
+  // The split rule of LeafBuilder::build_split.
+  const size_t e = len();
+  VEXD_CHECK(e >= 2, "a leaf split needs two pairs");
+  const uint64_t half = running(e - 1) / 2;
+  size_t k = 0;
+  while (k < e - 2 && running(k) < half) ++k;
+  size_t count = std::min<size_t>(k + 1, MAX_PAIRS);
+  if (e > MAX_PAIRS) count = std::max(count, e - MAX_PAIRS);
+  KQ_TRY_ASSIGN(WritablePage first, write(0, count, allocator, tracker));
+  KQ_TRY_ASSIGN(WritablePage second, write(count, e, allocator, tracker));
+  const uint32_t last = static_cast<uint32_t>(count - 1);
+  std::vector<uint8_t> separator;
+  if (last == pos_) {
+    separator.assign(key_.begin(), key_.end());
+  } else {
+    const uint32_t old = last < pos_ ? last : last - 1;
+    separator.assign(page_.begin() + key_start(old), page_.begin() + key_start(old + 1));
+  }
+  return SplitPages{std::move(first), std::move(separator), std::move(second), static_cast<uint32_t>(count)};
+}
+
 // ---- LeafMutator ----
 
 LeafMutator::LeafMutator(std::span<uint8_t> page, uint32_t kw, uint32_t vw)
@@ -519,24 +617,24 @@ void LeafMutator::insert(uint32_t i, std::span<const uint8_t> key, std::span<con
   const uint64_t KS = i == n ? key_end(n, n - 1) : key_start(n, i);
   const uint64_t K_i = 4 + uint64_t{ok} * i;
   const uint64_t V_i = 4 + uint64_t{ok} * n + uint64_t{ov} * i;
-  const size_t key_ends = 4, value_ends = 4 + size_t{ok} * n;
-  if (ok) {
-    shift_ends(key_ends, i, g);
-    shift_ends(key_ends + 4 * size_t{i}, n - i, static_cast<int64_t>(g + kl));
-  }
-  if (ov) {
-    shift_ends(value_ends, i, static_cast<int64_t>(g + kl));
-    shift_ends(value_ends + 4 * size_t{i}, n - i, static_cast<int64_t>(g + kl + vl));
-  }
   store_u16(page_.data() + 2, static_cast<uint16_t>(n + 1));
   move(VS, VS + g + kl + vl, total - VS);
   if (vl) std::memcpy(page_.data() + VS + g + kl, value.data(), vl);
   move(KS, KS + g + kl, VS - KS);
   if (kl) std::memcpy(page_.data() + KS + g, key.data(), kl);
   move(V_i, V_i + g, KS - V_i);
-  if (ov) store_u32(page_.data() + 4 + uint64_t{ok} * (n + 1) + 4 * uint64_t{i}, static_cast<uint32_t>(VS + g + kl + vl));
   move(K_i, K_i + ok, V_i - K_i);
+  // The end offsets in their new places: those before the new pair's key end, those between it
+  // and the new pair's value end (key ends after it, then value ends before it: one run), and
+  // those after it.
+  const size_t new_value_ends = 4 + size_t{ok} * (n + 1);
+  if (ok) shift_ends(4, i, g);
+  const size_t middle = ok ? 4 + 4 * (size_t{i} + 1) : new_value_ends;
+  const size_t middle_end = ov ? new_value_ends + 4 * size_t{i} : new_value_ends;
+  shift_ends(middle, static_cast<uint32_t>((middle_end - middle) / 4), static_cast<int64_t>(g + kl));
+  if (ov) shift_ends(new_value_ends + 4 * (size_t{i} + 1), n - i, static_cast<int64_t>(g + kl + vl));
   if (ok) store_u32(page_.data() + K_i, static_cast<uint32_t>(KS + g + kl));
+  if (ov) store_u32(page_.data() + new_value_ends + 4 * uint64_t{i}, static_cast<uint32_t>(VS + g + kl + vl));
 }
 
 void LeafMutator::replace_value(uint32_t i, std::span<const uint8_t> value) {

@@ -332,6 +332,47 @@ Result<WritablePage> build_branch_with_split_child(const BranchAccessor& branch,
                                                    u128 right_checksum, PageAllocator& allocator,
                                                    PageTracker* tracker);
 
+// The pairs of a leaf with one new pair at position `pos`, written straight from the old page by
+// block copies: byte for byte what a LeafBuilder of the same pairs writes, with the same
+// allocations in the same order. The leaf must be fully_valid and its bytes must stay alive
+// until the build.
+class LeafWithNewPair {
+ public:
+  LeafWithNewPair(const LeafAccessor& leaf, uint32_t key_width, uint32_t value_width, uint32_t pos,
+                  std::span<const uint8_t> key, std::span<const uint8_t> value);
+  size_t len() const { return size_t{n_} + 1; }
+  // As LeafBuilder's.
+  uint64_t required_bytes() const { return required_bytes(0, len()); }
+  Result<WritablePage> build(PageAllocator& allocator, PageTracker* tracker) const;
+  Result<SplitPages> build_split(PageAllocator& allocator, PageTracker* tracker) const;
+
+ private:
+  // Start of old key / value i for 0 <= i <= n (at n: the end of the section).
+  uint32_t key_start(uint32_t i) const {
+    if (i == 0) return key_base_;
+    return kw_ == VARIABLE_WIDTH ? load_u32(page_.data() + 4 + 4 * size_t{i - 1}) : key_base_ + i * kw_;
+  }
+  uint32_t value_start(uint32_t i) const {
+    if (i == 0) return value_base_;
+    return vw_ == VARIABLE_WIDTH ? load_u32(page_.data() + 4 + offset_bytes(kw_) * size_t{n_} + 4 * size_t{i - 1})
+                                 : value_base_ + i * vw_;
+  }
+  uint64_t old_bytes(uint32_t m) const {  // key and value bytes of old pairs [0, m)
+    return uint64_t{key_start(m) - key_base_} + (value_start(m) - value_base_);
+  }
+  // Key and value bytes of pairs [0, j] of the new sequence.
+  uint64_t running(size_t j) const {
+    const uint32_t m = static_cast<uint32_t>(j);
+    return m < pos_ ? old_bytes(m + 1) : old_bytes(m) + key_.size() + value_.size();
+  }
+  uint64_t required_bytes(size_t begin, size_t end) const;
+  Result<WritablePage> write(size_t begin, size_t end, PageAllocator& allocator, PageTracker* tracker) const;
+  std::span<const uint8_t> page_;
+  uint32_t kw_, vw_, n_, pos_;
+  std::span<const uint8_t> key_, value_;
+  uint32_t key_base_ = 0, value_base_ = 0;
+};
+
 // ---- in-place editors (pages the running transaction allocated, held exclusively) ----
 
 class LeafMutator {

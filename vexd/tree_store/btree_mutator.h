@@ -110,7 +110,8 @@ class MutableBtree {
     u128 root_checksum;
     std::optional<Sibling> sibling;
   };
-  // A page on the insert path: its bytes from the writer's table (then the page is known to
+  // A page on the insert path (each level takes it by reference and the caller releases it once the
+  // level returned): its bytes from the writer's table (then the page is known to
   // be this transaction's own and no reference is held) or read through the page cache.
   struct PathPage {
     CachedPage held;
@@ -118,7 +119,19 @@ class MutableBtree {
     uint64_t len = 0;
     PageNumber page;
     bool own = false;
+    // Checked out of the write buffer on the way down (a leaf is likely edited in place); a
+    // branch or a leaf edited otherwise puts it back and holds it as read.
+    std::optional<WritablePage> taken;
     std::span<const uint8_t> memory() const { return {bytes, static_cast<size_t>(len)}; }
+    void put_back() {
+      if (!taken) return;
+      held = taken->buffer.share(page);
+      taken.reset();
+    }
+    void release() {
+      held = CachedPage{};
+      taken.reset();
+    }
   };
   // The writer's table after this many mutations of the handle (small transactions skip it).
   static constexpr uint64_t WRITER_PAGES_AFTER = 16;
@@ -131,11 +144,11 @@ class MutableBtree {
   }
   Result<PathPage> path_page(PageNumber page) {
     if (const uint8_t* b = own_bytes(page))
-      return PathPage{CachedPage{}, b, page.byte_length(page_size_), page, true};
+      return PathPage{CachedPage{}, b, page.byte_length(page_size_), page, true, std::nullopt};
     KQ_TRY_ASSIGN(CachedPage held, allocator_.manager().get_page(page));
     const uint8_t* b = held.bytes.get();
     const uint64_t len = held.len;
-    return PathPage{std::move(held), b, len, page, false};
+    return PathPage{std::move(held), b, len, page, false, std::nullopt};
   }
   // Enters a branch page read through the cache into the writer's table when it is the
   // transaction's own and its bytes are the write buffer's.
@@ -159,13 +172,13 @@ class MutableBtree {
 
   // want_value: the new value's bytes are handed out (Inserted::value).
   Result<Inserted> insert_entry(std::span<const uint8_t> key, std::span<const uint8_t> value, bool want_value);
-  Result<InsertionResult> insert_recursive(PathPage page, u128 checksum, std::span<const uint8_t> key,
+  Result<InsertionResult> insert_recursive(PathPage&& page, u128 checksum, std::span<const uint8_t> key,
                                            std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                            Inserted& out, bool want_value);
-  Result<InsertionResult> insert_leaf(PathPage path, u128 checksum, std::span<const uint8_t> key,
+  Result<InsertionResult> insert_leaf(PathPage&& path, u128 checksum, std::span<const uint8_t> key,
                                       std::span<const uint8_t> value, bool rightmost, Inserted& out,
                                       bool want_value);
-  Result<InsertionResult> insert_branch(PathPage page, u128 checksum, std::span<const uint8_t> key,
+  Result<InsertionResult> insert_branch(PathPage&& page, u128 checksum, std::span<const uint8_t> key,
                                         std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                         Inserted& out, bool want_value);
   Result<Removed> delete_recursive(CachedPage page, std::span<const uint8_t> key, bool allow_in_place,

@@ -35,6 +35,7 @@ auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<co
     return e;
   };
   auto r = insert_recursive(std::move(root_page), root_->checksum, key, value, true, 0, out, want_value);
+  root_page.release();
   if (!r.ok()) return fail(std::move(r).error());
   InsertionResult& res = r.value();
   BtreeHeader header{res.new_root, res.root_checksum, root_->length};
@@ -55,10 +56,11 @@ auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<co
 }
 
 template <class K, class V>
-auto MutableBtree<K, V>::insert_recursive(PathPage page, u128 checksum, std::span<const uint8_t> key,
+auto MutableBtree<K, V>::insert_recursive(PathPage&& page, u128 checksum, std::span<const uint8_t> key,
                                           std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                           Inserted& out, bool want_value) -> Result<InsertionResult> {
   const auto bytes = page.memory();
+  if (!bytes.empty() && bytes[0] != LEAF) page.put_back();
   if (!bytes.empty() && bytes[0] == LEAF)
     return insert_leaf(std::move(page), checksum, key, value, rightmost, out, want_value);
   if (!bytes.empty() && bytes[0] == BRANCH)
@@ -67,7 +69,7 @@ auto MutableBtree<K, V>::insert_recursive(PathPage page, u128 checksum, std::spa
 }
 
 template <class K, class V>
-auto MutableBtree<K, V>::insert_leaf(PathPage path, u128 checksum, std::span<const uint8_t> key,
+auto MutableBtree<K, V>::insert_leaf(PathPage&& path, u128 checksum, std::span<const uint8_t> key,
                                      std::span<const uint8_t> value, bool rightmost, Inserted& out,
                                      bool want_value) -> Result<InsertionResult> {
   const PageNumber number = path.page;
@@ -93,8 +95,13 @@ auto MutableBtree<K, V>::insert_leaf(PathPage path, u128 checksum, std::span<con
         auto v = leaf.value(pos);
         out.old_value = AccessGuard::owned(std::vector<uint8_t>(v->begin(), v->end()));
       }
-      path = PathPage{};  // the editor must hold the page's bytes alone
-      KQ_TRY_ASSIGN(WritablePage w, writable(number));
+      path.held = CachedPage{};  // the editor must hold the page's bytes alone
+      if (!path.taken) {
+        KQ_TRY_ASSIGN(WritablePage got, writable(number));
+        path.taken.emplace(std::move(got));
+      }
+      WritablePage w = std::move(*path.taken);
+      path.taken.reset();
       LeafMutator editor(w.mem_mut(), KW, VW);
       if (replace) {
         editor.replace_value(pos, value);
@@ -108,6 +115,7 @@ auto MutableBtree<K, V>::insert_leaf(PathPage path, u128 checksum, std::span<con
 
   // Every other way allocates pages, which may evict from the write buffer: the old leaf's
   // bytes are held from here on.
+  path.put_back();
   if (path.own) {
     KQ_TRY_ASSIGN(path.held, allocator_.manager().get_page(number));
     KQ_TRY_ASSIGN(leaf, LeafAccessor::open(path.held.memory(), KW, VW, number));
@@ -173,35 +181,45 @@ auto MutableBtree<K, V>::insert_leaf(PathPage path, u128 checksum, std::span<con
     }
   }
 
-  // Rebuild into one page, or two.
-  LeafBuilder builder(KW, VW, size_t{n} + 1);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i == pos) builder.push(key, value);
-    if (found && i == pos) continue;
-    auto k = leaf.key(i);
-    auto v = leaf.value(i);
-    if (!k || !v) return corrupted_page(number, "Leaf entry lies beyond the page");
-    builder.push(*k, *v);
-  }
-  if (pos == n) builder.push(key, value);
+  // Rebuild into one page, or two: a new pair in a wholly valid leaf straight from its blocks,
+  // every other case through the builder.
   InsertionResult r{};
-  const size_t c = builder.len();
-  if (c < 2 || (builder.required_bytes() <= page_size_ && c < 0x10000)) {
-    KQ_TRY_ASSIGN(WritablePage np, builder.build(allocator_, tracker_.get()));
-    r.new_root = np.page;
-    if (want_value) out.value.emplace(std::move(np), *LeafAccessor(np.mem(), KW, VW).value_range(pos));
-  } else {
-    KQ_TRY_ASSIGN(SplitPages split, builder.build_split(allocator_, tracker_.get()));
+  const uint32_t at = pos;  // a lambda may not name a structured binding
+  auto rebuild = [&](const auto& pairs) -> Status {
+    const size_t c = pairs.len();
+    if (c < 2 || (pairs.required_bytes() <= page_size_ && c < 0x10000)) {
+      KQ_TRY_ASSIGN(WritablePage np, pairs.build(allocator_, tracker_.get()));
+      r.new_root = np.page;
+      if (want_value) out.value.emplace(std::move(np), *LeafAccessor(np.mem(), KW, VW).value_range(at));
+      return {};
+    }
+    KQ_TRY_ASSIGN(SplitPages split, pairs.build_split(allocator_, tracker_.get()));
     r.new_root = split.first.page;
     r.sibling = Sibling{std::move(split.separator), split.second.page, DEFERRED_CHECKSUM};
     if (!want_value) {
-    } else if (pos < split.first_count) {
-      const ByteRange range = *LeafAccessor(split.first.mem(), KW, VW).value_range(pos);
+    } else if (at < split.first_count) {
+      const ByteRange range = *LeafAccessor(split.first.mem(), KW, VW).value_range(at);
       out.value.emplace(std::move(split.first), range);
     } else {
-      const ByteRange range = *LeafAccessor(split.second.mem(), KW, VW).value_range(pos - split.first_count);
+      const ByteRange range = *LeafAccessor(split.second.mem(), KW, VW).value_range(at - split.first_count);
       out.value.emplace(std::move(split.second), range);
     }
+    return {};
+  };
+  if (!found && leaf.fully_valid()) {
+    KQ_TRY(rebuild(LeafWithNewPair(leaf, KW, VW, pos, key, value)));
+  } else {
+    LeafBuilder builder(KW, VW, size_t{n} + 1);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i == pos) builder.push(key, value);
+      if (found && i == pos) continue;
+      auto k = leaf.key(i);
+      auto v = leaf.value(i);
+      if (!k || !v) return corrupted_page(number, "Leaf entry lies beyond the page");
+      builder.push(*k, *v);
+    }
+    if (pos == n) builder.push(key, value);
+    KQ_TRY(rebuild(builder));
   }
   r.root_checksum = DEFERRED_CHECKSUM;
   if (found) {
@@ -219,7 +237,7 @@ auto MutableBtree<K, V>::insert_leaf(PathPage path, u128 checksum, std::span<con
 }
 
 template <class K, class V>
-auto MutableBtree<K, V>::insert_branch(PathPage page, u128 checksum, std::span<const uint8_t> key,
+auto MutableBtree<K, V>::insert_branch(PathPage&& page, u128 checksum, std::span<const uint8_t> key,
                                        std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                        Inserted& out, bool want_value) -> Result<InsertionResult> {
   const PageNumber number = page.page;
@@ -235,15 +253,22 @@ auto MutableBtree<K, V>::insert_branch(PathPage page, u128 checksum, std::span<c
   const u128 child_checksum = branch.child_checksum(i);
   PathPage child_page;
   if (own_child) {
-    child_page = PathPage{CachedPage{}, own_child, child.byte_length(page_size_), child, true};
+    child_page = PathPage{CachedPage{}, own_child, child.byte_length(page_size_), child, true, std::nullopt};
+  } else if (auto taken = allocator_.manager().take_buffered(child)) {
+    child_page.bytes = taken->mem().data();
+    child_page.len = taken->mem().size();
+    child_page.page = child;
+    child_page.taken.emplace(std::move(*taken));
   } else {
     KQ_TRY_ASSIGN(child_page, path_page(child));
   }
   if (depth + 1 >= MAX_DEPTH) return depth_exceeded();
   prefetch_page(child_page.memory());
   const uint64_t epoch = allocator_.manager().cache().write_epoch();
-  KQ_TRY_ASSIGN(InsertionResult r, insert_recursive(std::move(child_page), child_checksum, key, value,
-                                                    rightmost && i == k, depth + 1, out, want_value));
+  auto below = insert_recursive(std::move(child_page), child_checksum, key, value, rightmost && i == k, depth + 1,
+                                out, want_value);
+  child_page.release();
+  KQ_TRY_ASSIGN(InsertionResult r, std::move(below));
   if (!r.sibling && r.new_root == child && r.root_checksum == child_checksum) {
     r.new_root = number;
     r.root_checksum = checksum;

@@ -330,6 +330,19 @@ Result<WritableBuffer> CachedFile::get_writable(uint64_t offset, uint64_t len, b
   return WritableBuffer(ws_ptr, std::move(bytes), len, offset);
 }
 
+std::optional<WritableBuffer> CachedFile::take_buffered(uint64_t offset, uint64_t len) {
+  if (nondurable_in_write_buffer_.load()) return std::nullopt;
+  const std::shared_ptr<detail::WriteStripe>& ws_ptr = write_stripes_[stripe_of(offset)];
+  detail::WriteStripe& ws = *ws_ptr;
+  if (ws.cache.empty()) return std::nullopt;
+  std::lock_guard guard(ws.lock);
+  auto* e = ws.cache.find_mut(offset);
+  if (!e || !e->value || e->len != len) return std::nullopt;
+  PageBytes bytes = std::move(e->value);
+  e->value = nullptr;
+  return WritableBuffer(ws_ptr, std::move(bytes), len, offset);
+}
+
 Status CachedFile::flush() {
   // The pages are written in file order, the header (offset 0) last: a process that dies
   // during a flush leaves the old header, which names no page written here, or the new one

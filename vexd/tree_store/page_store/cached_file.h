@@ -135,6 +135,8 @@ class WritableBuffer {
   std::span<uint8_t> mem_mut();
   uint64_t len() const { return len_; }
   uint64_t offset() const { return offset_; }
+  // The bytes as a read of the page would give them; mem_mut fails while the copy is held.
+  CachedPage share(PageNumber page) const { return CachedPage{bytes_, len_, page}; }
 
  private:
   friend class CachedFile;
@@ -177,6 +179,10 @@ class CachedFile {
   // page of another length is Corrupted.
   Result<WritableBuffer> get_writable(uint64_t offset, uint64_t len, bool absent,
                                       NewPageFill fill = NewPageFill::Zeros);
+  // get_writable of a page the write buffer holds at this length, checked out under one lock;
+  // none (and nothing changed) when it holds no such page or a non-durable commit left pages
+  // there.
+  std::optional<WritableBuffer> take_buffered(uint64_t offset, uint64_t len);
   // Writes the whole write buffer, moves it into the read cache, and syncs.
   Status flush();
   // Sets the file length, dropping read-cache pages at or beyond a smaller end first.

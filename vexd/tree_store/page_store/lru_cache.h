@@ -77,6 +77,13 @@ class LruCache {
     const Entry* e = find(key);
     return e ? &e->value : nullptr;
   }
+  // get_mut() with the entry's length.
+  Entry* find_mut(uint64_t key) {
+    Slot* s = lookup(key);
+    if (!s) return nullptr;
+    s->accessed.store(true, std::memory_order_relaxed);
+    return &s->entry;
+  }
   V* get_mut(uint64_t key) {
     Slot* s = lookup(key);
     if (!s) return nullptr;

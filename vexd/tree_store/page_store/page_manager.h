@@ -117,6 +117,14 @@ class PageManager {
   }
   // An existing page for writing (its content read through); checked like get_page.
   Result<WritablePage> get_page_mut(PageNumber page);
+  // get_page_mut of a page the write buffer holds, when that takes nothing more (see
+  // CachedFile::take_buffered); none otherwise.
+  std::optional<WritablePage> take_buffered(PageNumber page) {
+    if (!page_in_layout(page)) return std::nullopt;
+    auto b = cache_->take_buffered(offset_of(page), page.byte_length(page_size_));
+    if (!b) return std::nullopt;
+    return WritablePage{std::move(*b), page};
+  }
   // Corrupted unless the page's order is at most MAX_PAGE_ORDER and the block lies inside
   // its region of the current layout (whose length is the file's).
   Status check_page(PageNumber page) const;
