@@ -99,7 +99,7 @@ Status WriteTransaction::commit_body() {
   // The durable commit: from here on the transaction's state survives a crash.
   (void)page_allocator();
   KQ_TRY(mem_->commit(user_root, system_root, transaction_id_, two_phase_commit_, shrink_policy_));
-  (void)allocated_->drain_all();
+  allocated_->clear();
   tracker_->release_non_durable_ancestors();
   // The system pages this commit replaced: the new state and the commit slot it replaced
   // (the previous durable state, synced before) name none of them.

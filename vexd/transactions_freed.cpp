@@ -70,9 +70,7 @@ Status WriteTransaction::store_freed_system_pages(TableTree& system, Transaction
   }
   // Stored (again) now, so that the definition's path in the table tree is this transaction's
   // own and the final overwrite in place below allocates and frees nothing.
-  KQ_TRY_ASSIGN(std::optional<AccessGuard> old,
-                system.tree().insert(name_bytes(SYSTEM_PAGES_UNREACHABLE), definition.to_bytes()));
-  old.reset();
+  KQ_TRY(system.tree().put(name_bytes(SYSTEM_PAGES_UNREACHABLE), definition.to_bytes()));
 
   FreedPagesBtree tree = system.context().tree<TransactionIdWithPaginationType, PageListType>(definition.root);
   // The chunks of txn are (txn, 0) up to (txn, UINT64_MAX); the range is closed at its top so

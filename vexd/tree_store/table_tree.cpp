@@ -139,7 +139,7 @@ Status TableTree::flush_table_root_updates() {
     known->generation = before;
     definition.root = root;
     definition.length = pending.length;
-    KQ_TRY_ASSIGN(std::optional<AccessGuard> old, tree_.insert(name_bytes(*name), definition.to_bytes()));
+    KQ_TRY(tree_.put(name_bytes(*name), definition.to_bytes()));
   }
   if (tree_.generation() != before)
     for (auto& [name, known] : known_definitions_)
@@ -255,20 +255,20 @@ Result<std::optional<BtreeHeader>> FreedPageTable::read_root(const TableTree& sy
 }
 
 Result<std::unique_ptr<FreedPageTable>> FreedPageTable::open(TableTree& system, std::string_view name) {
-  auto found = system.current_freed_table(name);
+  auto found = system.find_freed_table(name);
   if (!found.ok()) return found.error().into_storage_error_system_table();
-  TableDefinition definition;
+  std::optional<BtreeHeader> root;
   if (found.value()) {
-    definition = std::move(*found.value());
+    root = found.value()->root;
+    if (const PendingTableUpdate* pending = system.pending_update(name)) root = pending->root;
   } else {
-    definition = freed_table_definition(std::nullopt, 0);
-    KQ_TRY_ASSIGN(std::optional<AccessGuard> old, system.tree().insert(name_bytes(name), definition.to_bytes()));
+    KQ_TRY(system.tree().put(name_bytes(name), freed_table_definition(std::nullopt, 0).to_bytes()));
   }
   system.remove_pending_update(name);
   AllocationContext context = system.context();
   context.allocated_pages = PageTracker::new_idle();
   return std::unique_ptr<FreedPageTable>(new FreedPageTable(
-      system, std::string(name), context.tree<TransactionIdWithPaginationType, PageListType>(definition.root)));
+      system, std::string(name), context.tree<TransactionIdWithPaginationType, PageListType>(root)));
 }
 
 Status FreedPageTable::store_page_list(TransactionId txn, std::vector<PageNumber> pages, size_t chunk) {
