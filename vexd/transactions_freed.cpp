@@ -58,6 +58,8 @@ Status WriteTransaction::release_unreachable_pages(TableTree& system, std::strin
 Status WriteTransaction::store_freed_system_pages(TableTree& system, TransactionId txn, FreedPageList& freed) {
   if (freed.size() == 0) return {};
   VEXD_CHECK(!system.has_pending_updates(), "assertion failed: self.pending_table_updates.is_empty()");
+  // Only this table's definition is written below.
+  const uint64_t before = system.tree().generation();
   TableDefinition definition = freed_table_definition(std::nullopt, 0);
   {
     KQ_TRY_ASSIGN(std::optional<std::vector<uint8_t>> stored, system.get_stored_definition(SYSTEM_PAGES_UNREACHABLE));
@@ -103,6 +105,7 @@ Status WriteTransaction::store_freed_system_pages(TableTree& system, Transaction
   KQ_TRY_ASSIGN(std::optional<BtreeHeader> root, tree.finalize_dirty_checksums());
   KQ_TRY(system.tree().insert_inplace(name_bytes(SYSTEM_PAGES_UNREACHABLE),
                                       freed_table_definition(root, root ? root->length : 0).to_bytes()));
+  system.keep_known_definitions_except(SYSTEM_PAGES_UNREACHABLE, before);
   return {};
 }
 

@@ -157,6 +157,12 @@ TableTree::KnownDefinitions TableTree::take_current_known_definitions() {
   return out;
 }
 
+void TableTree::keep_known_definitions_except(std::string_view name, uint64_t before) {
+  if (tree_.generation() == before) return;
+  for (auto& [known_name, known] : known_definitions_)
+    if (known.generation == before && known_name != name) known.generation = tree_.generation();
+}
+
 void TableTree::clear_root_updates_and_close() {
   pending_table_updates_.clear();
   if (context_.allocated_pages) (void)context_.allocated_pages->close();

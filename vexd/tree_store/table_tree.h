@@ -115,6 +115,9 @@ class TableTree {
   KnownDefinitions take_unchanged_known_definitions(const std::optional<BtreeHeader>& begun_from);
   // The definitions that are still what the tree holds now (after a commit: what it committed).
   KnownDefinitions take_current_known_definitions();
+  // After writes since generation `before` that changed no definition but the named one's:
+  // the others known current then are current again.
+  void keep_known_definitions_except(std::string_view name, uint64_t before);
 
  private:
   // The stored definition of the name, decoded once per generation of the tree; null when no
