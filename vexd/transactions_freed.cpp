@@ -61,14 +61,21 @@ Status WriteTransaction::store_freed_system_pages(TableTree& system, Transaction
   // Only this table's definition is written below.
   const uint64_t before = system.tree().generation();
   TableDefinition definition = freed_table_definition(std::nullopt, 0);
-  {
-    KQ_TRY_ASSIGN(std::optional<std::vector<uint8_t>> stored, system.get_stored_definition(SYSTEM_PAGES_UNREACHABLE));
-    if (stored) {
+  // The stored definition: the one decoded in this generation of the tree when there is one.
+  const TableDefinition* known = system.current_known_definition(SYSTEM_PAGES_UNREACHABLE);
+  std::optional<std::vector<uint8_t>> stored;
+  if (!known) {
+    KQ_TRY_ASSIGN(stored, system.get_stored_definition(SYSTEM_PAGES_UNREACHABLE));
+  }
+  if (known || stored) {
+    if (known) {
+      definition = *known;
+    } else {
       KQ_TRY_ASSIGN(definition, TableDefinition::from_bytes(*stored));
-      auto checked = definition.check_match(TableKind::Normal, SYSTEM_PAGES_UNREACHABLE);
-      if (checked.ok()) checked = definition.check_types<TransactionIdWithPaginationType, PageListType>(SYSTEM_PAGES_UNREACHABLE);
-      if (!checked.ok()) return checked.error().into_storage_error_system_table();
     }
+    auto checked = definition.check_match(TableKind::Normal, SYSTEM_PAGES_UNREACHABLE);
+    if (checked.ok()) checked = definition.check_types<TransactionIdWithPaginationType, PageListType>(SYSTEM_PAGES_UNREACHABLE);
+    if (!checked.ok()) return checked.error().into_storage_error_system_table();
   }
   // Stored (again) now, so that the definition's path in the table tree is this transaction's
   // own and the final overwrite in place below allocates and frees nothing.

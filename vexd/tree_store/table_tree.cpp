@@ -33,18 +33,20 @@ Result<std::optional<TableDefinition>, TableError> TableTree::get_table(std::str
 Result<const TableDefinition*, TableError> TableTree::find_table(std::string_view name, TableKind kind) const {
   auto known = known_definitions_.find(name);
   if (known != known_definitions_.end() && known->second.generation == tree_.generation()) {
+    if (known->second.absent) return static_cast<const TableDefinition*>(nullptr);
     KQ_TRY(known->second.definition.check_match(kind, name));
     return &known->second.definition;
   }
   auto tree = reader();
   if (!tree.ok()) return TableError::storage(std::move(tree).error());
   KQ_TRY_ASSIGN(std::optional<TableDefinition> found, lookup_table(tree.value(), name, kind));
-  if (!found) return static_cast<const TableDefinition*>(nullptr);
+  KnownDefinition entry{tree_.generation(), found ? std::move(*found) : TableDefinition{}, !found};
   if (known == known_definitions_.end()) {
-    known = known_definitions_.emplace(std::string(name), KnownDefinition{tree_.generation(), std::move(*found)}).first;
+    known = known_definitions_.emplace(std::string(name), std::move(entry)).first;
   } else {
-    known->second = KnownDefinition{tree_.generation(), std::move(*found)};
+    known->second = std::move(entry);
   }
+  if (known->second.absent) return static_cast<const TableDefinition*>(nullptr);
   return &known->second.definition;
 }
 
@@ -96,16 +98,19 @@ void TableTree::remove_pending_update(std::string_view name) {
 
 Result<TableTree::KnownDefinition*> TableTree::known_definition(std::string_view name) const {
   auto known = known_definitions_.find(name);
-  if (known != known_definitions_.end() && known->second.generation == tree_.generation()) return &known->second;
+  if (known != known_definitions_.end() && known->second.generation == tree_.generation())
+    return known->second.absent ? nullptr : &known->second;
   KQ_TRY_ASSIGN(std::optional<std::vector<uint8_t>> stored, get_stored_definition(name));
-  if (!stored) return static_cast<KnownDefinition*>(nullptr);
-  KQ_TRY_ASSIGN(TableDefinition definition, TableDefinition::from_bytes(*stored));
-  if (known == known_definitions_.end()) {
-    known = known_definitions_.emplace(std::string(name), KnownDefinition{tree_.generation(), std::move(definition)}).first;
-  } else {
-    known->second = KnownDefinition{tree_.generation(), std::move(definition)};
+  KnownDefinition entry{tree_.generation(), TableDefinition{}, !stored};
+  if (stored) {
+    KQ_TRY_ASSIGN(entry.definition, TableDefinition::from_bytes(*stored));
   }
-  return &known->second;
+  if (known == known_definitions_.end()) {
+    known = known_definitions_.emplace(std::string(name), std::move(entry)).first;
+  } else {
+    known->second = std::move(entry);
+  }
+  return known->second.absent ? nullptr : &known->second;
 }
 
 Status TableTree::flush_table_root_updates() {
@@ -155,6 +160,13 @@ TableTree::KnownDefinitions TableTree::take_current_known_definitions() {
     it = next;
   }
   return out;
+}
+
+const TableDefinition* TableTree::current_known_definition(std::string_view name) const {
+  auto known = known_definitions_.find(name);
+  if (known == known_definitions_.end() || known->second.generation != tree_.generation() || known->second.absent)
+    return nullptr;
+  return &known->second.definition;
 }
 
 void TableTree::keep_known_definitions_except(std::string_view name, uint64_t before) {
