@@ -110,9 +110,9 @@ Status WriteTransaction::store_freed_system_pages(TableTree& system, Transaction
     ++pagination;
   }
   KQ_TRY_ASSIGN(std::optional<BtreeHeader> root, tree.finalize_dirty_checksums());
-  KQ_TRY(system.tree().insert_inplace(name_bytes(SYSTEM_PAGES_UNREACHABLE),
-                                      freed_table_definition(root, root ? root->length : 0).to_bytes()));
-  system.keep_known_definitions_except(SYSTEM_PAGES_UNREACHABLE, before);
+  const TableDefinition written = freed_table_definition(root, root ? root->length : 0);
+  KQ_TRY(system.tree().insert_inplace(name_bytes(SYSTEM_PAGES_UNREACHABLE), written.to_bytes()));
+  system.keep_known_definitions_after(SYSTEM_PAGES_UNREACHABLE, written, before);
   return {};
 }
 

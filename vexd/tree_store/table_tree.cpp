@@ -169,10 +169,15 @@ const TableDefinition* TableTree::current_known_definition(std::string_view name
   return &known->second.definition;
 }
 
-void TableTree::keep_known_definitions_except(std::string_view name, uint64_t before) {
-  if (tree_.generation() == before) return;
+void TableTree::keep_known_definitions_after(std::string_view name, const TableDefinition& written, uint64_t before) {
   for (auto& [known_name, known] : known_definitions_)
-    if (known.generation == before && known_name != name) known.generation = tree_.generation();
+    if (known.generation == before) known.generation = tree_.generation();
+  KnownDefinition entry{tree_.generation(), written, false};
+  if (auto known = known_definitions_.find(name); known != known_definitions_.end()) {
+    known->second = std::move(entry);
+  } else {
+    known_definitions_.emplace(std::string(name), std::move(entry));
+  }
 }
 
 void TableTree::clear_root_updates_and_close() {

@@ -119,9 +119,10 @@ class TableTree {
   // The stored definition of the name as decoded in this generation of the tree, or null when
   // none is known (or no table has the name); reads nothing.
   const TableDefinition* current_known_definition(std::string_view name) const;
-  // After writes since generation `before` that changed no definition but the named one's:
-  // the others known current then are current again.
-  void keep_known_definitions_except(std::string_view name, uint64_t before);
+  // After writes since generation `before` that changed no definition but the named one's,
+  // which now holds the bytes of `written`: the others known current then are current again,
+  // and the named one is known as written.
+  void keep_known_definitions_after(std::string_view name, const TableDefinition& written, uint64_t before);
 
  private:
   // The stored definition of the name, decoded once per generation of the tree; null when no
