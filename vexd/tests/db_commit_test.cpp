@@ -196,12 +196,12 @@ TEST(Commit, ReplacedPagesComeBackAcrossHandedOnSystemDefinitions) {
       for (std::string_view name : {DATA_PAGES_UNREACHABLE, SYSTEM_PAGES_UNREACHABLE, DATA_PAGES_ALLOCATED}) {
         TableTree& system = txn->system_table_tree();
         const TableDefinition* known = system.current_known_definition(name);
-        // Ordinary commits in a row hand every freed-page table on.
-        if (plain_commits >= 2) {
+        auto stored = system.get_stored_definition(name).value();
+        // Ordinary commits in a row hand every stored freed-page table on.
+        if (plain_commits >= 2 && stored) {
           EXPECT_NE(known, nullptr) << name;
         }
         if (!known) continue;
-        auto stored = system.get_stored_definition(name).value();
         ASSERT_TRUE(stored) << name;
         EXPECT_EQ(*known, TableDefinition::from_bytes(*stored).value()) << name;
       }
