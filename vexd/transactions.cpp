@@ -33,7 +33,14 @@ WriteTransaction::WriteTransaction(std::shared_ptr<TransactionTracker> tracker, 
   AllocationContext system{mem_, allocated_, allocate_lowest, guard_, std::make_shared<FreedPageList>(),
                            PageTracker::new_idle()};
   system_tables_.system_freed_pages = system.freed;
-  system_tables_.table_tree = std::make_unique<TableTree>(mem_->get_system_root(), std::move(system));
+  const std::optional<BtreeHeader> system_root = mem_->get_system_root();
+  system_tables_.table_tree = std::make_unique<TableTree>(system_root, std::move(system));
+  if (known_tables_) {
+    if (known_tables_->system_valid && known_tables_->system_root == system_root)
+      system_tables_.table_tree->adopt_known_definitions(std::move(known_tables_->system_definitions));
+    known_tables_->system_valid = false;
+    known_tables_->system_definitions.clear();
+  }
 }
 
 WriteTransaction::~WriteTransaction() {

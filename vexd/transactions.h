@@ -114,11 +114,16 @@ struct SerializedSavepoint {
 
 // The table definitions a write transaction read from the user root it began from and left
 // unchanged, or that the root it committed holds, handed to the next write transaction of the
-// database that begins from the same root. Only the live write transaction touches it.
+// database that begins from the same root; the system tables' definitions the committed system
+// root holds likewise. Only the live write transaction touches it.
 struct KnownTables {
   bool valid = false;
   std::optional<BtreeHeader> root;
   TableTree::KnownDefinitions definitions;
+  // The same for the system tables, handed on by a commit.
+  bool system_valid = false;
+  std::optional<BtreeHeader> system_root;
+  TableTree::KnownDefinitions system_definitions;
 };
 
 class WriteTransaction {

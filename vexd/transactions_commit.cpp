@@ -99,7 +99,7 @@ Status WriteTransaction::commit_body() {
   // The durable commit: from here on the transaction's state survives a crash.
   (void)page_allocator();
   KQ_TRY(mem_->commit(user_root, system_root, transaction_id_, two_phase_commit_, shrink_policy_));
-  (void)allocated_->drain_all();
+  allocated_->clear();
   tracker_->release_non_durable_ancestors();
   // The system pages this commit replaced: the new state and the commit slot it replaced
   // (the previous durable state, synced before) name none of them.
@@ -113,6 +113,14 @@ Status WriteTransaction::commit_body() {
     std::lock_guard lock(system_tables_lock_);
     VEXD_CHECK(system_tables_.system_freed_pages->size() == 0,
                "assertion failed: self.system_tables.lock().unwrap().system_freed_pages().lock().unwrap().is_empty()");
+    // The system definitions serve the next write transaction that begins from the root the
+    // system tree now stands at.
+    const std::optional<BtreeHeader> system_root = mem_->get_system_root();
+    if (known_tables_ && !mem_->cache().io_failed() && system_root == system_tables_.table_tree->tree().root()) {
+      known_tables_->system_definitions = system_tables_.table_tree->take_current_known_definitions();
+      known_tables_->system_root = system_root;
+      known_tables_->system_valid = !known_tables_->system_definitions.empty();
+    }
   }
   {
     std::lock_guard lock(tables_lock_);

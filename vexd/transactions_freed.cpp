@@ -58,21 +58,28 @@ Status WriteTransaction::release_unreachable_pages(TableTree& system, std::strin
 Status WriteTransaction::store_freed_system_pages(TableTree& system, TransactionId txn, FreedPageList& freed) {
   if (freed.size() == 0) return {};
   VEXD_CHECK(!system.has_pending_updates(), "assertion failed: self.pending_table_updates.is_empty()");
+  // Only this table's definition is written below.
+  const uint64_t before = system.tree().generation();
   TableDefinition definition = freed_table_definition(std::nullopt, 0);
-  {
-    KQ_TRY_ASSIGN(std::optional<std::vector<uint8_t>> stored, system.get_stored_definition(SYSTEM_PAGES_UNREACHABLE));
-    if (stored) {
+  // The stored definition: the one decoded in this generation of the tree when there is one.
+  const TableDefinition* known = system.current_known_definition(SYSTEM_PAGES_UNREACHABLE);
+  std::optional<std::vector<uint8_t>> stored;
+  if (!known) {
+    KQ_TRY_ASSIGN(stored, system.get_stored_definition(SYSTEM_PAGES_UNREACHABLE));
+  }
+  if (known || stored) {
+    if (known) {
+      definition = *known;
+    } else {
       KQ_TRY_ASSIGN(definition, TableDefinition::from_bytes(*stored));
-      auto checked = definition.check_match(TableKind::Normal, SYSTEM_PAGES_UNREACHABLE);
-      if (checked.ok()) checked = definition.check_types<TransactionIdWithPaginationType, PageListType>(SYSTEM_PAGES_UNREACHABLE);
-      if (!checked.ok()) return checked.error().into_storage_error_system_table();
     }
+    auto checked = definition.check_match(TableKind::Normal, SYSTEM_PAGES_UNREACHABLE);
+    if (checked.ok()) checked = definition.check_types<TransactionIdWithPaginationType, PageListType>(SYSTEM_PAGES_UNREACHABLE);
+    if (!checked.ok()) return checked.error().into_storage_error_system_table();
   }
   // Stored (again) now, so that the definition's path in the table tree is this transaction's
   // own and the final overwrite in place below allocates and frees nothing.
-  KQ_TRY_ASSIGN(std::optional<AccessGuard> old,
-                system.tree().insert(name_bytes(SYSTEM_PAGES_UNREACHABLE), definition.to_bytes()));
-  old.reset();
+  KQ_TRY(system.tree().put(name_bytes(SYSTEM_PAGES_UNREACHABLE), definition.to_bytes()));
 
   FreedPagesBtree tree = system.context().tree<TransactionIdWithPaginationType, PageListType>(definition.root);
   // The chunks of txn are (txn, 0) up to (txn, UINT64_MAX); the range is closed at its top so
@@ -103,8 +110,9 @@ Status WriteTransaction::store_freed_system_pages(TableTree& system, Transaction
     ++pagination;
   }
   KQ_TRY_ASSIGN(std::optional<BtreeHeader> root, tree.finalize_dirty_checksums());
-  KQ_TRY(system.tree().insert_inplace(name_bytes(SYSTEM_PAGES_UNREACHABLE),
-                                      freed_table_definition(root, root ? root->length : 0).to_bytes()));
+  const TableDefinition written = freed_table_definition(root, root ? root->length : 0);
+  KQ_TRY(system.tree().insert_inplace(name_bytes(SYSTEM_PAGES_UNREACHABLE), written.to_bytes()));
+  system.keep_known_definitions_after(SYSTEM_PAGES_UNREACHABLE, written, before);
   return {};
 }
 

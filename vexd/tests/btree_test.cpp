@@ -140,6 +140,64 @@ TEST(BtreeInsert, AscendingKeysFillLeaves) {
   EXPECT_TRUE(testing::allocated_exactly(*db.pm, walked.value().pages));
 }
 
+// put() stores what insert() stores and counts the entries alike, on every path a replacement
+// or an addition takes: the file after the commit is byte for byte the same.
+TEST(BtreeInsert, PutStoresWhatInsertStores) {
+  struct Case {
+    const char* name;
+    uint64_t committed;  // entries 0..committed-1 of 100 bytes, committed first
+    bool touched;        // the key's leaf is written in the transaction before the change
+    uint64_t key;
+    size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"into an empty tree", 0, false, 5, 100},
+      {"new key, committed leaf", 10, false, 50, 100},
+      {"new key, own leaf", 10, true, 50, 100},
+      {"same length, committed leaf", 10, false, 3, 100},
+      {"same length, own leaf", 10, true, 3, 100},
+      {"shorter, committed leaf", 10, false, 3, 10},
+      {"longer, own leaf", 10, true, 3, 300},
+      {"longer, committed leaf of a deep tree", 2000, false, 1000, 3000},
+      {"new key splitting a full own leaf", 36, true, 100, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> files[2];
+    uint64_t lengths[2];
+    for (int use_put = 0; use_put < 2; ++use_put) {
+      TestDb db = TestDb::create();
+      std::optional<BtreeHeader> root;
+      if (c.committed) {
+        TestTxn base(db);
+        auto tree = base.tree<U64Type, BytesType>(std::nullopt);
+        for (uint64_t i = 0; i < c.committed; ++i) ASSERT_TRUE(tree->insert(u64_key(i), Bytes(100, 1)).ok());
+        root = base.commit(*tree).value();
+      }
+      TestTxn txn(db);
+      auto tree = txn.tree<U64Type, BytesType>(root);
+      if (c.touched) {
+        ASSERT_TRUE(tree->insert(u64_key(c.key ^ 1), Bytes(100, 2)).ok());
+      }
+      const Bytes value(c.length, 9);
+      if (use_put) {
+        ASSERT_TRUE(tree->put(u64_key(c.key), value).ok());
+      } else {
+        ASSERT_TRUE(tree->insert(u64_key(c.key), value).ok());
+      }
+      lengths[use_put] = tree->len();
+      auto found = tree->get(u64_key(c.key)).value();
+      ASSERT_TRUE(found);
+      EXPECT_EQ(Bytes(found->value().begin(), found->value().end()), value);
+      found.reset();
+      ASSERT_TRUE(txn.commit(*tree).ok());
+      files[use_put] = db.file->data;
+    }
+    EXPECT_EQ(lengths[1], lengths[0]);
+    EXPECT_TRUE(files[1] == files[0]);
+  }
+}
+
 // First and last entries of record and index tables, read as record ids.
 TEST(BtreeEnds, FirstAndLastRecordIds) {
   TestDb db = TestDb::create();

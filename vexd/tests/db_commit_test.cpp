@@ -3,7 +3,9 @@
 // the reuse of replaced pages.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <vector>
 
 #include "vexd/tests/db_harness.h"
 #include "vexd/tree_store/allocator_state_tree.h"
@@ -173,6 +175,73 @@ TEST(Commit, StoredAllocatorStateEqualsTheRepairedOne) {
       EXPECT_GT(pm->header().layout().num_regions(), 1u);
     }
   }
+}
+
+// Commits hand their system tables' definitions to the next transaction. Whatever comes
+// between (commits that skip the post-commit pass or store the allocator state, two-phase
+// commits, aborted and dropped transactions, table deletions), the next transaction knows the
+// freed-page tables as they are stored, and every replaced page comes back: the allocator
+// state the clean close stores equals the one a repair rebuilds, and a later run of commits
+// does not grow the file.
+TEST(Commit, ReplacedPagesComeBackAcrossHandedOnSystemDefinitions) {
+  DbFile f;
+  std::mt19937 rng(29);
+  {
+    auto db = f.open_ok();
+    int plain_commits = 0;
+    for (int i = 0; i < 400; ++i) {
+      SCOPED_TRACE(i);
+      const unsigned what = rng() % 10;
+      auto txn = db->begin_write().value();
+      for (std::string_view name : {DATA_PAGES_UNREACHABLE, SYSTEM_PAGES_UNREACHABLE, DATA_PAGES_ALLOCATED}) {
+        TableTree& system = txn->system_table_tree();
+        const TableDefinition* known = system.current_known_definition(name);
+        auto stored = system.get_stored_definition(name).value();
+        // Ordinary commits in a row hand every stored freed-page table on.
+        if (plain_commits >= 2 && stored) {
+          EXPECT_NE(known, nullptr) << name;
+        }
+        if (!known) continue;
+        ASSERT_TRUE(stored) << name;
+        EXPECT_EQ(*known, TableDefinition::from_bytes(*stored).value()) << name;
+      }
+      plain_commits = what >= 6 ? plain_commits + 1 : 0;
+      txn->set_skip_post_commit(what == 0);
+      txn->set_quick_repair(what == 1);
+      txn->set_two_phase_commit(what == 3);
+      if (what == 2) {
+        ASSERT_TRUE(txn->delete_table("satz/" + std::to_string(rng() % 3)).ok());
+      } else {
+        auto t = txn->open_table_record("satz/" + std::to_string(rng() % 3)).value();
+        for (int k = 0; k < 8; ++k) {
+          const uint64_t key = rng() % 300;
+          if (rng() % 3 == 0) {
+            ASSERT_TRUE(t.remove(key64(key)).ok());
+          } else {
+            ASSERT_TRUE(t.insert(key64(key), Bytes(rng() % 2500, 1)).ok());
+          }
+        }
+      }
+      if (what == 4) {
+        ASSERT_TRUE(txn->abort().ok());
+      } else if (what == 5) {
+        txn.reset();
+      } else {
+        ASSERT_TRUE(txn->commit().ok());
+      }
+    }
+    for (uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(put(*db, "satz/z", i, 2000).ok());
+    const uint64_t len = f.file->data.size();
+    for (int round = 0; round < 200; ++round) ASSERT_TRUE(put(*db, "satz/z", round % 20, 2000).ok());
+    EXPECT_EQ(f.file->data.size(), len);
+  }
+  DbFile copy = f.snapshot();
+  auto loaded = f.open_ok();
+  auto opened = PageManager::open(std::make_unique<testing::MemoryBackend>(copy.file), PageStoreOptions{});
+  ASSERT_TRUE(opened.ok());
+  auto pm = opened.value().manager;
+  ASSERT_TRUE(Database::repair(pm, {}).ok());
+  EXPECT_EQ(testing::free_blocks(*loaded->page_manager()), testing::free_blocks(*pm));
 }
 
 TEST(Commit, ReplacedPagesAreReused) {

@@ -529,6 +529,49 @@ TEST(Tables, TransactionsAfterACommitOpenWhatItCommitted) {
   }
 }
 
+// A name no table has is remembered as missing only while the table tree stays as it was
+// looked at: the transaction that creates the table, and every later one, find it; one that
+// deletes it finds it missing again. Each step runs in its own transaction, after commits
+// that hand their definitions on.
+TEST(Tables, AMissingTableIsFoundOnceCreated) {
+  DbFile f;
+  auto db = f.open_ok();
+  ASSERT_TRUE(commit_records(*db, "satz/a", 0, 5).ok());
+  auto missing = [](WriteTransaction& txn) { return !txn.user_table_tree().get_table("satz/n", TableKind::Normal).value(); };
+  {
+    auto txn = db->begin_write().value();
+    EXPECT_TRUE(missing(*txn));
+    ASSERT_TRUE(insert_records(*txn, "satz/a", 5, 1).ok());
+    ASSERT_TRUE(txn->commit().ok());
+  }
+  {
+    auto txn = db->begin_write().value();
+    EXPECT_TRUE(missing(*txn));
+    EXPECT_TRUE(missing(*txn));
+    ASSERT_TRUE(insert_records(*txn, "satz/n", 0, 3).ok());
+    EXPECT_FALSE(missing(*txn));
+    EXPECT_EQ(txn->open_table_record("satz/n").value().len(), 3u);
+    ASSERT_TRUE(txn->commit().ok());
+  }
+  {
+    auto txn = db->begin_write().value();
+    EXPECT_FALSE(missing(*txn));
+    EXPECT_EQ(txn->open_table_record("satz/n").value().len(), 3u);
+    ASSERT_TRUE(txn->delete_table("satz/n").value());
+    EXPECT_TRUE(missing(*txn));
+    ASSERT_TRUE(txn->commit().ok());
+  }
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    auto txn = db->begin_write().value();
+    EXPECT_TRUE(missing(*txn));
+    EXPECT_EQ(txn->open_table_record("satz/a").value().len(), 6u);
+    ASSERT_TRUE(txn->abort().ok());
+    txn.reset();
+    db.reset();
+    db = f.open_ok();
+  }
+}
+
 TEST(Tables, UnchangedTableIsNotRewritten) {
   DbFile f;
   auto db = f.open_ok();

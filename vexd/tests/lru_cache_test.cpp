@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <random>
+#include <vector>
 
 namespace vexd {
 namespace {
@@ -117,6 +119,48 @@ TEST(LruCache, TableMatchesMap) {
   for (const auto& [key, entry] : model)
     if (key % 2 == 0) expect += entry.second;
   EXPECT_EQ(bytes, expect);
+}
+
+// A cleared cache, whatever it held and however large its table grew, holds nothing, lets go
+// of its values and then fills, iterates and evicts exactly as a new one does.
+TEST(LruCache, ClearedCacheActsAsNew) {
+  for (uint64_t held : {0u, 1u, 5u, 8u, 9u, 40u}) {
+    SCOPED_TRACE(held);
+    LruCache<std::shared_ptr<int>> used;
+    auto value = std::make_shared<int>(7);
+    for (uint64_t k = 0; k < held; ++k) used.insert(k * 4096, value, 4096);
+    for (uint64_t k = 0; k < held; k += 2) used.get(k * 4096);
+    if (held > 2) used.remove(4096);
+    used.clear();
+    EXPECT_EQ(value.use_count(), 1);
+    EXPECT_TRUE(used.empty());
+    EXPECT_EQ(used.queue_len(), 0u);
+    for (uint64_t k = 0; k < held; ++k) EXPECT_EQ(used.get(k * 4096), nullptr);
+
+    LruCache<std::shared_ptr<int>> fresh;
+    // Keys the used cache held and new ones, some flagged.
+    for (LruCache<std::shared_ptr<int>>* c : {&used, &fresh}) {
+      for (uint64_t k : {2u, 0u, 13u, 1u, 7u, 30u, 4u})
+        c->insert(k * 4096, std::make_shared<int>(static_cast<int>(k)), 4096);
+      c->get(0);
+      c->get(30 * 4096);
+    }
+    auto listed = [](LruCache<std::shared_ptr<int>>& c) {
+      std::vector<uint64_t> keys;
+      c.for_each([&](uint64_t key, std::shared_ptr<int>&, uint64_t) { keys.push_back(key); });
+      return keys;
+    };
+    EXPECT_EQ(listed(used), listed(fresh));
+    EXPECT_EQ(used.queue_len(), fresh.queue_len());
+    for (;;) {
+      auto a = used.pop_lowest_priority();
+      auto b = fresh.pop_lowest_priority();
+      ASSERT_EQ(a.has_value(), b.has_value());
+      if (!a) break;
+      EXPECT_EQ(a->key, b->key);
+      EXPECT_EQ(*a->value, *b->value);
+    }
+  }
 }
 
 }  // namespace

@@ -57,10 +57,23 @@ class MutableBtree {
     KQ_TRY_ASSIGN(Inserted r, insert_entry(key, value, false));
     return std::move(r.old_value);
   }
+  // Inserts or replaces, dropping the previous value (a replacement in place copies nothing).
+  Status put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+    Inserted r;
+    r.keep_old = false;
+    KQ_TRY(insert_entry(key, value, false, r));
+    return {};
+  }
 
   // Stores `length` zero bytes under the key and hands them out for filling in place.
   Result<AccessGuardMut> insert_reserve(std::span<const uint8_t> key, uint32_t length) {
-    std::vector<uint8_t> zeros(length);
+    static constexpr uint8_t ZEROS[4096] = {};
+    std::vector<uint8_t> long_zeros;
+    std::span<const uint8_t> zeros(ZEROS, length <= sizeof ZEROS ? length : 0);
+    if (length > sizeof ZEROS) {
+      long_zeros.resize(length);
+      zeros = long_zeros;
+    }
     KQ_TRY_ASSIGN(Inserted r, insert_entry(key, zeros, true));
     return std::move(*r.value);
   }
@@ -163,7 +176,9 @@ class MutableBtree {
   // What the whole insert hands out, filled in by the leaf level.
   struct Inserted {
     std::optional<AccessGuardMut> value;  // the new value's bytes, when asked for
-    std::optional<AccessGuard> old_value;
+    std::optional<AccessGuard> old_value;  // only with keep_old
+    bool keep_old = true;
+    bool replaced = false;  // the key was present
   };
   struct Removed {
     DeletionResult result;
@@ -171,7 +186,12 @@ class MutableBtree {
   };
 
   // want_value: the new value's bytes are handed out (Inserted::value).
-  Result<Inserted> insert_entry(std::span<const uint8_t> key, std::span<const uint8_t> value, bool want_value);
+  Result<Inserted> insert_entry(std::span<const uint8_t> key, std::span<const uint8_t> value, bool want_value) {
+    Inserted out;
+    KQ_TRY(insert_entry(key, value, want_value, out));
+    return out;
+  }
+  Status insert_entry(std::span<const uint8_t> key, std::span<const uint8_t> value, bool want_value, Inserted& out);
   Result<InsertionResult> insert_recursive(PathPage&& page, u128 checksum, std::span<const uint8_t> key,
                                            std::span<const uint8_t> value, bool rightmost, uint32_t depth,
                                            Inserted& out, bool want_value);

@@ -7,15 +7,14 @@
 namespace vexd {
 
 template <class K, class V>
-auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<const uint8_t> value,
-                                      bool want_value) -> Result<Inserted> {
+Status MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<const uint8_t> value, bool want_value,
+                                        Inserted& out) {
   ++generation_;
   KQ_TRY(guard_->check_poisoned());
   if (value.size() > MAX_ITEM_LENGTH) return StorageError::value_too_large(value.size());
   if (key.size() > MAX_ITEM_LENGTH) return StorageError::value_too_large(key.size());
   VEXD_CHECK(KW == VARIABLE_WIDTH || key.size() == KW, "key of a fixed-width type has another length");
   VEXD_CHECK(VW == VARIABLE_WIDTH || value.size() == VW, "value of a fixed-width type has another length");
-  Inserted out;
   if (!root_) {
     LeafBuilder builder(KW, VW, 1);
     builder.push(key, value);
@@ -24,12 +23,12 @@ auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<co
     const ByteRange range = *LeafAccessor(page.value().mem(), KW, VW).value_range(0);
     root_ = BtreeHeader{page.value().page, DEFERRED_CHECKSUM, 1};
     if (want_value) out.value.emplace(std::move(page).value(), range);
-    return out;
+    return {};
   }
   if (!writer_pages_ && generation_ > WRITER_PAGES_AFTER) writer_pages_ = std::make_unique<WriterPages>();
   KQ_TRY_ASSIGN(PathPage root_page, path_page(root_->root));
   // From here on a failure may have freed or queued pages the unchanged root still names.
-  auto fail = [&](StorageError e) -> Result<Inserted> {
+  auto fail = [&](StorageError e) -> Status {
     flush_freed_pages();
     guard_->poison(e);
     return e;
@@ -49,10 +48,10 @@ auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t> key, std::span<co
     header.root = page.value().page;
     header.checksum = DEFERRED_CHECKSUM;
   }
-  if (!out.old_value) header.length += 1;
+  if (!out.replaced) header.length += 1;
   root_ = header;
   flush_freed_pages();
-  return out;
+  return {};
 }
 
 template <class K, class V>
@@ -92,8 +91,11 @@ auto MutableBtree<K, V>::insert_leaf(PathPage&& path, u128 checksum, std::span<c
                      total + kl + vl + G <= len && total + kl + vl + G <= UINT32_MAX;
     if (replace || add) {
       if (replace) {
-        auto v = leaf.value(pos);
-        out.old_value = AccessGuard::owned(std::vector<uint8_t>(v->begin(), v->end()));
+        out.replaced = true;
+        if (out.keep_old) {
+          auto v = leaf.value(pos);
+          out.old_value = AccessGuard::owned(std::vector<uint8_t>(v->begin(), v->end()));
+        }
       }
       path.held = CachedPage{};  // the editor must hold the page's bytes alone
       if (!path.taken) {
@@ -160,7 +162,8 @@ auto MutableBtree<K, V>::insert_leaf(PathPage&& path, u128 checksum, std::span<c
       KQ_TRY_ASSIGN(WritablePage copy, copy_page(page));
       if (vl) std::memcpy(copy.mem_mut().data() + old_range.start, value.data(), vl);
       InsertionResult r{copy.page, DEFERRED_CHECKSUM, std::nullopt};
-      out.old_value = AccessGuard::over_page(page, old_range);
+      out.replaced = true;
+      if (out.keep_old) out.old_value = AccessGuard::over_page(page, old_range);
       if (want_value) out.value.emplace(std::move(copy), old_range);
       free_or_defer(number);
       return r;
@@ -224,7 +227,8 @@ auto MutableBtree<K, V>::insert_leaf(PathPage&& path, u128 checksum, std::span<c
   r.root_checksum = DEFERRED_CHECKSUM;
   if (found) {
     // The old value stays readable through the guard after its page is freed or queued.
-    out.old_value = AccessGuard::over_page(page, *leaf.value_range(pos));
+    out.replaced = true;
+    if (out.keep_old) out.old_value = AccessGuard::over_page(page, *leaf.value_range(pos));
     if (uncommitted) {
       free_uncommitted(number);
     } else {
@@ -399,8 +403,8 @@ Result<std::optional<BtreeHeader>> MutableBtree<K, V>::finalize_dirty_checksums(
 }
 
 #define VEXD_INSTANTIATE_INSERT(K, V)                                                                   \
-  template auto MutableBtree<K, V>::insert_entry(std::span<const uint8_t>, std::span<const uint8_t>, bool) \
-      -> Result<Inserted>;                                                                                   \
+  template Status MutableBtree<K, V>::insert_entry(std::span<const uint8_t>, std::span<const uint8_t>, bool, \
+                                                   Inserted&);                                               \
   template Status MutableBtree<K, V>::insert_inplace(std::span<const uint8_t>, std::span<const uint8_t>); \
   template Result<std::optional<BtreeHeader>> MutableBtree<K, V>::finalize_dirty_checksums();
 VEXD_TREE_INSTANCES(VEXD_INSTANTIATE_INSERT)

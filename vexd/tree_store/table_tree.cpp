@@ -33,18 +33,20 @@ Result<std::optional<TableDefinition>, TableError> TableTree::get_table(std::str
 Result<const TableDefinition*, TableError> TableTree::find_table(std::string_view name, TableKind kind) const {
   auto known = known_definitions_.find(name);
   if (known != known_definitions_.end() && known->second.generation == tree_.generation()) {
+    if (known->second.absent) return static_cast<const TableDefinition*>(nullptr);
     KQ_TRY(known->second.definition.check_match(kind, name));
     return &known->second.definition;
   }
   auto tree = reader();
   if (!tree.ok()) return TableError::storage(std::move(tree).error());
   KQ_TRY_ASSIGN(std::optional<TableDefinition> found, lookup_table(tree.value(), name, kind));
-  if (!found) return static_cast<const TableDefinition*>(nullptr);
+  KnownDefinition entry{tree_.generation(), found ? std::move(*found) : TableDefinition{}, !found};
   if (known == known_definitions_.end()) {
-    known = known_definitions_.emplace(std::string(name), KnownDefinition{tree_.generation(), std::move(*found)}).first;
+    known = known_definitions_.emplace(std::string(name), std::move(entry)).first;
   } else {
-    known->second = KnownDefinition{tree_.generation(), std::move(*found)};
+    known->second = std::move(entry);
   }
+  if (known->second.absent) return static_cast<const TableDefinition*>(nullptr);
   return &known->second.definition;
 }
 
@@ -96,16 +98,19 @@ void TableTree::remove_pending_update(std::string_view name) {
 
 Result<TableTree::KnownDefinition*> TableTree::known_definition(std::string_view name) const {
   auto known = known_definitions_.find(name);
-  if (known != known_definitions_.end() && known->second.generation == tree_.generation()) return &known->second;
+  if (known != known_definitions_.end() && known->second.generation == tree_.generation())
+    return known->second.absent ? nullptr : &known->second;
   KQ_TRY_ASSIGN(std::optional<std::vector<uint8_t>> stored, get_stored_definition(name));
-  if (!stored) return static_cast<KnownDefinition*>(nullptr);
-  KQ_TRY_ASSIGN(TableDefinition definition, TableDefinition::from_bytes(*stored));
-  if (known == known_definitions_.end()) {
-    known = known_definitions_.emplace(std::string(name), KnownDefinition{tree_.generation(), std::move(definition)}).first;
-  } else {
-    known->second = KnownDefinition{tree_.generation(), std::move(definition)};
+  KnownDefinition entry{tree_.generation(), TableDefinition{}, !stored};
+  if (stored) {
+    KQ_TRY_ASSIGN(entry.definition, TableDefinition::from_bytes(*stored));
   }
-  return &known->second;
+  if (known == known_definitions_.end()) {
+    known = known_definitions_.emplace(std::string(name), std::move(entry)).first;
+  } else {
+    known->second = std::move(entry);
+  }
+  return known->second.absent ? nullptr : &known->second;
 }
 
 Status TableTree::flush_table_root_updates() {
@@ -139,7 +144,7 @@ Status TableTree::flush_table_root_updates() {
     known->generation = before;
     definition.root = root;
     definition.length = pending.length;
-    KQ_TRY_ASSIGN(std::optional<AccessGuard> old, tree_.insert(name_bytes(*name), definition.to_bytes()));
+    KQ_TRY(tree_.put(name_bytes(*name), definition.to_bytes()));
   }
   if (tree_.generation() != before)
     for (auto& [name, known] : known_definitions_)
@@ -155,6 +160,24 @@ TableTree::KnownDefinitions TableTree::take_current_known_definitions() {
     it = next;
   }
   return out;
+}
+
+const TableDefinition* TableTree::current_known_definition(std::string_view name) const {
+  auto known = known_definitions_.find(name);
+  if (known == known_definitions_.end() || known->second.generation != tree_.generation() || known->second.absent)
+    return nullptr;
+  return &known->second.definition;
+}
+
+void TableTree::keep_known_definitions_after(std::string_view name, const TableDefinition& written, uint64_t before) {
+  for (auto& [known_name, known] : known_definitions_)
+    if (known.generation == before) known.generation = tree_.generation();
+  KnownDefinition entry{tree_.generation(), written, false};
+  if (auto known = known_definitions_.find(name); known != known_definitions_.end()) {
+    known->second = std::move(entry);
+  } else {
+    known_definitions_.emplace(std::string(name), std::move(entry));
+  }
 }
 
 void TableTree::clear_root_updates_and_close() {
@@ -255,20 +278,20 @@ Result<std::optional<BtreeHeader>> FreedPageTable::read_root(const TableTree& sy
 }
 
 Result<std::unique_ptr<FreedPageTable>> FreedPageTable::open(TableTree& system, std::string_view name) {
-  auto found = system.current_freed_table(name);
+  auto found = system.find_freed_table(name);
   if (!found.ok()) return found.error().into_storage_error_system_table();
-  TableDefinition definition;
+  std::optional<BtreeHeader> root;
   if (found.value()) {
-    definition = std::move(*found.value());
+    root = found.value()->root;
+    if (const PendingTableUpdate* pending = system.pending_update(name)) root = pending->root;
   } else {
-    definition = freed_table_definition(std::nullopt, 0);
-    KQ_TRY_ASSIGN(std::optional<AccessGuard> old, system.tree().insert(name_bytes(name), definition.to_bytes()));
+    KQ_TRY(system.tree().put(name_bytes(name), freed_table_definition(std::nullopt, 0).to_bytes()));
   }
   system.remove_pending_update(name);
   AllocationContext context = system.context();
   context.allocated_pages = PageTracker::new_idle();
   return std::unique_ptr<FreedPageTable>(new FreedPageTable(
-      system, std::string(name), context.tree<TransactionIdWithPaginationType, PageListType>(definition.root)));
+      system, std::string(name), context.tree<TransactionIdWithPaginationType, PageListType>(root)));
 }
 
 Status FreedPageTable::store_page_list(TransactionId txn, std::vector<PageNumber> pages, size_t chunk) {

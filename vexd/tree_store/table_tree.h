@@ -104,6 +104,7 @@ class TableTree {
   struct KnownDefinition {
     uint64_t generation;
     TableDefinition definition;
+    bool absent = false;  // no table has the name (the definition is empty)
   };
   using KnownDefinitions = std::map<std::string, KnownDefinition, NameOrder>;
 
@@ -115,6 +116,13 @@ class TableTree {
   KnownDefinitions take_unchanged_known_definitions(const std::optional<BtreeHeader>& begun_from);
   // The definitions that are still what the tree holds now (after a commit: what it committed).
   KnownDefinitions take_current_known_definitions();
+  // The stored definition of the name as decoded in this generation of the tree, or null when
+  // none is known (or no table has the name); reads nothing.
+  const TableDefinition* current_known_definition(std::string_view name) const;
+  // After writes since generation `before` that changed no definition but the named one's,
+  // which now holds the bytes of `written`: the others known current then are current again,
+  // and the named one is known as written.
+  void keep_known_definitions_after(std::string_view name, const TableDefinition& written, uint64_t before);
 
  private:
   // The stored definition of the name, decoded once per generation of the tree; null when no

@@ -62,7 +62,11 @@ struct TableDefinition {
   // The stored type names, then the fixed widths, against K and V (after check_match).
   template <class K, class V>
   Result<void, TableError> check_types(std::string_view table) const {
-    if (key_type != K::type_name() || value_type != V::type_name())
+    // Each type's name built once (most are longer than a string holds without the heap) and
+    // never destroyed: databases may still close while statics are destroyed at exit.
+    static const TypeName& key_name = *new TypeName(K::type_name());
+    static const TypeName& value_name = *new TypeName(V::type_name());
+    if (key_type != key_name || value_type != value_name)
       return TableError::wrong_table_type(std::string(table), key_type.name, value_type.name);
     auto width = [](uint32_t w) { return w == VARIABLE_WIDTH ? std::optional<uint32_t>() : std::optional<uint32_t>(w); };
     if (fixed_key_width != width(K::width))

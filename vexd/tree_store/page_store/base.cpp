@@ -103,6 +103,15 @@ PageSet ShardedPageSet::drain_all() {
   return out;
 }
 
+void ShardedPageSet::clear() {
+  if (count_.load(std::memory_order_acquire) == 0) return;
+  for (Shard& s : shards_) {
+    std::lock_guard guard(s.lock);
+    count_.fetch_sub(s.pages.size(), std::memory_order_relaxed);
+    s.pages.clear();
+  }
+}
+
 size_t ShardedPageSet::size() const {
   size_t n = 0;
   for (const Shard& s : shards_) {

@@ -32,6 +32,8 @@ class ShardedPageSet {
   void prefetch(PageNumber page) const;
   bool remove(PageNumber page);
   PageSet drain_all();
+  // Drops every page (a drain whose set nobody needs).
+  void clear();
   size_t size() const;
 
  private:

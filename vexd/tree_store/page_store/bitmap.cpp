@@ -60,11 +60,6 @@ const BitmapLevel& HierarchicalBitmap::get_level(uint32_t i) const {
   return levels_[i];
 }
 
-bool HierarchicalBitmap::get(uint32_t bit) const {
-  VEXD_CHECK(bit < len(), "assertion failed: bit < self.len");
-  return levels_.back().get(bit);
-}
-
 void HierarchicalBitmap::set(uint32_t bit) {
   VEXD_CHECK(bit < len(), "assertion failed: bit < self.len");
   uint64_t& word = levels_.back().words[bit / 64];

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "vexd/assert.h"
 #include "vexd/result.h"
 
 namespace vexd {
@@ -41,7 +42,10 @@ class HierarchicalBitmap {
   uint32_t get_height() const { return static_cast<uint32_t>(levels_.size()); }
   const BitmapLevel& get_level(uint32_t i) const;
 
-  bool get(uint32_t bit) const;
+  bool get(uint32_t bit) const {
+    VEXD_CHECK(bit < len(), "assertion failed: bit < self.len");
+    return levels_.back().get(bit);
+  }
   void set(uint32_t bit);
   void clear(uint32_t bit);
   std::optional<uint32_t> find_first_unset() const;

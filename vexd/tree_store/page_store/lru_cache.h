@@ -160,7 +160,20 @@ class LruCache {
     }
     return bytes;
   }
+  // A table still of its first size keeps its storage (the write buffer is cleared at every
+  // commit and refilled by the next one); its slots are then where a new table puts them.
   void clear() {
+    if (slots_.size() == FIRST_CAPACITY) {
+      for (Slot& s : slots_) {
+        if (s.key == EMPTY) continue;
+        s.key = EMPTY;
+        s.entry = Entry{};
+        s.accessed.store(false, std::memory_order_relaxed);
+      }
+      set_count(0);
+      queue_.clear();
+      return;
+    }
     std::vector<Slot>().swap(slots_);
     mask_ = 0;
     set_count(0);
@@ -173,6 +186,7 @@ class LruCache {
 
  private:
   static constexpr uint64_t EMPTY = UINT64_MAX;  // no page lies at this offset
+  static constexpr size_t FIRST_CAPACITY = 16;
   struct Slot {
     uint64_t key = EMPTY;
     mutable std::atomic<bool> accessed{false};
@@ -218,7 +232,7 @@ class LruCache {
   void grow() {
     std::vector<Slot> old;
     old.swap(slots_);
-    const size_t capacity = old.empty() ? 16 : old.size() * 2;
+    const size_t capacity = old.empty() ? FIRST_CAPACITY : old.size() * 2;
     slots_ = std::vector<Slot>(capacity);
     mask_ = capacity - 1;
     for (Slot& s : old) {
