@@ -4,7 +4,9 @@
 //
 // The map is an open-addressing table with linear probing and backward-shift deletion, so a
 // hit costs one probe into one array (no node per entry, no division). Pointers into it stay
-// valid only until the next insert or removal.
+// valid only until the next insert or removal. A slot of a pointer-pair value is 32 bytes on a
+// 32-byte boundary, so a hit reads one cache line: the accessed flag rides in the top bit of
+// the stored length (lengths stay below 2^63).
 //
 // The queue holds every live key once, plus stale keys of removed entries (dropped when they
 // reach the front, and trimmed by remove so the queue stays within about twice the map).
@@ -29,9 +31,23 @@ class LruCache {
     V value;
     uint64_t len;
   };
-  struct Entry {
+  class Entry {
+   public:
     V value{};
-    uint64_t len = 0;
+    uint64_t len() const { return tag_.load(std::memory_order_relaxed) & ~ACCESSED; }
+
+   private:
+    friend class LruCache;
+    static constexpr uint64_t ACCESSED = uint64_t{1} << 63;
+    bool accessed() const { return (tag_.load(std::memory_order_relaxed) & ACCESSED) != 0; }
+    // Readers under a shared lock of the stripe only ever store len | ACCESSED, the value
+    // they all agree on; every other change runs under the exclusive lock.
+    void set_accessed(bool on) const {
+      const uint64_t len = this->len();
+      tag_.store(on ? len | ACCESSED : len, std::memory_order_relaxed);
+    }
+    void set(uint64_t len) { tag_.store(len, std::memory_order_relaxed); }  // not accessed
+    mutable std::atomic<uint64_t> tag_{0};
   };
 
   LruCache() = default;
@@ -41,10 +57,9 @@ class LruCache {
   // Returns the previous entry. An existing entry keeps its place in the queue.
   std::optional<Removed> insert(uint64_t key, V value, uint64_t len) {
     if (Slot* s = lookup(key)) {
-      Removed previous{key, std::move(s->entry.value), s->entry.len};
+      Removed previous{key, std::move(s->entry.value), s->entry.len()};
       s->entry.value = std::move(value);
-      s->entry.len = len;
-      s->accessed.store(false, std::memory_order_relaxed);
+      s->entry.set(len);
       return previous;
     }
     if ((count_ + 1) * 2 > slots_.size()) grow();
@@ -53,8 +68,7 @@ class LruCache {
     Slot& s = slots_[i];
     s.key = key;
     s.entry.value = std::move(value);
-    s.entry.len = len;
-    s.accessed.store(false, std::memory_order_relaxed);
+    s.entry.set(len);
     set_count(count_ + 1);
     queue_.push_back(key);
     return std::nullopt;
@@ -65,7 +79,7 @@ class LruCache {
     const Slot* s = lookup(key);
     if (!s) return nullptr;
     // A flag already set is not written again: readers on other threads share the line.
-    if (!s->accessed.load(std::memory_order_relaxed)) s->accessed.store(true, std::memory_order_relaxed);
+    if (!s->entry.accessed()) s->entry.set_accessed(true);
     return &s->entry;
   }
   // find() without setting the accessed flag.
@@ -80,23 +94,32 @@ class LruCache {
   V* get_mut(uint64_t key) {
     Slot* s = lookup(key);
     if (!s) return nullptr;
-    s->accessed.store(true, std::memory_order_relaxed);
+    s->entry.set_accessed(true);
     return &s->entry.value;
   }
   // Asks for the line of the key's home slot, so that a lookup soon after finds it loaded.
   void prefetch(uint64_t key) const {
     if (count_ != 0) __builtin_prefetch(&slots_[home(key)]);
   }
+  // prefetch() without the stripe's lock: the table's address and mask come from relaxed
+  // mirrors that a concurrent change may leave stale, and a stale address only wastes the
+  // request (a prefetch never faults). The address is formed as an integer, never used.
+  void prefetch_unlocked(uint64_t key) const {
+    const uintptr_t table = table_mirror_.load(std::memory_order_relaxed);
+    if (table == 0) return;
+    const size_t i = static_cast<size_t>((key * HASH) >> 32) & mask_mirror_.load(std::memory_order_relaxed);
+    __builtin_prefetch(reinterpret_cast<const void*>(table + i * sizeof(Slot)));
+  }
   std::optional<uint64_t> len_of(uint64_t key) const {
     const Slot* s = lookup(key);
     if (!s) return std::nullopt;
-    return s->entry.len;
+    return s->entry.len();
   }
 
   std::optional<Removed> remove(uint64_t key) {
     Slot* s = lookup(key);
     if (!s) return std::nullopt;
-    Removed out{key, std::move(s->entry.value), s->entry.len};
+    Removed out{key, std::move(s->entry.value), s->entry.len()};
     erase(static_cast<size_t>(s - slots_.data()));
     if (queue_.size() > 2 * count_) {
       for (int i = 0; i < 2 && !queue_.empty(); ++i) {
@@ -105,7 +128,7 @@ class LruCache {
         if (count_ == 0) continue;
         Slot* live = lookup(front);
         if (!live) continue;
-        live->accessed.store(false, std::memory_order_relaxed);
+        live->entry.set_accessed(false);
         queue_.push_back(front);
       }
     }
@@ -122,12 +145,12 @@ class LruCache {
       queue_.pop_front();
       Slot* s = lookup(key);
       if (!s) continue;
-      bool expected = true;
-      if (s->accessed.compare_exchange_strong(expected, false)) {
+      if (s->entry.accessed()) {
+        s->entry.set_accessed(false);
         queue_.push_back(key);
         continue;
       }
-      Removed out{key, std::move(s->entry.value), s->entry.len};
+      Removed out{key, std::move(s->entry.value), s->entry.len()};
       erase(static_cast<size_t>(s - slots_.data()));
       return out;
     }
@@ -137,7 +160,7 @@ class LruCache {
   template <class F>
   void for_each(F&& f) {
     for (Slot& s : slots_)
-      if (s.key != EMPTY) f(s.key, s.entry.value, s.entry.len);
+      if (s.key != EMPTY) f(s.key, s.entry.value, s.entry.len());
   }
   // Removes the entries whose key matches; returns the bytes they held.
   template <class Pred>
@@ -148,7 +171,7 @@ class LruCache {
     uint64_t bytes = 0;
     for (uint64_t k : keys) {
       Slot* s = lookup(k);
-      bytes += s->entry.len;
+      bytes += s->entry.len();
       erase(static_cast<size_t>(s - slots_.data()));
     }
     return bytes;
@@ -156,6 +179,7 @@ class LruCache {
   void clear() {
     std::vector<Slot>().swap(slots_);
     mask_ = 0;
+    publish_table();
     set_count(0);
     std::deque<uint64_t>().swap(queue_);
   }
@@ -166,23 +190,24 @@ class LruCache {
 
  private:
   static constexpr uint64_t EMPTY = UINT64_MAX;  // no page lies at this offset
-  struct Slot {
+  struct alignas(32) Slot {
     uint64_t key = EMPTY;
-    mutable std::atomic<bool> accessed{false};
     Entry entry;
     Slot() = default;
-    Slot(Slot&& o) noexcept : key(o.key), accessed(o.accessed.load(std::memory_order_relaxed)), entry(std::move(o.entry)) {}
+    Slot(Slot&& o) noexcept : key(o.key) { take(o); }
     Slot& operator=(Slot&& o) noexcept {
       key = o.key;
-      accessed.store(o.accessed.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      entry = std::move(o.entry);
+      take(o);
       return *this;
+    }
+    void take(Slot& o) {
+      entry.value = std::move(o.entry.value);
+      entry.tag_.store(o.entry.tag_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
   };
 
-  size_t home(uint64_t key) const {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
-  }
+  static constexpr uint64_t HASH = 0x9E3779B97F4A7C15ull;
+  size_t home(uint64_t key) const { return static_cast<size_t>((key * HASH) >> 32) & mask_; }
   const Slot* lookup(uint64_t key) const {
     if (count_ == 0) return nullptr;
     for (size_t i = home(key);; i = (i + 1) & mask_) {
@@ -204,7 +229,8 @@ class LruCache {
       i = j;
     }
     slots_[i].key = EMPTY;
-    slots_[i].entry = Entry{};
+    slots_[i].entry.value = V{};
+    slots_[i].entry.set(0);
     set_count(count_ - 1);
   }
 
@@ -214,6 +240,7 @@ class LruCache {
     const size_t capacity = old.empty() ? 16 : old.size() * 2;
     slots_ = std::vector<Slot>(capacity);
     mask_ = capacity - 1;
+    publish_table();
     for (Slot& s : old) {
       if (s.key == EMPTY) continue;
       size_t i = home(s.key);
@@ -222,11 +249,18 @@ class LruCache {
     }
   }
 
+  void publish_table() {
+    table_mirror_.store(reinterpret_cast<uintptr_t>(slots_.data()), std::memory_order_relaxed);
+    mask_mirror_.store(mask_, std::memory_order_relaxed);
+  }
   void set_count(size_t n) {
     count_ = n;
     size_.store(n, std::memory_order_release);
   }
 
+  // What a lookup and prefetch_unlocked read comes first, on one line of the stripe.
+  std::atomic<uintptr_t> table_mirror_{0};  // slots_.data() and mask_ for prefetch_unlocked
+  std::atomic<size_t> mask_mirror_{0};
   std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t count_ = 0;
