@@ -67,8 +67,7 @@ Result<std::optional<AccessGuard>> btree_get(PageManager& manager, const CachedP
     bool done = false;
   };
   std::optional<AccessGuard> found;
-  auto search = [key, &found, &manager, read_hint](const PageBytes& owner, uint64_t len,
-                                                   PageNumber number) -> Result<Step> {
+  auto search = [key, &found](const PageBytes& owner, uint64_t len, PageNumber number) -> Result<Step> {
     const std::span<const uint8_t> bytes(owner.get(), static_cast<size_t>(len));
     if (bytes.empty()) return corrupted_page(number, "Empty page");
     if (bytes[0] == LEAF) {
@@ -85,11 +84,7 @@ Result<std::optional<AccessGuard>> btree_get(PageManager& manager, const CachedP
     KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(bytes, K::width, number));
     auto child = branch.child_for_key(key, KeyOrder<K>{});
     if (!child) return corrupted_page(number, "Branch key lies beyond the page");
-    const PageNumber next = branch.child_page(*child);
-    // The child's cache slot is the next miss on the path: asked for now, it overlaps with
-    // leaving this page's stripe and entering the child's.
-    manager.prefetch_slot(next, read_hint);
-    return Step{next, false};
+    return Step{branch.child_page(*child), false};
   };
   KQ_TRY_ASSIGN(Step step, search(root.bytes, root.len, root.page));
   for (uint32_t depth = 1; !step.done; ++depth) {

@@ -142,14 +142,6 @@ class CachedFile {
   Result<R> visit(PageNumber page, uint64_t offset, uint64_t len, bool known_committed, F&& visit);
   // Asks for the first lines of the cached bytes of the offset, if any; changes nothing.
   void prefetch_bytes(uint64_t offset, bool known_committed);
-  // Asks for the read-cache slot that read() of the offset looks up first, taking no lock
-  // (LruCache::prefetch_unlocked): for a reader that is inside another stripe's lock. Nothing
-  // while the write buffer may hold the page.
-  void prefetch_slot(uint64_t offset, bool known_committed) const {
-    const size_t s = stripe_of(offset);
-    if (!known_committed && write_buffer_may_hold(s)) return;
-    read_stripes_[s].cache.prefetch_unlocked(offset);
-  }
   // New zero-filled bytes filled from the backend; not cached.
   Result<PageBytes> read_direct(uint64_t offset, uint64_t len);
   // The first n bytes of the file, straight from the backend.

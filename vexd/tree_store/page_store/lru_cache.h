@@ -101,15 +101,6 @@ class LruCache {
   void prefetch(uint64_t key) const {
     if (count_ != 0) __builtin_prefetch(&slots_[home(key)]);
   }
-  // prefetch() without the stripe's lock: the table's address and mask come from relaxed
-  // mirrors that a concurrent change may leave stale, and a stale address only wastes the
-  // request (a prefetch never faults). The address is formed as an integer, never used.
-  void prefetch_unlocked(uint64_t key) const {
-    const uintptr_t table = table_mirror_.load(std::memory_order_relaxed);
-    if (table == 0) return;
-    const size_t i = static_cast<size_t>((key * HASH) >> 32) & mask_mirror_.load(std::memory_order_relaxed);
-    __builtin_prefetch(reinterpret_cast<const void*>(table + i * sizeof(Slot)));
-  }
   std::optional<uint64_t> len_of(uint64_t key) const {
     const Slot* s = lookup(key);
     if (!s) return std::nullopt;
@@ -179,7 +170,6 @@ class LruCache {
   void clear() {
     std::vector<Slot>().swap(slots_);
     mask_ = 0;
-    publish_table();
     set_count(0);
     std::deque<uint64_t>().swap(queue_);
   }
@@ -206,8 +196,9 @@ class LruCache {
     }
   };
 
-  static constexpr uint64_t HASH = 0x9E3779B97F4A7C15ull;
-  size_t home(uint64_t key) const { return static_cast<size_t>((key * HASH) >> 32) & mask_; }
+  size_t home(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
   const Slot* lookup(uint64_t key) const {
     if (count_ == 0) return nullptr;
     for (size_t i = home(key);; i = (i + 1) & mask_) {
@@ -240,7 +231,6 @@ class LruCache {
     const size_t capacity = old.empty() ? 16 : old.size() * 2;
     slots_ = std::vector<Slot>(capacity);
     mask_ = capacity - 1;
-    publish_table();
     for (Slot& s : old) {
       if (s.key == EMPTY) continue;
       size_t i = home(s.key);
@@ -249,18 +239,11 @@ class LruCache {
     }
   }
 
-  void publish_table() {
-    table_mirror_.store(reinterpret_cast<uintptr_t>(slots_.data()), std::memory_order_relaxed);
-    mask_mirror_.store(mask_, std::memory_order_relaxed);
-  }
   void set_count(size_t n) {
     count_ = n;
     size_.store(n, std::memory_order_release);
   }
 
-  // What a lookup and prefetch_unlocked read comes first, on one line of the stripe.
-  std::atomic<uintptr_t> table_mirror_{0};  // slots_.data() and mask_ for prefetch_unlocked
-  std::atomic<size_t> mask_mirror_{0};
   std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t count_ = 0;

@@ -111,11 +111,6 @@ class PageManager {
     return cache_->visit<R>(page, offset_of(page), page.byte_length(page_size_), known_committed,
                             std::forward<F>(visit));
   }
-  // Asks for the read-cache slot of the page without taking a lock (CachedFile::prefetch_slot);
-  // a page number outside the layout only wastes the request.
-  void prefetch_slot(PageNumber page, bool known_committed) const {
-    cache_->prefetch_slot(offset_of(page), known_committed);
-  }
   // Asks for the first lines of the page's bytes when the cache holds them; reads nothing.
   void prefetch_page(PageNumber page, bool known_committed = false) {
     cache_->prefetch_bytes(offset_of(page), known_committed);
