@@ -36,7 +36,7 @@ inline constexpr int kOperandModes = 4;
 #define KQ_FAST_OPS(X)                                                                           \
   /* Run inline. */                                                                              \
   X(Stmt) X(SetErl) X(Nop) X(PushInt) X(PushLng) X(PushSng) X(PushDbl) X(PushCur) X(PushStr)     \
-  X(Dup) X(Pop) X(LoadLocal) X(StoreLocal) X(LoadGlobal) X(StoreGlobal) X(Jump) X(JumpIfFalse)   \
+  X(Dup) X(Pop) X(LoadLocal) X(LoadGlobal) X(StoreLocal) X(StoreGlobal) X(Jump) X(JumpIfFalse)   \
   X(JumpIfTrue) X(AddI4) X(SubI4) X(MulI4) X(ModI4) X(CmpI4) X(AddI2) X(SubI2) X(CmpI2) X(AddR8) \
   X(SubR8) X(MulR8) X(CmpR8) X(ConvI4R8) X(LoadElem1) X(StoreElem1) X(LoadArr) X(MakeRefLocal)   \
   X(MakeRefGlobal) X(LoadRef) X(StoreRef) X(Call) X(RetFn) X(RetProc) X(Gosub) X(RetGosub)       \
@@ -121,6 +121,11 @@ constexpr std::uint8_t compare_mask(CmpOp op) {
     case CmpOp::Ge: return 0b110;
   }
   return 0;
+}
+// A store of the operand stack's top into a variable (the inline return hands its result to one).
+constexpr bool stores_variable(FastOp op) {
+  static_assert(static_cast<int>(FastOp::StoreGlobal) == static_cast<int>(FastOp::StoreLocal) + 1);
+  return static_cast<unsigned>(op) - static_cast<unsigned>(FastOp::StoreLocal) <= 1u;
 }
 // In FastCode::sub of a Call and of a CallArgs: the call always follows its statement's marker
 // (the decoder's mark_calls_after_markers), so its frame's statement is read from its return index.

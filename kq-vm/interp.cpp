@@ -80,6 +80,12 @@ Vm::Vm(Program program, RuntimeContext context, kqui::FormsState forms)
   build_procedure_tables();
   module_handlers_.assign(program_.modules.size(), ErrorHandler{});
   KQ_CHECK(push_frame(0, 0) == 0, "Hauptrahmen nicht aufbaubar");
+  // Room for the slots of a first call, so that the burst loop can push it inline too (a frame
+  // of more slots makes its room at its push).
+  std::size_t first_call_slots = 0;
+  for (const FrameTemplate& t : frame_templates_)
+    if (t.simple && t.slot_count <= kFirstCallSlots) first_call_slots = std::max<std::size_t>(first_call_slots, t.slot_count);
+  slots_.reserve_room(first_call_slots);
 }
 
 Vm::~Vm() {
@@ -177,8 +183,11 @@ void Vm::redecode_all() {
 
 bool Vm::frame_fits(std::size_t procedure) const {
   // The record defaults a frame builds are values of the program like any other: within the budget.
-  const std::uint64_t cost = frame_templates_[procedure].cost;
-  return frames_.size() < kMaxCallDepth && cost <= kMemoryBound - frames_cost_ && kqruntime::memory_fits(cost);
+  // A frame without records charges nothing to the account (the burst loop's inline call asks the
+  // same of it).
+  const FrameTemplate& t = frame_templates_[procedure];
+  return frames_.size() < kMaxCallDepth && t.cost <= kMemoryBound - frames_cost_ &&
+         (t.simple || kqruntime::memory_fits(t.cost));
 }
 
 std::uint16_t Vm::push_frame(std::size_t procedure, std::size_t argc) {

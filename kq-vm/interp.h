@@ -137,6 +137,8 @@ inline constexpr std::uint8_t kNoTrap = 0xFF;
 // never grows past 2^22 values). The locals of all frames together are held to
 // kqruntime::kMemoryBound.
 inline constexpr std::size_t kMaxCallDepth = 250'000;
+// The slots a new Vm makes room for beyond its main frame's, for its first call.
+inline constexpr std::size_t kFirstCallSlots = 256;
 inline constexpr std::size_t kMaxGosubDepth = 1'000'000;
 inline constexpr std::size_t kMaxStackValues = (std::size_t{1} << 22) - 1;
 

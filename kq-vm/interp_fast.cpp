@@ -841,6 +841,7 @@ L_RetProc:
 L_returned:
   // Back in the caller (the frame below the one that returned) after a return made here.
   --f;
+L_returned_to_caller:
   if (f->modal_wait) {
     settle_position(*f);
     KQ_FLUSH_STACK();
@@ -1297,6 +1298,38 @@ L_OpStoreR8: {
   }
   KQ_MODES(KQ_R_STEP_I2, RStepI2K)
 #undef KQ_R_STEP_I2
+  // Back in the caller after a return made here with a scalar result: a store of it into a
+  // variable right at the return index takes it from the registers (the operand cell it would pass
+  // through is never read), after the return's check point as the plain order has it; any other
+  // record finds it pushed.
+#define KQ_RETURN_SCALAR(k, payload)                                                                  \
+  do {                                                                                                \
+    --f;                                                                                              \
+    const FastCode* const back = f->code + f->pc;                                                     \
+    if (__builtin_expect(!f->modal_wait, 1)) {                                                        \
+      slots = slots_.data() + f->slot_base;                                                           \
+      if (stores_variable(back->op)) {                                                                \
+        Value* const d = back->op == FastOp::StoreLocal ? local_at(slots, back->x)                    \
+                                                        : reinterpret_cast<Value*>(back->x);          \
+        if (__builtin_expect(!d->is_counted(), 1)) {                                                  \
+          if (__builtin_expect(--work_left_ == 0 || sp >= burst_guard_, 0)) {                         \
+            c = back;                                                                                 \
+            store_scalar(sp++, (k), (payload));                                                       \
+            goto L_checkpoint;                                                                        \
+          }                                                                                           \
+          store_scalar(d, (k), (payload));                                                            \
+          c = back + 1;                                                                               \
+          KQ_DISPATCH();                                                                              \
+        }                                                                                             \
+      }                                                                                               \
+      store_scalar(sp++, (k), (payload));                                                             \
+      c = back;                                                                                       \
+      KQ_CHECK_POINT();                                                                               \
+      KQ_DISPATCH();                                                                                  \
+    }                                                                                                 \
+    store_scalar(sp++, (k), (payload));                                                               \
+    goto L_returned_to_caller;                                                                        \
+  } while (0)
 #define KQ_R_RET_FN(mode, name)              \
   KQ_MARKED(name##mode)                      \
   L_##name##mode : {                         \
@@ -1315,8 +1348,13 @@ L_OpStoreR8: {
     /* words it was written as, a counted value of a slot of the frame moved out as its bytes. */   \
     for (Value* keep = sbase + f->stack_base; sp > keep;) (--sp)->~Value(); \
     if (__builtin_expect(!p->is_counted(), 1)) { \
-      copy_scalar(sp, p);                    \
-    } else if (KQ_OWN_SLOT_##mode || (p >= slots && p < slots_.top())) { \
+      const Kind k = p->kind();              \
+      std::uint64_t payload;                 \
+      __builtin_memcpy(&payload, reinterpret_cast<const char*>(p) + 8, 8); \
+      KQ_POP_PLAIN_SLOTS();                  \
+      KQ_RETURN_SCALAR(k, payload);          \
+    }                                        \
+    if (KQ_OWN_SLOT_##mode || (p >= slots && p < slots_.top())) { \
       move_bytes(sp, p);                     \
       ::new (p) Value();                     \
     } else {                                 \

@@ -297,6 +297,87 @@ TEST(InlineFrames, StartCleanWhereAnotherReturned) {
   }
 }
 
+// A program's first call is pushed inline too, also from a main code without local variables
+// (a pushed frame gets its id at the push, an inline one only when the debugger asks): the slots
+// of the first callee have their room from the start, with a pushed value and with variables as
+// arguments. A callee of more slots than that room makes its room at its push.
+TEST(InlineFrames, TheFirstCallRunsInline) {
+  struct Case {
+    const char* name;
+    const char* call;
+    int locals;  // of the callee, past its two parameters
+    bool first_inline;
+  };
+  const Case cases[] = {
+      {"pushed", "PushLng 2\n PushLng 3\n Call f 2", 1, true},
+      {"from variables", "LoadGlobal a\n LoadGlobal b\n Call f 2", 1, true},
+      {"past the room", "PushLng 2\n PushLng 3\n Call f 2", 400, false},
+  };
+  for (const Case& c : cases) {
+    std::string locals;
+    for (int i = 0; i < c.locals; ++i) locals += " .local l" + std::to_string(i) + " Lng\n";
+    Harness h(std::string(".global r Lng\n.global a Lng\n.global b Lng\n.proc main\n Stmt 1\n PushLng 2\n StoreGlobal a\n"
+                          " PushLng 3\n StoreGlobal b\n Stmt 2\n ") +
+              c.call + "\n StoreGlobal r\n Stmt 3\n End\n.end\n.proc f kind 2\n .param x Lng\n .param y Lng\n .result Lng\n" +
+              locals + " Stmt 10\n LoadLocal x\n LoadLocal y\n MulI4\n StopInstr\n RetFn\n.end\n");
+    EXPECT_EQ(h.run(), RunOutcome::with_line(RunOutcome::Kind::Stopped, 10)) << c.name;
+    ASSERT_EQ(h.vm().frames().size(), 2u) << c.name;
+    if (!testing::plain_mode()) {
+      EXPECT_EQ(h.vm().frames().back().id == 0, c.first_inline) << c.name;
+    }
+    EXPECT_EQ(h.vm().stack().size(), 1u) << c.name;
+  }
+}
+
+// A function's result stored into a variable right after the call: into a local or a global, over a
+// number or over a text (released), a text result, a result the caller computes with; also with the
+// slice's work running out at any point, the return's own check point included.
+TEST(InlineFrames, AResultStoredIntoAVariableAfterTheCall) {
+  struct Case {
+    const char* name;
+    const char* before;  // sets v (a local) and g (a global), both Variant
+    const char* call;    // leaves its result in v or g
+    const char* check;   // pushes what the case must leave
+  };
+  const Case cases[] = {
+      {"local over a number", "PushDbl 2\n StoreLocal v", "PushDbl 1.5\n Call f 1\n StoreLocal v", "LoadLocal v"},
+      {"local over a text", "PushStr \"abc\"\n StoreLocal v", "PushDbl 1.5\n Call f 1\n StoreLocal v", "LoadLocal v"},
+      {"global over a number", "PushDbl 2\n StoreGlobal g", "PushDbl 1.5\n Call f 1\n StoreGlobal g", "LoadGlobal g"},
+      {"global over a text", "PushStr \"abc\"\n StoreGlobal g", "PushDbl 1.5\n Call f 1\n StoreGlobal g", "LoadGlobal g"},
+      {"computed with", "PushDbl 2\n StoreLocal v", "PushDbl 1.5\n Call f 1\n PushDbl 2\n MulR8\n StoreLocal v",
+       "LoadLocal v"},
+      {"text result", "PushDbl 2\n StoreLocal v", "Call t 0\n StoreLocal v", "LoadLocal v"},
+      {"twice in a line", "PushDbl 0\n StoreLocal v",
+       "LoadLocal v\n Call f 1\n StoreLocal v\n LoadLocal v\n Call f 1\n StoreGlobal g", "LoadGlobal g"},
+  };
+  const std::string procedures =
+      ".proc f kind 2\n .param x Dbl\n .result Dbl\n .local f Dbl\n SetErl 10\n Source \"t.bas\" 1\n Stmt 10\n"
+      " LoadLocal x\n PushDbl 1\n AddR8\n StoreLocal f\n SetErl 11\n Source \"t.bas\" 1\n Stmt 11\n LoadLocal f\n"
+      " RetFn\n.end\n"
+      ".proc t kind 2\n .result Str\n .local t Str\n Stmt 20\n PushStr \"xyz\"\n StoreLocal t\n Stmt 21\n LoadLocal t\n"
+      " RetFn\n.end\n";
+  for (const Case& c : cases) {
+    const std::string source = std::string(".source \"t.bas\"\n.global out Empty\n.global g Empty\n.proc main\n .local v Empty\n"
+                                           " Stmt 1\n ") +
+                               c.before + "\n SetErl 2\n Source \"t.bas\" 1\n Stmt 2\n " + c.call +
+                               "\n Stmt 3\n " + c.check + "\n StoreGlobal out\n Stmt 4\n End\n.end\n" + procedures;
+    Value expected;
+    {
+      Harness h(source);
+      ASSERT_EQ(h.run(), RunOutcome::ended()) << c.name;
+      expected = h.global(0);
+      EXPECT_TRUE(expected.is(Value::Kind::Dbl) || expected.is(Value::Kind::Str)) << c.name;
+    }
+    for (std::uint64_t budget = 1; budget <= 24; ++budget) {
+      Harness h(source);
+      h.vm().set_slice_budget(budget);
+      EXPECT_EQ(h.run(), RunOutcome::ended()) << c.name << " budget " << budget;
+      EXPECT_TRUE(testing::same_value(h.global(0), expected)) << c.name << " budget " << budget;
+      EXPECT_EQ(h.vm().stack().size(), 0u) << c.name << " budget " << budget;
+    }
+  }
+}
+
 // Whether procedure p's decoded code has a call that takes its arguments straight from variables,
 // and, with `marked`, its marked copy at the statement marker before it.
 bool has_call_with_arguments(const std::string& source, bool marked, std::size_t p = 0) {

@@ -124,6 +124,50 @@ TEST(MemoryBudget, RequestsPastTheBudgetAreATrappableError7) {
   }
 }
 
+TEST(MemoryBudget, ACallThatBuildsNoRecordAsksNothingOfTheBudget) {
+  // With the budget spent, a procedure without record locals is still called, alike in both
+  // forms and from the program's first call on; its frame charges nothing to the account.
+  const std::string_view program = R"(
+.global code Lng
+.global n Lng
+.proc main
+  OnErrorGoto handler
+  SetErl 10
+  Stmt 10
+  PushLng 1
+  Call add 1
+  PushLng 2
+  Call add 1
+  End
+handler:
+  Stmt 90
+  LoadErr
+  StoreGlobal code
+  End
+.end
+.proc add
+  .param k Lng
+  .local t Dbl
+  Stmt 20
+  LoadGlobal n
+  LoadLocal k
+  AddI4
+  StoreGlobal n
+  RetProc
+.end
+)";
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast" : "plain");
+    Harness h(program);
+    ASSERT_TRUE(h.loaded());
+    h.vm().set_fast_form(fast);
+    SmallBudget budget(0);
+    EXPECT_EQ(h.run(), RunOutcome::ended());
+    EXPECT_EQ(h.global(0).as_i4(), 0);
+    EXPECT_EQ(h.global(1).as_i4(), 3);
+  }
+}
+
 TEST(MemoryBudget, TheAccountGivesBackWhatValuesGiveUp) {
   // Texts replaced in place, grown and shrunk, records copied and nested in arrays, arrays
   // redimensioned and erased: after the run and the Vm, the account is where it was.

@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 
 #include "vexd/tree_store/page_store/cached_file.h"
 #include "vexd/tree_store/page_store/page_manager.h"
@@ -70,6 +75,128 @@ TEST_F(FileBackendTest, MissingDirectoryIsAnIoError) {
   ASSERT_EQ(r.error().kind(), OpenError::Kind::Storage);
   EXPECT_EQ(r.error().storage_error()->to_string(),
             "I/O error: No such file or directory (os error 2)");
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whether the file system keeps [from, to) as a hole (it reports holes by SEEK_HOLE).
+bool is_hole(const std::string& path, uint64_t from, uint64_t to) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const off_t data = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+  const int err = errno;
+  ::close(fd);
+  return data < 0 ? err == ENXIO : static_cast<uint64_t>(data) >= to;
+}
+
+// Whether no byte of [from, to) is a hole.
+bool is_allocated(const std::string& path, uint64_t from, uint64_t to) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const off_t hole = ::lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+  ::close(fd);
+  return hole >= 0 && static_cast<uint64_t>(hole) >= to;
+}
+
+// Space the file gains gets zeros at the next sync around the writes into it, a step-aligned
+// window at a time, so later writes there overwrite allocated blocks; what the file reads
+// and its length stay what plain writes give.
+TEST_F(FileBackendTest, AWriteIntoGrownSpaceAllocatesItsWindow) {
+  constexpr uint64_t step = FileBackend::ZERO_STEP, page = 4096;
+  auto b = open();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->set_len(4 * step + 2 * page).ok());
+  ASSERT_TRUE(b->sync_data().ok());
+  if (!is_hole(path_, 0, 4 * step)) GTEST_SKIP() << "the file system shows no holes";
+  const std::vector<uint8_t> data(page, 0x5a);
+  const std::vector<uint64_t> writes = {
+      step + 3 * page,       // inside the second window
+      4 * step + page,       // the short last window
+      2 * step - page / 2,   // across the second and the third
+      step + 9 * page,       // the second window again, before the sync
+  };
+  for (uint64_t at : writes) ASSERT_TRUE(b->write(at, data).ok());
+  ASSERT_TRUE(b->sync_data().ok());
+  EXPECT_TRUE(is_hole(path_, 0, step));
+  EXPECT_TRUE(is_allocated(path_, step, 3 * step));
+  EXPECT_TRUE(is_hole(path_, 3 * step, 4 * step));
+  EXPECT_TRUE(is_allocated(path_, 4 * step, 4 * step + 2 * page));
+  EXPECT_EQ(b->len().value(), 4 * step + 2 * page);
+  std::vector<uint8_t> expected(4 * step + 2 * page, 0);
+  for (uint64_t at : writes)
+    std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(at), page, 0x5a);
+  EXPECT_EQ(file_bytes(path_), expected);
+}
+
+// Whatever mix of growth, shrinking and writes, the file reads exactly as the writes and
+// length changes left it: zeros never land on written bytes, nor past the end.
+TEST_F(FileBackendTest, ZerosNeverCoverWrittenBytes) {
+  constexpr uint64_t step = FileBackend::ZERO_STEP;
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::filesystem::remove(path_);
+    std::vector<uint8_t> model;
+    {
+      auto b = open();
+      ASSERT_TRUE(b);
+      std::mt19937 rng(seed);
+      for (int op = 0; op < 120; ++op) {
+        const uint32_t kind = rng() % 10;
+        if (kind == 0) {
+          const uint64_t len = rng() % (6 * step);
+          ASSERT_TRUE(b->set_len(len).ok());
+          model.resize(len, 0);
+        } else if (kind < 3) {
+          ASSERT_TRUE(b->sync_data().ok());
+        } else {
+          // Pages, odd pieces, writes across window edges and writes that extend the file.
+          const uint64_t limit = model.size() + step / 2;
+          const uint64_t at = rng() % 3 == 0 ? (rng() % 7) * step - rng() % 9 * 512 : rng() % limit;
+          const uint64_t offset = std::min(at, limit);
+          const size_t size = rng() % 2 ? 4096 : 1 + rng() % 9000;
+          std::vector<uint8_t> data(size);
+          for (auto& byte : data) byte = static_cast<uint8_t>(1 + rng() % 255);
+          ASSERT_TRUE(b->write(offset, data).ok());
+          if (model.size() < offset + size) model.resize(offset + size, 0);
+          std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(offset));
+        }
+        ASSERT_EQ(b->len().value(), model.size()) << "after op " << op;
+        if (op % 10 == 9) {
+          ASSERT_EQ(file_bytes(path_), model) << "after op " << op;
+        }
+      }
+    }
+    EXPECT_EQ(file_bytes(path_), model);
+  }
+}
+
+// Bytes the file held when it was opened are never taken for unwritten space, even where
+// they read as zero or are holes.
+TEST_F(FileBackendTest, AnOpenedFileKeepsItsBytes) {
+  constexpr uint64_t step = FileBackend::ZERO_STEP;
+  std::vector<uint8_t> model(2 * step, 0);
+  {
+    auto b = open();
+    ASSERT_TRUE(b);
+    const std::vector<uint8_t> data(100, 0x11);
+    ASSERT_TRUE(b->write(step + 50, data).ok());
+    ASSERT_TRUE(b->set_len(2 * step).ok());
+    std::fill_n(model.begin() + static_cast<std::ptrdiff_t>(step) + 50, 100, 0x11);
+  }
+  auto b = open();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->set_len(3 * step).ok());
+  model.resize(3 * step, 0);
+  const std::vector<uint8_t> data(100, 0x22);
+  for (uint64_t at : {uint64_t{10}, step + 10, 2 * step + 10}) {
+    ASSERT_TRUE(b->write(at, data).ok());
+    std::fill_n(model.begin() + static_cast<std::ptrdiff_t>(at), 100, 0x22);
+  }
+  ASSERT_TRUE(b->sync_data().ok());
+  EXPECT_EQ(file_bytes(path_), model);
 }
 
 TEST_F(FileBackendTest, DatabaseFileRoundTrip) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -38,6 +39,16 @@ class StorageBackend {
 };
 
 // POSIX file backend: pread/pwrite loops, ftruncate, fdatasync, fstat, flock.
+//
+// Space the file gains through set_len is a hole, and the first write into a hole makes the
+// file system allocate blocks, so the next sync_data commits its journal too (a second cache
+// flush). So a write into space not written since set_len added it takes its ZERO_STEP-aligned
+// window out of that space, and the next sync_data first writes zeros over the window's
+// blocks that no write has touched (page-sized writes: the page cache sizes its folios by the
+// write, and later page writes into a large folio cost the sync more). Later writes in the
+// window then overwrite blocks the file already has. Holes and written zeros read alike: the
+// bytes read and the length never change; the zeros reach the disk with that same sync, and
+// losing them leaves holes that read the same. Failing to write them is not an error.
 class FileBackend final : public StorageBackend {
  public:
   // Opens path for reading and writing, creating it when missing (and then syncing its
@@ -55,10 +66,25 @@ class FileBackend final : public StorageBackend {
   Result<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
   Result<void, IoError> close() override;
 
+  static constexpr uint64_t ZERO_BLOCK = 4096;
+  static constexpr uint64_t ZERO_STEP = 64 * ZERO_BLOCK;
+
  private:
   FileBackend(int fd, bool lock_supported) : fd_(fd), lock_supported_(lock_supported) {}
+  Result<void, IoError> write_all(uint64_t offset, std::span<const uint8_t> data);
+  void take_window(uint64_t window, uint64_t written);
+  void write_pending_zeros();
   int fd_;
   bool lock_supported_;
+  // Disjoint [start, end) ranges added by set_len and not written since: they read as zero
+  // and may be holes.
+  std::map<uint64_t, uint64_t> unwritten_;
+  // Windows taken out of those ranges since the last sync (by index), each with a bit set for
+  // every block that is no longer to get zeros: written since, or not wholly unwritten.
+  std::map<uint64_t, uint64_t> pending_;
+  std::mutex unwritten_lock_;
+  // Whether either map is not empty.
+  std::atomic<bool> tracking_{false};
 };
 
 // Shared, immutable-while-shared page bytes.

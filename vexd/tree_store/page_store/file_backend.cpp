@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -15,6 +16,20 @@ namespace {
 
 // pread/pwrite move at most this much per call on Linux.
 constexpr size_t MAX_IO_CHUNK = 0x7ffff000;
+
+constexpr uint64_t ALL_BLOCKS = ~uint64_t{0};
+static_assert(FileBackend::ZERO_STEP / FileBackend::ZERO_BLOCK == 64);
+
+// Bits of the blocks of window w that [from, to) touches.
+uint64_t blocks_touched(uint64_t w, uint64_t from, uint64_t to) {
+  const uint64_t start = w * FileBackend::ZERO_STEP;
+  const uint64_t lo = std::max(from, start), hi = std::min(to, start + FileBackend::ZERO_STEP);
+  if (lo >= hi) return 0;
+  const uint64_t first = (lo - start) / FileBackend::ZERO_BLOCK;
+  const uint64_t last = (hi - 1 - start) / FileBackend::ZERO_BLOCK;
+  const uint64_t upto = last == 63 ? ALL_BLOCKS : (uint64_t{1} << (last + 1)) - 1;
+  return upto & ~((uint64_t{1} << first) - 1);
+}
 
 Status sync_parent_directory(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -102,14 +117,42 @@ Result<void, IoError> FileBackend::read(uint64_t offset, std::span<uint8_t> out)
 
 Result<void, IoError> FileBackend::set_len(uint64_t len) {
   if (len > static_cast<uint64_t>(LLONG_MAX)) return IoError::from_os(EFBIG);
+  std::lock_guard guard(unwritten_lock_);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return IoError::from_os(errno);
+  const uint64_t old_len = static_cast<uint64_t>(st.st_size);
   int rc;
   do rc = ::ftruncate(fd_, static_cast<off_t>(len));
   while (rc != 0 && errno == EINTR);
   if (rc != 0) return IoError::from_os(errno);
+  if (len < old_len) {
+    // Nothing past the new end is unwritten space or gets zeros.
+    unwritten_.erase(unwritten_.lower_bound(len), unwritten_.end());
+    if (!unwritten_.empty()) {
+      auto last = std::prev(unwritten_.end());
+      last->second = std::min(last->second, len);
+    }
+    const uint64_t w = len / ZERO_STEP;
+    pending_.erase(pending_.upper_bound(w), pending_.end());
+    if (auto it = pending_.find(w); it != pending_.end())
+      it->second |= blocks_touched(w, len / ZERO_BLOCK * ZERO_BLOCK, UINT64_MAX);
+  } else if (len > old_len) {
+    auto last = unwritten_.empty() ? unwritten_.end() : std::prev(unwritten_.end());
+    if (last != unwritten_.end() && last->second == old_len) {
+      last->second = len;
+    } else {
+      unwritten_.emplace(old_len, len);
+    }
+  }
+  tracking_.store(!unwritten_.empty() || !pending_.empty(), std::memory_order_release);
   return {};
 }
 
 Result<void, IoError> FileBackend::sync_data() {
+  if (tracking_.load(std::memory_order_acquire)) {
+    std::lock_guard guard(unwritten_lock_);
+    write_pending_zeros();
+  }
   int rc;
   do rc = ::fdatasync(fd_);
   while (rc != 0 && errno == EINTR);
@@ -118,6 +161,65 @@ Result<void, IoError> FileBackend::sync_data() {
 }
 
 Result<void, IoError> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+  if (data.empty() || !tracking_.load(std::memory_order_acquire)) return write_all(offset, data);
+  // Under the lock, so that the blocks it touches are known before any zeros are written.
+  std::lock_guard guard(unwritten_lock_);
+  auto written = write_all(offset, data);
+  // Even a failed write may have landed in part: its blocks get no zeros either way.
+  const uint64_t end = offset + data.size();
+  for (uint64_t w = offset / ZERO_STEP; w <= (end - 1) / ZERO_STEP; ++w)
+    take_window(w, blocks_touched(w, offset, end));
+  tracking_.store(!unwritten_.empty() || !pending_.empty(), std::memory_order_release);
+  return written;
+}
+
+// Marks the written blocks of window w, taking the window out of the unwritten ranges first
+// if it has not been taken yet.
+void FileBackend::take_window(uint64_t w, uint64_t written) {
+  if (auto it = pending_.find(w); it != pending_.end()) {
+    it->second |= written;
+    return;
+  }
+  const uint64_t from = w * ZERO_STEP, to = from + ZERO_STEP;
+  auto it = unwritten_.upper_bound(from);
+  if (it != unwritten_.begin()) --it;
+  uint64_t keep = ALL_BLOCKS;  // blocks not wholly inside an unwritten range
+  bool any = false;
+  while (it != unwritten_.end() && it->first < to) {
+    const uint64_t start = it->first, stop = it->second;
+    if (stop <= from) {
+      ++it;
+      continue;
+    }
+    const uint64_t lo = std::max(start, from), hi = std::min(stop, to);
+    const uint64_t first_whole = (lo - from + ZERO_BLOCK - 1) / ZERO_BLOCK * ZERO_BLOCK + from;
+    const uint64_t end_whole = (hi - from) / ZERO_BLOCK * ZERO_BLOCK + from;
+    if (first_whole < end_whole) keep &= ~blocks_touched(w, first_whole, end_whole);
+    any = true;
+    it = unwritten_.erase(it);
+    if (start < lo) unwritten_.emplace(start, lo);
+    if (hi < stop) it = unwritten_.emplace(hi, stop).first;
+  }
+  if (any) pending_.emplace(w, keep | written);
+}
+
+void FileBackend::write_pending_zeros() {
+  static const uint8_t zeros[ZERO_BLOCK] = {};
+  for (const auto& [w, keep] : pending_) {
+    for (uint64_t b = 0; b < 64; ++b) {
+      if (keep >> b & 1) continue;
+      const uint64_t at = w * ZERO_STEP + b * ZERO_BLOCK;
+      ssize_t n;
+      do n = ::pwrite(fd_, zeros, ZERO_BLOCK, static_cast<off_t>(at));
+      while (n < 0 && errno == EINTR);
+      if (n != static_cast<ssize_t>(ZERO_BLOCK)) break;  // a full disk: the rest stays holes
+    }
+  }
+  pending_.clear();
+  tracking_.store(!unwritten_.empty(), std::memory_order_release);
+}
+
+Result<void, IoError> FileBackend::write_all(uint64_t offset, std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     const size_t chunk = std::min(data.size() - done, MAX_IO_CHUNK);
