@@ -61,6 +61,41 @@ TEST(LruCache, RemoveTrimsStaleKeys) {
   EXPECT_EQ(c.queue_len(), 0u);
 }
 
+// A hit's accessed flag shares a word with the entry's length: no length bit may be lost or
+// gained as the flag is set by hits and cleared by second chances, replacements and removals.
+TEST(LruCache, LengthsSurviveTheAccessedFlag) {
+  const uint64_t lengths[] = {0, 1, 4096, uint64_t{4096} << 20, (uint64_t{1} << 62) | 5, (uint64_t{1} << 63) - 1};
+  for (uint64_t len : lengths) {
+    SCOPED_TRACE(len);
+    LruCache<int> c;
+    c.insert(1, 10, len);
+    c.insert(2, 20, 3);
+    ASSERT_NE(c.find(1), nullptr);  // flagged
+    EXPECT_EQ(c.find(1)->len(), len);
+    EXPECT_EQ(c.peek(1)->len(), len);
+    EXPECT_EQ(*c.len_of(1), len);
+    ASSERT_NE(c.get_mut(2), nullptr);  // both flagged: the first goes to the back, then is taken
+    auto first = c.pop_lowest_priority();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->key, 1u);
+    EXPECT_EQ(first->len, len);
+    c.insert(1, 11, len);
+    c.get(1);
+    auto replaced = c.insert(1, 12, len ^ 1);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->len, len);
+    EXPECT_EQ(*c.len_of(1), len ^ 1);
+    c.get(1);
+    auto removed = c.remove(1);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->len, len ^ 1);
+    c.get(2);
+    uint64_t seen = 0;
+    c.for_each([&](uint64_t, int&, uint64_t l) { seen += l; });
+    EXPECT_EQ(seen, 3u);
+  }
+}
+
 // The open-addressing table against a map: inserts, replacements, removals (whose backward
 // shifts must keep every probe run whole), evictions and growth, on keys shaped like page
 // offsets of one stripe.

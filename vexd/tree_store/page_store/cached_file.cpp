@@ -103,8 +103,8 @@ void CachedFile::cache_clean_copy(uint64_t offset, const PageBytes& bytes, uint6
 
 void CachedFile::prefetch(uint64_t offset, bool known_committed) {
   const size_t s = stripe_of(offset);
-  detail::WriteStripe& ws = *write_stripes_[s];
-  if (!known_committed && !ws.cache.empty()) {
+  if (!known_committed && write_buffer_may_hold(s)) {
+    detail::WriteStripe& ws = *write_stripes_[s];
     std::lock_guard guard(ws.lock);
     ws.cache.prefetch(offset);
     return;  // the write buffer holds the pages a writer reads most
@@ -122,7 +122,7 @@ void prefetch_lines(const LruCache<PageBytes>::Entry* e) {
   if (!e || !e->value) return;
   constexpr uint64_t LIMIT = 8192;
   const uint8_t* p = e->value.get();
-  const uint64_t n = e->len < LIMIT ? e->len : LIMIT;
+  const uint64_t n = e->len() < LIMIT ? e->len() : LIMIT;
   for (uint64_t at = 0; at < n; at += 64) __builtin_prefetch(p + at);
 }
 
@@ -130,8 +130,8 @@ void prefetch_lines(const LruCache<PageBytes>::Entry* e) {
 
 void CachedFile::prefetch_bytes(uint64_t offset, bool known_committed) {
   const size_t s = stripe_of(offset);
-  detail::WriteStripe& ws = *write_stripes_[s];
-  if (!known_committed && !ws.cache.empty()) {
+  if (!known_committed && write_buffer_may_hold(s)) {
+    detail::WriteStripe& ws = *write_stripes_[s];
     std::lock_guard guard(ws.lock);
     if (const auto* e = ws.cache.peek(offset)) return prefetch_lines(e);
   }
@@ -146,20 +146,19 @@ Result<CachedPage> CachedFile::read(PageNumber page, uint64_t offset, uint64_t l
   const size_t s = stripe_of(offset);
   detail::WriteStripe& ws = *write_stripes_[s];
   detail::ReadStripe& rs = read_stripes_[s];
-  // An empty write stripe is skipped without its lock: a page being added to it concurrently
-  // belongs to the running write transaction, which no other reader names.
-  if (!known_committed && !ws.cache.empty()) {
+  // An empty write stripe is skipped without its lock (write_buffer_may_hold).
+  if (!known_committed && write_buffer_may_hold(s)) {
     std::lock_guard guard(ws.lock);
     if (const auto* e = ws.cache.find(offset)) {
       VEXD_CHECK(e->value, "read of a page that is checked out for writing");
-      if (e->len != len) return length_mismatch(page, len, e->len);
+      if (e->len() != len) return length_mismatch(page, len, e->len());
       return CachedPage{e->value, len, page};
     }
   }
   {
     std::shared_lock guard(rs.lock);
     if (const auto* e = rs.cache.find(offset)) {
-      if (e->len != len) return length_mismatch(page, len, e->len);
+      if (e->len() != len) return length_mismatch(page, len, e->len());
       return CachedPage{e->value, len, page};
     }
   }
@@ -167,7 +166,7 @@ Result<CachedPage> CachedFile::read(PageNumber page, uint64_t offset, uint64_t l
     std::lock_guard guard(ws.lock);
     if (const auto* e = ws.cache.find(offset)) {
       VEXD_CHECK(e->value, "read of a page that is checked out for writing");
-      if (e->len != len) return length_mismatch(page, len, e->len);
+      if (e->len() != len) return length_mismatch(page, len, e->len());
       PageBytes shared = e->value;
       cache_clean_copy(offset, shared, len);
       return CachedPage{std::move(shared), len, page};
@@ -337,7 +336,7 @@ std::optional<WritableBuffer> CachedFile::take_buffered(uint64_t offset, uint64_
   if (ws.cache.empty()) return std::nullopt;
   std::lock_guard guard(ws.lock);
   auto* e = ws.cache.find_mut(offset);
-  if (!e || !e->value || e->len != len) return std::nullopt;
+  if (!e || !e->value || e->len() != len) return std::nullopt;
   PageBytes bytes = std::move(e->value);
   e->value = nullptr;
   return WritableBuffer(ws_ptr, std::move(bytes), len, offset);

@@ -235,6 +235,14 @@ class CachedFile {
 
  private:
   static size_t stripe_of(uint64_t offset) { return static_cast<size_t>(offset % CACHE_STRIPES); }
+  // Whether write stripe s may hold pages, looked up without its lock. write_bytes_ counts a
+  // buffered page from before it enters its stripe until after it has left (or, in a flush,
+  // until its clean copy is cached and its bytes are in the file), so an empty write buffer is
+  // passed by without touching the stripes. A page being added concurrently belongs to the
+  // running write transaction, which no other reader names.
+  bool write_buffer_may_hold(size_t s) const {
+    return write_bytes_.load(std::memory_order_acquire) != 0 && !write_stripes_[s]->cache.empty();
+  }
   StorageError latched_error() const;
   // Writes out and drops pages of one write stripe whose lock the caller holds.
   Result<uint64_t> evict_write_buffer(detail::WriteStripe& stripe, uint64_t wanted);
@@ -262,12 +270,12 @@ class CachedFile {
 template <class R, class F>
 Result<R> CachedFile::visit(PageNumber page, uint64_t offset, uint64_t len, bool known_committed, F&& visit) {
   const size_t s = stripe_of(offset);
-  detail::WriteStripe& ws = *write_stripes_[s];
   bool in_write_buffer = false;
-  if (!known_committed && !ws.cache.empty()) {
+  if (!known_committed && write_buffer_may_hold(s)) {
+    detail::WriteStripe& ws = *write_stripes_[s];
     std::lock_guard guard(ws.lock);
     if (const auto* e = ws.cache.find(offset)) {
-      if (e->value && e->len == len) return visit(e->value, len);
+      if (e->value && e->len() == len) return visit(e->value, len);
       in_write_buffer = true;
     }
   }
@@ -275,7 +283,7 @@ Result<R> CachedFile::visit(PageNumber page, uint64_t offset, uint64_t len, bool
     detail::ReadStripe& rs = read_stripes_[s];
     std::shared_lock guard(rs.lock);
     if (const auto* e = rs.cache.find(offset)) {
-      if (e->len == len) return visit(e->value, len);
+      if (e->len() == len) return visit(e->value, len);
     }
   }
   // A miss, or a copy read() refuses: read() answers it.

@@ -4,7 +4,9 @@
 //
 // The map is an open-addressing table with linear probing and backward-shift deletion, so a
 // hit costs one probe into one array (no node per entry, no division). Pointers into it stay
-// valid only until the next insert or removal.
+// valid only until the next insert or removal. A slot of a pointer-pair value is 32 bytes on a
+// 32-byte boundary, so a hit reads one cache line: the accessed flag rides in the top bit of
+// the stored length (lengths stay below 2^63).
 //
 // The queue holds every live key once, plus stale keys of removed entries (dropped when they
 // reach the front, and trimmed by remove so the queue stays within about twice the map).
@@ -29,9 +31,23 @@ class LruCache {
     V value;
     uint64_t len;
   };
-  struct Entry {
+  class Entry {
+   public:
     V value{};
-    uint64_t len = 0;
+    uint64_t len() const { return tag_.load(std::memory_order_relaxed) & ~ACCESSED; }
+
+   private:
+    friend class LruCache;
+    static constexpr uint64_t ACCESSED = uint64_t{1} << 63;
+    bool accessed() const { return (tag_.load(std::memory_order_relaxed) & ACCESSED) != 0; }
+    // Readers under a shared lock of the stripe only ever store len | ACCESSED, the value
+    // they all agree on; every other change runs under the exclusive lock.
+    void set_accessed(bool on) const {
+      const uint64_t len = this->len();
+      tag_.store(on ? len | ACCESSED : len, std::memory_order_relaxed);
+    }
+    void set(uint64_t len) { tag_.store(len, std::memory_order_relaxed); }  // not accessed
+    mutable std::atomic<uint64_t> tag_{0};
   };
 
   LruCache() = default;
@@ -41,10 +57,9 @@ class LruCache {
   // Returns the previous entry. An existing entry keeps its place in the queue.
   std::optional<Removed> insert(uint64_t key, V value, uint64_t len) {
     if (Slot* s = lookup(key)) {
-      Removed previous{key, std::move(s->entry.value), s->entry.len};
+      Removed previous{key, std::move(s->entry.value), s->entry.len()};
       s->entry.value = std::move(value);
-      s->entry.len = len;
-      s->accessed.store(false, std::memory_order_relaxed);
+      s->entry.set(len);
       return previous;
     }
     if ((count_ + 1) * 2 > slots_.size()) grow();
@@ -53,8 +68,7 @@ class LruCache {
     Slot& s = slots_[i];
     s.key = key;
     s.entry.value = std::move(value);
-    s.entry.len = len;
-    s.accessed.store(false, std::memory_order_relaxed);
+    s.entry.set(len);
     set_count(count_ + 1);
     queue_.push_back(key);
     return std::nullopt;
@@ -65,7 +79,7 @@ class LruCache {
     const Slot* s = lookup(key);
     if (!s) return nullptr;
     // A flag already set is not written again: readers on other threads share the line.
-    if (!s->accessed.load(std::memory_order_relaxed)) s->accessed.store(true, std::memory_order_relaxed);
+    if (!s->entry.accessed()) s->entry.set_accessed(true);
     return &s->entry;
   }
   // find() without setting the accessed flag.
@@ -81,13 +95,13 @@ class LruCache {
   Entry* find_mut(uint64_t key) {
     Slot* s = lookup(key);
     if (!s) return nullptr;
-    s->accessed.store(true, std::memory_order_relaxed);
+    s->entry.set_accessed(true);
     return &s->entry;
   }
   V* get_mut(uint64_t key) {
     Slot* s = lookup(key);
     if (!s) return nullptr;
-    s->accessed.store(true, std::memory_order_relaxed);
+    s->entry.set_accessed(true);
     return &s->entry.value;
   }
   // Asks for the line of the key's home slot, so that a lookup soon after finds it loaded.
@@ -97,13 +111,13 @@ class LruCache {
   std::optional<uint64_t> len_of(uint64_t key) const {
     const Slot* s = lookup(key);
     if (!s) return std::nullopt;
-    return s->entry.len;
+    return s->entry.len();
   }
 
   std::optional<Removed> remove(uint64_t key) {
     Slot* s = lookup(key);
     if (!s) return std::nullopt;
-    Removed out{key, std::move(s->entry.value), s->entry.len};
+    Removed out{key, std::move(s->entry.value), s->entry.len()};
     erase(static_cast<size_t>(s - slots_.data()));
     if (queue_.size() > 2 * count_) {
       for (int i = 0; i < 2 && !queue_.empty(); ++i) {
@@ -112,7 +126,7 @@ class LruCache {
         if (count_ == 0) continue;
         Slot* live = lookup(front);
         if (!live) continue;
-        live->accessed.store(false, std::memory_order_relaxed);
+        live->entry.set_accessed(false);
         queue_.push_back(front);
       }
     }
@@ -129,12 +143,12 @@ class LruCache {
       queue_.pop_front();
       Slot* s = lookup(key);
       if (!s) continue;
-      bool expected = true;
-      if (s->accessed.compare_exchange_strong(expected, false)) {
+      if (s->entry.accessed()) {
+        s->entry.set_accessed(false);
         queue_.push_back(key);
         continue;
       }
-      Removed out{key, std::move(s->entry.value), s->entry.len};
+      Removed out{key, std::move(s->entry.value), s->entry.len()};
       erase(static_cast<size_t>(s - slots_.data()));
       return out;
     }
@@ -144,7 +158,7 @@ class LruCache {
   template <class F>
   void for_each(F&& f) {
     for (Slot& s : slots_)
-      if (s.key != EMPTY) f(s.key, s.entry.value, s.entry.len);
+      if (s.key != EMPTY) f(s.key, s.entry.value, s.entry.len());
   }
   // Removes the entries whose key matches; returns the bytes they held.
   template <class Pred>
@@ -155,7 +169,7 @@ class LruCache {
     uint64_t bytes = 0;
     for (uint64_t k : keys) {
       Slot* s = lookup(k);
-      bytes += s->entry.len;
+      bytes += s->entry.len();
       erase(static_cast<size_t>(s - slots_.data()));
     }
     return bytes;
@@ -167,8 +181,8 @@ class LruCache {
       for (Slot& s : slots_) {
         if (s.key == EMPTY) continue;
         s.key = EMPTY;
-        s.entry = Entry{};
-        s.accessed.store(false, std::memory_order_relaxed);
+        s.entry.value = V{};
+        s.entry.set(0);
       }
       set_count(0);
       queue_.clear();
@@ -187,17 +201,19 @@ class LruCache {
  private:
   static constexpr uint64_t EMPTY = UINT64_MAX;  // no page lies at this offset
   static constexpr size_t FIRST_CAPACITY = 16;
-  struct Slot {
+  struct alignas(32) Slot {
     uint64_t key = EMPTY;
-    mutable std::atomic<bool> accessed{false};
     Entry entry;
     Slot() = default;
-    Slot(Slot&& o) noexcept : key(o.key), accessed(o.accessed.load(std::memory_order_relaxed)), entry(std::move(o.entry)) {}
+    Slot(Slot&& o) noexcept : key(o.key) { take(o); }
     Slot& operator=(Slot&& o) noexcept {
       key = o.key;
-      accessed.store(o.accessed.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      entry = std::move(o.entry);
+      take(o);
       return *this;
+    }
+    void take(Slot& o) {
+      entry.value = std::move(o.entry.value);
+      entry.tag_.store(o.entry.tag_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
   };
 
@@ -225,7 +241,8 @@ class LruCache {
       i = j;
     }
     slots_[i].key = EMPTY;
-    slots_[i].entry = Entry{};
+    slots_[i].entry.value = V{};
+    slots_[i].entry.set(0);
     set_count(count_ - 1);
   }
 
