@@ -91,14 +91,14 @@ Result<std::vector<uint8_t>> CachedFile::read_file_start(size_t n) {
   return out;
 }
 
-void CachedFile::cache_clean_copy(uint64_t offset, const PageBytes& bytes, uint64_t len) {
+void CachedFile::cache_clean_copy(uint64_t offset, PageBytes bytes, uint64_t len) {
   if (read_bytes_.fetch_add(len) + len > max_bytes_) {
     read_bytes_.fetch_sub(len);
     return;
   }
   detail::ReadStripe& rs = read_stripes_[stripe_of(offset)];
   std::unique_lock guard(rs.lock);
-  if (auto replaced = rs.cache.insert(offset, bytes, len)) read_bytes_.fetch_sub(replaced->len);
+  if (auto replaced = rs.cache.insert(offset, std::move(bytes), len)) read_bytes_.fetch_sub(replaced->len);
 }
 
 void CachedFile::prefetch(uint64_t offset, bool known_committed) {
@@ -188,7 +188,7 @@ Result<CachedPage> CachedFile::read(PageNumber page, uint64_t offset, uint64_t l
   read_bytes_.fetch_add(len);
   {
     std::unique_lock guard(rs.lock);
-    if (auto replaced = rs.cache.insert(offset, bytes, len)) read_bytes_.fetch_sub(replaced->len);
+    if (auto replaced = rs.cache.insert(offset, std::move(bytes), len)) read_bytes_.fetch_sub(replaced->len);
     if (read_bytes_.load() + write_bytes_.load() > max_bytes_) {
       uint64_t removed = 0;
       while (removed < len) {
@@ -384,12 +384,10 @@ Status CachedFile::flush() {
     detail::WriteStripe& ws = *write_stripes_[s];
     if (ws.cache.empty()) continue;
     std::lock_guard guard(ws.lock);
-    ws.cache.for_each([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
-      cache_clean_copy(offset, bytes, len);
-      bytes.reset();
+    ws.cache.drain([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
+      cache_clean_copy(offset, std::move(bytes), len);
       write_bytes_.fetch_sub(len);
     });
-    ws.cache.clear();
     write_epoch_.fetch_add(1, std::memory_order_relaxed);
   }
   nondurable_in_write_buffer_.store(false);

@@ -248,7 +248,7 @@ class CachedFile {
   StorageError latched_error() const;
   // Writes out and drops pages of one write stripe whose lock the caller holds.
   Result<uint64_t> evict_write_buffer(detail::WriteStripe& stripe, uint64_t wanted);
-  void cache_clean_copy(uint64_t offset, const PageBytes& bytes, uint64_t len);
+  void cache_clean_copy(uint64_t offset, PageBytes bytes, uint64_t len);
   void trim_read_cache(uint64_t excess);
   void fail() { io_failed_.store(true); }
   // The armed test failure: counts one page down, failing at the last.
