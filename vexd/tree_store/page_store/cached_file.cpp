@@ -188,7 +188,7 @@ Result<CachedPage> CachedFile::read(PageNumber page, uint64_t offset, uint64_t l
   read_bytes_.fetch_add(len);
   {
     std::unique_lock guard(rs.lock);
-    if (auto replaced = rs.cache.insert(offset, std::move(bytes), len)) read_bytes_.fetch_sub(replaced->len);
+    if (auto replaced = rs.cache.insert(offset, bytes, len)) read_bytes_.fetch_sub(replaced->len);
     if (read_bytes_.load() + write_bytes_.load() > max_bytes_) {
       uint64_t removed = 0;
       while (removed < len) {
