@@ -156,6 +156,39 @@ TEST(LruCache, TableMatchesMap) {
   EXPECT_EQ(bytes, expect);
 }
 
+// A drain hands every live entry over once, with its length and value (which it may take),
+// and leaves the cache empty, whether the table kept its first size or grew.
+TEST(LruCache, DrainHandsOverEachEntryOnce) {
+  for (uint64_t held : {0u, 1u, 8u, 9u, 40u}) {
+    SCOPED_TRACE(held);
+    LruCache<std::shared_ptr<int>> c;
+    std::map<uint64_t, uint64_t> expect;  // key -> length
+    for (uint64_t k = 0; k < held; ++k) {
+      c.insert(k * 4096, std::make_shared<int>(static_cast<int>(k)), 4096 + k);
+      expect[k * 4096] = 4096 + k;
+    }
+    if (held > 2) {
+      c.remove(4096);
+      expect.erase(4096);
+    }
+    if (held > 0) c.get(0);  // a flagged entry reports its plain length
+    std::map<uint64_t, uint64_t> seen;
+    std::vector<std::shared_ptr<int>> taken;
+    c.drain([&](uint64_t key, std::shared_ptr<int>& value, uint64_t len) {
+      EXPECT_TRUE(seen.emplace(key, len).second);
+      EXPECT_EQ(*value, static_cast<int>(key / 4096));
+      taken.push_back(std::move(value));
+    });
+    EXPECT_EQ(seen, expect);
+    EXPECT_TRUE(c.empty());
+    EXPECT_EQ(c.queue_len(), 0u);
+    for (const auto& v : taken) EXPECT_EQ(v.use_count(), 1);
+    c.insert(5 * 4096, std::make_shared<int>(5), 4096);
+    ASSERT_NE(c.get(5 * 4096), nullptr);
+    EXPECT_EQ(**c.get(5 * 4096), 5);
+  }
+}
+
 // A cleared cache, whatever it held and however large its table grew, holds nothing, lets go
 // of its values and then fills, iterates and evicts exactly as a new one does.
 TEST(LruCache, ClearedCacheActsAsNew) {

@@ -91,14 +91,14 @@ Result<std::vector<uint8_t>> CachedFile::read_file_start(size_t n) {
   return out;
 }
 
-void CachedFile::cache_clean_copy(uint64_t offset, const PageBytes& bytes, uint64_t len) {
+void CachedFile::cache_clean_copy(uint64_t offset, PageBytes bytes, uint64_t len) {
   if (read_bytes_.fetch_add(len) + len > max_bytes_) {
     read_bytes_.fetch_sub(len);
     return;
   }
   detail::ReadStripe& rs = read_stripes_[stripe_of(offset)];
   std::unique_lock guard(rs.lock);
-  if (auto replaced = rs.cache.insert(offset, bytes, len)) read_bytes_.fetch_sub(replaced->len);
+  if (auto replaced = rs.cache.insert(offset, std::move(bytes), len)) read_bytes_.fetch_sub(replaced->len);
 }
 
 void CachedFile::prefetch(uint64_t offset, bool known_committed) {
@@ -346,45 +346,48 @@ Status CachedFile::flush() {
   // The pages are written in file order, the header (offset 0) last: a process that dies
   // during a flush leaves the old header, which names no page written here, or the new one
   // with every page it names in the file. Only the sync that follows makes them durable.
-  struct Dirty {
-    uint64_t offset;
-    uint64_t len;
-    PageBytes bytes;
-  };
-  std::vector<Dirty> dirty;
+  // Only after a non-durable commit may readers evict write-buffer pages meanwhile (and so
+  // drop their bytes): then the pages are held for the writes.
+  const bool hold = nondurable_in_write_buffer_.load();
+  flush_pages_.clear();
+  flush_stripes_.clear();
   // A flush runs in a commit, when no page is added to the write buffer: an empty stripe is
   // skipped without its lock.
   for (size_t s = 0; s < CACHE_STRIPES; ++s) {
     detail::WriteStripe& ws = *write_stripes_[s];
     if (ws.cache.empty()) continue;
+    flush_stripes_.push_back(static_cast<uint16_t>(s));
     std::lock_guard guard(ws.lock);
     ws.cache.for_each([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
       VEXD_CHECK(bytes, "flush while a page is checked out for writing");
-      dirty.push_back({offset, len, bytes});
+      flush_pages_.push_back({offset, len, bytes.get()});
+      if (hold) flush_held_.push_back(bytes);
     });
   }
-  std::sort(dirty.begin(), dirty.end(), [](const Dirty& a, const Dirty& b) {
+  std::sort(flush_pages_.begin(), flush_pages_.end(), [](const FlushPage& a, const FlushPage& b) {
     return (a.offset == 0) != (b.offset == 0) ? b.offset == 0 : a.offset < b.offset;
   });
-  for (const Dirty& d : dirty) {
-    KQ_TRY(check_io());
-    auto w = backend_->write(d.offset, {d.bytes.get(), static_cast<size_t>(d.len)});
+  for (const FlushPage& d : flush_pages_) {
+    if (io_failed_.load()) {
+      flush_held_.clear();
+      return latched_error();
+    }
+    auto w = backend_->write(d.offset, {d.bytes, static_cast<size_t>(d.len)});
     if (!w.ok()) {
       fail();
+      flush_held_.clear();
       return StorageError::io(std::move(w).error());
     }
   }
-  dirty.clear();
-  for (size_t s = 0; s < CACHE_STRIPES; ++s) {
+  flush_held_.clear();
+  for (uint16_t s : flush_stripes_) {
     detail::WriteStripe& ws = *write_stripes_[s];
     if (ws.cache.empty()) continue;
     std::lock_guard guard(ws.lock);
-    ws.cache.for_each([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
-      cache_clean_copy(offset, bytes, len);
-      bytes.reset();
+    ws.cache.drain([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
+      cache_clean_copy(offset, std::move(bytes), len);
       write_bytes_.fetch_sub(len);
     });
-    ws.cache.clear();
     write_epoch_.fetch_add(1, std::memory_order_relaxed);
   }
   nondurable_in_write_buffer_.store(false);

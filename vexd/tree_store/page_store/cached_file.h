@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "vexd/result.h"
 #include "vexd/tree_store/page_store/layout.h"
@@ -103,6 +104,7 @@ struct CachedPage {
 };
 
 inline constexpr size_t CACHE_STRIPES = 131;
+static_assert(CACHE_STRIPES <= UINT16_MAX, "flush lists stripe numbers in 16 bits");
 
 namespace detail {
 // A write-buffer stripe; an entry whose value is null is checked out as a WritableBuffer.
@@ -246,7 +248,7 @@ class CachedFile {
   StorageError latched_error() const;
   // Writes out and drops pages of one write stripe whose lock the caller holds.
   Result<uint64_t> evict_write_buffer(detail::WriteStripe& stripe, uint64_t wanted);
-  void cache_clean_copy(uint64_t offset, const PageBytes& bytes, uint64_t len);
+  void cache_clean_copy(uint64_t offset, PageBytes bytes, uint64_t len);
   void trim_read_cache(uint64_t excess);
   void fail() { io_failed_.store(true); }
   // The armed test failure: counts one page down, failing at the last.
@@ -265,6 +267,16 @@ class CachedFile {
   std::atomic<bool> nondurable_in_write_buffer_{false};
   std::atomic<uint64_t> write_epoch_{0};
   std::atomic<uint64_t> write_fault_countdown_{0};  // 0: unarmed
+  // flush()'s lists, kept for their storage; flush runs on the writer's thread (a commit, an
+  // open or a close), one at a time.
+  struct FlushPage {
+    uint64_t offset;
+    uint64_t len;
+    const uint8_t* bytes;
+  };
+  std::vector<FlushPage> flush_pages_;
+  std::vector<PageBytes> flush_held_;
+  std::vector<uint16_t> flush_stripes_;
 };
 
 template <class R, class F>

@@ -177,9 +177,15 @@ class LruCache {
   // A table still of its first size keeps its storage (the write buffer is cleared at every
   // commit and refilled by the next one); its slots are then where a new table puts them.
   void clear() {
+    drain([](uint64_t, V&, uint64_t) {});
+  }
+  // clear() that first hands each entry to f(key, value, len), which may take the value.
+  template <class F>
+  void drain(F&& f) {
     if (slots_.size() == FIRST_CAPACITY) {
       for (Slot& s : slots_) {
         if (s.key == EMPTY) continue;
+        f(s.key, s.entry.value, s.entry.len());
         s.key = EMPTY;
         s.entry.value = V{};
         s.entry.set(0);
@@ -188,6 +194,7 @@ class LruCache {
       queue_.clear();
       return;
     }
+    for_each(f);
     std::vector<Slot>().swap(slots_);
     mask_ = 0;
     set_count(0);

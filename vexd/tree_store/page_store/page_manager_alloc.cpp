@@ -112,6 +112,10 @@ Status PageManager::free_checked(PageNumber page, PageTracker* tracker) {
       return StorageError::corrupted(str_cat("Page ", page, " is freed but is not allocated"));
     if (!cache_->can_invalidate(offset_of(page), page.byte_length(page_size_)))
       return StorageError::corrupted(str_cat("Page ", page, " is cached with another length"));
+    if (!tracker) {
+      free_locked(state_, page);
+      return {};
+    }
   }
   free(page, tracker);
   return {};
