@@ -183,6 +183,23 @@ Result<u128> finalize_checksums_recursive(PageAllocator& allocator, PageNumber n
 
 // ---- LeafBuilder ----
 
+namespace {
+
+// A page for a leaf of n pairs in `size` bytes: its header written, the bytes past `size` zeroed.
+Result<WritablePage> new_leaf_page(size_t n, uint64_t size, PageAllocator& allocator, PageTracker* tracker) {
+  VEXD_CHECK(n >= 1 && n <= MAX_PAIRS, "a leaf holds 1 to 65535 pairs");
+  VEXD_CHECK(size <= UINT32_MAX, "leaf end offset beyond 32 bits");
+  KQ_TRY_ASSIGN(WritablePage page, allocator.allocate(size, tracker, NewPageFill::Unset));
+  uint8_t* out = page.mem_mut().data();
+  std::memset(out + size, 0, static_cast<size_t>(page.mem().size() - size));
+  out[0] = LEAF;
+  out[1] = 0;
+  store_u16(out + 2, static_cast<uint16_t>(n));
+  return page;
+}
+
+}  // namespace
+
 LeafBuilder::LeafBuilder(uint32_t kw, uint32_t vw, size_t capacity) : kw_(kw), vw_(vw) {
   pairs_.reserve(capacity);
   running_.reserve(capacity);
@@ -223,15 +240,9 @@ uint64_t LeafBuilder::required_bytes() const { return required_bytes(0, pairs_.s
 Result<WritablePage> LeafBuilder::write(size_t begin, size_t end, PageAllocator& allocator,
                                         PageTracker* tracker) const {
   const size_t n = end - begin;
-  VEXD_CHECK(n >= 1 && n <= MAX_PAIRS, "a leaf holds 1 to 65535 pairs");
   const uint64_t size = required_bytes(begin, end);
-  VEXD_CHECK(size <= UINT32_MAX, "leaf end offset beyond 32 bits");
-  KQ_TRY_ASSIGN(WritablePage page, allocator.allocate(size, tracker, NewPageFill::Unset));
+  KQ_TRY_ASSIGN(WritablePage page, new_leaf_page(n, size, allocator, tracker));
   uint8_t* out = page.mem_mut().data();
-  std::memset(out + size, 0, static_cast<size_t>(page.mem().size() - size));
-  out[0] = LEAF;
-  out[1] = 0;
-  store_u16(out + 2, static_cast<uint16_t>(n));
   const uint32_t ok = offset_bytes(kw_);
   const uint32_t ov = offset_bytes(vw_);
   uint64_t key_bytes = 0;
@@ -435,16 +446,10 @@ uint64_t LeafWithNewPair::required_bytes(size_t begin, size_t end) const {
 Result<WritablePage> LeafWithNewPair::write(size_t begin, size_t end, PageAllocator& allocator,
                                             PageTracker* tracker) const {
   const size_t n = end - begin;
-  VEXD_CHECK(n >= 1 && n <= MAX_PAIRS, "a leaf holds 1 to 65535 pairs");
   const uint64_t size = required_bytes(begin, end);
-  VEXD_CHECK(size <= UINT32_MAX, "leaf end offset beyond 32 bits");
-  KQ_TRY_ASSIGN(WritablePage page, allocator.allocate(size, tracker, NewPageFill::Unset));
+  KQ_TRY_ASSIGN(WritablePage page, new_leaf_page(n, size, allocator, tracker));
   uint8_t* out = page.mem_mut().data();
   const uint8_t* in = page_.data();
-  std::memset(out + size, 0, static_cast<size_t>(page.mem().size() - size));
-  out[0] = LEAF;
-  out[1] = 0;
-  store_u16(out + 2, static_cast<uint16_t>(n));
   const uint32_t ok = offset_bytes(kw_), ov = offset_bytes(vw_);
   // Old pairs [a0, a1) come before the new pair, old pairs [b0, b1) after it.
   const uint32_t b = static_cast<uint32_t>(begin), e = static_cast<uint32_t>(end);
