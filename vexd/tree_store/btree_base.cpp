@@ -198,6 +198,19 @@ Result<WritablePage> new_leaf_page(size_t n, uint64_t size, PageAllocator& alloc
   return page;
 }
 
+// A page for a branch of n keys in `size` bytes: its header written, the bytes past `size` zeroed.
+Result<WritablePage> new_branch_page(size_t n, uint64_t size, PageAllocator& allocator, PageTracker* tracker) {
+  VEXD_CHECK(size <= UINT32_MAX, "branch end offset beyond 32 bits");
+  KQ_TRY_ASSIGN(WritablePage page, allocator.allocate(size, tracker, NewPageFill::Unset));
+  uint8_t* out = page.mem_mut().data();
+  std::memset(out + size, 0, static_cast<size_t>(page.mem().size() - size));
+  out[0] = BRANCH;
+  out[1] = 0;
+  store_u16(out + 2, static_cast<uint16_t>(n));
+  store_u32(out + 4, 0);
+  return page;
+}
+
 }  // namespace
 
 LeafBuilder::LeafBuilder(uint32_t kw, uint32_t vw, size_t capacity) : kw_(kw), vw_(vw) {
@@ -319,14 +332,8 @@ Result<WritablePage> BranchBuilder::write(size_t kb, size_t ke, PageAllocator& a
   for (size_t i = kb; i < ke; ++i) key_bytes += keys_[i].size();
   const bool var = kw_ == VARIABLE_WIDTH;
   const uint64_t size = key_bytes + (var ? 28 : 24) * uint64_t{n} + 32;
-  VEXD_CHECK(size <= UINT32_MAX, "branch end offset beyond 32 bits");
-  KQ_TRY_ASSIGN(WritablePage page, allocator.allocate(size, tracker, NewPageFill::Unset));
+  KQ_TRY_ASSIGN(WritablePage page, new_branch_page(n, size, allocator, tracker));
   uint8_t* out = page.mem_mut().data();
-  std::memset(out + size, 0, static_cast<size_t>(page.mem().size() - size));
-  out[0] = BRANCH;
-  out[1] = 0;
-  store_u16(out + 2, static_cast<uint16_t>(n));
-  store_u32(out + 4, 0);
   for (size_t c = 0; c <= n; ++c) {
     const auto& [child, checksum] = children_[kb + c];
     store_u128(out + 8 + 16 * c, checksum);
@@ -390,14 +397,8 @@ Result<WritablePage> build_branch_with_split_child(const BranchAccessor& branch,
   const uint64_t old_keys = per_key * k + 32, new_keys = per_key * n + 32;
   const uint64_t key_bytes = *used - old_keys;
   const uint64_t size = key_bytes + separator.size() + new_keys;
-  VEXD_CHECK(size <= UINT32_MAX, "branch end offset beyond 32 bits");
-  KQ_TRY_ASSIGN(WritablePage page, allocator.allocate(size, tracker, NewPageFill::Unset));
+  KQ_TRY_ASSIGN(WritablePage page, new_branch_page(n, size, allocator, tracker));
   uint8_t* out = page.mem_mut().data();
-  std::memset(out + size, 0, static_cast<size_t>(page.mem().size() - size));
-  out[0] = BRANCH;
-  out[1] = 0;
-  store_u16(out + 2, static_cast<uint16_t>(n));
-  store_u32(out + 4, 0);
   // Checksums, then page numbers (re-encoded, as the builder stores what it decoded).
   std::memcpy(out + 8, in + 8, 16 * size_t{i});
   store_u128(out + 8 + 16 * size_t{i}, left_checksum);
