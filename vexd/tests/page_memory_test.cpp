@@ -8,6 +8,14 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXD_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXD_TEST_ASAN 1
+#endif
+#endif
+
 namespace vexd {
 namespace {
 
@@ -97,6 +105,35 @@ TEST(PageMemory, ThreadsTakeAndDropImagesAtOnce) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+}
+
+// The fuzz and damage tests rely on AddressSanitizer seeing a read past a page's allocation or
+// of a page already released, as it does for heap memory. (The shared pointer's control block
+// shares the allocation, so the read goes one line past the bytes to leave it.)
+TEST(PageMemory, SanitizerSeesReadsPastAndAfterTheImage) {
+#ifndef VEXD_TEST_ASAN
+  GTEST_SKIP() << "needs AddressSanitizer";
+#else
+  for (size_t len : {size_t{4096}, size_t{8192}, size_t{100}}) {
+    SCOPED_TRACE(len);
+    EXPECT_DEATH(
+        {
+          PageBytes b = new_page_bytes(len, NewPageFill::Zeros);
+          volatile uint8_t past = b[len + 64];
+          (void)past;
+        },
+        "AddressSanitizer");
+    EXPECT_DEATH(
+        {
+          PageBytes b = new_page_bytes(len, NewPageFill::Zeros);
+          const uint8_t* raw = b.get();
+          b.reset();
+          volatile uint8_t gone = raw[len / 2];
+          (void)gone;
+        },
+        "AddressSanitizer");
+  }
+#endif
 }
 
 }  // namespace
