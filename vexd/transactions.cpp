@@ -10,7 +10,8 @@ namespace vexd {
 WriteTransaction::WriteTransaction(std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<PageManager> mem,
                                    std::shared_ptr<TransactionGuard> guard, bool allocate_lowest,
                                    std::shared_ptr<KnownTables> known_tables)
-    : allocated_(std::make_shared<ShardedPageSet>()),
+    : allocated_(known_tables && known_tables->spare_allocated ? std::move(known_tables->spare_allocated)
+                                                               : std::make_shared<ShardedPageSet>()),
       mem_(std::move(mem)),
       tracker_(std::move(tracker)),
       guard_(std::move(guard)),
@@ -69,7 +70,7 @@ void WriteTransaction::release() {
     known_tables_->root = begun_user_root_;
     known_tables_->valid = !known_tables_->definitions.empty();
   }
-  known_tables_.reset();
+  std::shared_ptr<KnownTables> known_tables = std::move(known_tables_);
   // The last reference to the guard ends the write transaction in the tracker (and may close
   // a database whose close was deferred): everything of the transaction goes first.
   std::shared_ptr<TransactionGuard> guard = std::move(guard_);
@@ -77,7 +78,13 @@ void WriteTransaction::release() {
   mem_.reset();
   tables_ = TableNamespace{};
   system_tables_ = SystemNamespace{};
+  // The next write transaction takes the set when nothing else holds it any more.
+  if (known_tables && allocated_ && allocated_.use_count() == 1) {
+    allocated_->reset();
+    known_tables->spare_allocated = std::move(allocated_);
+  }
   allocated_.reset();
+  known_tables.reset();
   guard.reset();
 }
 

@@ -124,6 +124,8 @@ struct KnownTables {
   bool system_valid = false;
   std::optional<BtreeHeader> system_root;
   TableTree::KnownDefinitions system_definitions;
+  // The set of uncommitted pages a released transaction left, reset, for the next one.
+  std::shared_ptr<ShardedPageSet> spare_allocated;
 };
 
 class WriteTransaction {
