@@ -30,6 +30,7 @@ WriteTransaction::WriteTransaction(std::shared_ptr<TransactionTracker> tracker, 
       tables_.table_tree->adopt_known_definitions(std::move(known_tables_->definitions));
     known_tables_->valid = false;
     known_tables_->definitions.clear();
+    tables_.table_tree->adopt_spare_update_nodes(std::move(known_tables_->spare_update_nodes));
   }
   AllocationContext system{mem_, allocated_, allocate_lowest, guard_, std::make_shared<FreedPageList>(),
                            PageTracker::new_idle()};
@@ -41,6 +42,7 @@ WriteTransaction::WriteTransaction(std::shared_ptr<TransactionTracker> tracker, 
       system_tables_.table_tree->adopt_known_definitions(std::move(known_tables_->system_definitions));
     known_tables_->system_valid = false;
     known_tables_->system_definitions.clear();
+    system_tables_.table_tree->adopt_spare_update_nodes(std::move(known_tables_->spare_system_update_nodes));
   }
 }
 
@@ -71,6 +73,11 @@ void WriteTransaction::release() {
     known_tables_->valid = !known_tables_->definitions.empty();
   }
   std::shared_ptr<KnownTables> known_tables = std::move(known_tables_);
+  if (known_tables) {
+    if (tables_.table_tree) known_tables->spare_update_nodes = tables_.table_tree->take_spare_update_nodes();
+    if (system_tables_.table_tree)
+      known_tables->spare_system_update_nodes = system_tables_.table_tree->take_spare_update_nodes();
+  }
   // The last reference to the guard ends the write transaction in the tracker (and may close
   // a database whose close was deferred): everything of the transaction goes first.
   std::shared_ptr<TransactionGuard> guard = std::move(guard_);

@@ -114,8 +114,16 @@ Result<TableTree::KnownDefinition*> TableTree::known_definition(std::string_view
 }
 
 Status TableTree::flush_table_root_updates() {
-  std::map<std::string, PendingTableUpdate, NameOrder> updates;
+  PendingUpdates updates;
   updates.swap(pending_table_updates_);
+  // The nodes serve later closes, whatever happens below.
+  struct Recycle {
+    PendingUpdates& updates;
+    SpareUpdateNodes& spare;
+    ~Recycle() {
+      while (!updates.empty()) spare.push_back(updates.extract(updates.begin()));
+    }
+  } recycle{updates, spare_update_nodes_};
   // Every definition is found before the first write, while the known ones are still current;
   // the writes change only their own names, so the known definitions stay current after them.
   const uint64_t before = tree_.generation();
@@ -289,7 +297,8 @@ Result<std::unique_ptr<FreedPageTable>> FreedPageTable::open(TableTree& system, 
   }
   system.remove_pending_update(name);
   AllocationContext context = system.context();
-  context.allocated_pages = PageTracker::new_idle();
+  // An idle tracker records nothing and stays idle: the system tree's own serves when it is one.
+  if (!context.allocated_pages || context.allocated_pages->active()) context.allocated_pages = PageTracker::new_idle();
   return std::unique_ptr<FreedPageTable>(new FreedPageTable(
       system, std::string(name), context.tree<TransactionIdWithPaginationType, PageListType>(root)));
 }

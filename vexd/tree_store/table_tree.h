@@ -107,6 +107,12 @@ class TableTree {
     bool absent = false;  // no table has the name (the definition is empty)
   };
   using KnownDefinitions = std::map<std::string, KnownDefinition, NameOrder>;
+  using PendingUpdates = std::map<std::string, PendingTableUpdate, NameOrder>;
+  using SpareUpdateNodes = std::vector<PendingUpdates::node_type>;
+
+  // Map nodes for staged roots, handed from one transaction's tree to the next one's.
+  SpareUpdateNodes take_spare_update_nodes() { return std::move(spare_update_nodes_); }
+  void adopt_spare_update_nodes(SpareUpdateNodes nodes) { spare_update_nodes_ = std::move(nodes); }
 
   // Definitions read from the same root by an earlier transaction: valid while the tree is
   // unchanged. The caller vouches that the root is the one they were read from.
@@ -131,9 +137,9 @@ class TableTree {
 
   TableTreeBtree tree_;
   AllocationContext context_;
-  std::map<std::string, PendingTableUpdate, NameOrder> pending_table_updates_;
-  // Nodes of updates that reopened tables took back, for the next close to reuse.
-  std::vector<std::map<std::string, PendingTableUpdate, NameOrder>::node_type> spare_update_nodes_;
+  PendingUpdates pending_table_updates_;
+  // Nodes of updates that reopened tables or a flush took back, for the next close to reuse.
+  SpareUpdateNodes spare_update_nodes_;
   mutable KnownDefinitions known_definitions_;
   uint64_t first_generation_;
 };
