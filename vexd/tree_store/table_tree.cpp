@@ -152,7 +152,8 @@ Status TableTree::flush_table_root_updates() {
     known->generation = before;
     definition.root = root;
     definition.length = pending.length;
-    KQ_TRY(tree_.put(name_bytes(*name), definition.to_bytes()));
+    definition.to_bytes(definition_bytes_);
+    KQ_TRY(tree_.put(name_bytes(*name), definition_bytes_));
   }
   if (tree_.generation() != before)
     for (auto& [name, known] : known_definitions_)

@@ -139,13 +139,17 @@ size_t ShardedPageSet::size() const {
   return n;
 }
 
-std::shared_ptr<PageTracker> PageTracker::new_tracking() {
-  return std::shared_ptr<PageTracker>(new PageTracker(State::Tracking));
+std::shared_ptr<PageTracker> PageTracker::make(State state) {
+  // The tracker and its reference count in one allocation.
+  struct Made : PageTracker {
+    explicit Made(State s) : PageTracker(s) {}
+  };
+  return std::make_shared<Made>(state);
 }
 
-std::shared_ptr<PageTracker> PageTracker::new_idle() {
-  return std::shared_ptr<PageTracker>(new PageTracker(State::Idle));
-}
+std::shared_ptr<PageTracker> PageTracker::new_tracking() { return make(State::Tracking); }
+
+std::shared_ptr<PageTracker> PageTracker::new_idle() { return make(State::Idle); }
 
 void PageTracker::insert(PageNumber page) {
   if (!active()) return;

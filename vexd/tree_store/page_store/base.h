@@ -111,6 +111,7 @@ class PageTracker {
  private:
   enum class State { Idle, Tracking, Closed };
   explicit PageTracker(State state) : active_(state == State::Tracking), state_(state) {}
+  static std::shared_ptr<PageTracker> make(State state);
   std::atomic<bool> active_;
   std::mutex lock_;
   State state_;
