@@ -150,7 +150,7 @@ void WriteTransaction::close_table(const std::string& name, MutableBtree<K, V>& 
   VEXD_CHECK(open, "a table is closed that its transaction did not open");
   const std::optional<BtreeHeader>& root = table.root();
   TableTree& tree = *tables_.table_tree;
-  const bool written = root && tree.context().page_allocator().uncommitted(root->root);
+  const bool written = root && tree.context().uncommitted(root->root);
   tree.stage_update_table_root(name, root, root ? root->length : 0, written);
 }
 

@@ -28,7 +28,7 @@ Status WriteTransaction::release_unreachable_pages(TableTree& system, std::strin
                                                    bool* freed_any) {
   KQ_TRY_ASSIGN(std::optional<BtreeHeader> root, FreedPageTable::read_root(system, name));
   if (!root) return {};
-  KQ_TRY_ASSIGN(std::unique_ptr<FreedPageTable> table, FreedPageTable::open(system, name));
+  std::unique_ptr<FreedPageTable> table = FreedPageTable::open_found(system, name, root);
   // The pages are given back once the scan is finished: a page listed twice (only a damaged
   // file does that) is then refused as not allocated instead of being freed again after the
   // scan's own rewrites took it.

@@ -137,12 +137,12 @@ Status TableTree::flush_table_root_updates() {
     found.emplace_back(&name, known);
   }
   auto update = updates.begin();
+  PageAllocator allocator = context_.page_allocator();
   for (auto& [name, known] : found) {
     const PendingTableUpdate& pending = (update++)->second;
     TableDefinition& definition = known->definition;
     if (!pending.root_written && pending.root == definition.root) continue;
     std::optional<BtreeHeader> root = pending.root;
-    PageAllocator allocator = context_.page_allocator();
     if (root && allocator.uncommitted(root->root)) {
       KQ_TRY_ASSIGN(root->checksum,
                     finalize_checksums_recursive(allocator, root->root, width_or_variable(definition.fixed_key_width),
@@ -296,6 +296,11 @@ Result<std::unique_ptr<FreedPageTable>> FreedPageTable::open(TableTree& system, 
   } else {
     KQ_TRY(system.tree().put(name_bytes(name), freed_table_definition(std::nullopt, 0).to_bytes()));
   }
+  return open_found(system, name, root);
+}
+
+std::unique_ptr<FreedPageTable> FreedPageTable::open_found(TableTree& system, std::string_view name,
+                                                           std::optional<BtreeHeader> root) {
   system.remove_pending_update(name);
   AllocationContext context = system.context();
   // An idle tracker records nothing and stays idle: the system tree's own serves when it is one.
@@ -315,7 +320,7 @@ Status FreedPageTable::store_page_list(TransactionId txn, std::vector<PageNumber
 
 void FreedPageTable::close() {
   const std::optional<BtreeHeader>& root = tree_.root();
-  const bool written = root && system_.context().page_allocator().uncommitted(root->root);
+  const bool written = root && system_.context().uncommitted(root->root);
   system_.stage_update_table_root(name_, root, root ? root->length : 0, written);
 }
 

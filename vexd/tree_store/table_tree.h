@@ -37,6 +37,8 @@ struct AllocationContext {
   std::shared_ptr<PageTracker> allocated_pages;
 
   PageAllocator page_allocator() const { return PageAllocator(mem, allocated, allocate_lowest); }
+  // PageAllocator::uncommitted without building an allocator.
+  bool uncommitted(PageNumber page) const { return allocated->contains(page); }
   template <class K, class V>
   MutableBtree<K, V> tree(std::optional<BtreeHeader> root) const {
     return MutableBtree<K, V>(root, page_allocator(), allocated_pages, freed, guard);
@@ -173,6 +175,9 @@ class FreedPageTable {
   static Result<std::optional<BtreeHeader>> read_root(const TableTree& system, std::string_view name);
   // Creates the table when missing.
   static Result<std::unique_ptr<FreedPageTable>> open(TableTree& system, std::string_view name);
+  // open for a table that read_root just found at `root`, in the same state of the tree.
+  static std::unique_ptr<FreedPageTable> open_found(TableTree& system, std::string_view name,
+                                                    std::optional<BtreeHeader> root);
   FreedPageTable(const FreedPageTable&) = delete;
   FreedPageTable& operator=(const FreedPageTable&) = delete;
 
