@@ -286,7 +286,7 @@ Result<std::optional<BtreeHeader>> FreedPageTable::read_root(const TableTree& sy
   return definition.value()->root;
 }
 
-Result<std::unique_ptr<FreedPageTable>> FreedPageTable::open(TableTree& system, std::string_view name) {
+Result<FreedPageTable> FreedPageTable::open(TableTree& system, std::string_view name) {
   auto found = system.find_freed_table(name);
   if (!found.ok()) return found.error().into_storage_error_system_table();
   std::optional<BtreeHeader> root;
@@ -299,14 +299,12 @@ Result<std::unique_ptr<FreedPageTable>> FreedPageTable::open(TableTree& system, 
   return open_found(system, name, root);
 }
 
-std::unique_ptr<FreedPageTable> FreedPageTable::open_found(TableTree& system, std::string_view name,
-                                                           std::optional<BtreeHeader> root) {
+FreedPageTable FreedPageTable::open_found(TableTree& system, std::string_view name, std::optional<BtreeHeader> root) {
   system.remove_pending_update(name);
   AllocationContext context = system.context();
   // An idle tracker records nothing and stays idle: the system tree's own serves when it is one.
   if (!context.allocated_pages || context.allocated_pages->active()) context.allocated_pages = PageTracker::new_idle();
-  return std::unique_ptr<FreedPageTable>(new FreedPageTable(
-      system, std::string(name), context.tree<TransactionIdWithPaginationType, PageListType>(root)));
+  return FreedPageTable(system, name, context.tree<TransactionIdWithPaginationType, PageListType>(root));
 }
 
 Status FreedPageTable::store_page_list(TransactionId txn, std::vector<PageNumber> pages, size_t chunk) {

@@ -173,13 +173,14 @@ class FreedPageTable {
   // The table's current root; none for a missing table. Lookup failures are converted with
   // the system-table prefix.
   static Result<std::optional<BtreeHeader>> read_root(const TableTree& system, std::string_view name);
-  // Creates the table when missing.
-  static Result<std::unique_ptr<FreedPageTable>> open(TableTree& system, std::string_view name);
+  // Creates the table when missing. The name (one of the system table names above, which are
+  // constants) must outlive the table.
+  static Result<FreedPageTable> open(TableTree& system, std::string_view name);
   // open for a table that read_root just found at `root`, in the same state of the tree.
-  static std::unique_ptr<FreedPageTable> open_found(TableTree& system, std::string_view name,
-                                                    std::optional<BtreeHeader> root);
+  static FreedPageTable open_found(TableTree& system, std::string_view name, std::optional<BtreeHeader> root);
   FreedPageTable(const FreedPageTable&) = delete;
   FreedPageTable& operator=(const FreedPageTable&) = delete;
+  FreedPageTable(FreedPageTable&&) noexcept = default;
 
   // Stores the list under (txn, 0), (txn, 1), ... from its end, `chunk` pages per entry.
   Status store_page_list(TransactionId txn, std::vector<PageNumber> pages, size_t chunk = DATA_CHUNK_PAGES);
@@ -188,10 +189,10 @@ class FreedPageTable {
   void close();
 
  private:
-  FreedPageTable(TableTree& system, std::string name, FreedPagesBtree tree)
-      : system_(system), name_(std::move(name)), tree_(std::move(tree)) {}
+  FreedPageTable(TableTree& system, std::string_view name, FreedPagesBtree tree)
+      : system_(system), name_(name), tree_(std::move(tree)) {}
   TableTree& system_;
-  std::string name_;
+  std::string_view name_;
   FreedPagesBtree tree_;
 };
 

@@ -1,6 +1,5 @@
 #include "vexd/tree_store/page_store/base.h"
 
-#include <algorithm>
 #include <bit>
 
 #include "vexd/assert.h"
@@ -61,8 +60,9 @@ void ShardedPageSet::FlatSet::grow() {
 
 void ShardedPageSet::FlatSet::clear() {
   if (slots_.size() == FIRST_SIZE) {
-    // No page held means every slot free.
-    if (count_ != 0) std::fill(slots_.begin(), slots_.end(), PageNumber(0, 0, FREE));
+    // No page held means every slot free; only the order marks a slot free.
+    if (count_ != 0)
+      for (PageNumber& p : slots_) p.page_order = FREE;
   } else if (!slots_.empty()) {
     std::vector<PageNumber>().swap(slots_);
     mask_ = 0;
