@@ -757,6 +757,25 @@ L_Call:
   sp = from;
   KQ_ENTER_FRAME(t, first, argc, n);
 }
+L_call_placed:
+  KQ_HOT_LABEL;
+  {
+  // The Call record c of one argument, which the chain's last record has written into the first
+  // cell above the slots' top: the inline call as above, without the move; where that does not
+  // run, the argument is pushed and the Call runs as it stands.
+  const FrameTemplate& t = *static_cast<const FrameTemplate*>(c->imm.frame);
+  const std::size_t n = t.slot_count;
+  if (f >= inline_call_limit_ || t.inline_cost > kqruntime::kMemoryBound - frames_cost_ ||
+      static_cast<std::size_t>(reinterpret_cast<char*>(sp) - reinterpret_cast<char*>(sbase)) <
+          f->stack_base * sizeof(Value) ||
+      slots_.room_bytes() < t.slot_bytes) {
+    copy_bytes(sp++, slots_.top());
+    goto L_Call;
+  }
+  KQ_CALLER_LEAVES(c->x);
+  Value* const first = slots_.top();
+  KQ_ENTER_FRAME(t, first, 1, n);
+}
   // Its arguments made straight in the callee's slots; without the room for the frame the
   // instructions run one by one from the call's own record (the Call then pushes through
   // push_frame or fails there). back: the return index; to_own: the step to the own record.
@@ -936,6 +955,11 @@ L_OpStoreR8: {
   do {                                                                            \
     const std::uintptr_t w = c->z;                                                \
     if ((w & kOperandPush) != 0) {                                                \
+      if ((w & kOperandArgument) != 0 && slots_.room_bytes() >= sizeof(Value)) {  \
+        push_##kind(slots_.top(), v);                                             \
+        c = c->next;                                                              \
+        goto L_call_placed;                                                       \
+      }                                                                           \
       push_##kind(sp++, v);                                                       \
     } else {                                                                      \
       Value* d = operand_at(w, slots);                                            \
