@@ -1345,6 +1345,26 @@ L_OpStoreR8: {
           c = back + 1;                                                                               \
           KQ_DISPATCH();                                                                              \
         }                                                                                             \
+      } else if ((back->op == FastOp::OpConstAddI4 || back->op == FastOp::OpConstSubI4) && (k) == Kind::Lng && \
+                 stores_variable(back[2].op)) {                                                       \
+        /* A Lng result with a constant added or taken away, then stored: f(n - 1) + 1. */          \
+        Value* const d = back[2].op == FastOp::StoreLocal ? local_at(slots, back[2].x)                \
+                                                          : reinterpret_cast<Value*>(back[2].x);      \
+        std::int32_t v;                                                                               \
+        if (__builtin_expect(!d->is_counted() &&                                                      \
+                                 arith_i4(back->op == FastOp::OpConstAddI4 ? kAdd : kSub,             \
+                                          static_cast<std::int32_t>(payload),                         \
+                                          static_cast<std::int32_t>(back->imm.i), v),                 \
+                             1)) {                                                                    \
+          if (__builtin_expect(--work_left_ == 0 || sp >= burst_guard_, 0)) {                         \
+            c = back;                                                                                 \
+            store_scalar(sp++, (k), (payload));                                                       \
+            goto L_checkpoint;                                                                        \
+          }                                                                                           \
+          store_scalar(d, Kind::Lng, payload_of(v));                                                  \
+          c = back + 3;                                                                               \
+          KQ_DISPATCH();                                                                              \
+        }                                                                                             \
       }                                                                                               \
       store_scalar(sp++, (k), (payload));                                                             \
       c = back;                                                                                       \

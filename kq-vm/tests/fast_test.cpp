@@ -378,6 +378,61 @@ TEST(InlineFrames, AResultStoredIntoAVariableAfterTheCall) {
   }
 }
 
+// A Lng result with a constant added or taken away and stored right after the call (f(n - 1) + 1):
+// into a local or a global, over a text, an Int result, an overflow, a recursion; also with the
+// slice's work running out at any point, the return's own check point included.
+TEST(InlineFrames, AResultWithAConstantAddedStoredAfterTheCall) {
+  struct Case {
+    const char* name;
+    const char* call;  // line 2: leaves its result in v or g
+    const char* check;
+    RunOutcome outcome;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {"plus into a local", "PushLng 5\n Call f 1\n PushLng 1\n AddI4\n StoreLocal v", "LoadLocal v", RunOutcome::ended(), 11},
+      {"minus into a global", "PushLng 5\n Call f 1\n PushLng 3\n SubI4\n StoreGlobal g", "LoadGlobal g",
+       RunOutcome::ended(), 7},
+      {"over a text", "PushStr \"abc\"\n StoreLocal v\n PushLng 5\n Call f 1\n PushLng 1\n AddI4\n StoreLocal v",
+       "LoadLocal v", RunOutcome::ended(), 11},
+      {"an Int result", "Call s 0\n PushLng 1\n AddI4\n StoreLocal v", "LoadLocal v", RunOutcome::ended(), 5},
+      {"an overflow", "Call big 0\n PushLng 1\n AddI4\n StoreLocal v", "LoadLocal v", RunOutcome::error(6, 2), 0},
+      {"a recursion", "PushLng 40\n Call d 1\n StoreLocal v", "LoadLocal v", RunOutcome::ended(), 40},
+  };
+  const std::string procedures =
+      ".proc f kind 2\n .param x Lng\n .result Lng\n .local f Lng\n SetErl 10\n Source \"t.bas\" 1\n Stmt 10\n"
+      " LoadRef x\n PushLng 2\n MulI4\n StoreLocal f\n SetErl 11\n Source \"t.bas\" 1\n Stmt 11\n LoadLocal f\n RetFn\n.end\n"
+      ".proc s kind 2\n .result Int\n .local s Int\n Stmt 20\n PushInt 4\n StoreLocal s\n Stmt 21\n LoadLocal s\n RetFn\n.end\n"
+      ".proc big kind 2\n .result Lng\n .local big Lng\n Stmt 30\n PushLng 2147483647\n StoreLocal big\n Stmt 31\n"
+      " LoadLocal big\n RetFn\n.end\n"
+      ".proc d kind 2\n .param n Lng\n .result Lng\n .local d Lng\n SetErl 40\n Source \"t.bas\" 1\n Stmt 40\n"
+      " LoadRef n\n PushLng 0\n CmpI4 Eq\n JumpIfFalse deeper\n SetErl 41\n Source \"t.bas\" 1\n Stmt 41\n PushLng 0\n"
+      " StoreLocal d\n Jump back\ndeeper:\n SetErl 42\n Source \"t.bas\" 1\n Stmt 42\n LoadRef n\n PushLng 1\n SubI4\n"
+      " Call d 1\n PushLng 1\n AddI4\n StoreLocal d\nback:\n SetErl 43\n Source \"t.bas\" 1\n Stmt 43\n LoadLocal d\n"
+      " RetFn\n.end\n";
+  // Line 1 grows the operand stack past its first room, so that a return to an empty stack passes
+  // its check point without the stack's work.
+  std::string grow;
+  for (int n = 0; n < 300; ++n) grow += " PushLng 0\n";
+  for (int n = 0; n < 300; ++n) grow += " Pop\n";
+  for (const Case& c : cases) {
+    const std::string source = std::string(".source \"t.bas\"\n.global out Empty\n.global g Empty\n.proc main\n .local v Empty\n"
+                                           " Stmt 1\n") + grow + " SetErl 2\n Source \"t.bas\" 1\n Stmt 2\n " +
+                               c.call + "\n Stmt 3\n " + c.check + "\n StoreGlobal out\n Stmt 4\n End\n.end\n" + procedures;
+    for (std::uint64_t budget = 0; budget <= 40; ++budget) {
+      Harness h(source);
+      if (budget > 0) h.vm().set_slice_budget(budget);
+      EXPECT_EQ(h.run(), c.outcome) << c.name << " budget " << budget;
+      const Value& out = h.global(0);
+      if (c.outcome == RunOutcome::ended()) {
+        EXPECT_TRUE(out.is(Value::Kind::Lng)) << c.name << " budget " << budget;
+        EXPECT_EQ(out.is(Value::Kind::Lng) ? out.as_i4() : -1, c.expected) << c.name << " budget " << budget;
+      }
+      EXPECT_EQ(h.vm().stack().size(), 0u) << c.name << " budget " << budget;
+    }
+  }
+}
+
 // Whether procedure p's decoded code has a call that takes its arguments straight from variables,
 // and, with `marked`, its marked copy at the statement marker before it.
 bool has_call_with_arguments(const std::string& source, bool marked, std::size_t p = 0) {
