@@ -1068,14 +1068,14 @@ L_OpStoreR8: {
     KQ_PUT_##mode(r8, v);                                             \
     KQ_NEXT();                                                        \
   }
-  KQ_MODES(KQ_R_R8, RAddR8, kAdd, false)
-  KQ_MODES(KQ_R_R8, RSubR8, kSub, false)
-  KQ_MODES(KQ_R_R8, RMulR8, kMul, false)
-  KQ_MODES(KQ_R_R8, RDivR8, kDiv, false)
-  KQ_MODES(KQ_R_R8, RAddR8K, kAdd, true)
-  KQ_MODES(KQ_R_R8, RSubR8K, kSub, true)
-  KQ_MODES(KQ_R_R8, RMulR8K, kMul, true)
-  KQ_MODES(KQ_R_R8, RDivR8K, kDiv, true)
+  KQ_MODES_R(KQ_R_R8, RAddR8, kAdd, false)
+  KQ_MODES_R(KQ_R_R8, RSubR8, kSub, false)
+  KQ_MODES_R(KQ_R_R8, RMulR8, kMul, false)
+  KQ_MODES_R(KQ_R_R8, RDivR8, kDiv, false)
+  KQ_MODES_R(KQ_R_R8, RAddR8K, kAdd, true)
+  KQ_MODES_R(KQ_R_R8, RSubR8K, kSub, true)
+  KQ_MODES_R(KQ_R_R8, RMulR8K, kMul, true)
+  KQ_MODES_R(KQ_R_R8, RDivR8K, kDiv, true)
 #undef KQ_R_R8
 
   // Comparisons: an Int -1 or 0, or a jump. A jump form passes a check point on both ways.
