@@ -1132,7 +1132,7 @@ L_OpStoreR8: {
   KQ_MODES(KQ_R_COMPARE, RCmpR8, 0, KQ_LEFT_R8, KQ_RIGHT_R8, compare_dbl(c->sub, l, r))
   KQ_MODES(KQ_R_COMPARE, RCmpR8K, 0, KQ_LEFT_R8, KQ_RIGHT_R8K, compare_dbl(c->sub, l, r))
   KQ_MODES(KQ_R_COMPARE, RJumpI4, 1, KQ_LEFT_I4, KQ_RIGHT_I4, compare(c->sub, three_way(l, r)))
-  KQ_MODES(KQ_R_COMPARE, RJumpI4K, 1, KQ_LEFT_I4, KQ_RIGHT_I4K, compare(c->sub, three_way(l, r)))
+  KQ_MODES_R(KQ_R_COMPARE, RJumpI4K, 1, KQ_LEFT_I4, KQ_RIGHT_I4K, compare(c->sub, three_way(l, r)))
   KQ_MODES(KQ_R_COMPARE, RJumpI2, 1, KQ_LEFT_I2, KQ_RIGHT_I2, compare(c->sub, three_way(l, r)))
   KQ_MODES(KQ_R_COMPARE, RJumpI2K, 1, KQ_LEFT_I2, KQ_RIGHT_I2K, compare(c->sub, three_way(l, r)))
   KQ_MODES(KQ_R_COMPARE, RJumpR8, 2, KQ_LEFT_R8, KQ_RIGHT_R8, compare_dbl(c->sub, l, r))
