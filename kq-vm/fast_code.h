@@ -157,6 +157,10 @@ inline constexpr std::uintptr_t kOperandLocal = 1;
 inline constexpr std::uintptr_t kOperandRef = 2;
 inline constexpr std::uintptr_t kOperandPush = 4;
 inline constexpr std::uintptr_t kOperandFlags = 7;
+// With kOperandPush, the destination word of a chain's last record whose successor is a Call of
+// one argument (a Call record): the result may be written straight into the callee's first slot,
+// the call then taking it from there (a handler that does not know this pushes it).
+inline constexpr std::uintptr_t kOperandArgument = 8;
 // A CallArgs record's argument word: a value copied from the place a tagged operand word names, or,
 // with kArgumentRef, a Ref made to the local slot (kOperandLocal) or global whose index is the
 // word shifted right by 3.

@@ -322,6 +322,12 @@ class Decoder {
     return 0;
   }
 
+  // Whether instruction j is a call of one argument that may be run inline.
+  bool single_argument_call(std::size_t j) const {
+    return j < code_.size() && out_.code[j].op == FastOp::Call && code_[j].u8(1) == 1 &&
+           !program_.procedures[code_[j].u16(0)].local_types.empty();
+  }
+
   void stack_form(std::size_t i) {
     FastCode& c = out_.code[i];
     std::uint8_t kind = 0;
@@ -372,7 +378,7 @@ class Decoder {
 
   // An operand of a chain record before the chain's mode and temporaries are chosen.
   struct Word {
-    enum class Kind : std::uint8_t { None, Local, Ref, Global, Constant, Temporary, Push } kind = Kind::None;
+    enum class Kind : std::uint8_t { None, Local, Ref, Global, Constant, Temporary, Push, Argument } kind = Kind::None;
     std::uint32_t index = 0;  // slot, global or temporary
     // A constant: its kind (Int, Lng or Dbl) and value.
     Value::Kind constant_kind = Value::Kind::Empty;
@@ -620,7 +626,7 @@ class Decoder {
       }
       // An instruction the chain does not take: its one result, made by its last record, is pushed.
       if (stack.size() == 1 && last_made(stack.back())) {
-        recs.back().z = Word::of(Word::Kind::Push);
+        recs.back().z = Word::of(single_argument_call(j) ? Word::Kind::Argument : Word::Kind::Push);
         if (recs.back().form == FastOp::RElemLoadL) recs.back().sub = 0;
         complete = true;
       }
@@ -756,6 +762,7 @@ class Decoder {
             frame_temporaries_ = std::max<std::size_t>(frame_temporaries_, w.index + 1);
             return local_word(static_cast<std::uint32_t>(locals + w.index));
           case K::Push: any_push = true; return kOperandPush;
+          case K::Argument: any_push = true; return kOperandPush | kOperandArgument;
         }
         return 0;
       };

@@ -757,6 +757,25 @@ L_Call:
   sp = from;
   KQ_ENTER_FRAME(t, first, argc, n);
 }
+L_call_placed:
+  KQ_HOT_LABEL;
+  {
+  // The Call record c of one argument, which the chain's last record has written into the first
+  // cell above the slots' top: the inline call as above, without the move; where that does not
+  // run, the argument is pushed and the Call runs as it stands.
+  const FrameTemplate& t = *static_cast<const FrameTemplate*>(c->imm.frame);
+  const std::size_t n = t.slot_count;
+  if (f >= inline_call_limit_ || t.inline_cost > kqruntime::kMemoryBound - frames_cost_ ||
+      static_cast<std::size_t>(reinterpret_cast<char*>(sp) - reinterpret_cast<char*>(sbase)) <
+          f->stack_base * sizeof(Value) ||
+      slots_.room_bytes() < t.slot_bytes) {
+    copy_bytes(sp++, slots_.top());
+    goto L_Call;
+  }
+  KQ_CALLER_LEAVES(c->x);
+  Value* const first = slots_.top();
+  KQ_ENTER_FRAME(t, first, 1, n);
+}
   // Its arguments made straight in the callee's slots; without the room for the frame the
   // instructions run one by one from the call's own record (the Call then pushes through
   // push_frame or fails there). back: the return index; to_own: the step to the own record.
@@ -936,6 +955,11 @@ L_OpStoreR8: {
   do {                                                                            \
     const std::uintptr_t w = c->z;                                                \
     if ((w & kOperandPush) != 0) {                                                \
+      if ((w & kOperandArgument) != 0 && slots_.room_bytes() >= sizeof(Value)) {  \
+        push_##kind(slots_.top(), v);                                             \
+        c = c->next;                                                              \
+        goto L_call_placed;                                                       \
+      }                                                                           \
       push_##kind(sp++, v);                                                       \
     } else {                                                                      \
       Value* d = operand_at(w, slots);                                            \
@@ -1044,14 +1068,14 @@ L_OpStoreR8: {
     KQ_PUT_##mode(r8, v);                                             \
     KQ_NEXT();                                                        \
   }
-  KQ_MODES(KQ_R_R8, RAddR8, kAdd, false)
-  KQ_MODES(KQ_R_R8, RSubR8, kSub, false)
-  KQ_MODES(KQ_R_R8, RMulR8, kMul, false)
-  KQ_MODES(KQ_R_R8, RDivR8, kDiv, false)
-  KQ_MODES(KQ_R_R8, RAddR8K, kAdd, true)
-  KQ_MODES(KQ_R_R8, RSubR8K, kSub, true)
-  KQ_MODES(KQ_R_R8, RMulR8K, kMul, true)
-  KQ_MODES(KQ_R_R8, RDivR8K, kDiv, true)
+  KQ_MODES_R(KQ_R_R8, RAddR8, kAdd, false)
+  KQ_MODES_R(KQ_R_R8, RSubR8, kSub, false)
+  KQ_MODES_R(KQ_R_R8, RMulR8, kMul, false)
+  KQ_MODES_R(KQ_R_R8, RDivR8, kDiv, false)
+  KQ_MODES_R(KQ_R_R8, RAddR8K, kAdd, true)
+  KQ_MODES_R(KQ_R_R8, RSubR8K, kSub, true)
+  KQ_MODES_R(KQ_R_R8, RMulR8K, kMul, true)
+  KQ_MODES_R(KQ_R_R8, RDivR8K, kDiv, true)
 #undef KQ_R_R8
 
   // Comparisons: an Int -1 or 0, or a jump. A jump form passes a check point on both ways.
@@ -1108,7 +1132,7 @@ L_OpStoreR8: {
   KQ_MODES(KQ_R_COMPARE, RCmpR8, 0, KQ_LEFT_R8, KQ_RIGHT_R8, compare_dbl(c->sub, l, r))
   KQ_MODES(KQ_R_COMPARE, RCmpR8K, 0, KQ_LEFT_R8, KQ_RIGHT_R8K, compare_dbl(c->sub, l, r))
   KQ_MODES(KQ_R_COMPARE, RJumpI4, 1, KQ_LEFT_I4, KQ_RIGHT_I4, compare(c->sub, three_way(l, r)))
-  KQ_MODES(KQ_R_COMPARE, RJumpI4K, 1, KQ_LEFT_I4, KQ_RIGHT_I4K, compare(c->sub, three_way(l, r)))
+  KQ_MODES_R(KQ_R_COMPARE, RJumpI4K, 1, KQ_LEFT_I4, KQ_RIGHT_I4K, compare(c->sub, three_way(l, r)))
   KQ_MODES(KQ_R_COMPARE, RJumpI2, 1, KQ_LEFT_I2, KQ_RIGHT_I2, compare(c->sub, three_way(l, r)))
   KQ_MODES(KQ_R_COMPARE, RJumpI2K, 1, KQ_LEFT_I2, KQ_RIGHT_I2K, compare(c->sub, three_way(l, r)))
   KQ_MODES(KQ_R_COMPARE, RJumpR8, 2, KQ_LEFT_R8, KQ_RIGHT_R8, compare_dbl(c->sub, l, r))
@@ -1319,6 +1343,26 @@ L_OpStoreR8: {
           }                                                                                           \
           store_scalar(d, (k), (payload));                                                            \
           c = back + 1;                                                                               \
+          KQ_DISPATCH();                                                                              \
+        }                                                                                             \
+      } else if ((back->op == FastOp::OpConstAddI4 || back->op == FastOp::OpConstSubI4) && (k) == Kind::Lng && \
+                 stores_variable(back[2].op)) {                                                       \
+        /* A Lng result with a constant added or taken away, then stored: f(n - 1) + 1. */          \
+        Value* const d = back[2].op == FastOp::StoreLocal ? local_at(slots, back[2].x)                \
+                                                          : reinterpret_cast<Value*>(back[2].x);      \
+        std::int32_t v;                                                                               \
+        if (__builtin_expect(!d->is_counted() &&                                                      \
+                                 arith_i4(back->op == FastOp::OpConstAddI4 ? kAdd : kSub,             \
+                                          static_cast<std::int32_t>(payload),                         \
+                                          static_cast<std::int32_t>(back->imm.i), v),                 \
+                             1)) {                                                                    \
+          if (__builtin_expect(--work_left_ == 0 || sp >= burst_guard_, 0)) {                         \
+            c = back;                                                                                 \
+            store_scalar(sp++, (k), (payload));                                                       \
+            goto L_checkpoint;                                                                        \
+          }                                                                                           \
+          store_scalar(d, Kind::Lng, payload_of(v));                                                  \
+          c = back + 3;                                                                               \
           KQ_DISPATCH();                                                                              \
         }                                                                                             \
       }                                                                                               \

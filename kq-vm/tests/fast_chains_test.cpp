@@ -328,6 +328,33 @@ TEST(RegisterChains, ParameterOperandsOfEveryArgumentKind) {
   });
 }
 
+// A parameter tested against a constant (IF X& = 5 THEN R = 7) runs in the mode of its own too:
+// the jump goes where the plain instructions go for every kind of argument, and a text where a
+// number belongs is error 13 with its ERL and RESUME NEXT.
+TEST(RegisterChains, ParameterTestsOfEveryArgumentKind) {
+  with_and_without_positions([] {
+    for (const Arg arg : kArgs) {
+      for (const double a : {2.0, 5.0}) {
+        const std::string what = "argument " + std::to_string(static_cast<int>(arg)) + " holding " + number(Ty::I4, a);
+        const std::string source = parameter_program(Ty::I4, arg, a, 0,
+                                                     "  <X>\n  PushLng 5\n  CmpI4 Eq\n  JumpIfFalse skip\n  PushLng 7\n"
+                                                     "  <R>\nskip:\n");
+        SCOPED_TRACE(what + "\n" + source);
+        bool returns_as_form = false;
+        EXPECT_EQ(mode_at_line_3(source, 1, returns_as_form), OperandMode::LocalRef);
+        Harness h(source);
+        ASSERT_TRUE(h.loaded());
+        EXPECT_EQ(h.run(), RunOutcome::ended());
+        const bool text = arg == Arg::Text;
+        EXPECT_EQ(h.global(3).as_i4(), text ? 13 : 0);
+        EXPECT_EQ(h.global(4).as_i4(), text ? 3 : 0);
+        EXPECT_EQ(h.global(5).as_i4(), 1);
+        EXPECT_EQ(as_number(h.global(6)), !text && a == 5.0 ? 7.0 : 0.0);
+      }
+    }
+  });
+}
+
 // Whether a record of main's decoded code is a pair of R8 operations.
 bool has_pair(const std::string& source) {
   auto program = load_program(testing::assemble_or_fail(source));

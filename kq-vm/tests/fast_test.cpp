@@ -378,6 +378,61 @@ TEST(InlineFrames, AResultStoredIntoAVariableAfterTheCall) {
   }
 }
 
+// A Lng result with a constant added or taken away and stored right after the call (f(n - 1) + 1):
+// into a local or a global, over a text, an Int result, an overflow, a recursion; also with the
+// slice's work running out at any point, the return's own check point included.
+TEST(InlineFrames, AResultWithAConstantAddedStoredAfterTheCall) {
+  struct Case {
+    const char* name;
+    const char* call;  // line 2: leaves its result in v or g
+    const char* check;
+    RunOutcome outcome;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {"plus into a local", "PushLng 5\n Call f 1\n PushLng 1\n AddI4\n StoreLocal v", "LoadLocal v", RunOutcome::ended(), 11},
+      {"minus into a global", "PushLng 5\n Call f 1\n PushLng 3\n SubI4\n StoreGlobal g", "LoadGlobal g",
+       RunOutcome::ended(), 7},
+      {"over a text", "PushStr \"abc\"\n StoreLocal v\n PushLng 5\n Call f 1\n PushLng 1\n AddI4\n StoreLocal v",
+       "LoadLocal v", RunOutcome::ended(), 11},
+      {"an Int result", "Call s 0\n PushLng 1\n AddI4\n StoreLocal v", "LoadLocal v", RunOutcome::ended(), 5},
+      {"an overflow", "Call big 0\n PushLng 1\n AddI4\n StoreLocal v", "LoadLocal v", RunOutcome::error(6, 2), 0},
+      {"a recursion", "PushLng 40\n Call d 1\n StoreLocal v", "LoadLocal v", RunOutcome::ended(), 40},
+  };
+  const std::string procedures =
+      ".proc f kind 2\n .param x Lng\n .result Lng\n .local f Lng\n SetErl 10\n Source \"t.bas\" 1\n Stmt 10\n"
+      " LoadRef x\n PushLng 2\n MulI4\n StoreLocal f\n SetErl 11\n Source \"t.bas\" 1\n Stmt 11\n LoadLocal f\n RetFn\n.end\n"
+      ".proc s kind 2\n .result Int\n .local s Int\n Stmt 20\n PushInt 4\n StoreLocal s\n Stmt 21\n LoadLocal s\n RetFn\n.end\n"
+      ".proc big kind 2\n .result Lng\n .local big Lng\n Stmt 30\n PushLng 2147483647\n StoreLocal big\n Stmt 31\n"
+      " LoadLocal big\n RetFn\n.end\n"
+      ".proc d kind 2\n .param n Lng\n .result Lng\n .local d Lng\n SetErl 40\n Source \"t.bas\" 1\n Stmt 40\n"
+      " LoadRef n\n PushLng 0\n CmpI4 Eq\n JumpIfFalse deeper\n SetErl 41\n Source \"t.bas\" 1\n Stmt 41\n PushLng 0\n"
+      " StoreLocal d\n Jump back\ndeeper:\n SetErl 42\n Source \"t.bas\" 1\n Stmt 42\n LoadRef n\n PushLng 1\n SubI4\n"
+      " Call d 1\n PushLng 1\n AddI4\n StoreLocal d\nback:\n SetErl 43\n Source \"t.bas\" 1\n Stmt 43\n LoadLocal d\n"
+      " RetFn\n.end\n";
+  // Line 1 grows the operand stack past its first room, so that a return to an empty stack passes
+  // its check point without the stack's work.
+  std::string grow;
+  for (int n = 0; n < 300; ++n) grow += " PushLng 0\n";
+  for (int n = 0; n < 300; ++n) grow += " Pop\n";
+  for (const Case& c : cases) {
+    const std::string source = std::string(".source \"t.bas\"\n.global out Empty\n.global g Empty\n.proc main\n .local v Empty\n"
+                                           " Stmt 1\n") + grow + " SetErl 2\n Source \"t.bas\" 1\n Stmt 2\n " +
+                               c.call + "\n Stmt 3\n " + c.check + "\n StoreGlobal out\n Stmt 4\n End\n.end\n" + procedures;
+    for (std::uint64_t budget = 0; budget <= 40; ++budget) {
+      Harness h(source);
+      if (budget > 0) h.vm().set_slice_budget(budget);
+      EXPECT_EQ(h.run(), c.outcome) << c.name << " budget " << budget;
+      const Value& out = h.global(0);
+      if (c.outcome == RunOutcome::ended()) {
+        EXPECT_TRUE(out.is(Value::Kind::Lng)) << c.name << " budget " << budget;
+        EXPECT_EQ(out.is(Value::Kind::Lng) ? out.as_i4() : -1, c.expected) << c.name << " budget " << budget;
+      }
+      EXPECT_EQ(h.vm().stack().size(), 0u) << c.name << " budget " << budget;
+    }
+  }
+}
+
 // Whether procedure p's decoded code has a call that takes its arguments straight from variables,
 // and, with `marked`, its marked copy at the statement marker before it.
 bool has_call_with_arguments(const std::string& source, bool marked, std::size_t p = 0) {
@@ -516,6 +571,122 @@ handler:
   EXPECT_EQ(h.global(2).as_i4(), 7);
   EXPECT_EQ(h.vm().frames().size(), 1u);
   }
+}
+
+// Whether procedure p's decoded code has a register form that may write its result straight into
+// the callee's first slot of the call after it.
+bool has_placed_argument(const std::string& source, std::size_t p = 0) {
+  auto program = load_program(testing::assemble_or_fail(source));
+  if (!program) return false;
+  std::vector<Value> globals(program->global_types.size());
+  Value temporaries[kChainTemporaries];
+  FastProc fast;
+  decode_fast(*program, program->procedures.at(p), FastEnv{globals.data(), temporaries}, fast);
+  return std::any_of(fast.code.begin(), fast.code.end(), [](const FastCode& c) {
+    return c.op >= FastOp::RAddI4L && c.op <= FastOp::RRetFnR && c.z == (kOperandPush | kOperandArgument);
+  });
+}
+
+// An argument computed by a register form right before a call of one argument goes straight into
+// the callee's slot: a Dbl from a local, from a global, from two operations, an Int comparison, an
+// Int; where the call cannot run inline (the callee's slots past the room) or the Call is reached
+// by a jump the argument is pushed as before; an overflow raises its error before any call. Each
+// case also with the slice's work running out at every point.
+TEST(InlineFrames, AComputedArgumentGoesStraightIntoTheCalleesSlot) {
+  struct Case {
+    const char* name;
+    const char* call;  // line 2: leaves its result in r
+    bool placed;       // the decoder lets the argument go straight into the slot
+    RunOutcome outcome;
+    double r;
+  };
+  const Case cases[] = {
+      {"double from a local", "LoadLocal d\n PushDbl 0.5\n MulR8\n Call h 1\n StoreGlobal r", true, RunOutcome::ended(), 2.5},
+      {"double from a global", "LoadGlobal g\n PushDbl 0.5\n MulR8\n Call h 1\n StoreGlobal r", true, RunOutcome::ended(), 4},
+      {"two operations", "LoadLocal d\n PushDbl 2\n MulR8\n PushDbl 1\n AddR8\n Call h 1\n StoreGlobal r", true,
+       RunOutcome::ended(), 8},
+      {"a comparison", "LoadLocal i\n PushLng 5\n CmpI4 Lt\n Call k 1\n StoreGlobal r", true, RunOutcome::ended(), -2},
+      {"an integer", "LoadLocal j\n PushInt 7\n AddI2\n Call k 1\n StoreGlobal r", true, RunOutcome::ended(), 18},
+      {"used after the call", "LoadLocal d\n PushDbl 0.5\n MulR8\n Call h 1\n LoadLocal d\n AddR8\n StoreGlobal r", true,
+       RunOutcome::ended(), 5.5},
+      {"past the room", "LoadLocal i\n PushLng 1\n AddI4\n Call big 1\n StoreGlobal r", true, RunOutcome::ended(), 6},
+      {"the call reached by a jump", "PushDbl 7\n Jump c\n LoadLocal d\n PushDbl 0.5\n MulR8\nc:\n Call h 1\n StoreGlobal r",
+       true, RunOutcome::ended(), 8},
+      {"an overflow", "LoadLocal i\n PushLng 2147483647\n AddI4\n Call big 1\n StoreGlobal r", true, RunOutcome::error(6, 2),
+       0},
+  };
+  std::string big_locals;
+  for (int n = 0; n < 400; ++n) big_locals += " .local l" + std::to_string(n) + " Lng\n";
+  for (const Case& c : cases) {
+    const std::string source =
+        std::string(".source \"t.bas\"\n.global r Empty\n.global g Dbl\n.proc main\n .local d Dbl\n .local i Lng\n .local j Int\n"
+                    " SetErl 1\n Source \"t.bas\" 1\n Stmt 1\n PushDbl 3\n StoreLocal d\n PushDbl 6\n StoreGlobal g\n"
+                    " PushLng 2\n StoreLocal i\n PushInt 2\n StoreLocal j\n SetErl 2\n Source \"t.bas\" 1\n Stmt 2\n ") +
+        c.call + "\n SetErl 3\n Stmt 3\n End\n.end\n"
+        ".proc h kind 2\n .param x Dbl\n .result Dbl\n .local h Dbl\n SetErl 10\n Source \"t.bas\" 1\n Stmt 10\n"
+        " LoadRef x\n PushDbl 1\n AddR8\n StoreLocal h\n SetErl 11\n Source \"t.bas\" 1\n Stmt 11\n LoadLocal h\n RetFn\n.end\n"
+        ".proc k kind 2\n .param x Int\n .result Int\n .local k Int\n Stmt 20\n LoadRef x\n PushInt 2\n MulI2\n StoreLocal k\n"
+        " Stmt 21\n LoadLocal k\n RetFn\n.end\n"
+        ".proc big kind 2\n .param x Lng\n .result Lng\n .local big Lng\n" + big_locals +
+        " Stmt 30\n LoadRef x\n PushLng 2\n MulI4\n StoreLocal big\n Stmt 31\n LoadLocal big\n RetFn\n.end\n";
+    EXPECT_EQ(has_placed_argument(source), c.placed) << c.name;
+    for (std::uint64_t budget = 0; budget <= 30; ++budget) {
+      Harness h(source);
+      if (budget > 0) h.vm().set_slice_budget(budget);
+      EXPECT_EQ(h.run(), c.outcome) << c.name << " budget " << budget;
+      const Value& r = h.global(0);
+      const double got = r.is(Value::Kind::Int) ? r.as_i2() : r.is(Value::Kind::Lng) ? r.as_i4() : r.is(Value::Kind::Dbl) ? r.as_r8() : 0;
+      EXPECT_EQ(got, c.r) << c.name << " budget " << budget;
+      EXPECT_EQ(h.vm().stack().size(), 0u) << c.name << " budget " << budget;
+    }
+  }
+}
+
+// A recursion whose argument is computed right before its call reaches the depth bound of the
+// plain Call: error 7 at exactly the bound, at the calling statement's line, trapped.
+TEST(InlineFrames, ComputedArgumentsStopAtTheDepthBound) {
+  const std::string source = R"(
+.source "t.bas"
+.global depth Lng
+.global line Lng
+.global code Lng
+.proc main
+  Stmt 1
+  OnErrorGoto handler
+  PushLng 1
+  Call p 1
+  Stmt 2
+  End
+handler:
+  Stmt 10
+  LoadErl
+  StoreGlobal line
+  LoadErr
+  StoreGlobal code
+  ResumeNext
+.end
+.proc p
+  .param n Lng
+  Stmt 20
+  LoadRef n
+  StoreGlobal depth
+  SetErl 21
+  Source "t.bas" 1
+  Stmt 21
+  LoadRef n
+  PushLng 1
+  AddI4
+  Call p 1
+  RetProc
+.end
+)";
+  EXPECT_TRUE(has_placed_argument(source, 1));
+  Harness h(source);
+  EXPECT_EQ(h.run(), RunOutcome::ended());
+  EXPECT_EQ(h.global(0).as_i4(), static_cast<std::int32_t>(kMaxCallDepth - 1));
+  EXPECT_EQ(h.global(1).as_i4(), 21);
+  EXPECT_EQ(h.global(2).as_i4(), 7);
+  EXPECT_EQ(h.vm().frames().size(), 1u);
 }
 
 // A function whose statements run marked (its first one a form over its parameter, its END a
