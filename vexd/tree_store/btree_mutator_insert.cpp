@@ -259,6 +259,7 @@ auto MutableBtree<K, V>::insert_branch(PathPage&& page, u128 checksum, std::span
   if (own_child) {
     child_page = PathPage{CachedPage{}, own_child, child.byte_length(page_size_), child, true, std::nullopt};
   } else if (auto taken = allocator_.manager().take_buffered(child)) {
+    taken->buffer.prefetch_count();
     child_page.bytes = taken->mem().data();
     child_page.len = taken->mem().size();
     child_page.page = child;

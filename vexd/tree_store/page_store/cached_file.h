@@ -146,6 +146,9 @@ class WritableBuffer {
   std::span<uint8_t> mem_mut();
   uint64_t len() const { return len_; }
   uint64_t offset() const { return offset_; }
+  // Asks for the line that mem_mut's check of the reference count reads: the bytes come from
+  // make_shared, which puts an array's control block right after it, past the page's lines.
+  void prefetch_count() const { __builtin_prefetch(bytes_.get() + len_); }
   // The bytes as a read of the page would give them; mem_mut fails while the copy is held.
   CachedPage share(PageNumber page) const { return CachedPage{bytes_, len_, page}; }
 
