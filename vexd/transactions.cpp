@@ -10,7 +10,8 @@ namespace vexd {
 WriteTransaction::WriteTransaction(std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<PageManager> mem,
                                    std::shared_ptr<TransactionGuard> guard, bool allocate_lowest,
                                    std::shared_ptr<KnownTables> known_tables)
-    : allocated_(std::make_shared<ShardedPageSet>()),
+    : allocated_(known_tables && known_tables->spare_allocated ? std::move(known_tables->spare_allocated)
+                                                               : std::make_shared<ShardedPageSet>()),
       mem_(std::move(mem)),
       tracker_(std::move(tracker)),
       guard_(std::move(guard)),
@@ -29,6 +30,7 @@ WriteTransaction::WriteTransaction(std::shared_ptr<TransactionTracker> tracker, 
       tables_.table_tree->adopt_known_definitions(std::move(known_tables_->definitions));
     known_tables_->valid = false;
     known_tables_->definitions.clear();
+    tables_.table_tree->adopt_spare_update_nodes(std::move(known_tables_->spare_update_nodes));
   }
   AllocationContext system{mem_, allocated_, allocate_lowest, guard_, std::make_shared<FreedPageList>(),
                            PageTracker::new_idle()};
@@ -40,6 +42,7 @@ WriteTransaction::WriteTransaction(std::shared_ptr<TransactionTracker> tracker, 
       system_tables_.table_tree->adopt_known_definitions(std::move(known_tables_->system_definitions));
     known_tables_->system_valid = false;
     known_tables_->system_definitions.clear();
+    system_tables_.table_tree->adopt_spare_update_nodes(std::move(known_tables_->spare_system_update_nodes));
   }
 }
 
@@ -69,7 +72,12 @@ void WriteTransaction::release() {
     known_tables_->root = begun_user_root_;
     known_tables_->valid = !known_tables_->definitions.empty();
   }
-  known_tables_.reset();
+  std::shared_ptr<KnownTables> known_tables = std::move(known_tables_);
+  if (known_tables) {
+    if (tables_.table_tree) known_tables->spare_update_nodes = tables_.table_tree->take_spare_update_nodes();
+    if (system_tables_.table_tree)
+      known_tables->spare_system_update_nodes = system_tables_.table_tree->take_spare_update_nodes();
+  }
   // The last reference to the guard ends the write transaction in the tracker (and may close
   // a database whose close was deferred): everything of the transaction goes first.
   std::shared_ptr<TransactionGuard> guard = std::move(guard_);
@@ -77,7 +85,13 @@ void WriteTransaction::release() {
   mem_.reset();
   tables_ = TableNamespace{};
   system_tables_ = SystemNamespace{};
+  // The next write transaction takes the set when nothing else holds it any more.
+  if (known_tables && allocated_ && allocated_.use_count() == 1) {
+    allocated_->reset();
+    known_tables->spare_allocated = std::move(allocated_);
+  }
   allocated_.reset();
+  known_tables.reset();
   guard.reset();
 }
 
@@ -136,7 +150,7 @@ void WriteTransaction::close_table(const std::string& name, MutableBtree<K, V>& 
   VEXD_CHECK(open, "a table is closed that its transaction did not open");
   const std::optional<BtreeHeader>& root = table.root();
   TableTree& tree = *tables_.table_tree;
-  const bool written = root && tree.context().page_allocator().uncommitted(root->root);
+  const bool written = root && tree.context().uncommitted(root->root);
   tree.stage_update_table_root(name, root, root ? root->length : 0, written);
 }
 

@@ -124,6 +124,11 @@ struct KnownTables {
   bool system_valid = false;
   std::optional<BtreeHeader> system_root;
   TableTree::KnownDefinitions system_definitions;
+  // The set of uncommitted pages a released transaction left, reset, for the next one.
+  std::shared_ptr<ShardedPageSet> spare_allocated;
+  // The map nodes its table trees kept for staged roots.
+  TableTree::SpareUpdateNodes spare_update_nodes;
+  TableTree::SpareUpdateNodes spare_system_update_nodes;
 };
 
 class WriteTransaction {

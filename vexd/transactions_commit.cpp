@@ -71,22 +71,22 @@ Status WriteTransaction::commit_body() {
   TableTree& system = *system_tables_.table_tree;
   std::optional<TransactionId> earliest_savepoint;
   {
-    KQ_TRY_ASSIGN(std::unique_ptr<FreedPageTable> table, FreedPageTable::open(system, DATA_PAGES_ALLOCATED));
+    KQ_TRY_ASSIGN(FreedPageTable table, FreedPageTable::open(system, DATA_PAGES_ALLOCATED));
     for (auto& [txn, pages] : allocated_by_nondurable)
-      KQ_TRY(table->store_page_list(txn, std::vector<PageNumber>(pages.begin(), pages.end())));
-    KQ_TRY(table->store_page_list(transaction_id_, std::vector<PageNumber>(allocated_data.begin(), allocated_data.end())));
+      KQ_TRY(table.store_page_list(txn, std::vector<PageNumber>(pages.begin(), pages.end())));
+    KQ_TRY(table.store_page_list(transaction_id_, std::vector<PageNumber>(allocated_data.begin(), allocated_data.end())));
     earliest_savepoint = tracker_->earliest_savepoint_transaction();
     const auto end = TransactionIdWithPagination{earliest_savepoint ? earliest_savepoint->value : 0, 0}.to_bytes();
     {
       ExtractIf<TransactionIdWithPaginationType, PageListType> prune(
-          table->tree(), RangeBound::unbounded(), earliest_savepoint ? RangeBound::excluded(end) : RangeBound::unbounded(),
+          table.tree(), RangeBound::unbounded(), earliest_savepoint ? RangeBound::excluded(end) : RangeBound::unbounded(),
           [](std::span<const uint8_t>, std::span<const uint8_t>) { return true; });
       for (;;) {
         KQ_TRY_ASSIGN(std::optional<EntryGuards> removed, prune.next());
         if (!removed) break;
       }
     }
-    table->close();
+    table.close();
   }
 
   // System tables and allocator state.

@@ -18,9 +18,9 @@ StorageError no_chunk_left(TransactionId txn) {
 Status WriteTransaction::store_freed_data_pages(TransactionId txn, std::vector<PageNumber> pages) {
   std::lock_guard lock(system_tables_lock_);
   TableTree& system = *system_tables_.table_tree;
-  KQ_TRY_ASSIGN(std::unique_ptr<FreedPageTable> table, FreedPageTable::open(system, DATA_PAGES_UNREACHABLE));
-  KQ_TRY(table->store_page_list(txn, std::move(pages)));
-  table->close();
+  KQ_TRY_ASSIGN(FreedPageTable table, FreedPageTable::open(system, DATA_PAGES_UNREACHABLE));
+  KQ_TRY(table.store_page_list(txn, std::move(pages)));
+  table.close();
   return {};
 }
 
@@ -28,7 +28,7 @@ Status WriteTransaction::release_unreachable_pages(TableTree& system, std::strin
                                                    bool* freed_any) {
   KQ_TRY_ASSIGN(std::optional<BtreeHeader> root, FreedPageTable::read_root(system, name));
   if (!root) return {};
-  KQ_TRY_ASSIGN(std::unique_ptr<FreedPageTable> table, FreedPageTable::open(system, name));
+  FreedPageTable table = FreedPageTable::open_found(system, name, root);
   // The pages are given back once the scan is finished: a page listed twice (only a damaged
   // file does that) is then refused as not allocated instead of being freed again after the
   // scan's own rewrites took it.
@@ -36,7 +36,7 @@ Status WriteTransaction::release_unreachable_pages(TableTree& system, std::strin
   {
     const auto end = TransactionIdWithPagination{bound.value, 0}.to_bytes();
     ExtractIf<TransactionIdWithPaginationType, PageListType> extract(
-        table->tree(), RangeBound::unbounded(), RangeBound::excluded(end),
+        table.tree(), RangeBound::unbounded(), RangeBound::excluded(end),
         [](std::span<const uint8_t>, std::span<const uint8_t>) { return true; });
     for (;;) {
       KQ_TRY_ASSIGN(std::optional<EntryGuards> removed, extract.next());
@@ -51,7 +51,7 @@ Status WriteTransaction::release_unreachable_pages(TableTree& system, std::strin
     KQ_TRY(mem_->free_checked(page, nullptr));
   }
   if (freed_any && !pages.empty()) *freed_any = true;
-  table->close();
+  table.close();
   return {};
 }
 

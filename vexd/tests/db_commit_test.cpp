@@ -261,10 +261,10 @@ TEST(FreedPageTable, ListsAreStoredInChunksFromTheirEnd) {
   auto table = FreedPageTable::open(system, DATA_PAGES_UNREACHABLE).value();
   std::vector<PageNumber> pages;
   for (uint32_t i = 0; i < 401; ++i) pages.push_back(PageNumber(0, i, 0));
-  ASSERT_TRUE(table->store_page_list(TransactionId{12}, pages).ok());
+  ASSERT_TRUE(table.store_page_list(TransactionId{12}, pages).ok());
   std::vector<std::pair<TransactionIdWithPagination, Bytes>> entries;
   {
-    auto range = FreedRange::open(table->tree().root(), TransactionGuard::untracked(), db->page_manager(),
+    auto range = FreedRange::open(table.tree().root(), TransactionGuard::untracked(), db->page_manager(),
                                   RangeBound::unbounded(), RangeBound::unbounded())
                      .value();
     for (;;) {
@@ -284,7 +284,7 @@ TEST(FreedPageTable, ListsAreStoredInChunksFromTheirEnd) {
   EXPECT_EQ(first.back(), PageNumber(0, 400, 0));
   EXPECT_EQ(decode_page_list(entries[1].second).value(), std::vector<PageNumber>{PageNumber(0, 0, 0)});
   EXPECT_EQ(Bytes(entries[1].second.begin() + 10, entries[1].second.end()), Bytes(3192, 0));
-  table->close();
+  table.close();
   // Damaged page lists are refused without reading past the value.
   EXPECT_FALSE(decode_page_list(Bytes{1}).ok());
   EXPECT_FALSE(decode_page_list(Bytes{2, 0, 1, 2, 3, 4, 5, 6, 7, 8}).ok());
@@ -307,10 +307,10 @@ TEST(FreedPageTable, ChunkNumberAtItsTopIsDamage) {
       for (uint64_t t = first; t < first + 40; ++t) {
         for (uint64_t p : {uint64_t{0}, UINT64_MAX}) {
           const auto key = TransactionIdWithPagination{t, p}.to_bytes();
-          ASSERT_TRUE(table->tree().insert_reserve(key, page_list_length(SYSTEM_CHUNK_PAGES)).ok());
+          ASSERT_TRUE(table.tree().insert_reserve(key, page_list_length(SYSTEM_CHUNK_PAGES)).ok());
         }
       }
-      table->close();
+      table.close();
     }
     ASSERT_TRUE(txn->commit().ok());
     crafted = f.snapshot();

@@ -135,8 +135,8 @@ TEST(Repair, UnreachableListNamingALivePageIsCorrupted) {
     {
       // Under a transaction id no commit releases.
       auto table = FreedPageTable::open(txn->system_table_tree(), DATA_PAGES_UNREACHABLE).value();
-      ASSERT_TRUE(table->store_page_list(TransactionId{uint64_t{1} << 40}, {live}).ok());
-      table->close();
+      ASSERT_TRUE(table.store_page_list(TransactionId{uint64_t{1} << 40}, {live}).ok());
+      table.close();
     }
     ASSERT_TRUE(txn->commit().ok());
     abandoned = f.snapshot();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -501,6 +502,61 @@ TEST(ShardedPageSet, MatchesASetUnderRandomInsertsAndRemovals) {
   for (const PageNumber& p : drained) EXPECT_TRUE(model.contains(std::tuple(p.region, p.page_index, p.page_order)));
   EXPECT_EQ(set.size(), 0u);
   EXPECT_FALSE(set.contains(*drained.begin()));
+}
+
+// A set used, cleared and drained, then reset, hands out its pages in exactly the order of a
+// new set: the page lists stored from a drain depend on that order. The uses below grow shards
+// past their first size, empty some by removals (which a clear of an empty set leaves alone)
+// and leave pages behind.
+TEST(ShardedPageSet, AResetSetDrainsInTheOrderOfANewOne) {
+  auto drained_order = [](ShardedPageSet& set, const std::vector<PageNumber>& pages) {
+    for (const PageNumber& p : pages) set.insert(p);
+    const PageSet drained = set.drain_all();
+    return std::vector<PageNumber>(drained.begin(), drained.end());
+  };
+  std::vector<PageNumber> crowded;  // 40 pages in shard 5, 24 in others
+  for (uint32_t i = 0; i < 40; ++i) crowded.push_back(PageNumber(0, 5 + 64 * i, 0));
+  for (uint32_t i = 0; i < 24; ++i) crowded.push_back(PageNumber(1, i * 3, static_cast<uint8_t>(i % 2)));
+  std::vector<PageNumber> later;  // a few pages in shard 5, some in shards nothing used before
+  for (uint32_t i = 0; i < 6; ++i) later.push_back(PageNumber(0, 5 + 64 * (100 + i), 0));
+  for (uint32_t i = 0; i < 6; ++i) later.push_back(PageNumber(2, 64 * i + 40 + i, 0));
+
+  struct Use {
+    const char* name;
+    std::function<void(ShardedPageSet&)> run;
+  };
+  const std::vector<Use> uses = {
+      {"grown and emptied by removals", [&](ShardedPageSet& set) {
+         for (const PageNumber& p : crowded) set.insert(p);
+         for (const PageNumber& p : crowded) ASSERT_TRUE(set.remove(p));
+         set.clear();  // nothing held: leaves the storage alone
+       }},
+      {"grown and cleared", [&](ShardedPageSet& set) {
+         for (const PageNumber& p : crowded) set.insert(p);
+         set.clear();
+         set.insert(crowded[3]);
+       }},
+      {"drained, then used again", [&](ShardedPageSet& set) {
+         (void)drained_order(set, crowded);
+         for (const PageNumber& p : later) set.insert(p);
+         ASSERT_TRUE(set.remove(later[0]));
+       }},
+  };
+  ShardedPageSet fresh;
+  const std::vector<PageNumber> expected = drained_order(fresh, later);
+  for (const Use& use : uses) {
+    SCOPED_TRACE(use.name);
+    ShardedPageSet set;
+    use.run(set);
+    set.reset();
+    EXPECT_EQ(set.size(), 0u);
+    for (const PageNumber& p : crowded) EXPECT_FALSE(set.contains(p));
+    EXPECT_EQ(drained_order(set, later), expected);
+    // And so on the next round.
+    set.insert(crowded[0]);
+    set.reset();
+    EXPECT_EQ(drained_order(set, later), expected);
+  }
 }
 
 TEST(PageAllocator, LowestModeThroughTheManager) {

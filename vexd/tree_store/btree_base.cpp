@@ -1,5 +1,6 @@
 #include "vexd/tree_store/btree_base.h"
 
+#include <array>
 #include <cstring>
 
 #include "vexd/assert.h"
@@ -166,17 +167,27 @@ Result<u128> finalize_checksums_recursive(PageAllocator& allocator, PageNumber n
     // The child table lies inside the page: it ends before the keys, which end at `end`.
     const uint32_t n = load_u16(bytes.data() + 2);
     if (24 * uint64_t{n} + 32 > end) return corrupted_page(number, "Branch offsets lie beyond the page");
-    std::vector<std::pair<uint32_t, u128>> done;
+    // The page changes only once every child is done; a commit rewrites a child or two.
+    std::array<std::pair<uint32_t, u128>, 4> first;
+    size_t first_count = 0;
+    std::vector<std::pair<uint32_t, u128>> more;
     for (uint32_t i = 0; i <= n; ++i) {
       const PageNumber child = PageNumber::from_le(load_u64(bytes.data() + 16 * size_t{n} + 24 + 8 * size_t{i}));
       if (!allocator.uncommitted(child)) continue;
       KQ_TRY_ASSIGN(u128 checksum, finalize_checksums_recursive(allocator, child, kw, vw, depth + 1));
-      done.emplace_back(i, checksum);
+      if (first_count < first.size()) {
+        first[first_count++] = {i, checksum};
+      } else {
+        more.emplace_back(i, checksum);
+      }
     }
     BranchMutator editor(page.mem_mut());
-    for (const auto& [i, checksum] : done)
+    auto write = [&](uint32_t i, u128 checksum) {
       editor.write_child_page(i, PageNumber::from_le(load_u64(bytes.data() + 16 * size_t{n} + 24 + 8 * size_t{i})),
                               checksum);
+    };
+    for (size_t k = 0; k < first_count; ++k) write(first[k].first, first[k].second);
+    for (const auto& [i, checksum] : more) write(i, checksum);
   }
   return xxh3_128(bytes.data(), static_cast<size_t>(end));
 }

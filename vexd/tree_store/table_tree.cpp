@@ -114,8 +114,16 @@ Result<TableTree::KnownDefinition*> TableTree::known_definition(std::string_view
 }
 
 Status TableTree::flush_table_root_updates() {
-  std::map<std::string, PendingTableUpdate, NameOrder> updates;
+  PendingUpdates updates;
   updates.swap(pending_table_updates_);
+  // The nodes serve later closes, whatever happens below.
+  struct Recycle {
+    PendingUpdates& updates;
+    SpareUpdateNodes& spare;
+    ~Recycle() {
+      while (!updates.empty()) spare.push_back(updates.extract(updates.begin()));
+    }
+  } recycle{updates, spare_update_nodes_};
   // Every definition is found before the first write, while the known ones are still current;
   // the writes change only their own names, so the known definitions stay current after them.
   const uint64_t before = tree_.generation();
@@ -129,12 +137,12 @@ Status TableTree::flush_table_root_updates() {
     found.emplace_back(&name, known);
   }
   auto update = updates.begin();
+  PageAllocator allocator = context_.page_allocator();
   for (auto& [name, known] : found) {
     const PendingTableUpdate& pending = (update++)->second;
     TableDefinition& definition = known->definition;
     if (!pending.root_written && pending.root == definition.root) continue;
     std::optional<BtreeHeader> root = pending.root;
-    PageAllocator allocator = context_.page_allocator();
     if (root && allocator.uncommitted(root->root)) {
       KQ_TRY_ASSIGN(root->checksum,
                     finalize_checksums_recursive(allocator, root->root, width_or_variable(definition.fixed_key_width),
@@ -144,7 +152,8 @@ Status TableTree::flush_table_root_updates() {
     known->generation = before;
     definition.root = root;
     definition.length = pending.length;
-    KQ_TRY(tree_.put(name_bytes(*name), definition.to_bytes()));
+    definition.to_bytes(definition_bytes_);
+    KQ_TRY(tree_.put(name_bytes(*name), definition_bytes_));
   }
   if (tree_.generation() != before)
     for (auto& [name, known] : known_definitions_)
@@ -277,7 +286,7 @@ Result<std::optional<BtreeHeader>> FreedPageTable::read_root(const TableTree& sy
   return definition.value()->root;
 }
 
-Result<std::unique_ptr<FreedPageTable>> FreedPageTable::open(TableTree& system, std::string_view name) {
+Result<FreedPageTable> FreedPageTable::open(TableTree& system, std::string_view name) {
   auto found = system.find_freed_table(name);
   if (!found.ok()) return found.error().into_storage_error_system_table();
   std::optional<BtreeHeader> root;
@@ -287,11 +296,15 @@ Result<std::unique_ptr<FreedPageTable>> FreedPageTable::open(TableTree& system, 
   } else {
     KQ_TRY(system.tree().put(name_bytes(name), freed_table_definition(std::nullopt, 0).to_bytes()));
   }
+  return open_found(system, name, root);
+}
+
+FreedPageTable FreedPageTable::open_found(TableTree& system, std::string_view name, std::optional<BtreeHeader> root) {
   system.remove_pending_update(name);
   AllocationContext context = system.context();
-  context.allocated_pages = PageTracker::new_idle();
-  return std::unique_ptr<FreedPageTable>(new FreedPageTable(
-      system, std::string(name), context.tree<TransactionIdWithPaginationType, PageListType>(root)));
+  // An idle tracker records nothing and stays idle: the system tree's own serves when it is one.
+  if (!context.allocated_pages || context.allocated_pages->active()) context.allocated_pages = PageTracker::new_idle();
+  return FreedPageTable(system, name, context.tree<TransactionIdWithPaginationType, PageListType>(root));
 }
 
 Status FreedPageTable::store_page_list(TransactionId txn, std::vector<PageNumber> pages, size_t chunk) {
@@ -305,7 +318,7 @@ Status FreedPageTable::store_page_list(TransactionId txn, std::vector<PageNumber
 
 void FreedPageTable::close() {
   const std::optional<BtreeHeader>& root = tree_.root();
-  const bool written = root && system_.context().page_allocator().uncommitted(root->root);
+  const bool written = root && system_.context().uncommitted(root->root);
   system_.stage_update_table_root(name_, root, root ? root->length : 0, written);
 }
 

@@ -37,6 +37,8 @@ struct AllocationContext {
   std::shared_ptr<PageTracker> allocated_pages;
 
   PageAllocator page_allocator() const { return PageAllocator(mem, allocated, allocate_lowest); }
+  // PageAllocator::uncommitted without building an allocator.
+  bool uncommitted(PageNumber page) const { return allocated->contains(page); }
   template <class K, class V>
   MutableBtree<K, V> tree(std::optional<BtreeHeader> root) const {
     return MutableBtree<K, V>(root, page_allocator(), allocated_pages, freed, guard);
@@ -107,6 +109,12 @@ class TableTree {
     bool absent = false;  // no table has the name (the definition is empty)
   };
   using KnownDefinitions = std::map<std::string, KnownDefinition, NameOrder>;
+  using PendingUpdates = std::map<std::string, PendingTableUpdate, NameOrder>;
+  using SpareUpdateNodes = std::vector<PendingUpdates::node_type>;
+
+  // Map nodes for staged roots, handed from one transaction's tree to the next one's.
+  SpareUpdateNodes take_spare_update_nodes() { return std::move(spare_update_nodes_); }
+  void adopt_spare_update_nodes(SpareUpdateNodes nodes) { spare_update_nodes_ = std::move(nodes); }
 
   // Definitions read from the same root by an earlier transaction: valid while the tree is
   // unchanged. The caller vouches that the root is the one they were read from.
@@ -131,10 +139,11 @@ class TableTree {
 
   TableTreeBtree tree_;
   AllocationContext context_;
-  std::map<std::string, PendingTableUpdate, NameOrder> pending_table_updates_;
-  // Nodes of updates that reopened tables took back, for the next close to reuse.
-  std::vector<std::map<std::string, PendingTableUpdate, NameOrder>::node_type> spare_update_nodes_;
+  PendingUpdates pending_table_updates_;
+  // Nodes of updates that reopened tables or a flush took back, for the next close to reuse.
+  SpareUpdateNodes spare_update_nodes_;
   mutable KnownDefinitions known_definitions_;
+  std::vector<uint8_t> definition_bytes_;  // the flush's encoding buffer
   uint64_t first_generation_;
 };
 
@@ -164,10 +173,14 @@ class FreedPageTable {
   // The table's current root; none for a missing table. Lookup failures are converted with
   // the system-table prefix.
   static Result<std::optional<BtreeHeader>> read_root(const TableTree& system, std::string_view name);
-  // Creates the table when missing.
-  static Result<std::unique_ptr<FreedPageTable>> open(TableTree& system, std::string_view name);
+  // Creates the table when missing. The name (one of the system table names above, which are
+  // constants) must outlive the table.
+  static Result<FreedPageTable> open(TableTree& system, std::string_view name);
+  // open for a table that read_root just found at `root`, in the same state of the tree.
+  static FreedPageTable open_found(TableTree& system, std::string_view name, std::optional<BtreeHeader> root);
   FreedPageTable(const FreedPageTable&) = delete;
   FreedPageTable& operator=(const FreedPageTable&) = delete;
+  FreedPageTable(FreedPageTable&&) noexcept = default;
 
   // Stores the list under (txn, 0), (txn, 1), ... from its end, `chunk` pages per entry.
   Status store_page_list(TransactionId txn, std::vector<PageNumber> pages, size_t chunk = DATA_CHUNK_PAGES);
@@ -176,10 +189,10 @@ class FreedPageTable {
   void close();
 
  private:
-  FreedPageTable(TableTree& system, std::string name, FreedPagesBtree tree)
-      : system_(system), name_(std::move(name)), tree_(std::move(tree)) {}
+  FreedPageTable(TableTree& system, std::string_view name, FreedPagesBtree tree)
+      : system_(system), name_(name), tree_(std::move(tree)) {}
   TableTree& system_;
-  std::string name_;
+  std::string_view name_;
   FreedPagesBtree tree_;
 };
 

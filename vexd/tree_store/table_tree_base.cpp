@@ -22,8 +22,14 @@ std::optional<uint32_t> get_width(std::span<const uint8_t> bytes, size_t at) {
 }  // namespace
 
 std::vector<uint8_t> TableDefinition::to_bytes() const {
+  std::vector<uint8_t> out;
+  to_bytes(out);
+  return out;
+}
+
+void TableDefinition::to_bytes(std::vector<uint8_t>& out) const {
   // Each type name: its classification byte, then the name.
-  std::vector<uint8_t> out(FIXED_PART + 2 + key_type.name.size() + value_type.name.size());
+  out.assign(FIXED_PART + 2 + key_type.name.size() + value_type.name.size(), 0);
   out[0] = static_cast<uint8_t>(static_cast<uint8_t>(table_kind) + KIND_BASE);
   store_u64(&out[1], length);
   out[9] = root ? 1 : 0;
@@ -41,7 +47,6 @@ std::vector<uint8_t> TableDefinition::to_bytes() const {
     *at++ = static_cast<uint8_t>(type->classification + 1);
     at = std::copy(type->name.begin(), type->name.end(), at);
   }
-  return out;
 }
 
 Result<TableDefinition> TableDefinition::from_bytes(std::span<const uint8_t> bytes) {

@@ -43,6 +43,8 @@ struct TableDefinition {
   TypeName value_type;
 
   std::vector<uint8_t> to_bytes() const;
+  // The same bytes into `out`, reusing its storage.
+  void to_bytes(std::vector<uint8_t>& out) const;
   static Result<TableDefinition> from_bytes(std::span<const uint8_t> bytes);
   friend bool operator==(const TableDefinition&, const TableDefinition&) = default;
 

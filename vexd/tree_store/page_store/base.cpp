@@ -1,5 +1,7 @@
 #include "vexd/tree_store/page_store/base.h"
 
+#include <bit>
+
 #include "vexd/assert.h"
 
 namespace vexd {
@@ -45,7 +47,7 @@ bool ShardedPageSet::FlatSet::remove(PageNumber page) {
 void ShardedPageSet::FlatSet::grow() {
   std::vector<PageNumber> old;
   old.swap(slots_);
-  const size_t capacity = old.empty() ? 16 : old.size() * 2;
+  const size_t capacity = old.empty() ? FIRST_SIZE : old.size() * 2;
   slots_.assign(capacity, PageNumber(0, 0, FREE));
   mask_ = capacity - 1;
   for (const PageNumber& p : old) {
@@ -57,8 +59,14 @@ void ShardedPageSet::FlatSet::grow() {
 }
 
 void ShardedPageSet::FlatSet::clear() {
-  std::vector<PageNumber>().swap(slots_);
-  mask_ = 0;
+  if (slots_.size() == FIRST_SIZE) {
+    // No page held means every slot free; only the order marks a slot free.
+    if (count_ != 0)
+      for (PageNumber& p : slots_) p.page_order = FREE;
+  } else if (!slots_.empty()) {
+    std::vector<PageNumber>().swap(slots_);
+    mask_ = 0;
+  }
   count_ = 0;
 }
 
@@ -69,6 +77,7 @@ void ShardedPageSet::insert(PageNumber page) {
   std::lock_guard guard(s.lock);
   VEXD_CHECK(s.pages.insert(page), "assertion failed: self.shard(page).lock().unwrap().insert(page)");
   count_.fetch_add(1, std::memory_order_relaxed);
+  used_.fetch_or(uint64_t{1} << (page.page_index & 63), std::memory_order_relaxed);
 }
 
 bool ShardedPageSet::contains(PageNumber page) const {
@@ -94,7 +103,8 @@ bool ShardedPageSet::remove(PageNumber page) {
 PageSet ShardedPageSet::drain_all() {
   PageSet out;
   if (count_.load(std::memory_order_acquire) == 0) return out;
-  for (Shard& s : shards_) {
+  for (uint64_t m = used_.exchange(0, std::memory_order_acq_rel); m != 0; m &= m - 1) {
+    Shard& s = shards_[std::countr_zero(m)];
     std::lock_guard guard(s.lock);
     s.pages.for_each([&](PageNumber p) { out.insert(p); });
     count_.fetch_sub(s.pages.size(), std::memory_order_relaxed);
@@ -105,11 +115,19 @@ PageSet ShardedPageSet::drain_all() {
 
 void ShardedPageSet::clear() {
   if (count_.load(std::memory_order_acquire) == 0) return;
-  for (Shard& s : shards_) {
+  for (uint64_t m = used_.exchange(0, std::memory_order_acq_rel); m != 0; m &= m - 1) {
+    Shard& s = shards_[std::countr_zero(m)];
     std::lock_guard guard(s.lock);
     count_.fetch_sub(s.pages.size(), std::memory_order_relaxed);
     s.pages.clear();
   }
+}
+
+void ShardedPageSet::reset() {
+  // Unlike clear, also when removals emptied the set: a shard may have grown meanwhile.
+  for (uint64_t m = used_.exchange(0, std::memory_order_relaxed); m != 0; m &= m - 1)
+    shards_[std::countr_zero(m)].pages.clear();
+  count_.store(0, std::memory_order_release);
 }
 
 size_t ShardedPageSet::size() const {
@@ -121,13 +139,17 @@ size_t ShardedPageSet::size() const {
   return n;
 }
 
-std::shared_ptr<PageTracker> PageTracker::new_tracking() {
-  return std::shared_ptr<PageTracker>(new PageTracker(State::Tracking));
+std::shared_ptr<PageTracker> PageTracker::make(State state) {
+  // The tracker and its reference count in one allocation.
+  struct Made : PageTracker {
+    explicit Made(State s) : PageTracker(s) {}
+  };
+  return std::make_shared<Made>(state);
 }
 
-std::shared_ptr<PageTracker> PageTracker::new_idle() {
-  return std::shared_ptr<PageTracker>(new PageTracker(State::Idle));
-}
+std::shared_ptr<PageTracker> PageTracker::new_tracking() { return make(State::Tracking); }
+
+std::shared_ptr<PageTracker> PageTracker::new_idle() { return make(State::Idle); }
 
 void PageTracker::insert(PageNumber page) {
   if (!active()) return;

@@ -34,6 +34,9 @@ class ShardedPageSet {
   PageSet drain_all();
   // Drops every page (a drain whose set nobody needs).
   void clear();
+  // Back to the state of a new set (a set handed from one transaction to the next): every
+  // page placed where a new set places it. Only while nothing else uses the set.
+  void reset();
   size_t size() const;
 
  private:
@@ -50,12 +53,16 @@ class ShardedPageSet {
     size_t size() const { return count_; }
     template <class F>
     void for_each(F&& f) const {
+      if (count_ == 0) return;
       for (const PageNumber& p : slots_)
         if (p.page_order != FREE) f(p);
     }
+    // A table at its first size keeps its storage: the pages then land where a new table
+    // puts them. A larger one goes back to none.
     void clear();
 
    private:
+    static constexpr size_t FIRST_SIZE = 16;
     static constexpr uint8_t FREE = 0xFF;
     static constexpr size_t NONE = SIZE_MAX;
     size_t home(PageNumber page) const {
@@ -79,6 +86,9 @@ class ShardedPageSet {
   // Pages held over all shards, changed under the shard's lock: a drain of an empty set (the
   // abort of a transaction that wrote nothing) takes no lock.
   std::atomic<size_t> count_{0};
+  // Bit s set: shard s took a page since the last drain, clear or reset. Every other shard is
+  // as a new one (no page, no storage beyond the first size), so those passes skip it.
+  std::atomic<uint64_t> used_{0};
 };
 
 // Idle, tracking (a set of pages) or closed. The active flag is read without the lock so an
@@ -101,6 +111,7 @@ class PageTracker {
  private:
   enum class State { Idle, Tracking, Closed };
   explicit PageTracker(State state) : active_(state == State::Tracking), state_(state) {}
+  static std::shared_ptr<PageTracker> make(State state);
   std::atomic<bool> active_;
   std::mutex lock_;
   State state_;

@@ -20,8 +20,8 @@ namespace vexd {
 class SpinLock {
  public:
   void lock() noexcept {
-    while (held_.exchange(true, std::memory_order_acquire))
-      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    if (held_.exchange(true, std::memory_order_acquire)) [[unlikely]]
+      wait_and_lock();
   }
   bool try_lock() noexcept {
     return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire);
@@ -29,6 +29,12 @@ class SpinLock {
   void unlock() noexcept { held_.store(false, std::memory_order_release); }
 
  private:
+  // Out of line, so that the uncontended path keeps its callers small.
+  [[gnu::noinline, gnu::cold]] void wait_and_lock() noexcept {
+    do {
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    } while (held_.exchange(true, std::memory_order_acquire));
+  }
   std::atomic<bool> held_{false};
 };
 
