@@ -85,6 +85,12 @@ class CountingBackend final : public StorageBackend {
     *bytes_ += data.size();
     return inner_->write(offset, data);
   }
+  // One write for the call (the file sees one request of all the pieces).
+  Result<void, IoError> write_gathered(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) override {
+    ++*writes_;
+    for (const auto& p : pieces) *bytes_ += p.size();
+    return inner_->write_gathered(offset, pieces);
+  }
   Result<void, IoError> close() override { return inner_->close(); }
 
  private:

@@ -51,6 +51,77 @@ TEST(CachedFile, WriteBufferOverHalfTheBudgetEvicts) {
   EXPECT_EQ(f.file->unsynced.back().offset, expected * kPs);
 }
 
+// Logs the writes that reach it (offset and piece lengths, gathered or not) and passes them on.
+class WriteLog final : public StorageBackend {
+ public:
+  struct Call {
+    bool gathered;
+    uint64_t offset;
+    std::vector<uint64_t> lengths;
+    bool operator==(const Call&) const = default;
+  };
+  WriteLog(std::unique_ptr<StorageBackend> inner, std::vector<Call>* calls) : inner_(std::move(inner)), calls_(calls) {}
+  std::string debug_string() const override { return inner_->debug_string(); }
+  Result<uint64_t, IoError> len() override { return inner_->len(); }
+  Result<void, IoError> read(uint64_t offset, std::span<uint8_t> out) override { return inner_->read(offset, out); }
+  Result<void, IoError> set_len(uint64_t len) override { return inner_->set_len(len); }
+  Result<void, IoError> sync_data() override { return inner_->sync_data(); }
+  Result<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override {
+    calls_->push_back({false, offset, {data.size()}});
+    return inner_->write(offset, data);
+  }
+  Result<void, IoError> write_gathered(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) override {
+    Call c{true, offset, {}};
+    for (const auto& p : pieces) c.lengths.push_back(p.size());
+    calls_->push_back(std::move(c));
+    return StorageBackend::write_gathered(offset, pieces);  // through write(), which logs each piece too
+  }
+  Result<void, IoError> close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<StorageBackend> inner_;
+  std::vector<Call>* calls_;
+};
+
+// A flush hands pages that lie back to back to one gathered write, at most 64 at a time and
+// in file order, a lone page to write(), and the header (offset 0) alone after all of them.
+TEST(CachedFile, FlushWritesBackToBackPagesInGatheredRuns) {
+  auto file = std::make_shared<MemFile>();
+  file->data.assign(80 * kPs, 0);
+  std::vector<WriteLog::Call> calls;
+  CachedFile cache(std::make_unique<WriteLog>(std::make_unique<MemoryBackend>(file), &calls), kPs, 1024 * kPs);
+  // Pages 1-3, a gap, a block of two pages at 5, then pages 7..76; the header last of all.
+  std::vector<std::pair<uint64_t, uint64_t>> pages = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {5, 2}};
+  for (uint64_t p = 76; p >= 7; --p) pages.push_back({p, 1});
+  for (const auto& [at, len] : pages) {
+    auto w = cache.get_writable(at * kPs, len * kPs, true);
+    ASSERT_TRUE(w.ok());
+    std::fill_n(w.value().mem_mut().begin(), len * kPs, static_cast<uint8_t>(at + 1));
+  }
+  ASSERT_TRUE(cache.flush().ok());
+  // Each gathered call is followed by the writes of its pieces (the default gathered write):
+  // keep the flush's own calls.
+  std::vector<WriteLog::Call> flushed;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    flushed.push_back(calls[i]);
+    if (calls[i].gathered) i += calls[i].lengths.size();
+  }
+  const std::vector<uint64_t> one(1, kPs);
+  std::vector<uint64_t> second = {2 * kPs};
+  second.insert(second.end(), 63, kPs);
+  const std::vector<WriteLog::Call> expected = {
+      {true, 1 * kPs, {kPs, kPs, kPs}},
+      {true, 5 * kPs, second},
+      {true, 70 * kPs, std::vector<uint64_t>(7, kPs)},
+      {false, 0, one},
+  };
+  EXPECT_EQ(flushed, expected);
+  for (const auto& [at, len] : pages)
+    for (uint64_t b = 0; b < len * kPs; b += 512) ASSERT_EQ(file->data[at * kPs + b], at + 1) << at;
+  EXPECT_EQ(file->data[4 * kPs], 0);
+  EXPECT_EQ(cache.write_bytes(), 0u);
+}
+
 TEST(CachedFile, CheckedOutPagesAreNeverEvicted) {
   Fixture f(8);
   std::vector<WritableBuffer> held;

@@ -173,6 +173,61 @@ TEST_F(FileBackendTest, ZerosNeverCoverWrittenBytes) {
   }
 }
 
+// A gathered write lands as writes of its pieces one after the other would, in growing and
+// shrinking files and among plain writes: the same bytes and length, and no zeros over what
+// it wrote. Pieces of any size, empty ones among them, and more pieces than one call takes.
+TEST_F(FileBackendTest, GatheredWritesLandAsPlainWrites) {
+  constexpr uint64_t step = FileBackend::ZERO_STEP;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::filesystem::remove(path_);
+    std::vector<uint8_t> model;
+    {
+      auto b = open();
+      ASSERT_TRUE(b);
+      std::mt19937 rng(seed);
+      for (int op = 0; op < 80; ++op) {
+        const uint32_t kind = rng() % 8;
+        if (kind == 0) {
+          const uint64_t len = rng() % (6 * step);
+          ASSERT_TRUE(b->set_len(len).ok());
+          model.resize(len, 0);
+        } else if (kind == 1) {
+          ASSERT_TRUE(b->sync_data().ok());
+        } else {
+          const uint64_t offset = rng() % (model.size() + step / 2);
+          const size_t count = rng() % 4 == 0 ? 1000 + rng() % 1500 : 1 + rng() % 70;
+          const bool pages = rng() % 2 == 0;
+          std::vector<std::vector<uint8_t>> pieces(count);
+          for (auto& piece : pieces) {
+            piece.resize(pages ? 4096 : rng() % 5 == 0 ? 0 : 1 + rng() % 300);
+            for (auto& byte : piece) byte = static_cast<uint8_t>(1 + rng() % 255);
+          }
+          if (kind < 4) {  // a plain write, which takes windows for zeros too
+            pieces.resize(1);
+            ASSERT_TRUE(b->write(offset, pieces[0]).ok());
+          } else {
+            std::vector<std::span<const uint8_t>> views(pieces.begin(), pieces.end());
+            ASSERT_TRUE(b->write_gathered(offset, views).ok());
+          }
+          uint64_t at = offset;
+          for (const auto& piece : pieces) {
+            if (model.size() < at + piece.size()) model.resize(at + piece.size(), 0);
+            std::copy(piece.begin(), piece.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+            at += piece.size();
+          }
+        }
+        ASSERT_EQ(b->len().value(), model.size()) << "after op " << op;
+        if (op % 10 == 9) {
+          ASSERT_EQ(file_bytes(path_), model) << "after op " << op;
+        }
+      }
+      ASSERT_TRUE(b->sync_data().ok());
+    }
+    EXPECT_EQ(file_bytes(path_), model);
+  }
+}
+
 // Bytes the file held when it was opened are never taken for unwritten space, even where
 // they read as zero or are holes.
 TEST_F(FileBackendTest, AnOpenedFileKeepsItsBytes) {

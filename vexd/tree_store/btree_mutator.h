@@ -254,6 +254,8 @@ class MutableBtree {
   const uint32_t page_size_;
   uint64_t generation_ = 0;
   std::unique_ptr<WriterPages> writer_pages_;
+  // The depth at which the last insert met its leaf (the root's is 0), or none yet.
+  uint32_t leaf_depth_ = UINT32_MAX;
 };
 
 using TableTreeBtree = MutableBtree<StrType, TableDefinitionType>;

@@ -60,8 +60,10 @@ auto MutableBtree<K, V>::insert_recursive(PathPage&& page, u128 checksum, std::s
                                           Inserted& out, bool want_value) -> Result<InsertionResult> {
   const auto bytes = page.memory();
   if (!bytes.empty() && bytes[0] != LEAF) page.put_back();
-  if (!bytes.empty() && bytes[0] == LEAF)
+  if (!bytes.empty() && bytes[0] == LEAF) {
+    leaf_depth_ = depth;
     return insert_leaf(std::move(page), checksum, key, value, rightmost, out, want_value);
+  }
   if (!bytes.empty() && bytes[0] == BRANCH)
     return insert_branch(std::move(page), checksum, key, value, rightmost, depth, out, want_value);
   return corrupted_page(page.page, "Unknown page type");
@@ -252,13 +254,16 @@ auto MutableBtree<K, V>::insert_branch(PathPage&& page, u128 checksum, std::span
   const uint32_t i = *slot;
   const uint32_t k = branch.num_keys();
   const PageNumber child = branch.child_page(i);
-  const uint8_t* own_child = own_bytes(child);
+  // The writer's table holds no leaves: a child where the last insert met its leaf is looked
+  // up in the write buffer straight away (a branch there is found all the same).
+  const uint8_t* own_child = depth + 1 == leaf_depth_ ? nullptr : own_bytes(child);
   if (!own_child) allocator_.prefetch(child);
   const u128 child_checksum = branch.child_checksum(i);
   PathPage child_page;
   if (own_child) {
     child_page = PathPage{CachedPage{}, own_child, child.byte_length(page_size_), child, true, std::nullopt};
   } else if (auto taken = allocator_.manager().take_buffered(child)) {
+    taken->buffer.prefetch_count();
     child_page.bytes = taken->mem().data();
     child_page.len = taken->mem().size();
     child_page.page = child;

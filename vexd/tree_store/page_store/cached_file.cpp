@@ -17,6 +17,15 @@ StorageError length_mismatch(PageNumber page, uint64_t len, uint64_t cached) {
 
 }  // namespace
 
+Result<void, IoError> StorageBackend::write_gathered(uint64_t offset,
+                                                    std::span<const std::span<const uint8_t>> pieces) {
+  for (const auto& p : pieces) {
+    KQ_TRY(write(offset, p));
+    offset += p.size();
+  }
+  return {};
+}
+
 // ---- WritableBuffer ----
 
 WritableBuffer& WritableBuffer::operator=(WritableBuffer&& other) noexcept {
@@ -367,12 +376,23 @@ Status CachedFile::flush() {
   std::sort(flush_pages_.begin(), flush_pages_.end(), [](const FlushPage& a, const FlushPage& b) {
     return (a.offset == 0) != (b.offset == 0) ? b.offset == 0 : a.offset < b.offset;
   });
-  for (const FlushPage& d : flush_pages_) {
+  // Runs of pages that lie back to back go out in one gathered write each: the same bytes in
+  // the same order, in fewer calls (and larger page-cache folios, which the sync writes back
+  // faster). The header, sorted last, is never part of a run.
+  for (size_t i = 0; i < flush_pages_.size();) {
     if (io_failed_.load()) {
       flush_held_.clear();
       return latched_error();
     }
-    auto w = backend_->write(d.offset, {d.bytes, static_cast<size_t>(d.len)});
+    const uint64_t start = flush_pages_[i].offset;
+    uint64_t end = start;
+    flush_run_.clear();
+    for (; i < flush_pages_.size() && flush_pages_[i].offset == end && flush_run_.size() < FLUSH_RUN_PAGES; ++i) {
+      const FlushPage& d = flush_pages_[i];
+      flush_run_.emplace_back(d.bytes, static_cast<size_t>(d.len));
+      end += d.len;
+    }
+    auto w = flush_run_.size() == 1 ? backend_->write(start, flush_run_[0]) : backend_->write_gathered(start, flush_run_);
     if (!w.ok()) {
       fail();
       flush_held_.clear();

@@ -36,6 +36,10 @@ class StorageBackend {
   virtual Result<void, IoError> set_len(uint64_t len) = 0;
   virtual Result<void, IoError> sync_data() = 0;
   virtual Result<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Writes the pieces back to back from `offset`, in their order, as write() of each would;
+  // stops at the first failure (pieces before it may have landed). By default one write()
+  // per piece; a backend may gather them into fewer calls.
+  virtual Result<void, IoError> write_gathered(uint64_t offset, std::span<const std::span<const uint8_t>> pieces);
   // Releases the file's lock; the file itself is closed when the backend is destroyed.
   virtual Result<void, IoError> close() = 0;
 };
@@ -66,6 +70,8 @@ class FileBackend final : public StorageBackend {
   Result<void, IoError> set_len(uint64_t len) override;
   Result<void, IoError> sync_data() override;
   Result<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
+  // pwritev of the pieces, at most 1024 a call.
+  Result<void, IoError> write_gathered(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) override;
   Result<void, IoError> close() override;
 
   static constexpr uint64_t ZERO_BLOCK = 4096;
@@ -74,6 +80,9 @@ class FileBackend final : public StorageBackend {
  private:
   FileBackend(int fd, bool lock_supported) : fd_(fd), lock_supported_(lock_supported) {}
   Result<void, IoError> write_all(uint64_t offset, std::span<const uint8_t> data);
+  Result<void, IoError> write_all_gathered(uint64_t offset, std::span<const std::span<const uint8_t>> pieces);
+  // Marks the blocks of [offset, end) written (the unwritten-space bookkeeping of write()).
+  void note_written(uint64_t offset, uint64_t end);
   void take_window(uint64_t window, uint64_t written);
   void write_pending_zeros();
   int fd_;
@@ -132,6 +141,9 @@ class WritableBuffer {
   std::span<uint8_t> mem_mut();
   uint64_t len() const { return len_; }
   uint64_t offset() const { return offset_; }
+  // Asks for the line that mem_mut's check of the reference count reads: the bytes come from
+  // make_shared, which puts an array's control block right after it, past the page's lines.
+  void prefetch_count() const { __builtin_prefetch(bytes_.get() + len_); }
   // The bytes as a read of the page would give them; mem_mut fails while the copy is held.
   CachedPage share(PageNumber page) const { return CachedPage{bytes_, len_, page}; }
 
@@ -270,6 +282,9 @@ class CachedFile {
     const uint8_t* bytes;
   };
   std::vector<FlushPage> flush_pages_;
+  std::vector<std::span<const uint8_t>> flush_run_;
+  // Pages of one gathered write of a flush.
+  static constexpr size_t FLUSH_RUN_PAGES = 64;
   std::vector<PageBytes> flush_held_;
   std::vector<uint16_t> flush_stripes_;
 };

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@ namespace {
 
 // pread/pwrite move at most this much per call on Linux.
 constexpr size_t MAX_IO_CHUNK = 0x7ffff000;
+// Pieces of one pwritev on Linux (UIO_MAXIOV).
+constexpr int MAX_IOV = 1024;
 
 constexpr uint64_t ALL_BLOCKS = ~uint64_t{0};
 static_assert(FileBackend::ZERO_STEP / FileBackend::ZERO_BLOCK == 64);
@@ -165,12 +168,25 @@ Result<void, IoError> FileBackend::write(uint64_t offset, std::span<const uint8_
   // Under the lock, so that the blocks it touches are known before any zeros are written.
   std::lock_guard guard(unwritten_lock_);
   auto written = write_all(offset, data);
-  // Even a failed write may have landed in part: its blocks get no zeros either way.
-  const uint64_t end = offset + data.size();
+  note_written(offset, offset + data.size());
+  return written;
+}
+
+Result<void, IoError> FileBackend::write_gathered(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
+  uint64_t end = offset;
+  for (const auto& p : pieces) end += p.size();
+  if (end == offset || !tracking_.load(std::memory_order_acquire)) return write_all_gathered(offset, pieces);
+  std::lock_guard guard(unwritten_lock_);
+  auto written = write_all_gathered(offset, pieces);
+  note_written(offset, end);
+  return written;
+}
+
+// Even a failed write may have landed in part: its blocks get no zeros either way.
+void FileBackend::note_written(uint64_t offset, uint64_t end) {
   for (uint64_t w = offset / ZERO_STEP; w <= (end - 1) / ZERO_STEP; ++w)
     take_window(w, blocks_touched(w, offset, end));
   tracking_.store(!unwritten_.empty() || !pending_.empty(), std::memory_order_release);
-  return written;
 }
 
 // Marks the written blocks of window w, taking the window out of the unwritten ranges first
@@ -231,6 +247,41 @@ Result<void, IoError> FileBackend::write_all(uint64_t offset, std::span<const ui
     if (n == 0)
       return IoError::with_message(IoError::Kind::WriteZero, "failed to write whole buffer");
     done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void, IoError> FileBackend::write_all_gathered(uint64_t offset,
+                                                     std::span<const std::span<const uint8_t>> pieces) {
+  iovec iov[MAX_IOV];
+  size_t next = 0;   // first piece not yet in iov
+  size_t skip = 0;   // bytes of pieces[next] already written by a short write
+  while (next < pieces.size()) {
+    int count = 0;
+    size_t bytes = 0;
+    for (size_t i = next; i < pieces.size() && count < MAX_IOV && bytes < MAX_IO_CHUNK; ++i) {
+      const size_t from = i == next ? skip : 0;
+      iov[count].iov_base = const_cast<uint8_t*>(pieces[i].data() + from);
+      iov[count].iov_len = pieces[i].size() - from;
+      bytes += iov[count].iov_len;
+      ++count;
+    }
+    ssize_t n = ::pwritev(fd_, iov, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::from_os(errno);
+    }
+    if (n == 0 && bytes != 0)
+      return IoError::with_message(IoError::Kind::WriteZero, "failed to write whole buffer");
+    offset += static_cast<uint64_t>(n);
+    // Past the pieces the call wrote whole, into the one it wrote in part.
+    size_t done = static_cast<size_t>(n);
+    while (next < pieces.size() && done >= pieces[next].size() - skip) {
+      done -= pieces[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += done;
   }
   return {};
 }
