@@ -8,7 +8,7 @@
 namespace vexd {
 namespace {
 
-PageBytes zeroed(uint64_t len) { return std::make_shared<uint8_t[]>(static_cast<size_t>(len)); }
+PageBytes zeroed(uint64_t len) { return new_page_bytes(len, NewPageFill::Zeros); }
 
 StorageError length_mismatch(PageNumber page, uint64_t len, uint64_t cached) {
   return StorageError::corrupted(str_cat("Page ", page, " has length ", len,
@@ -318,7 +318,7 @@ Result<WritableBuffer> CachedFile::get_writable(uint64_t offset, uint64_t len, b
   if (clean_copy) {
     bytes = std::move(clean_copy);
   } else if (absent) {
-    bytes = fill == NewPageFill::Zeros ? zeroed(len) : std::make_shared_for_overwrite<uint8_t[]>(static_cast<size_t>(len));
+    bytes = new_page_bytes(len, fill);
   } else {
     auto r = read_direct(offset, len);
     if (!r.ok()) return undo(std::move(r).error());

@@ -20,6 +20,7 @@
 #include "vexd/result.h"
 #include "vexd/tree_store/page_store/layout.h"
 #include "vexd/tree_store/page_store/lru_cache.h"
+#include "vexd/tree_store/page_store/page_memory.h"
 #include "vexd/tree_store/page_store/spin_lock.h"
 
 namespace vexd {
@@ -87,12 +88,6 @@ class FileBackend final : public StorageBackend {
   // Whether either map is not empty.
   std::atomic<bool> tracking_{false};
 };
-
-// Shared, immutable-while-shared page bytes.
-using PageBytes = std::shared_ptr<uint8_t[]>;
-
-// The bytes a new page starts with: zeros, or unset where the caller writes every byte at once.
-enum class NewPageFill : uint8_t { Zeros, Unset };
 
 // A page read through the cache. The bytes stay readable as long as the page is held.
 struct CachedPage {
