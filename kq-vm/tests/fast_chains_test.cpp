@@ -536,6 +536,89 @@ TEST(RegisterChains, ElementsOfAnArrayOfTwoDimensions) {
   });
 }
 
+// Element stores and loads in a loop that runs past both ends of the array, then a jump straight to
+// the store (its record without the marker) and one more pass past the end: each statement goes on
+// to the next one, the errors belong to their statement (RESUME NEXT goes on at line 4's Stmt, past
+// its SetErl, so ERL stays 3), and an array shared with another variable shows every store; the
+// same under slice budgets that end the work at every point, and as in the plain form.
+TEST(RegisterChains, ElementStatementsGoOnToTheNextStatement) {
+  struct Case {
+    const char* type;     // the element type, and that of v
+    const char* value;    // what v holds
+    const char* convert;  // an instruction between v and the store, or ""
+    int lower, upper;
+    bool global;    // the array is a global (else a local)
+    bool overflow;  // the conversion fails at every store (error 6)
+  };
+  const Case cases[] = {
+      {"Lng", "PushLng 42", "", 0, 3, false, false},
+      {"Lng", "PushLng -7", "", -2, 1, true, false},
+      {"Int", "PushInt 7", "", 5, 7, false, false},
+      {"Dbl", "PushDbl 2.5", "", 1, 2, true, false},
+      {"Str", "PushStr \"ab\"", "", -1, 1, false, false},
+      {"Str", "PushStr \"cd\"", "", 3, 4, true, false},
+      {"Empty", "PushLng 0\n  PushLng 1\n  DimArr 0 o 1 Lng\n  LoadArr 0 o 1 Lng", "", 0, 2, false, false},
+      {"Int", "PushLng 123", "ConvI4I2", 0, 1, true, false},
+      {"Int", "PushLng 40000", "ConvI4I2", 0, 1, false, true},
+      {"Sng", "PushLng 16777217", "ConvI4R4", 2, 3, true, false},
+  };
+  with_and_without_positions([&] {
+    for (const Case& k : cases) {
+      const std::string t = k.type;
+      const std::string arr = std::string(k.global ? "1 ga" : "0 la") + " 1 " + t;
+      const std::string convert = *k.convert ? std::string("  ") + k.convert + "\n" : "";
+      // Globals: 0 ga, 1 keep (the array seen through w), 2 errs, 3 count, 4 out.
+      std::string s = ".source \"t.bas\"\n.global ga Empty\n.global keep Empty\n.global errs Lng\n.global count Lng\n"
+                      ".global out Empty\n.proc main\n  .local la Empty\n  .local i Lng\n  .local v " +
+                      std::string(*k.convert ? "Lng" : k.type) + "\n  .local w Empty\n  .local o Empty\n";
+      s += "  Stmt 1\n  OnErrorGoto handler\n  SetErl 2\n  Stmt 2\n  PushLng " + std::to_string(k.lower) +
+           "\n  PushLng " + std::to_string(k.upper) + "\n  DimArr " + arr + "\n  LoadArr " + arr +
+           "\n  StoreLocal w\n  " + k.value + "\n  StoreLocal v\n  PushLng " + std::to_string(k.lower - 1) +
+           "\n  StoreLocal i\n";
+      s += "loop:\n" + marker(3) + "here:\n  LoadArr " + arr + "\n  LoadLocal i\n  LoadLocal v\n" + convert +
+           "  StoreElem 1\n";
+      s += marker(4) + "  LoadArr " + arr + "\n  LoadLocal i\n  LoadElem 1\n  StoreGlobal out\n";
+      s += marker(5) + "  LoadLocal i\n  PushLng 1\n  AddI4\n  StoreLocal i\n  LoadLocal i\n  PushLng " +
+           std::to_string(k.upper + 1) + "\n  CmpI4 Le\n  JumpIfTrue loop\n";
+      s += marker(6) + "  LoadGlobal count\n  PushLng 1000\n  CmpI4 Ge\n  JumpIfTrue done\n  PushLng " +
+           std::to_string(k.upper) + "\n  StoreLocal i\n  PushLng 0\n  StoreGlobal out\n  LoadGlobal count\n"
+           "  PushLng 1000\n  AddI4\n  StoreGlobal count\n  Jump here\n";
+      s += "done:\n" + marker(7) + "  LoadLocal w\n  StoreGlobal keep\n  End\n";
+      s += "handler:\n  Stmt 10\n  LoadGlobal errs\n  LoadErl\n  PushLng 100\n  MulI4\n  AddI4\n  LoadErr\n  AddI4\n"
+           "  StoreGlobal errs\n  LoadGlobal count\n  PushLng 1\n  AddI4\n  StoreGlobal count\n  ResumeNext\n.end\n";
+      SCOPED_TRACE(s);
+      if (!*k.convert) {
+        EXPECT_TRUE(runs_as_chain(s));
+      }
+      std::vector<Value> expected;
+      {
+        Harness h(s);
+        ASSERT_TRUE(h.loaded());
+        h.vm().set_fast_form(false);
+        ASSERT_EQ(h.run(), RunOutcome::ended());
+        expected = h.vm().globals();
+        // Past the ends, three times, a store and a load fail (error 9). With the overflow every
+        // store fails (error 6), the loads past the ends too, and the store reached by the jump
+        // belongs to line 6 (no marker ran), whose RESUME NEXT goes on at line 7.
+        EXPECT_EQ(h.global(2).as_i4(), k.overflow ? 4 * 306 + 2 * 309 + 606 : 6 * 309);
+        EXPECT_EQ(h.global(3).as_i4(), 1000 + (k.overflow ? 7 : 6));
+        EXPECT_EQ(h.global(0).is(Value::Kind::Array), k.global);
+        EXPECT_TRUE(h.global(1).is(Value::Kind::Array));
+      }
+      for (std::uint64_t budget = 0; budget <= 40; ++budget) {
+        Harness h(s);
+        ASSERT_TRUE(h.loaded());
+        if (budget > 0) h.vm().set_slice_budget(budget);
+        EXPECT_EQ(h.run(), RunOutcome::ended()) << "budget " << budget;
+        ASSERT_EQ(h.vm().globals().size(), expected.size());
+        for (std::size_t g = 0; g < expected.size(); ++g)
+          EXPECT_TRUE(testing::same_value(h.vm().globals()[g], expected[g])) << "budget " << budget << " global " << g;
+        EXPECT_EQ(h.vm().stack().size(), 0u) << "budget " << budget;
+      }
+    }
+  });
+}
+
 TEST(RegisterChains, ResultsPushedForTheNextInstruction) {
   // r = -(a op b) through an instruction the chain does not take, and a converted operand.
   with_and_without_positions([] {
