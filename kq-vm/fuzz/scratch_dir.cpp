@@ -65,6 +65,66 @@ std::string scratch_base() {
 
 constexpr std::string_view kPrefix = "kq-run-fuzz-";
 
+// A descriptor of the directory `name` below `at`, without following a symbolic link.
+int open_below(int at, const char* name) {
+  return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes `path` and everything below it, holding two descriptors at most and naming nothing by
+// more than one component: an input's MKDIR and CHDIR in a loop make a tree deeper than the
+// descriptor limit and than PATH_MAX, which std::filesystem::remove_all gives up on. Each pass
+// removes what it can of one directory and goes down into the first one that is not empty, or up
+// once the directory is empty (so a chain costs one pass per level and way).
+bool remove_tree(const std::string& path) {
+  int fd = open_below(AT_FDCWD, path.c_str());
+  if (fd < 0) return errno == ENOENT || ((errno == ENOTDIR || errno == ELOOP) && __real_unlink(path.c_str()) == 0);
+  std::size_t depth = 0;
+  for (;;) {
+    // A fresh open of the directory for each pass: readdir's position is its own.
+    const int scan = open_below(fd, ".");
+    DIR* dir = scan < 0 ? nullptr : ::fdopendir(scan);
+    if (!dir) {
+      if (scan >= 0) ::close(scan);
+      ::close(fd);
+      return false;
+    }
+    std::string below;
+    bool removed = false;
+    bool stuck = false;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (::unlinkat(fd, entry->d_name, 0) == 0 || ::unlinkat(fd, entry->d_name, AT_REMOVEDIR) == 0) {
+        removed = true;
+      } else if (errno == ENOTEMPTY || errno == EEXIST) {
+        below = name;
+        break;
+      } else {
+        stuck = true;
+      }
+    }
+    ::closedir(dir);
+    int next = -1;
+    if (!below.empty()) {
+      next = open_below(fd, below.c_str());
+      ++depth;
+    } else if (removed) {
+      continue;  // entries can be missed while the directory changes under readdir: once more
+    } else if (stuck) {
+      next = -1;
+    } else if (depth == 0) {
+      ::close(fd);
+      return __real_rmdir(path.c_str()) == 0;
+    } else {
+      next = open_below(fd, "..");
+      --depth;
+    }
+    ::close(fd);
+    if (next < 0) return false;
+    fd = next;
+  }
+}
+
 // The directories that processes left which ended without their destructors (a crash, a timeout,
 // libFuzzer's fork mode): named after the process id, they go when that process is gone.
 void remove_stale(const std::string& base) {
@@ -73,10 +133,7 @@ void remove_stale(const std::string& base) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(kPrefix)) continue;
     const long pid = std::strtol(name.c_str() + kPrefix.size(), nullptr, 10);
-    if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
-      std::error_code ignored;
-      std::filesystem::remove_all(entry.path(), ignored);
-    }
+    if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) remove_tree(entry.path().string());
   }
 }
 
@@ -111,14 +168,12 @@ ScratchDir::ScratchDir() {
 
 ScratchDir::~ScratchDir() {
   if (confined.data() == run_.data()) leave();
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
+  remove_tree(root_);
   ::close(home_fd_);
 }
 
 void ScratchDir::enter() {
-  std::error_code ignored;
-  std::filesystem::remove_all(run_, ignored);
+  if (!remove_tree(run_)) setup_failed("remove the last input's directory");
   if (::mkdir(run_.c_str(), 0700) != 0) setup_failed("mkdir");
   if (::chdir(run_.c_str()) != 0) setup_failed("chdir");
   written = 0;
@@ -128,8 +183,7 @@ void ScratchDir::enter() {
 void ScratchDir::leave() {
   confined = {};
   if (::fchdir(home_fd_) != 0) setup_failed("fchdir");
-  std::error_code ignored;
-  std::filesystem::remove_all(run_, ignored);
+  remove_tree(run_);
   if (environment_now() != environment_) {
     ::clearenv();
     // setenv copies (glibc keeps each distinct entry once, so restoring again costs nothing new).

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -106,6 +108,34 @@ TEST(ScratchDir, ConfinesTheCallsOfAnInput) {
   EXPECT_EQ(std::getenv("KQ_SCRATCH_TEST"), nullptr);
   // Nothing is confined any more.
   EXPECT_EQ(::stat("/", &st), 0);
+}
+
+// An input that makes directories and changes into them in a loop leaves a tree deeper than the
+// descriptor limit and longer than PATH_MAX by its full names: leaving removes it all the same,
+// and the next input starts in an empty directory.
+TEST(ScratchDir, ATreeDeeperThanTheDescriptorLimitIsRemoved) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 128);
+  ScratchDir scratch;
+  scratch.enter();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::string name = "a-directory-of-the-input";
+  constexpr int kDepth = 400;  // 400 levels of 25 bytes: 10,000 bytes of path
+  for (int level = 0; level < kDepth; ++level) {
+    ASSERT_EQ(::mkdir(name.c_str(), 0700), 0) << level;
+    if (level % 50 == 0) ::close(::open("file", O_CREAT | O_WRONLY, 0600));
+    ASSERT_EQ(::chdir(name.c_str()), 0) << level;
+  }
+  ASSERT_EQ(::mkdir("empty", 0700), 0);
+  const std::string run = scratch.path();
+  scratch.leave();
+  EXPECT_FALSE(fs::exists(run));
+  scratch.enter();
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
+  scratch.leave();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 // A process that ended without its destructors leaves its directory: the next one removes it,
