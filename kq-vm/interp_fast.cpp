@@ -385,6 +385,11 @@ Vm::Step Vm::run_burst(Host& host) {
 #define KQ_POP_PLAIN_SLOTS()                                      \
   do {                                                            \
     KQ_DROP_STMT();                                               \
+    KQ_POP_DROPPED_SLOTS();                                       \
+  } while (0)
+  // The same once the statement is dropped.
+#define KQ_POP_DROPPED_SLOTS()                                    \
+  do {                                                            \
     release_slots(slots_, slots);                                 \
     if (__builtin_expect((f->marks & FrameMark::Gosub) != 0, 0)) undo_frame_marks(*f); \
     frames_cost_ -= f->cost;                                      \
@@ -710,7 +715,12 @@ L_StoreRef: {
 #define KQ_ENTER_FRAME(t, first, argc, n)                                                  \
   do {                                                                                     \
     if ((t).scalar) {                                                                      \
-      for (std::size_t i = (argc); i < (n); ++i) copy_bytes((first) + i, &(t).defaults[i]); \
+      /* The first default on its own: most frames have one slot past their arguments. */ \
+      if ((argc) < (n)) {                                                                  \
+        const Value* const defaults = (t).defaults.data();                                 \
+        copy_bytes((first) + (argc), defaults + (argc));                                   \
+        for (std::size_t i = (argc) + 1; i < (n); ++i) copy_bytes((first) + i, defaults + i); \
+      }                                                                                    \
     } else {                                                                               \
       for (std::size_t i = (argc); i < (n); ++i) ::new ((first) + i) Value((t).defaults[i]); \
     }                                                                                      \
@@ -791,7 +801,7 @@ L_call_placed:
       copy_into(to, operand_at(w, slots));                                                           \
     }                                                                                                \
   } while (0)
-#define KQ_CALL_ARGS(back, to_own)                                                          \
+#define KQ_CALL_ARGS(back, to_own, leaves)                                                  \
   do {                                                                                      \
     const FrameTemplate& t = *static_cast<const FrameTemplate*>(c->imm.frame);              \
     const std::size_t argc = c->b;                                                          \
@@ -801,21 +811,35 @@ L_call_placed:
       to_own;                                                                               \
       KQ_UNFUSE();                                                                          \
     }                                                                                       \
-    KQ_CALLER_LEAVES(back);                                                                 \
+    leaves(back);                                                                           \
     Value* const first = slots_.top();                                                      \
     KQ_ARGUMENT(first, c->y);                                                               \
     if (argc > 1) KQ_ARGUMENT(first + 1, c->z);                                             \
     KQ_ENTER_FRAME(t, first, argc, n);                                                      \
   } while (0)
+  // The marked call's marker: its statement is the one the call leaves, so a call that always
+  // follows it only writes ERL's line; any other call and the plain instructions take it as set.
+#define KQ_MARKED_CALLER_LEAVES(back)                                                      \
+  do {                                                                                     \
+    if (__builtin_expect((c->sub & kCallAfterMarker) != 0, 1)) {                           \
+      last_line_ = c->c;                                                                   \
+      stmt = 0;                                                                            \
+      f->marks = static_cast<std::uint8_t>((f->marks & ~FrameMark::SkipPump) | FrameMark::PositionAtCall); \
+      f->pc = (back);                                                                      \
+    } else {                                                                               \
+      stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending;                       \
+      KQ_FLUSH_FRAME(back);                                                                \
+    }                                                                                      \
+  } while (0)
 P_CallArgs:
   KQ_HOT_LABEL;
   if (__builtin_expect(cd == 0, 0)) goto L_marked_full;
   --cd;
-  stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending;
-  KQ_CALL_ARGS(c->x, c += 3);
+  KQ_CALL_ARGS(c->x, (stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending, c += 3), KQ_MARKED_CALLER_LEAVES);
 L_CallArgs:
   KQ_HOT_LABEL;
-  KQ_CALL_ARGS(c->c, (void)0);
+  KQ_CALL_ARGS(c->c, (void)0, KQ_CALLER_LEAVES);
+#undef KQ_MARKED_CALLER_LEAVES
 #undef KQ_CALL_ARGS
 #undef KQ_ARGUMENT
 L_RetFn:
@@ -942,8 +966,11 @@ L_OpStoreR8: {
   Value* name = local_at(slots, (word) & ~kOperandFlags);                                         \
   if (((word) & kOperandRef) != 0 && name->kind() == Kind::Ref) {                                 \
     const Reference& ref = name->as_ref();                                                        \
-    if (__builtin_expect(ref.kind() == Reference::Kind::Local && ref.local_slot() < slots_.size(), 1)) \
-      name = slots_.data() + ref.local_slot();                                                    \
+    /* The slot's address, checked against the top (not the count: one shift less). */         \
+    const std::uintptr_t at_##name =                                                              \
+        reinterpret_cast<std::uintptr_t>(slots_.data()) + std::uintptr_t{ref.local_slot()} * sizeof(Value); \
+    if (__builtin_expect(ref.kind() == Reference::Kind::Local && at_##name < reinterpret_cast<std::uintptr_t>(slots_.top()), 1)) \
+      name = reinterpret_cast<Value*>(at_##name);                                                 \
     else if (ref.kind() == Reference::Kind::Global)                                               \
       name = globals_.data() + ref.global_index();                                                \
     else                                                                                          \
@@ -1374,12 +1401,24 @@ L_OpStoreR8: {
     store_scalar(sp++, (k), (payload));                                                               \
     goto L_returned_to_caller;                                                                        \
   } while (0)
+  // Every way out of a return drops the statement. Where the result's place cannot make the
+  // record fall back (modes L and A), it is dropped first: a marked return then only writes ERL's
+  // line, its statement being the frame's last.
 #define KQ_R_RET_FN(mode, name)              \
-  KQ_MARKED(name##mode)                      \
-  L_##name##mode : {                         \
+  P_##name##mode : if (__builtin_expect(cd == 0, 0)) goto L_marked_full; \
+  --cd;                                      \
+  if (KQ_DROP_FIRST_##mode) {                \
+    last_line_ = c->c;                       \
+    stmt = 0;                                \
+    goto D_##name##mode;                     \
+  }                                          \
+  stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending; \
+  L_##name##mode :                           \
+  if (KQ_DROP_FIRST_##mode) KQ_DROP_STMT();  \
+  D_##name##mode : {                         \
     KQ_AT_##mode(p, c->x);                   \
+    if (!KQ_DROP_FIRST_##mode) KQ_DROP_STMT(); \
     if (!plain_return()) {                   \
-      KQ_DROP_STMT();                        \
       KQ_FLUSH_STACK();                      \
       {                                      \
         Value result = *p;                   \
@@ -1395,7 +1434,7 @@ L_OpStoreR8: {
       const Kind k = p->kind();              \
       std::uint64_t payload;                 \
       __builtin_memcpy(&payload, reinterpret_cast<const char*>(p) + 8, 8); \
-      KQ_POP_PLAIN_SLOTS();                  \
+      KQ_POP_DROPPED_SLOTS();                \
       KQ_RETURN_SCALAR(k, payload);          \
     }                                        \
     if (KQ_OWN_SLOT_##mode || (p >= slots && p < slots_.top())) { \
@@ -1405,19 +1444,27 @@ L_OpStoreR8: {
       ::new (sp) Value(*p);                  \
     }                                        \
     ++sp;                                    \
-    KQ_POP_PLAIN_SLOTS();                    \
+    KQ_POP_DROPPED_SLOTS();                  \
     goto L_returned;                         \
   }
 #define KQ_OWN_SLOT_L true
 #define KQ_OWN_SLOT_A false
 #define KQ_OWN_SLOT_M false
 #define KQ_OWN_SLOT_R false
+#define KQ_DROP_FIRST_L true
+#define KQ_DROP_FIRST_A true
+#define KQ_DROP_FIRST_M false
+#define KQ_DROP_FIRST_R false
   KQ_MODES_R(KQ_R_RET_FN, RRetFn)
 #undef KQ_R_RET_FN
 #undef KQ_OWN_SLOT_L
 #undef KQ_OWN_SLOT_A
 #undef KQ_OWN_SLOT_M
 #undef KQ_OWN_SLOT_R
+#undef KQ_DROP_FIRST_L
+#undef KQ_DROP_FIRST_A
+#undef KQ_DROP_FIRST_M
+#undef KQ_DROP_FIRST_R
 #undef KQ_AT_L
 #undef KQ_AT_A
 #undef KQ_AT_M
@@ -1496,6 +1543,7 @@ L_EndOfCode:
 #undef KQ_DISPATCH
 #undef KQ_POP_PLAIN_FRAME
 #undef KQ_POP_PLAIN_SLOTS
+#undef KQ_POP_DROPPED_SLOTS
 #undef KQ_STEP
 #undef KQ_NEXT
 #undef KQ_UNFUSE
