@@ -524,6 +524,94 @@ TEST(InlineFrames, CallsTakeTheirArgumentsStraightFromVariables) {
   EXPECT_EQ(h.global(0).as_str().view(), "ab");
 }
 
+// A by-reference parameter read in the callee's first statement: through a fresh Ref to a local or
+// a global, and through a Ref that a function returned to one of its own locals, which names a slot
+// of the next frame (its Ref itself, its result variable) or the first slot past the top and beyond
+// (error 51 at the callee's line, as the plain instructions raise it). Each also with the slice's
+// work running out at every point.
+TEST(InlineFrames, ByReferenceParametersNamingSlotsAtTheTop) {
+  struct Case {
+    const char* name;
+    const char* argument;  // line 2: the argument of f
+    RunOutcome outcome;
+    std::int32_t r;      // f's result, when it ends
+    std::int32_t code;   // the error trapped, and its line
+    std::int32_t line;
+  };
+  const Case cases[] = {
+      {"a local", "MakeRefLocal i", RunOutcome::ended(), 42, 0, 0},
+      {"a global", "MakeRefGlobal n", RunOutcome::ended(), 8, 0, 0},
+      {"the callee's result variable", "Call mk1 0\n StoreGlobal g\n LoadGlobal g", RunOutcome::ended(), 1, 0, 0},
+      {"the first slot past the top", "Call mk2 0\n StoreGlobal g\n LoadGlobal g", RunOutcome::ended(), -1, 51, 30},
+      {"beyond the top", "Call mk3 0\n StoreGlobal g\n LoadGlobal g", RunOutcome::ended(), -1, 51, 30},
+  };
+  // mkN returns a Ref to its local kN; f's frame (x, its result f) takes the place of mk's.
+  std::string makers;
+  for (int k = 1; k <= 3; ++k)
+    makers += ".proc mk" + std::to_string(k) + " kind 2\n .result Lng\n .local k0 Lng\n .local k1 Lng\n .local k2 Lng\n"
+              " .local k3 Lng\n Stmt 20\n PushLng 5\n StoreLocal k" + std::to_string(k) + "\n MakeRefLocal k" +
+              std::to_string(k) + "\n RetFn\n.end\n";
+  for (const Case& c : cases) {
+    const std::string source =
+        std::string(".source \"t.bas\"\n.global r Lng\n.global code Lng\n.global line Lng\n.global g Empty\n.global n Lng\n"
+                    ".proc main\n .local i Lng\n SetErl 1\n Stmt 1\n OnErrorGoto handler\n PushLng -1\n StoreGlobal r\n"
+                    " PushLng 41\n StoreLocal i\n PushLng 7\n StoreGlobal n\n SetErl 2\n Source \"t.bas\" 1\n Stmt 2\n ") +
+        c.argument + "\n Call f 1\n StoreGlobal r\n SetErl 3\n Stmt 3\n End\nhandler:\n Stmt 10\n LoadErr\n"
+        " StoreGlobal code\n LoadErl\n StoreGlobal line\n End\n.end\n"
+        ".proc f kind 2\n .param x Lng\n .result Lng\n .local f Lng\n SetErl 30\n Source \"t.bas\" 1\n Stmt 30\n"
+        " LoadRef x\n PushLng 1\n AddI4\n StoreLocal f\n SetErl 31\n Source \"t.bas\" 1\n Stmt 31\n LoadLocal f\n"
+        " RetFn\n.end\n" + makers;
+    for (std::uint64_t budget = 0; budget <= 30; ++budget) {
+      Harness h(source);
+      if (budget > 0) h.vm().set_slice_budget(budget);
+      EXPECT_EQ(h.run(), c.outcome) << c.name << " budget " << budget;
+      EXPECT_EQ(h.global(0).as_i4(), c.r) << c.name << " budget " << budget;
+      EXPECT_EQ(h.global(1).as_i4(), c.code) << c.name << " budget " << budget;
+      EXPECT_EQ(h.global(2).as_i4(), c.line) << c.name << " budget " << budget;
+    }
+  }
+}
+
+// A statement that is a call with its arguments taken from variables gives its line to the callee:
+// an error raised before the callee's own first line number has the call's line as ERL, whether the
+// call always follows its statement's marker or a jump may land after it; with one argument or two,
+// by reference or by value. Each also with the slice's work running out at every point.
+TEST(InlineFrames, ACallStatementGivesItsLineToTheCallee) {
+  struct Case {
+    const char* name;
+    const char* call;   // line 2
+    const char* after;  // after End
+  };
+  const Case cases[] = {
+      {"by reference", "MakeRefLocal i\n Call g 1\n StoreLocal r", ""},
+      {"by value", "LoadLocal i\n Call g 1\n StoreLocal r", ""},
+      {"two arguments", "LoadLocal i\n MakeRefLocal i\n Call h 2\n StoreLocal r", ""},
+      {"a jump target after the call", "MakeRefLocal i\n Call g 1\nback:\n StoreLocal r", "Jump back\n"},
+  };
+  for (const bool marked : {false, true})
+  for (const Case& c : cases) {
+    const std::string source =
+        std::string(".source \"t.bas\"\n.global code Lng\n.global line Lng\n.proc main\n .local i Lng\n .local r Lng\n"
+                    " SetErl 1\n Stmt 1\n OnErrorGoto handler\n ") +
+        (marked ? "SetErl 2\n Source \"t.bas\" 1\n Stmt 2\n " : "SetErl 2\n Stmt 2\n ") + c.call +
+        "\n SetErl 3\n Stmt 3\n End\n " + c.after + "handler:\n Stmt 10\n LoadErr\n StoreGlobal code\n"
+        " LoadErl\n StoreGlobal line\n End\n.end\n"
+        ".proc g kind 2\n .param x Lng\n .result Lng\n .local g Lng\n Stmt 40\n PushInt 5\n RaiseError\n LoadLocal g\n"
+        " RetFn\n.end\n"
+        ".proc h kind 2\n .param x Lng\n .param y Lng\n .result Lng\n .local h Lng\n Stmt 50\n PushInt 5\n RaiseError\n"
+        " LoadLocal h\n RetFn\n.end\n";
+    SCOPED_TRACE(source);
+    EXPECT_TRUE(has_call_with_arguments(source, marked));
+    for (std::uint64_t budget = 0; budget <= 20; ++budget) {
+      Harness h(source);
+      if (budget > 0) h.vm().set_slice_budget(budget);
+      EXPECT_EQ(h.run(), RunOutcome::ended()) << c.name << " budget " << budget;
+      EXPECT_EQ(h.global(0).as_i4(), 5) << c.name << " budget " << budget;
+      EXPECT_EQ(h.global(1).as_i4(), 2) << c.name << " budget " << budget;
+    }
+  }
+}
+
 // The depth bound of such a call is that of the plain Call: error 7 at exactly the bound, at the
 // calling statement's line, trapped, and RESUME NEXT goes on after it.
 TEST(InlineFrames, CallsWithTheirArgumentsStopAtTheDepthBound) {
