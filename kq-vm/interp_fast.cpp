@@ -961,10 +961,13 @@ L_OpStoreR8: {
   Value* name = operand_at((word), slots);           \
   if (((word) & kOperandRef) != 0 && !(name = through(name))) KQ_FALLBACK()
 // Mode R: a local slot, followed through the Ref it holds when its word is tagged and it holds one
-// (through, with a Ref to a local laid out as the common case).
+// (through, with a Ref to a local laid out as the common case). Every word of the mode is a local
+// slot's, so its tags are known where they are tested and come off in the address's own add.
 #define KQ_AT_R(name, word)                                                                       \
-  Value* name = local_at(slots, (word) & ~kOperandFlags);                                         \
-  if (((word) & kOperandRef) != 0 && name->kind() == Kind::Ref) {                                 \
+  Value* name;                                                                                    \
+  if (((word) & kOperandRef) == 0) {                                                              \
+    name = local_at(slots, (word) - kOperandLocal);                                               \
+  } else if ((name = local_at(slots, (word) - (kOperandLocal | kOperandRef)))->kind() == Kind::Ref) { \
     const Reference& ref = name->as_ref();                                                        \
     /* The slot's address, checked against the top (not the count: one shift less). */         \
     const std::uintptr_t at_##name =                                                              \
