@@ -283,5 +283,24 @@ TEST(ScratchDir, EventsAfterTheImageAreTheInput) {
   }
 }
 
+// A loop of instructions that each build a large value charges their work past the slices'
+// budgets: the run ends after the slices that work fills, not after the bound's count of them.
+TEST(ScratchDir, WorkPastTheSliceBudgetsCountsAgainstTheRun) {
+  const Bytes loop = image(R"(.proc main
+again:
+  Stmt 1
+  PushStr ""
+  FixStr 10000000
+  Pop
+  Jump again
+.end
+)");
+  ScratchDir scratch;
+  const RunReport r = run_input(loop, scratch);
+  EXPECT_TRUE(r.ran);
+  EXPECT_GE(r.slices, 1u);
+  EXPECT_LE(r.slices, 12u) << r.slices;  // 64 slices of 20,000 units: eight texts of 10 MB fill them
+}
+
 }  // namespace
 }  // namespace kqvm_fuzz
