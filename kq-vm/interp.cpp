@@ -99,6 +99,7 @@ Vm::FrameTemplate Vm::make_frame_template(std::size_t k) const {
   const std::size_t extra = fast_[k].frame_temporaries;
   t.cost = cost_add(frame_cost_of(p, cost_), cost_mul(extra, sizeof(Value)));
   t.work = t.cost / 4096;
+  t.inline_work = t.work + 1;
   t.set_code(fast_[k].code.data());
   t.procedure = k;
   t.proto.procedure = static_cast<std::uint32_t>(k);

@@ -601,6 +601,7 @@ class Vm {
     std::uint64_t slot_bytes = 0;
     std::uint64_t slot_count = 0;  // defaults.size()
     std::uint64_t work = 0;  // what a push charges to the slice's work budget
+    std::uint64_t inline_work = 1;  // work + 1: what the burst loop's inline call takes from it
     const FastCode* code = nullptr;
     std::uint64_t procedure = 0;
     bool simple = false;  // no slot of record type

@@ -711,7 +711,7 @@ L_StoreRef: {
   // ---- calls and returns ----
   // The callee's frame over its slots from first, whose first argc hold the arguments: the other
   // slots get their defaults, the frame goes on top, and its code runs after the check point with
-  // the frame's work charged (charge_work, then one unit).
+  // the frame's work charged (charge_work, then one unit: FrameTemplate::inline_work).
 #define KQ_ENTER_FRAME(t, first, argc, n)                                                  \
   do {                                                                                     \
     if ((t).scalar) {                                                                      \
@@ -730,8 +730,8 @@ L_StoreRef: {
     frames_cost_ += (t).cost;                                                              \
     slots = (first);                                                                       \
     c = (t).code;                                                                          \
-    if (__builtin_expect((t).work + 1 < work_left_, 1)) {                                  \
-      work_left_ -= (t).work + 1;                                                          \
+    if (__builtin_expect((t).inline_work < work_left_, 1)) {                               \
+      work_left_ -= (t).inline_work;                                                       \
     } else {                                                                               \
       work_left_ = 0;                                                                      \
       goto L_checkpoint;                                                                   \
