@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vexd/assert.h"
+#include "vexd/tree_store/end_offsets.h"
 
 namespace vexd {
 
@@ -562,24 +563,8 @@ void LeafMutator::shift_ends(size_t at, uint32_t count, int64_t delta) {
   uint8_t* p = page_.data() + at;
   const uint64_t magnitude = delta < 0 ? uint64_t(0) - static_cast<uint64_t>(delta) : static_cast<uint64_t>(delta);
   VEXD_CHECK(magnitude <= UINT32_MAX, "leaf end offset out of range");
-  const uint32_t d = static_cast<uint32_t>(magnitude);
-  // In 32 bits, one loop per sign (which the compiler vectorises): a carry is an end offset
-  // that leaves the range.
-  uint32_t wrapped = 0;
-  if (delta >= 0) {
-    for (uint32_t j = 0; j < count; ++j) {
-      const uint32_t v = load_u32(p + 4 * size_t{j});
-      wrapped |= static_cast<uint32_t>(v + d < v);
-      store_u32(p + 4 * size_t{j}, v + d);
-    }
-  } else {
-    for (uint32_t j = 0; j < count; ++j) {
-      const uint32_t v = load_u32(p + 4 * size_t{j});
-      wrapped |= static_cast<uint32_t>(v < d);
-      store_u32(p + 4 * size_t{j}, v - d);
-    }
-  }
-  VEXD_CHECK(wrapped == 0, "leaf end offset out of range");
+  const bool wrapped = shift_end_offsets(p, count, static_cast<uint32_t>(magnitude), delta < 0);
+  VEXD_CHECK(!wrapped, "leaf end offset out of range");
 }
 
 void LeafMutator::move(uint64_t from, uint64_t to, uint64_t len) {

@@ -389,8 +389,8 @@ class LeafMutator {
   uint32_t key_start(uint32_t n, uint32_t i) const;
   uint32_t value_end(uint32_t n, uint32_t i) const;
   uint32_t value_start(uint32_t n, uint32_t i) const;
-  // Adds delta to `count` stored end offsets from byte `at` on, in one pass the compiler can
-  // vectorise; every result must stay inside 0 .. 2^32 - 1.
+  // Adds delta to `count` stored end offsets from byte `at` on, in one vector pass; every
+  // result must stay inside 0 .. 2^32 - 1.
   void shift_ends(size_t at, uint32_t count, int64_t delta);
   void move(uint64_t from, uint64_t to, uint64_t len);
   std::span<uint8_t> page_;
