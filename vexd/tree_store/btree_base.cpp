@@ -16,18 +16,13 @@ StorageError corrupted_page(PageNumber page, const char* what) {
 
 // ---- LeafAccessor ----
 
-Result<LeafAccessor> LeafAccessor::open(std::span<const uint8_t> page, uint32_t kw, uint32_t vw,
-                                        PageNumber number) {
+StorageError LeafAccessor::open_error(std::span<const uint8_t> page, uint32_t kw, uint32_t vw, PageNumber number) {
   if (page.size() < 4 || page[0] != LEAF) return corrupted_page(number, "Not a leaf page");
   LeafAccessor leaf(page, kw, vw);
   const uint64_t n = leaf.n_;
   if (n == 0)
     return StorageError::corrupted(str_cat("Leaf page ", number, " corrupted. Number of pairs is zero"));
-  const uint64_t kss = 4 + uint64_t{leaf.g()} * n;
-  uint64_t need = kss;
-  if (kw != VARIABLE_WIDTH) need += n * kw;
-  if (need > page.size()) return corrupted_page(number, "Leaf offsets lie beyond the page");
-  return leaf;
+  return corrupted_page(number, "Leaf offsets lie beyond the page");
 }
 
 std::optional<uint32_t> LeafAccessor::value_start(uint32_t i) const {
@@ -78,16 +73,12 @@ bool LeafAccessor::fully_valid() const {
 
 // ---- BranchAccessor ----
 
-Result<BranchAccessor> BranchAccessor::open(std::span<const uint8_t> page, uint32_t kw, PageNumber number) {
+StorageError BranchAccessor::open_error(std::span<const uint8_t> page, uint32_t kw, PageNumber number) {
   if (page.size() < 8 || page[0] != BRANCH) return corrupted_page(number, "Not a branch page");
   BranchAccessor branch(page, kw);
-  const uint64_t n = branch.n_;
-  if (n == 0)
+  if (branch.n_ == 0)
     return StorageError::corrupted(str_cat("Branch page ", number, " corrupted. Number of keys is zero"));
-  uint64_t need = branch.keys_start();
-  if (kw != VARIABLE_WIDTH) need += n * kw;
-  if (need > page.size()) return corrupted_page(number, "Branch offsets lie beyond the page");
-  return branch;
+  return corrupted_page(number, "Branch offsets lie beyond the page");
 }
 
 std::optional<uint32_t> BranchAccessor::used_length() const {
