@@ -394,7 +394,8 @@ Vm::Step Vm::exec_arith(const Instr& in) {
       if (!unary(is_str)) return Step::Error;
       const std::uint32_t n = in.u32(0);
       if (n > kqruntime::kMemoryBound) return fail1(kqruntime::err::OutOfMemory);
-      charge_work(n / 4096);
+      // The blank tail is written once and the whole result copied once more: a unit per cache line.
+      charge_work(n / 64);
       const std::string_view t = stack_.back().as_str().view();
       const std::size_t cut = char_prefix_bytes(t, n);
       const std::size_t have = count_chars(t.substr(0, cut));
