@@ -14,7 +14,7 @@ namespace {
 const char* name(EndShiftPath p) { return p == EndShiftPath::Avx2 ? "avx2" : "portable"; }
 
 // Runs of every length up to a few vector steps, at every alignment of a word, each way, by
-// amounts that wrap no word, one word (at either end or inside) or all of them.
+// amounts that wrap no word or one word (the first, a middle one or the last).
 TEST(EndOffsets, EveryPathShiftsTheRunAndOnlyTheRun) {
   std::mt19937_64 rng(7);
   for (const EndShiftPath path : end_shift_available_paths()) {
