@@ -98,7 +98,7 @@ Vm::FrameTemplate Vm::make_frame_template(std::size_t k) const {
   // The chains' temporaries are slots past the locals.
   const std::size_t extra = fast_[k].frame_temporaries;
   t.cost = cost_add(frame_cost_of(p, cost_), cost_mul(extra, sizeof(Value)));
-  t.work = t.cost / 4096;
+  t.work = t.cost / 64;  // a unit per cache line built, as FixStr and DIM charge
   t.inline_work = t.work + 1;
   t.set_code(fast_[k].code.data());
   t.procedure = k;

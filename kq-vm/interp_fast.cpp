@@ -733,6 +733,7 @@ L_StoreRef: {
     if (__builtin_expect((t).inline_work < work_left_, 1)) {                               \
       work_left_ -= (t).inline_work;                                                       \
     } else {                                                                               \
+      work_overdraft_ += (t).inline_work - work_left_;                                     \
       work_left_ = 0;                                                                      \
       goto L_checkpoint;                                                                   \
     }                                                                                      \

@@ -297,11 +297,14 @@ TEST(HostileImages, LongTextsAndLargeArraysChargeTheSliceByTheirBytes) {
   } cases[] = {
       {"FixStr", "PushStr \"\"\n  FixStr 1000000\n  Pop"},
       {"DimArr", "PushLng 0\n  PushLng 199999\n  DimArr 0 a 1 Lng"},
+      {"a frame's record", "Call build 0"},
   };
   for (const Case& c : cases) {
     for (bool fast : {true, false}) {
-      Harness h(std::string(".global done Int\n.proc main\n  .local a Empty\n  Stmt 1\n  ") + c.build +
-                "\n  Stmt 2\n  PushInt 1\n  StoreGlobal done\n  End\n.end");
+      Harness h(std::string(".type big\n  text FixedStr(1000000)\n.end\n.global done Int\n") +
+                ".proc main\n  .local a Empty\n  Stmt 1\n  " + c.build +
+                "\n  Stmt 2\n  PushInt 1\n  StoreGlobal done\n  End\n.end\n"
+                ".proc build\n  .local r Udt(big)\n  Stmt 9\n  RetProc\n.end\n");
       h.vm().set_fast_form(fast);
       h.vm().set_slice_budget(10000);
       EXPECT_EQ(h.vm().run_slice(h.host()).kind, RunStatus::Kind::RunAgain) << c.what << fast;
