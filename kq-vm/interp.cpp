@@ -510,6 +510,7 @@ void Vm::present_and_poll(Host& host) {
   ctx_.traps.menu_open = forms_.menu_open();
   forms_.render(ctx_);
   host.present(ctx_.screen);
+  charge_present();
   while (auto ev = host.poll_event(false)) kqruntime::deliver_input_event(ctx_, std::move(*ev));
   if (!forms_.menu_open()) apply_timer_due_rule(host);
 }
@@ -518,6 +519,7 @@ void Vm::present(Host& host) {
   if (dialog_) dialog_->forms.render(ctx_.screen);
   else forms_.render(ctx_);
   host.present(ctx_.screen);
+  charge_present();
 }
 
 void Vm::apply_timer_due_rule(Host& host) { ctx_.traps.apply_timer_due_rule(host); }

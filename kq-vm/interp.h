@@ -531,6 +531,8 @@ class Vm {
     work_overdraft_ += units - work_left_;
     work_left_ = 1;
   }
+  // A host's present reads every cell of the screen (up to 2048 x 2048 of them).
+  void charge_present() { charge_work(ctx_.screen.cells().size() / 64); }
   Step array_in_slot(bool global, std::uint16_t slot, std::size_t dims, const TypeInit& element,
                      kqruntime::ArrayHandle& out);
 

@@ -315,5 +315,34 @@ TEST(HostileImages, LongTextsAndLargeArraysChargeTheSliceByTheirBytes) {
   }
 }
 
+// A present reads the whole screen: on the largest screen a slice that shows a line per
+// statement ends on the budget after the first, on the usual one it runs on.
+TEST(HostileImages, PresentsChargeTheSliceByTheScreensCells) {
+  constexpr const char* kPrintLoop = R"(.global n Lng
+.proc main
+again:
+  Stmt 1
+  PushStr "x"
+  CallBuiltin PrintItem 1
+  LoadGlobal n
+  PushLng 1
+  AddI4
+  StoreGlobal n
+  Jump again
+.end
+)";
+  for (bool fast : {true, false}) {
+    for (std::uint64_t side : {std::uint64_t{80}, kqruntime::kMaxScreenCols}) {
+      Harness h(kPrintLoop);
+      h.vm().set_fast_form(fast);
+      h.vm().context().screen.resize(side, side);
+      h.vm().set_slice_budget(10000);
+      EXPECT_EQ(h.vm().run_slice(h.host()).kind, RunStatus::Kind::RunAgain);
+      if (side == 80) EXPECT_GT(h.global(0).as_i4(), 50) << fast;
+      else EXPECT_LE(h.global(0).as_i4(), 2) << fast;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kqvm
