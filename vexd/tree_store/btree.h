@@ -57,10 +57,8 @@ Result<EntryGuards> btree_end_entry(PageManager& manager, CachedPage page, bool 
 // searched in the bytes the cache lends (no page reference per level); only the leaf that
 // holds the key is referenced, by the guard. A path of more than MAX_DEPTH pages is Corrupted
 // "Btree exceeded maximum depth".
-//
-// Each level's misses are asked for as soon as their addresses are known: the child's cache
-// slot while the parent's bytes are still lent (the request takes no lock), and a leaf's
-// reference-count line before its binary search.
+// The leaf's reference-count line, which the guard writes, is asked for before the leaf's
+// binary search, so that its miss overlaps the search's.
 template <class K, class V>
 Result<std::optional<AccessGuard>> btree_get(PageManager& manager, const CachedPage& root,
                                              std::span<const uint8_t> key, bool read_hint) {
@@ -71,7 +69,7 @@ Result<std::optional<AccessGuard>> btree_get(PageManager& manager, const CachedP
     bool done = false;
   };
   std::optional<AccessGuard> found;
-  auto search = [key, &found, &manager, read_hint](const PageBytes& owner, uint64_t len, PageNumber number) -> Result<Step> {
+  auto search = [key, &found](const PageBytes& owner, uint64_t len, PageNumber number) -> Result<Step> {
     const std::span<const uint8_t> bytes(owner.get(), static_cast<size_t>(len));
     if (bytes.empty()) return corrupted_page(number, "Empty page");
     if (bytes[0] == LEAF) {
@@ -89,9 +87,7 @@ Result<std::optional<AccessGuard>> btree_get(PageManager& manager, const CachedP
     KQ_TRY_ASSIGN(BranchAccessor branch, BranchAccessor::open(bytes, K::width, number));
     auto child = branch.child_for_key(key, KeyOrder<K>{});
     if (!child) return corrupted_page(number, "Branch key lies beyond the page");
-    const PageNumber next = branch.child_page(*child);
-    manager.prefetch_slot(next, read_hint);
-    return Step{next, false};
+    return Step{branch.child_page(*child), false};
   };
   KQ_TRY_ASSIGN(Step step, search(root.bytes, root.len, root.page));
   for (uint32_t depth = 1; !step.done; ++depth) {

@@ -177,13 +177,6 @@ class CachedFile {
   // and copies `bytes` to keep the page), or over a page read for it. Errors as read().
   template <class R, class F>
   Result<R> visit(PageNumber page, uint64_t offset, uint64_t len, bool known_committed, F&& visit);
-  // Asks for the line of the slot that read() of the offset probes first, without taking a
-  // lock (so a reader may call it while it holds another stripe's); changes nothing.
-  void prefetch_slot(uint64_t offset, bool known_committed) const {
-    const size_t s = stripe_of(offset);
-    if (!known_committed && write_buffer_may_hold(s)) return write_stripes_[s]->cache.prefetch_unlocked(offset);
-    read_stripes_[s].cache.prefetch_unlocked(offset);
-  }
   // Asks for the first lines of the cached bytes of the offset, if any; changes nothing.
   void prefetch_bytes(uint64_t offset, bool known_committed);
   // New zero-filled bytes filled from the backend; not cached.

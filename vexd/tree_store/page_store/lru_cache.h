@@ -108,13 +108,6 @@ class LruCache {
   void prefetch(uint64_t key) const {
     if (count_ != 0) __builtin_prefetch(&slots_[home(key)]);
   }
-  // prefetch() without the stripe's lock, from the atomic copies of the table's address and
-  // mask. A table being replaced meanwhile only makes the request miss: a prefetch never
-  // faults, whatever the address, and reads nothing the program sees.
-  void prefetch_unlocked(uint64_t key) const {
-    const Slot* table = table_.load(std::memory_order_relaxed);
-    if (table) __builtin_prefetch(table + (hash(key) & table_mask_.load(std::memory_order_relaxed)));
-  }
   std::optional<uint64_t> len_of(uint64_t key) const {
     const Slot* s = lookup(key);
     if (!s) return std::nullopt;
@@ -204,7 +197,6 @@ class LruCache {
     for_each(f);
     std::vector<Slot>().swap(slots_);
     mask_ = 0;
-    publish_table();
     set_count(0);
     std::deque<uint64_t>().swap(queue_);
   }
@@ -232,8 +224,9 @@ class LruCache {
     }
   };
 
-  static size_t hash(uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32); }
-  size_t home(uint64_t key) const { return hash(key) & mask_; }
+  size_t home(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
   const Slot* lookup(uint64_t key) const {
     if (count_ == 0) return nullptr;
     for (size_t i = home(key);; i = (i + 1) & mask_) {
@@ -266,18 +259,12 @@ class LruCache {
     const size_t capacity = old.empty() ? FIRST_CAPACITY : old.size() * 2;
     slots_ = std::vector<Slot>(capacity);
     mask_ = capacity - 1;
-    publish_table();
     for (Slot& s : old) {
       if (s.key == EMPTY) continue;
       size_t i = home(s.key);
       while (slots_[i].key != EMPTY) i = (i + 1) & mask_;
       slots_[i] = std::move(s);
     }
-  }
-
-  void publish_table() {
-    table_.store(slots_.empty() ? nullptr : slots_.data(), std::memory_order_relaxed);
-    table_mask_.store(mask_, std::memory_order_relaxed);
   }
 
   void set_count(size_t n) {
@@ -289,9 +276,6 @@ class LruCache {
   size_t mask_ = 0;
   size_t count_ = 0;
   std::atomic<size_t> size_{0};
-  // slots_.data() (null while there is no table) and mask_, for prefetch_unlocked.
-  std::atomic<const Slot*> table_{nullptr};
-  std::atomic<size_t> table_mask_{0};
   std::deque<uint64_t> queue_;
 };
 

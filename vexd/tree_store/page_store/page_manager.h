@@ -101,11 +101,6 @@ class PageManager {
   void prefetch_lookup(PageNumber page, bool known_committed = false) {
     cache_->prefetch(offset_of(page), known_committed);
   }
-  // Asks for the line of the cache slot of the page (CachedFile::prefetch_slot): lock-free, so
-  // a descent can ask for the child's slot while it still holds the parent's bytes.
-  void prefetch_slot(PageNumber page, bool known_committed = false) const {
-    cache_->prefetch_slot(offset_of(page), known_committed);
-  }
   // The bytes the write buffer holds for the page (CachedFile::buffered_bytes), or null.
   const uint8_t* buffered_bytes(PageNumber page) { return cache_->buffered_bytes(offset_of(page)); }
   // get_page that lends the bytes to visit(const PageBytes&, uint64_t len) -> Result<R> for
