@@ -57,6 +57,8 @@ Result<EntryGuards> btree_end_entry(PageManager& manager, CachedPage page, bool 
 // searched in the bytes the cache lends (no page reference per level); only the leaf that
 // holds the key is referenced, by the guard. A path of more than MAX_DEPTH pages is Corrupted
 // "Btree exceeded maximum depth".
+// The leaf's reference-count line, which the guard writes, is asked for before the leaf's
+// binary search, so that its miss overlaps the search's.
 template <class K, class V>
 Result<std::optional<AccessGuard>> btree_get(PageManager& manager, const CachedPage& root,
                                              std::span<const uint8_t> key, bool read_hint) {
@@ -71,6 +73,7 @@ Result<std::optional<AccessGuard>> btree_get(PageManager& manager, const CachedP
     const std::span<const uint8_t> bytes(owner.get(), static_cast<size_t>(len));
     if (bytes.empty()) return corrupted_page(number, "Empty page");
     if (bytes[0] == LEAF) {
+      prefetch_count(owner, len);
       KQ_TRY_ASSIGN(LeafAccessor leaf, LeafAccessor::open(bytes, K::width, V::width, number));
       auto at = leaf.find_key(key, KeyOrder<K>{});
       if (!at) return corrupted_page(number, "Leaf key lies beyond the page");

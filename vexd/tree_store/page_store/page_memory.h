@@ -27,6 +27,11 @@ enum class NewPageFill : uint8_t { Zeros, Unset };
 // New page bytes of `len`.
 PageBytes new_page_bytes(uint64_t len, NewPageFill fill);
 
+// Asks for the line of the reference count of bytes of `len` from new_page_bytes, for writing
+// (std::allocate_shared puts an array's control block right after its elements); a copy of the
+// pointer about to be taken then does not wait for that line.
+inline void prefetch_count(const PageBytes& bytes, uint64_t len) { __builtin_prefetch(bytes.get() + len, 1); }
+
 namespace detail {
 
 // Fixed-size blocks by size class, each class cut from its own chunks and reusing freed
