@@ -100,6 +100,9 @@ inline bool step_ends(std::uint8_t mask, std::int32_t v, std::int32_t limit) {
   return compare(mask, three_way(v, limit));
 }
 
+// The same for a loop that counts up (its mask is Gt, which the decoder has checked).
+inline bool step_ends_up(std::uint8_t, std::int32_t v, std::int32_t limit) { return v > limit; }
+
 // Whether a double is an infinity, on its bits (no constant to load).
 inline bool is_infinite(double v) {
   std::uint64_t bits;
@@ -303,7 +306,7 @@ Vm::Step Vm::run_burst(Host& host) {
   // is not quiet, else those before the next every-1024th statement. burst_cd0_: its value at the
   // last flush, so that the statement counter grows by the markers run since. The work budget, the
   // stack's guard (stack_guard()) and its base stay in the Vm, to leave the registers to the above.
-  std::uint32_t cd = 0;
+  std::int32_t cd = 0;  // signed: a marker's count-down is one subtraction and its sign
   // The last statement marker run inline in this frame since the last flush: the address of its
   // plain Stmt record, with kLinePending when the statement's SetErl ran with it; then ERL's line
   // (last_line_) is written lazily too, from the marker's record two before it (pending_line). Kept
@@ -319,8 +322,8 @@ Vm::Step Vm::run_burst(Host& host) {
   // Writes the state back into the Vm and the top frame, with pc as the frame's program counter.
 #define KQ_FLUSH_STACK()                          \
   do {                                            \
-    statement_counter_ += burst_cd0_ - cd;        \
-    burst_cd0_ = cd;                              \
+    statement_counter_ += burst_cd0_ - static_cast<std::uint32_t>(cd); \
+    burst_cd0_ = static_cast<std::uint32_t>(cd);  \
     stack_.set_top(sp);                           \
   } while (0)
 #define KQ_FLUSH(pc_index)                                                                 \
@@ -375,7 +378,8 @@ Vm::Step Vm::run_burst(Host& host) {
 #define KQ_RELOAD()                                                                           \
   do {                                                                                        \
     KQ_RELOAD_FRAME();                                                                        \
-    cd = burst_cd0_ = boundary_is_quiet() ? 1023u - (statement_counter_ & 1023u) : 0u;                \
+    burst_cd0_ = boundary_is_quiet() ? 1023u - (statement_counter_ & 1023u) : 0u;                   \
+    cd = static_cast<std::int32_t>(burst_cd0_);                                                   \
   } while (0)
   // A return from a frame that is no trap handler or event procedure, has not waited and has a
   // caller, while no FIELD binding may name a local (CallFrame::needs_pop): its slots, operands and
@@ -396,6 +400,9 @@ Vm::Step Vm::run_burst(Host& host) {
     KQ_POP_PLAIN_SLOTS();                                         \
   } while (0)
 #define KQ_DISPATCH() goto* c->handler
+  // A statement marker's count: true (cd at -1, to be set back to 0) when none was left, the
+  // boundary then needing the marker's full work.
+#define KQ_COUNT_DOWN() (--cd < 0)
 #define KQ_STEP(n)  \
   do {              \
     c += (n);       \
@@ -449,22 +456,22 @@ Vm::Step Vm::run_burst(Host& host) {
 
   // ---- statement markers ----
 L_StmtTriple:
-  if (__builtin_expect(cd == 0, 0)) {
+  if (__builtin_expect(KQ_COUNT_DOWN(), 0)) {
     const std::uint64_t at = static_cast<std::uint64_t>(c - f->code) + 2;
+    cd = 0;
     KQ_FLUSH(at + 1);
     last_line_ = c->c;
     return statement(instrs[at], at, host);
   }
-  --cd;
   stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending;
   KQ_STEP(3);
 L_Stmt:
-  if (__builtin_expect(cd == 0, 0)) {
+  if (__builtin_expect(KQ_COUNT_DOWN(), 0)) {
     const std::uint64_t at = static_cast<std::uint64_t>(c - f->code);
+    cd = 0;
     KQ_FLUSH(at + 1);
     return statement(instrs[at], at, host);
   }
-  --cd;
   // A later statement of the line: the line a marker before it left pending is ERL's now.
   if ((stmt & kLinePending) != 0) last_line_ = pending_line(stmt);
   stmt = reinterpret_cast<std::uintptr_t>(c);
@@ -926,8 +933,7 @@ L_OpStoreR8: {
   // ---- register forms ----
   // A marked form (markable): the statement marker's work, then the form's, on the same record.
 #define KQ_MARKED(label)                                                 \
-  P_##label : if (__builtin_expect(cd == 0, 0)) goto L_marked_full;      \
-  --cd;                                                                  \
+  P_##label : if (__builtin_expect(KQ_COUNT_DOWN(), 0)) goto L_marked_full; \
   stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending;
   // Each handler comes in the three modes; KQ_AT_<mode> finds an operand's place, KQ_PUT_<mode>
   // stores a scalar result in the destination.
@@ -1277,9 +1283,14 @@ L_OpStoreR8: {
     if (__builtin_expect(!pa->is(Kind::Array) || !long_of(*ps, s), 0)) KQ_FALLBACK();            \
     kqruntime::ArrayBody& arr = pa->as_array().unguarded();                                      \
     const std::uint64_t i = static_cast<std::uint64_t>(std::int64_t{s} - arr.lower1);           \
+    /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. Below */ \
+    /* scalar_count1 every element is a scalar, so the element is not read. */                 \
+    if (__builtin_expect(i < arr.scalar_count1 && !pv->is_counted(), 1)) {                       \
+      copy_scalar(arr.elements.data() + i, pv);                                                  \
+      KQ_NEXT();                                                                                 \
+    }                                                                                            \
     if (__builtin_expect(i >= arr.count1, 0)) KQ_FALLBACK();                                 \
     Value* const e = arr.elements.data() + i;                                                    \
-    /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. */     \
     if (__builtin_expect(!e->is_counted() && !pv->is_counted(), 1)) copy_scalar(e, pv);          \
     else if (__builtin_expect(holds_body(*pv), 0)) KQ_FALLBACK();                                \
     else store_element(pa->as_array(), e, *pv);                                                  \
@@ -1287,7 +1298,7 @@ L_OpStoreR8: {
   }
   KQ_MODES(KQ_R_ELEM_STORE, RElemStore)
 #undef KQ_R_ELEM_STORE
-#define KQ_R_STEP(mode, name)                                                                    \
+#define KQ_R_STEP(mode, name, ends)                                                              \
   KQ_MARKED(name##mode)                                                                           \
   L_##name##mode : {                                                                              \
     std::int32_t l, v;                                                                            \
@@ -1298,15 +1309,16 @@ L_OpStoreR8: {
       KQ_FALLBACK();                                                                              \
     store_scalar(p, Kind::Lng, payload_of(v)); /* over an Int or a Lng */                         \
     /* The loop goes on (next) more often than it ends (z). */                                 \
-    c = __builtin_expect(step_ends(c->sub, v, static_cast<std::int32_t>(c->imm.i)), 0)            \
+    c = __builtin_expect(ends(c->sub, v, static_cast<std::int32_t>(c->imm.i)), 0)                 \
             ? reinterpret_cast<const FastCode*>(c->z)                                             \
             : c->next;                                                                            \
     KQ_CHECK_POINT();                                                                             \
     KQ_DISPATCH();                                                                                \
   }
-  KQ_MODES(KQ_R_STEP, RStepI4K)
+  KQ_MODES(KQ_R_STEP, RStepI4K, step_ends)
+  KQ_MODES(KQ_R_STEP, RStepUpI4K, step_ends_up)
 #undef KQ_R_STEP
-#define KQ_R_STEP_I2(mode, name)                                                                 \
+#define KQ_R_STEP_I2(mode, name, ends)                                                           \
   KQ_MARKED(name##mode)                                                                           \
   L_##name##mode : {                                                                              \
     KQ_AT_##mode(p, c->x);                                                                        \
@@ -1314,13 +1326,14 @@ L_OpStoreR8: {
     const std::int32_t v = p->as_i2() + static_cast<std::int16_t>(static_cast<std::int64_t>(c->y)); \
     if (__builtin_expect(v < -32768 || v > 32767, 0)) KQ_FALLBACK();                              \
     store_scalar(p, Kind::Int, payload_of(v)); /* over an Int */                                  \
-    c = __builtin_expect(step_ends(c->sub, v, static_cast<std::int16_t>(c->imm.i)), 0)            \
+    c = __builtin_expect(ends(c->sub, v, static_cast<std::int16_t>(c->imm.i)), 0)                 \
             ? reinterpret_cast<const FastCode*>(c->z)                                             \
             : c->next;                                                                            \
     KQ_CHECK_POINT();                                                                             \
     KQ_DISPATCH();                                                                                \
   }
-  KQ_MODES(KQ_R_STEP_I2, RStepI2K)
+  KQ_MODES(KQ_R_STEP_I2, RStepI2K, step_ends)
+  KQ_MODES(KQ_R_STEP_I2, RStepUpI2K, step_ends_up)
 #undef KQ_R_STEP_I2
   // Back in the caller after a return made here with a scalar result: a store of it into a
   // variable right at the return index takes it from the registers (the operand cell it would pass
@@ -1439,6 +1452,7 @@ L_marked_full: {
   // The marker of a marked form when the boundary needs its full work; the form's own record
   // runs after it.
   const std::uint64_t at = static_cast<std::uint64_t>(c - f->code) + 2;
+  cd = 0;
   KQ_FLUSH(at + 1);
   last_line_ = c->c;
   return statement(instrs[at], at, host);
@@ -1494,6 +1508,7 @@ L_EndOfCode:
 #undef KQ_RELOAD
 #undef KQ_RELOAD_FRAME
 #undef KQ_DISPATCH
+#undef KQ_COUNT_DOWN
 #undef KQ_POP_PLAIN_FRAME
 #undef KQ_POP_PLAIN_SLOTS
 #undef KQ_STEP
