@@ -87,8 +87,6 @@ inline constexpr int kOperandModes = 4;
   KQ_REG_FORM(X, RJumpTruth) /* jump to z when the truth of x is the record's sense */           \
   /* x := x + y (a constant), then jump to z when (x op imm) is the record's sense: NEXT of a FOR */ \
   KQ_REG_FORM(X, RStepI4K) KQ_REG_FORM(X, RStepI2K)                                              \
-  /* The same for a loop that counts up: the test is x > imm. */                                 \
-  KQ_REG_FORM(X, RStepUpI4K) KQ_REG_FORM(X, RStepUpI2K)                                          \
   KQ_REG_FORM(X, RRetFn)     /* (LoadLocal | LoadGlobal | LoadRef) x; RetFn */
 
 enum class FastOp : std::uint16_t {

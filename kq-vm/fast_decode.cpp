@@ -841,9 +841,7 @@ class Decoder {
     const FastOp test = i2 ? (local ? FastOp::RJumpI2KL : FastOp::RJumpI2KA) : (local ? FastOp::RJumpI4KL : FastOp::RJumpI4KA);
     if (t.op != test || t.x != c.x) return;
     FastCode r = c;
-    const bool up = t.sub == compare_mask(CmpOp::Gt);
-    r.op = i2 ? (up ? (local ? FastOp::RStepUpI2KL : FastOp::RStepUpI2KA) : (local ? FastOp::RStepI2KL : FastOp::RStepI2KA))
-              : (up ? (local ? FastOp::RStepUpI4KL : FastOp::RStepUpI4KA) : (local ? FastOp::RStepI4KL : FastOp::RStepI4KA));
+    r.op = i2 ? (local ? FastOp::RStepI2KL : FastOp::RStepI2KA) : (local ? FastOp::RStepI4KL : FastOp::RStepI4KA);
     r.y = static_cast<std::uintptr_t>(c.imm.i);  // the step
     r.imm = t.imm;                               // the limit
     r.sub = t.sub;

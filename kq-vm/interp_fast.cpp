@@ -100,9 +100,6 @@ inline bool step_ends(std::uint8_t mask, std::int32_t v, std::int32_t limit) {
   return compare(mask, three_way(v, limit));
 }
 
-// The same for a loop that counts up (its mask is Gt, which the decoder has checked).
-inline bool step_ends_up(std::uint8_t, std::int32_t v, std::int32_t limit) { return v > limit; }
-
 // Whether a double is an infinity, on its bits (no constant to load).
 inline bool is_infinite(double v) {
   std::uint64_t bits;
@@ -1298,7 +1295,7 @@ L_OpStoreR8: {
   }
   KQ_MODES(KQ_R_ELEM_STORE, RElemStore)
 #undef KQ_R_ELEM_STORE
-#define KQ_R_STEP(mode, name, ends)                                                              \
+#define KQ_R_STEP(mode, name)                                                                    \
   KQ_MARKED(name##mode)                                                                           \
   L_##name##mode : {                                                                              \
     std::int32_t l, v;                                                                            \
@@ -1309,16 +1306,15 @@ L_OpStoreR8: {
       KQ_FALLBACK();                                                                              \
     store_scalar(p, Kind::Lng, payload_of(v)); /* over an Int or a Lng */                         \
     /* The loop goes on (next) more often than it ends (z). */                                 \
-    c = __builtin_expect(ends(c->sub, v, static_cast<std::int32_t>(c->imm.i)), 0)                 \
+    c = __builtin_expect(step_ends(c->sub, v, static_cast<std::int32_t>(c->imm.i)), 0)            \
             ? reinterpret_cast<const FastCode*>(c->z)                                             \
             : c->next;                                                                            \
     KQ_CHECK_POINT();                                                                             \
     KQ_DISPATCH();                                                                                \
   }
-  KQ_MODES(KQ_R_STEP, RStepI4K, step_ends)
-  KQ_MODES(KQ_R_STEP, RStepUpI4K, step_ends_up)
+  KQ_MODES(KQ_R_STEP, RStepI4K)
 #undef KQ_R_STEP
-#define KQ_R_STEP_I2(mode, name, ends)                                                           \
+#define KQ_R_STEP_I2(mode, name)                                                                 \
   KQ_MARKED(name##mode)                                                                           \
   L_##name##mode : {                                                                              \
     KQ_AT_##mode(p, c->x);                                                                        \
@@ -1326,14 +1322,13 @@ L_OpStoreR8: {
     const std::int32_t v = p->as_i2() + static_cast<std::int16_t>(static_cast<std::int64_t>(c->y)); \
     if (__builtin_expect(v < -32768 || v > 32767, 0)) KQ_FALLBACK();                              \
     store_scalar(p, Kind::Int, payload_of(v)); /* over an Int */                                  \
-    c = __builtin_expect(ends(c->sub, v, static_cast<std::int16_t>(c->imm.i)), 0)                 \
+    c = __builtin_expect(step_ends(c->sub, v, static_cast<std::int16_t>(c->imm.i)), 0)            \
             ? reinterpret_cast<const FastCode*>(c->z)                                             \
             : c->next;                                                                            \
     KQ_CHECK_POINT();                                                                             \
     KQ_DISPATCH();                                                                                \
   }
-  KQ_MODES(KQ_R_STEP_I2, RStepI2K, step_ends)
-  KQ_MODES(KQ_R_STEP_I2, RStepUpI2K, step_ends_up)
+  KQ_MODES(KQ_R_STEP_I2, RStepI2K)
 #undef KQ_R_STEP_I2
   // Back in the caller after a return made here with a scalar result: a store of it into a
   // variable right at the return index takes it from the registers (the operand cell it would pass

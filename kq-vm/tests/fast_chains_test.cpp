@@ -823,9 +823,7 @@ bool next_is_one_record(const std::string& source) {
   for (std::size_t i = 0; i + 1 < main.code.size(); ++i)
     if (main.code[i].op == Op::Stmt && main.code[i].u32(0) == 4)
       return (fast.code[i + 1].op == FastOp::RStepI4KL || fast.code[i + 1].op == FastOp::RStepI4KA ||
-              fast.code[i + 1].op == FastOp::RStepI2KL || fast.code[i + 1].op == FastOp::RStepI2KA ||
-              fast.code[i + 1].op == FastOp::RStepUpI4KL || fast.code[i + 1].op == FastOp::RStepUpI4KA ||
-              fast.code[i + 1].op == FastOp::RStepUpI2KL || fast.code[i + 1].op == FastOp::RStepUpI2KA) &&
+              fast.code[i + 1].op == FastOp::RStepI2KL || fast.code[i + 1].op == FastOp::RStepI2KA) &&
              marked_as_expected(fast, i);
   return false;
 }
