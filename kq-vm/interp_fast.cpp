@@ -100,6 +100,15 @@ inline bool step_ends(std::uint8_t mask, std::int32_t v, std::int32_t limit) {
   return compare(mask, three_way(v, limit));
 }
 
+// Whether a FOR step's record sends the loop out with the counter's new value v: its imm holds
+// the bound of one comparison, past which a loop that counts up ends and any other takes its test
+// on the limit in imm's low 32 bits (as the decoder put them).
+inline bool step_leaves(const FastCode* c, std::int32_t v) {
+  const std::int64_t bound = c->imm.i;
+  if (__builtin_expect(std::int64_t{v} < bound, 1)) return false;
+  return c->sub == compare_mask(CmpOp::Gt) || step_ends(c->sub, v, static_cast<std::int32_t>(bound));
+}
+
 // Whether a double is an infinity, on its bits (no constant to load).
 inline bool is_infinite(double v) {
   std::uint64_t bits;
@@ -1306,9 +1315,7 @@ L_OpStoreR8: {
       KQ_FALLBACK();                                                                              \
     store_scalar(p, Kind::Lng, payload_of(v)); /* over an Int or a Lng */                         \
     /* The loop goes on (next) more often than it ends (z). */                                 \
-    c = __builtin_expect(step_ends(c->sub, v, static_cast<std::int32_t>(c->imm.i)), 0)            \
-            ? reinterpret_cast<const FastCode*>(c->z)                                             \
-            : c->next;                                                                            \
+    c = __builtin_expect(step_leaves(c, v), 0) ? reinterpret_cast<const FastCode*>(c->z) : c->next; \
     KQ_CHECK_POINT();                                                                             \
     KQ_DISPATCH();                                                                                \
   }
@@ -1322,9 +1329,7 @@ L_OpStoreR8: {
     const std::int32_t v = p->as_i2() + static_cast<std::int16_t>(static_cast<std::int64_t>(c->y)); \
     if (__builtin_expect(v < -32768 || v > 32767, 0)) KQ_FALLBACK();                              \
     store_scalar(p, Kind::Int, payload_of(v)); /* over an Int */                                  \
-    c = __builtin_expect(step_ends(c->sub, v, static_cast<std::int16_t>(c->imm.i)), 0)            \
-            ? reinterpret_cast<const FastCode*>(c->z)                                             \
-            : c->next;                                                                            \
+    c = __builtin_expect(step_leaves(c, v), 0) ? reinterpret_cast<const FastCode*>(c->z) : c->next; \
     KQ_CHECK_POINT();                                                                             \
     KQ_DISPATCH();                                                                                \
   }
