@@ -1293,7 +1293,9 @@ L_OpStoreR8: {
     /* scalar_count1 every element is a scalar, so the element is not read. */                 \
     if (__builtin_expect(i < arr.scalar_count1 && !pv->is_counted(), 1)) {                       \
       copy_scalar(arr.elements.data() + i, pv);                                                  \
-      KQ_NEXT();                                                                                 \
+      /* A chain's last record: its successor is never the record after it. */                  \
+      c = c->next;                                                                               \
+      KQ_DISPATCH();                                                                             \
     }                                                                                            \
     if (__builtin_expect(i >= arr.count1, 0)) KQ_FALLBACK();                                 \
     Value* const e = arr.elements.data() + i;                                                    \
