@@ -247,18 +247,20 @@ inline bool holds_body(const Value& v) {
   }
 }
 
-// The burst loop's last statement marker (Vm::burst_stmt_): its plain Stmt record's address,
-// tagged when ERL's line is still to be written from the marker's record.
-inline constexpr std::uintptr_t kLinePending = 1;
-static_assert(alignof(FastCode) > kLinePending, "a record's address leaves the tag bit free");
+// The burst loop's last statement marker (Vm::burst_stmt_): the address of the marker's record
+// (a StmtTriple or a marked form, as the marker writes it) while ERL's line is still to be written
+// from it, else its plain Stmt record's address tagged kStmtPlain; kNoStmt when there is none.
+inline constexpr std::uintptr_t kStmtPlain = 1;
+inline constexpr std::uintptr_t kNoStmt = kStmtPlain;
+static_assert(alignof(FastCode) > kStmtPlain, "a record's address leaves the tag bit free");
+inline bool line_pending(std::uintptr_t stmt) { return (stmt & kStmtPlain) == 0; }
+// The plain Stmt record: two after a marker's record.
 inline const FastCode* stmt_record(std::uintptr_t stmt) {
-  return reinterpret_cast<const FastCode*>(stmt & ~kLinePending);
+  return line_pending(stmt) ? reinterpret_cast<const FastCode*>(stmt) + 2
+                            : reinterpret_cast<const FastCode*>(stmt - kStmtPlain);
 }
-// ERL's line of a tagged marker: in c of the marker's record (a StmtTriple or a marked form), two
-// records before its plain Stmt record.
-inline std::uint32_t pending_line(std::uintptr_t stmt) {
-  return reinterpret_cast<const FastCode*>(stmt - kLinePending)[-2].c;
-}
+// ERL's line of a marker whose line is pending: in c of its record.
+inline std::uint32_t pending_line(std::uintptr_t stmt) { return reinterpret_cast<const FastCode*>(stmt)->c; }
 
 // A local slot by its byte offset from the frame's first slot.
 inline Value* local_at(Value* slots, std::uintptr_t offset) {
@@ -313,12 +315,13 @@ Vm::Step Vm::run_burst(Host& host) {
   // last flush, so that the statement counter grows by the markers run since. The work budget, the
   // stack's guard (stack_guard()) and its base stay in the Vm, to leave the registers to the above.
   std::int32_t cd = 0;  // signed: a marker's count-down is one subtraction and its sign
-  // The last statement marker run inline in this frame since the last flush: the address of its
-  // plain Stmt record, with kLinePending when the statement's SetErl ran with it; then ERL's line
-  // (last_line_) is written lazily too, from the marker's record two before it (pending_line). Kept
-  // in the Vm: a marker only writes it, and its register goes to the countdown and the slots.
+  // The last statement marker run inline in this frame since the last flush (see kStmtPlain):
+  // the address of its record when the statement's SetErl ran with it, ERL's line (last_line_)
+  // then being written lazily too, from that record (pending_line); else its plain Stmt record's,
+  // tagged. Kept in the Vm: a marker only writes it, and its register goes to the countdown and
+  // the slots.
   std::uintptr_t& stmt = burst_stmt_;
-  stmt = 0;
+  stmt = kNoStmt;
 
   // The record at the code's end is the EndOfCode sentinel, and every program counter stays at or
   // below it: jump targets are checked by the validator, a frame's pc is only ever set from its own
@@ -339,13 +342,13 @@ Vm::Step Vm::run_burst(Host& host) {
   } while (0)
 #define KQ_FLUSH_FRAME(pc_index)                                                           \
   do {                                                                                     \
-    if (stmt) {                                                                            \
+    if (stmt != kNoStmt) {                                                                 \
       const FastCode* const rec = stmt_record(stmt);                                       \
-      if ((stmt & kLinePending) != 0) last_line_ = pending_line(stmt);                     \
+      if (line_pending(stmt)) last_line_ = pending_line(stmt);                             \
       __builtin_memcpy(&f->statement_index, &rec->y, 8);                                   \
       if (rec->b != 0) __builtin_memcpy(&f->source_file, &rec->z, 8);                      \
       f->marks &= static_cast<std::uint8_t>(~(FrameMark::SkipPump | FrameMark::PositionAtCall)); \
-      stmt = 0;                                                                            \
+      stmt = kNoStmt;                                                                      \
     } else if (__builtin_expect((f->marks & FrameMark::PositionAtCall) != 0, 0)) {         \
       settle_position(*f);                                                                 \
     }                                                                                      \
@@ -368,8 +371,8 @@ Vm::Step Vm::run_burst(Host& host) {
   // When the frame goes: only ERL's line stays.
 #define KQ_DROP_STMT()                                                                     \
   do {                                                                                     \
-    if ((stmt & kLinePending) != 0) last_line_ = pending_line(stmt);                       \
-    stmt = 0;                                                                              \
+    if (line_pending(stmt)) last_line_ = pending_line(stmt);                               \
+    stmt = kNoStmt;                                                                        \
   } while (0)
   // Takes the state up again after anything out of line: the top frame, the stacks (which may have
   // moved), the budget and the boundary's quiet test.
@@ -469,7 +472,7 @@ L_StmtTriple:
     last_line_ = c->c;
     return statement(instrs[at], at, host);
   }
-  stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending;
+  stmt = reinterpret_cast<std::uintptr_t>(c);
   KQ_STEP(3);
 L_Stmt:
   if (__builtin_expect(KQ_COUNT_DOWN(), 0)) {
@@ -479,12 +482,13 @@ L_Stmt:
     return statement(instrs[at], at, host);
   }
   // A later statement of the line: the line a marker before it left pending is ERL's now.
-  if ((stmt & kLinePending) != 0) last_line_ = pending_line(stmt);
-  stmt = reinterpret_cast<std::uintptr_t>(c);
+  if (line_pending(stmt)) last_line_ = pending_line(stmt);
+  stmt = reinterpret_cast<std::uintptr_t>(c) + kStmtPlain;
   KQ_STEP(1);
 L_SetErl:
   last_line_ = c->a;
-  stmt &= ~kLinePending;  // the line is this one
+  // The line is this one.
+  if (line_pending(stmt)) stmt = reinterpret_cast<std::uintptr_t>(stmt_record(stmt)) + kStmtPlain;
   KQ_STEP(1);
 L_Nop:
   KQ_STEP(1);
@@ -824,7 +828,7 @@ P_CallArgs:
   KQ_HOT_LABEL;
   if (__builtin_expect(cd == 0, 0)) goto L_marked_full;
   --cd;
-  stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending;
+  stmt = reinterpret_cast<std::uintptr_t>(c);
   KQ_CALL_ARGS(c->x, c += 3);
 L_CallArgs:
   KQ_HOT_LABEL;
@@ -940,7 +944,7 @@ L_OpStoreR8: {
   // A marked form (markable): the statement marker's work, then the form's, on the same record.
 #define KQ_MARKED(label)                                                 \
   P_##label : if (__builtin_expect(KQ_COUNT_DOWN(), 0)) goto L_marked_full; \
-  stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending;
+  stmt = reinterpret_cast<std::uintptr_t>(c);
   // Each handler comes in the three modes; KQ_AT_<mode> finds an operand's place, KQ_PUT_<mode>
   // stores a scalar result in the destination.
 #define KQ_AT_L(name, word) Value* name = local_at(slots, (word))
