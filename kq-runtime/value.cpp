@@ -32,6 +32,14 @@ SharedText SharedText::concat(std::string_view a, std::string_view b) {
   return SharedText(block, a.size() + b.size());
 }
 
+SharedText SharedText::padded(std::string_view head, std::size_t blanks) {
+  Block* block = allocate(head.size() + blanks);
+  char* out = reinterpret_cast<char*>(block + 1);
+  if (!head.empty()) std::memcpy(out, head.data(), head.size());
+  if (blanks != 0) std::memset(out + head.size(), ' ', blanks);
+  return SharedText(block, head.size() + blanks);
+}
+
 SharedText SharedText::from_owned(std::string&& text) {
   SharedText result = copy_from(text);
   std::string().swap(text);

@@ -49,6 +49,8 @@ class SharedText {
   static SharedText from_owned(std::string&& text);
   // A new text: a followed by b, in one allocation.
   static SharedText concat(std::string_view a, std::string_view b);
+  // A new text: head followed by `blanks` spaces, in one allocation.
+  static SharedText padded(std::string_view head, std::size_t blanks);
 
   SharedText(const SharedText& other) noexcept : block_(other.block_), len_(other.len_) { retain(); }
   SharedText(SharedText&& other) noexcept : block_(other.block_), len_(other.len_) {

@@ -442,6 +442,9 @@ class Vm {
   // Work per slice (jumps, calls, instructions outside the fast form): a slice that has done this
   // much returns RunAgain. The default never runs out.
   void set_slice_budget(std::uint64_t work) { slice_budget_ = work; }
+  // Work charged so far beyond what the budgets of the slices covered (one instruction that builds
+  // a large value can charge more than a whole slice).
+  std::uint64_t work_overdraft() const { return work_overdraft_; }
 
  private:
   friend class VmOps;
@@ -519,7 +522,15 @@ class Vm {
   // ArrayBody::create with the program's record types, its work charged.
   Result<kqruntime::ArrayBody, RuntimeError> build_array(kqruntime::Bounds bounds, const TypeInit& element);
   // Work in proportion to what an instruction builds, so that the slice budget bounds time too.
-  void charge_work(std::uint64_t units) { work_left_ = units < work_left_ ? work_left_ - units : 1; }
+  // What the slice's budget cannot cover counts as overdraft; the slice ends at its next check.
+  void charge_work(std::uint64_t units) {
+    if (units < work_left_) {
+      work_left_ -= units;
+      return;
+    }
+    work_overdraft_ += units - work_left_;
+    work_left_ = 1;
+  }
   Step array_in_slot(bool global, std::uint16_t slot, std::size_t dims, const TypeInit& element,
                      kqruntime::ArrayHandle& out);
 
@@ -710,6 +721,7 @@ class Vm {
   std::uint64_t resume_procedure_ = 0;  // the procedure of the resume point
   std::uint64_t slice_budget_ = UINT64_MAX;
   std::uint64_t work_left_ = UINT64_MAX;
+  std::uint64_t work_overdraft_ = 0;
   bool fast_form_ = true;
   bool local_field_bindings_ = false;  // some FIELD binding may name a local slot
   std::uint64_t resume_point_ = 0;

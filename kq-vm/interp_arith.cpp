@@ -394,15 +394,15 @@ Vm::Step Vm::exec_arith(const Instr& in) {
       if (!unary(is_str)) return Step::Error;
       const std::uint32_t n = in.u32(0);
       if (n > kqruntime::kMemoryBound) return fail1(kqruntime::err::OutOfMemory);
-      charge_work(n / 4096);
+      // The blank tail is written once and the whole result copied once more: a unit per cache line.
+      charge_work(n / 64);
       const std::string_view t = stack_.back().as_str().view();
       const std::size_t cut = char_prefix_bytes(t, n);
       const std::size_t have = count_chars(t.substr(0, cut));
-      // The result and the string it is built in exist together for a moment.
+      // Twice the result must fit (the bound of building it in a string first): error 7 stays where
+      // it always was.
       if (!kqruntime::memory_fits(2 * (std::uint64_t{cut} + (n - have)))) return fail1(kqruntime::err::OutOfMemory);
-      std::string out(t.substr(0, cut));
-      out.append(n - have, ' ');
-      return put1(Value::str(kqruntime::SharedText::from_owned(std::move(out))));
+      return put1(Value::str(kqruntime::SharedText::padded(t.substr(0, cut), n - have)));
     }
     default: break;
   }

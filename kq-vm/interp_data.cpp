@@ -125,7 +125,8 @@ Result<ArrayBody, RuntimeError> Vm::build_array(Bounds bounds, const TypeInit& e
   auto body = ArrayBody::create(std::move(bounds), element, program_.record_types, cost_);
   if (body) {
     const std::uint64_t n = body->elements.size();
-    charge_work(n / 256 + cost_.array_bytes(n, element) / 4096);
+    // A unit per 16 cells (512 bytes built) and per cache line of element defaults.
+    charge_work(n / 16 + cost_.array_bytes(n, element) / 64);
   }
   return body;
 }

@@ -104,7 +104,8 @@ std::uint64_t run(Vm& vm, kqruntime::Host& host, RunOutcome& outcome) {
   kqruntime::RuntimeContext& ctx = vm.context();
   bool forms_loop = false;
   std::uint64_t slices = 0;
-  while (slices < kSlices) {
+  // A slice whose work went past its budget counts as the slices that work would have filled.
+  while (slices + vm.work_overdraft() / kSliceWork < kSlices) {
     if (forms_loop) {
       if (vm.exit_to_system() || (ctx.input_closed && vm.dialog_open() && ctx.input.entries.empty())) break;
       if (!top_frame_has_code(vm)) {

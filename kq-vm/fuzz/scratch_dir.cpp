@@ -43,6 +43,7 @@ namespace {
 // and leave. A view, so that it stays usable while the process's statics are destroyed.
 std::string_view confined;
 std::uint64_t written = 0;
+std::uint64_t directories_made = 0;
 
 [[noreturn]] void setup_failed(const char* what) {
   std::fprintf(stderr, "run_program_fuzz: %s: %s\n", what, std::strerror(errno));
@@ -177,6 +178,7 @@ void ScratchDir::enter() {
   if (::mkdir(run_.c_str(), 0700) != 0) setup_failed("mkdir");
   if (::chdir(run_.c_str()) != 0) setup_failed("chdir");
   written = 0;
+  directories_made = 0;
   confined = run_;
 }
 
@@ -233,7 +235,16 @@ char* __wrap_realpath(const char* path, char* resolved) {
 }
 DIR* __wrap_opendir(const char* path) { return refused(path) ? nullptr : __real_opendir(path); }
 int __wrap_chdir(const char* path) { return refused(path) ? -1 : __real_chdir(path); }
-int __wrap_mkdir(const char* path, mode_t mode) { return refused(path) ? -1 : __real_mkdir(path, mode); }
+int __wrap_mkdir(const char* path, mode_t mode) {
+  if (refused(path)) return -1;
+  if (!kqvm_fuzz::confined.empty() && kqvm_fuzz::directories_made >= kqvm_fuzz::kDirectoryBound) {
+    errno = ENOSPC;
+    return -1;
+  }
+  const int made = __real_mkdir(path, mode);
+  if (made == 0) ++kqvm_fuzz::directories_made;
+  return made;
+}
 int __wrap_rmdir(const char* path) { return refused(path) ? -1 : __real_rmdir(path); }
 int __wrap_unlink(const char* path) { return refused(path) ? -1 : __real_unlink(path); }
 int __wrap_rename(const char* from, const char* to) {

@@ -9,7 +9,8 @@
 // relative paths resolve against a working directory that these rules keep inside it (nothing
 // the program can do makes a symbolic link). Programs are never started (execv answers EACCES),
 // the bytes written in one input are bounded (ENOSPC past the bound, EFBIG for a file end set
-// past it), and the environment is put back as it was when the input is left.
+// past it) and so are the directories it makes (ENOSPC), and the environment is put back as it
+// was when the input is left.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ namespace kqvm_fuzz {
 
 // The bytes one input may write to files in all (write, pwrite and ftruncate).
 inline constexpr std::uint64_t kWriteBound = std::uint64_t{64} << 20;
+// The directories one input may make (mkdir answers ENOSPC past it): a loop of MKDIR and CHDIR
+// would otherwise leave a tree whose removal takes longer than the run.
+inline constexpr std::uint64_t kDirectoryBound = 1024;
 
 // Whether a confined call may use `path`: relative without a ".." component, or absolute, without
 // one, naming `dir` itself or something below it. `dir` is absolute and canonical.

@@ -288,5 +288,29 @@ TEST(HostileImages, ALoopWithoutStatementsEndsItsSliceOnTheWorkBudget) {
   }
 }
 
+// Filling a long text or a large array costs work in proportion to its bytes: a slice that builds
+// one ends on the budget right after it, so a loop of them stays short per slice.
+TEST(HostileImages, LongTextsAndLargeArraysChargeTheSliceByTheirBytes) {
+  struct Case {
+    const char* what;
+    const char* build;
+  } cases[] = {
+      {"FixStr", "PushStr \"\"\n  FixStr 1000000\n  Pop"},
+      {"DimArr", "PushLng 0\n  PushLng 199999\n  DimArr 0 a 1 Lng"},
+  };
+  for (const Case& c : cases) {
+    for (bool fast : {true, false}) {
+      Harness h(std::string(".global done Int\n.proc main\n  .local a Empty\n  Stmt 1\n  ") + c.build +
+                "\n  Stmt 2\n  PushInt 1\n  StoreGlobal done\n  End\n.end");
+      h.vm().set_fast_form(fast);
+      h.vm().set_slice_budget(10000);
+      EXPECT_EQ(h.vm().run_slice(h.host()).kind, RunStatus::Kind::RunAgain) << c.what << fast;
+      EXPECT_EQ(h.global(0).as_i2(), 0) << c.what << fast;
+      EXPECT_EQ(h.run(), RunOutcome::ended()) << c.what << fast;
+      EXPECT_EQ(h.global(0).as_i2(), 1) << c.what << fast;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kqvm

@@ -112,7 +112,7 @@ TEST(ScratchDir, ConfinesTheCallsOfAnInput) {
 
 // An input that makes directories and changes into them in a loop leaves a tree deeper than the
 // descriptor limit and longer than PATH_MAX by its full names: leaving removes it all the same,
-// and the next input starts in an empty directory.
+// and the next input starts in an empty directory. The directories one input makes are bounded.
 TEST(ScratchDir, ATreeDeeperThanTheDescriptorLimitIsRemoved) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -122,13 +122,15 @@ TEST(ScratchDir, ATreeDeeperThanTheDescriptorLimitIsRemoved) {
   scratch.enter();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const std::string name = "a-directory-of-the-input";
-  constexpr int kDepth = 400;  // 400 levels of 25 bytes: 10,000 bytes of path
-  for (int level = 0; level < kDepth; ++level) {
+  // As deep as the bound on directories allows: 1,023 levels of 25 bytes, 25,575 bytes of path.
+  for (std::uint64_t level = 0; level + 1 < kDirectoryBound; ++level) {
     ASSERT_EQ(::mkdir(name.c_str(), 0700), 0) << level;
     if (level % 50 == 0) ::close(::open("file", O_CREAT | O_WRONLY, 0600));
     ASSERT_EQ(::chdir(name.c_str()), 0) << level;
   }
   ASSERT_EQ(::mkdir("empty", 0700), 0);
+  EXPECT_EQ(::mkdir("one-too-many", 0700), -1);
+  EXPECT_EQ(errno, ENOSPC);
   const std::string run = scratch.path();
   scratch.leave();
   EXPECT_FALSE(fs::exists(run));
@@ -281,6 +283,25 @@ TEST(ScratchDir, EventsAfterTheImageAreTheInput) {
     EXPECT_EQ(r.outcome, RunOutcome::ended()) << c.what;
     EXPECT_NE(r.screen.find(c.line), std::string::npos) << c.what << ":\n" << r.screen;
   }
+}
+
+// A loop of instructions that each build a large value charges their work past the slices'
+// budgets: the run ends after the slices that work fills, not after the bound's count of them.
+TEST(ScratchDir, WorkPastTheSliceBudgetsCountsAgainstTheRun) {
+  const Bytes loop = image(R"(.proc main
+again:
+  Stmt 1
+  PushStr ""
+  FixStr 10000000
+  Pop
+  Jump again
+.end
+)");
+  ScratchDir scratch;
+  const RunReport r = run_input(loop, scratch);
+  EXPECT_TRUE(r.ran);
+  EXPECT_GE(r.slices, 1u);
+  EXPECT_LE(r.slices, 12u) << r.slices;  // 64 slices of 20,000 units: eight texts of 10 MB fill them
 }
 
 }  // namespace
