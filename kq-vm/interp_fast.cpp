@@ -103,10 +103,11 @@ inline bool step_ends(std::uint8_t mask, std::int32_t v, std::int32_t limit) {
 // Whether a FOR step's record sends the loop out with the counter's new value v: its imm holds
 // the bound of one comparison, past which a loop that counts up ends and any other takes its test
 // on the limit in imm's low 32 bits (as the decoder put them).
-inline bool step_leaves(const FastCode* c, std::int32_t v) {
+inline bool step_leaves(const FastCode* c, std::int64_t v) {
   const std::int64_t bound = c->imm.i;
-  if (__builtin_expect(std::int64_t{v} < bound, 1)) return false;
-  return c->sub == compare_mask(CmpOp::Gt) || step_ends(c->sub, v, static_cast<std::int32_t>(bound));
+  if (__builtin_expect(v < bound, 1)) return false;
+  return c->sub == compare_mask(CmpOp::Gt) ||
+         step_ends(c->sub, static_cast<std::int32_t>(v), static_cast<std::int32_t>(bound));
 }
 
 // Whether a double is an infinity, on its bits (no constant to load).
@@ -1310,20 +1311,31 @@ L_OpStoreR8: {
   }
   KQ_MODES(KQ_R_ELEM_STORE, RElemStore)
 #undef KQ_R_ELEM_STORE
+  // The loop goes on (next) more often than it ends (z).
+#define KQ_STEP_TO(v)                                                                            \
+  do {                                                                                           \
+    c = __builtin_expect(step_leaves(c, (v)), 0) ? reinterpret_cast<const FastCode*>(c->z) : c->next; \
+    KQ_CHECK_POINT();                                                                            \
+    KQ_DISPATCH();                                                                               \
+  } while (0)
+  // A Lng counter stays one: its payload alone is written (and compared as written); an Int one
+  // becomes a Lng.
 #define KQ_R_STEP(mode, name)                                                                    \
-  KQ_MARKED(name##mode)                                                                           \
-  L_##name##mode : {                                                                              \
-    std::int32_t l, v;                                                                            \
-    KQ_AT_##mode(p, c->x);                                                                        \
-    if (__builtin_expect(!long_of(*p, l) ||                                                       \
-                             __builtin_add_overflow(l, static_cast<std::int32_t>(static_cast<std::int64_t>(c->y)), &v), \
-                         0))                                                                      \
-      KQ_FALLBACK();                                                                              \
-    store_scalar(p, Kind::Lng, payload_of(v)); /* over an Int or a Lng */                         \
-    /* The loop goes on (next) more often than it ends (z). */                                 \
-    c = __builtin_expect(step_leaves(c, v), 0) ? reinterpret_cast<const FastCode*>(c->z) : c->next; \
-    KQ_CHECK_POINT();                                                                             \
-    KQ_DISPATCH();                                                                                \
+  KQ_MARKED(name##mode)                                                                          \
+  L_##name##mode : {                                                                             \
+    std::int32_t v;                                                                              \
+    KQ_AT_##mode(p, c->x);                                                                       \
+    const std::int32_t step = static_cast<std::int32_t>(static_cast<std::int64_t>(c->y));        \
+    if (__builtin_expect(p->is(Kind::Lng), 1)) {                                                 \
+      if (__builtin_expect(__builtin_add_overflow(p->as_i4(), step, &v), 0)) KQ_FALLBACK();      \
+      const std::uint64_t payload = payload_of(v);                                               \
+      __builtin_memcpy(reinterpret_cast<char*>(p) + 8, &payload, 8);                             \
+      KQ_STEP_TO(static_cast<std::int64_t>(payload));                                            \
+    }                                                                                            \
+    std::int32_t l;                                                                              \
+    if (__builtin_expect(!long_of(*p, l) || __builtin_add_overflow(l, step, &v), 0)) KQ_FALLBACK(); \
+    store_scalar(p, Kind::Lng, payload_of(v));                                                   \
+    KQ_STEP_TO(v);                                                                               \
   }
   KQ_MODES(KQ_R_STEP, RStepI4K)
 #undef KQ_R_STEP
@@ -1334,13 +1346,13 @@ L_OpStoreR8: {
     if (__builtin_expect(!p->is(Kind::Int), 0)) KQ_FALLBACK();                                    \
     const std::int32_t v = p->as_i2() + static_cast<std::int16_t>(static_cast<std::int64_t>(c->y)); \
     if (__builtin_expect(v < -32768 || v > 32767, 0)) KQ_FALLBACK();                              \
-    store_scalar(p, Kind::Int, payload_of(v)); /* over an Int */                                  \
-    c = __builtin_expect(step_leaves(c, v), 0) ? reinterpret_cast<const FastCode*>(c->z) : c->next; \
-    KQ_CHECK_POINT();                                                                             \
-    KQ_DISPATCH();                                                                                \
+    const std::uint64_t payload = payload_of(v); /* an Int stays one: its payload alone */        \
+    __builtin_memcpy(reinterpret_cast<char*>(p) + 8, &payload, 8);                                \
+    KQ_STEP_TO(static_cast<std::int64_t>(payload));                                               \
   }
   KQ_MODES(KQ_R_STEP_I2, RStepI2K)
 #undef KQ_R_STEP_I2
+#undef KQ_STEP_TO
   // Back in the caller after a return made here with a scalar result: a store of it into a
   // variable right at the return index takes it from the registers (the operand cell it would pass
   // through is never read), after the return's check point as the plain order has it; any other

@@ -888,6 +888,7 @@ TEST(RegisterChains, ForStepsUnderEveryBudget) {
     std::int64_t from, limit, step;
     const char* op;
     bool i2;
+    bool int_start = false;  // an Int counter with the Lng instructions (it becomes a Lng)
   };
   const Loop loops[] = {
       {1, 4, 1, "Le", false},   {5, 4, 1, "Le", false},   {-3, 4, 3, "Le", false},          {2147483645, 2147483647, 1, "Le", false},
@@ -895,11 +896,12 @@ TEST(RegisterChains, ForStepsUnderEveryBudget) {
       {4, 1, -2, "Ge", true},   {0, 5, 2, "Lt", false},
       // Past several every-1024th statements, whose markers do the full work.
       {1, 1500, 1, "Le", false}, {-1400, 0, 1, "Le", true}, {1500, 1, -1, "Ge", false},
+      {1, 4, 1, "Le", false, true}, {4, 1, -1, "Ge", false, true},
   };
   with_and_without_positions([&] {
     for (const Loop& l : loops) {
       for (const bool global : {false, true}) {
-        const std::string s = for_program(global, false, l.from, l.limit, l.step, l.op, "", l.i2);
+        const std::string s = for_program(global, l.int_start, l.from, l.limit, l.step, l.op, "", l.i2);
         SCOPED_TRACE(s);
         EXPECT_TRUE(next_is_one_record(s));
         std::vector<Value> expected;
