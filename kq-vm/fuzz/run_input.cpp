@@ -8,6 +8,7 @@
 #include "kq-runtime/clock.h"
 #include "kq-runtime/input.h"
 #include "kq-runtime/isam.h"
+#include "kq-runtime/memory_limits.h"
 #include "kq-vm/bytecode.h"
 #include "kq-vm/interp.h"
 #include "tools/kqtest/scripted_host.h"
@@ -148,6 +149,7 @@ std::uint64_t run(Vm& vm, kqruntime::Host& host, RunOutcome& outcome) {
 
 RunReport run_input(std::span<const std::uint8_t> input, ScratchDir& scratch) {
   RunReport report;
+  kqruntime::set_memory_budget(kMemoryBudget);
   auto program = kqvm::load_program(input);
   // A state past the memory bound is the runner's fatal path, decided before building it.
   if (!program || !Vm::state_fits(*program)) return report;

@@ -14,6 +14,11 @@
 
 namespace kqvm_fuzz {
 
+// The memory budget of the values of a fuzz run (the machine's is tens of GiB): a text or an array
+// near the language's limits takes seconds to fill under the sanitizers, and past this budget it
+// is error 7 at once, as past the machine's.
+inline constexpr std::uint64_t kMemoryBudget = std::uint64_t{512} << 20;
+
 struct RunReport {
   bool ran = false;        // the image loaded and its state fits the memory bound
   std::string screen;      // the screen at the end (render_text)

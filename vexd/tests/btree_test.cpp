@@ -640,5 +640,71 @@ TEST(BtreeWriterPages, PagesThatLeftTheWriteBufferOrWereFreedAreReadAgain) {
   }
 }
 
+// Opening a page as a leaf or a branch: each check's own message, in the order the checks
+// run, and the smallest pages that pass. Pages: type byte, a byte, a 16-bit count, zeros.
+TEST(BtreePages, OpeningADamagedPageNamesTheFirstCheckItFails) {
+  constexpr uint32_t V = VARIABLE_WIDTH;
+  const PageNumber at = PageNumber::from_le(0x0000000000000007ull);
+  const std::string page = "Page " + at.to_string() + " corrupted. ";
+  auto bytes = [](size_t len, uint8_t type, uint16_t count) {
+    Bytes b(len);
+    if (len > 0) b[0] = type;
+    if (len >= 4) store_u16(b.data() + 2, count);
+    return b;
+  };
+  struct Case {
+    Bytes page;
+    uint32_t kw, vw;
+    const char* error;  // null: opens
+  };
+  const Case leaves[] = {
+      {bytes(3, LEAF, 0), V, V, "Not a leaf page"},
+      {bytes(64, BRANCH, 1), V, V, "Not a leaf page"},
+      {bytes(64, LEAF, 0), V, V, "zero"},
+      {bytes(11, LEAF, 1), V, V, "Leaf offsets lie beyond the page"},   // 4 + 8 offset bytes
+      {bytes(12, LEAF, 1), V, V, nullptr},
+      {bytes(27, LEAF, 2), 8, V, "Leaf offsets lie beyond the page"},   // 4 + 2 * 4 + 2 * 8
+      {bytes(28, LEAF, 2), 8, V, nullptr},
+      {bytes(4, LEAF, 2), 0, 0, nullptr},
+  };
+  for (const Case& c : leaves) {
+    SCOPED_TRACE(::testing::Message() << "leaf of " << c.page.size() << " bytes, widths " << c.kw << "/" << c.vw);
+    auto r = LeafAccessor::open(c.page, c.kw, c.vw, at);
+    if (!c.error) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r.value().num_pairs(), load_u16(c.page.data() + 2));
+    } else if (std::string(c.error) == "zero") {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), "DB corrupted: Leaf page " + at.to_string() + " corrupted. Number of pairs is zero");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), "DB corrupted: " + page + c.error);
+    }
+  }
+  const Case branches[] = {
+      {bytes(7, BRANCH, 1), V, 0, "Not a branch page"},
+      {bytes(64, LEAF, 1), V, 0, "Not a branch page"},
+      {bytes(64, BRANCH, 0), V, 0, "zero"},
+      {bytes(59, BRANCH, 1), V, 0, "Branch offsets lie beyond the page"},  // 32 + 24 + 4
+      {bytes(60, BRANCH, 1), V, 0, nullptr},
+      {bytes(87, BRANCH, 2), 4, 0, "Branch offsets lie beyond the page"},  // 32 + 2 * 24 + 2 * 4
+      {bytes(88, BRANCH, 2), 4, 0, nullptr},
+  };
+  for (const Case& c : branches) {
+    SCOPED_TRACE(::testing::Message() << "branch of " << c.page.size() << " bytes, key width " << c.kw);
+    auto r = BranchAccessor::open(c.page, c.kw, at);
+    if (!c.error) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r.value().num_keys(), load_u16(c.page.data() + 2));
+    } else if (std::string(c.error) == "zero") {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), "DB corrupted: Branch page " + at.to_string() + " corrupted. Number of keys is zero");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), "DB corrupted: " + page + c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexd

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vexd/assert.h"
+#include "vexd/tree_store/end_offsets.h"
 
 namespace vexd {
 
@@ -15,18 +16,13 @@ StorageError corrupted_page(PageNumber page, const char* what) {
 
 // ---- LeafAccessor ----
 
-Result<LeafAccessor> LeafAccessor::open(std::span<const uint8_t> page, uint32_t kw, uint32_t vw,
-                                        PageNumber number) {
+StorageError LeafAccessor::open_error(std::span<const uint8_t> page, uint32_t kw, uint32_t vw, PageNumber number) {
   if (page.size() < 4 || page[0] != LEAF) return corrupted_page(number, "Not a leaf page");
   LeafAccessor leaf(page, kw, vw);
   const uint64_t n = leaf.n_;
   if (n == 0)
     return StorageError::corrupted(str_cat("Leaf page ", number, " corrupted. Number of pairs is zero"));
-  const uint64_t kss = 4 + uint64_t{leaf.g()} * n;
-  uint64_t need = kss;
-  if (kw != VARIABLE_WIDTH) need += n * kw;
-  if (need > page.size()) return corrupted_page(number, "Leaf offsets lie beyond the page");
-  return leaf;
+  return corrupted_page(number, "Leaf offsets lie beyond the page");
 }
 
 std::optional<uint32_t> LeafAccessor::value_start(uint32_t i) const {
@@ -77,16 +73,12 @@ bool LeafAccessor::fully_valid() const {
 
 // ---- BranchAccessor ----
 
-Result<BranchAccessor> BranchAccessor::open(std::span<const uint8_t> page, uint32_t kw, PageNumber number) {
+StorageError BranchAccessor::open_error(std::span<const uint8_t> page, uint32_t kw, PageNumber number) {
   if (page.size() < 8 || page[0] != BRANCH) return corrupted_page(number, "Not a branch page");
   BranchAccessor branch(page, kw);
-  const uint64_t n = branch.n_;
-  if (n == 0)
+  if (branch.n_ == 0)
     return StorageError::corrupted(str_cat("Branch page ", number, " corrupted. Number of keys is zero"));
-  uint64_t need = branch.keys_start();
-  if (kw != VARIABLE_WIDTH) need += n * kw;
-  if (need > page.size()) return corrupted_page(number, "Branch offsets lie beyond the page");
-  return branch;
+  return corrupted_page(number, "Branch offsets lie beyond the page");
 }
 
 std::optional<uint32_t> BranchAccessor::used_length() const {
@@ -562,24 +554,8 @@ void LeafMutator::shift_ends(size_t at, uint32_t count, int64_t delta) {
   uint8_t* p = page_.data() + at;
   const uint64_t magnitude = delta < 0 ? uint64_t(0) - static_cast<uint64_t>(delta) : static_cast<uint64_t>(delta);
   VEXD_CHECK(magnitude <= UINT32_MAX, "leaf end offset out of range");
-  const uint32_t d = static_cast<uint32_t>(magnitude);
-  // In 32 bits, one loop per sign (which the compiler vectorises): a carry is an end offset
-  // that leaves the range.
-  uint32_t wrapped = 0;
-  if (delta >= 0) {
-    for (uint32_t j = 0; j < count; ++j) {
-      const uint32_t v = load_u32(p + 4 * size_t{j});
-      wrapped |= static_cast<uint32_t>(v + d < v);
-      store_u32(p + 4 * size_t{j}, v + d);
-    }
-  } else {
-    for (uint32_t j = 0; j < count; ++j) {
-      const uint32_t v = load_u32(p + 4 * size_t{j});
-      wrapped |= static_cast<uint32_t>(v < d);
-      store_u32(p + 4 * size_t{j}, v - d);
-    }
-  }
-  VEXD_CHECK(wrapped == 0, "leaf end offset out of range");
+  const bool wrapped = shift_end_offsets(p, count, static_cast<uint32_t>(magnitude), delta < 0);
+  VEXD_CHECK(!wrapped, "leaf end offset out of range");
 }
 
 void LeafMutator::move(uint64_t from, uint64_t to, uint64_t len) {

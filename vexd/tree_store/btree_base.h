@@ -91,8 +91,17 @@ class LeafAccessor {
  public:
   // Checks the type byte, that the leaf has pairs and that its offset arrays and fixed-width
   // sections lie inside the page.
+  // Inline: every level of a descent opens its page; the error is built out of line.
   static Result<LeafAccessor> open(std::span<const uint8_t> page, uint32_t key_width,
-                                   uint32_t value_width, PageNumber number);
+                                   uint32_t value_width, PageNumber number) {
+    if (page.size() >= 4 && page[0] == LEAF) {
+      LeafAccessor leaf(page, key_width, value_width);
+      const uint64_t n = leaf.n_;
+      const uint64_t need = 4 + uint64_t{leaf.g()} * n + (key_width != VARIABLE_WIDTH ? n * key_width : 0);
+      if (n != 0 && need <= page.size()) return leaf;
+    }
+    return open_error(page, key_width, value_width, number);
+  }
   // Over a leaf this transaction wrote (its content is the engine's own).
   LeafAccessor(std::span<const uint8_t> page, uint32_t key_width, uint32_t value_width)
       : page_(page), kw_(key_width), vw_(value_width), n_(load_u16(page.data() + 2)) {}
@@ -158,6 +167,9 @@ class LeafAccessor {
   }
 
  private:
+  // The error of the first check of open() that the page fails.
+  [[gnu::cold]] static StorageError open_error(std::span<const uint8_t> page, uint32_t key_width,
+                                               uint32_t value_width, PageNumber number);
   uint32_t g() const { return offset_bytes(kw_) + offset_bytes(vw_); }
   uint32_t key_section_start() const { return 4 + g() * n_; }
   uint32_t key_end_unchecked(uint32_t i) const {
@@ -177,7 +189,16 @@ class BranchAccessor {
  public:
   // Checks the type byte, that the branch has keys, and that its child table, key offsets
   // and fixed-width keys lie inside the page.
-  static Result<BranchAccessor> open(std::span<const uint8_t> page, uint32_t key_width, PageNumber number);
+  // Inline, as LeafAccessor::open.
+  static Result<BranchAccessor> open(std::span<const uint8_t> page, uint32_t key_width, PageNumber number) {
+    if (page.size() >= 8 && page[0] == BRANCH) {
+      BranchAccessor branch(page, key_width);
+      const uint64_t n = branch.n_;
+      const uint64_t need = uint64_t{branch.keys_start()} + (key_width != VARIABLE_WIDTH ? n * key_width : 0);
+      if (n != 0 && need <= page.size()) return branch;
+    }
+    return open_error(page, key_width, number);
+  }
   BranchAccessor(std::span<const uint8_t> page, uint32_t key_width)
       : page_(page), kw_(key_width), n_(load_u16(page.data() + 2)) {}
 
@@ -229,6 +250,7 @@ class BranchAccessor {
   }
 
  private:
+  [[gnu::cold]] static StorageError open_error(std::span<const uint8_t> page, uint32_t key_width, PageNumber number);
   uint32_t keys_start() const { return 24 * n_ + 32 + (kw_ == VARIABLE_WIDTH ? 4 * n_ : 0); }
   std::span<const uint8_t> page_;
   uint32_t kw_;
@@ -389,8 +411,8 @@ class LeafMutator {
   uint32_t key_start(uint32_t n, uint32_t i) const;
   uint32_t value_end(uint32_t n, uint32_t i) const;
   uint32_t value_start(uint32_t n, uint32_t i) const;
-  // Adds delta to `count` stored end offsets from byte `at` on, in one pass the compiler can
-  // vectorise; every result must stay inside 0 .. 2^32 - 1.
+  // Adds delta to `count` stored end offsets from byte `at` on, in one vector pass; every
+  // result must stay inside 0 .. 2^32 - 1.
   void shift_ends(size_t at, uint32_t count, int64_t delta);
   void move(uint64_t from, uint64_t to, uint64_t len);
   std::span<uint8_t> page_;

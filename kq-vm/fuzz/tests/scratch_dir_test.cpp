@@ -302,6 +302,10 @@ again:
   EXPECT_TRUE(r.ran);
   EXPECT_GE(r.slices, 1u);
   EXPECT_LE(r.slices, 12u) << r.slices;  // 64 slices of 20,000 units: eight texts of 10 MB fill them
+  // A text past the run's memory budget is error 7 before anything is filled.
+  const std::string big = ".proc main\n  Stmt 1\n  PushStr \"\"\n  FixStr " + std::to_string(kMemoryBudget / 2 + 1) +
+                          "\n  Pop\n  End\n.end\n";
+  EXPECT_EQ(run_input(image(big), scratch).outcome.code, 7);
 }
 
 }  // namespace
