@@ -247,6 +247,7 @@ Result<ArrayBody, RuntimeError> ArrayBody::create(Bounds bounds, const TypeInit&
   if (body.bounds.size() == 1) {
     body.lower1 = body.bounds[0].first;
     body.count1 = static_cast<std::uint32_t>(count);  // at most kMaxArrayElements
+    if (!body.elements.empty() && !body.elements[0].is_counted()) body.scalar_count1 = body.count1;
   }
   return body;
 }

@@ -133,6 +133,7 @@ class Shared {
     explicit WriteGuard(const Shared& s) : box_(s.box_) {
       KQ_CHECK(box_->borrow == 0, "Schreibzugriff auf einen geliehenen Rumpf");
       box_->borrow = -1;
+      if constexpr (requires(T& t) { t.note_write(); }) box_->body.note_write();
     }
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
@@ -424,6 +425,10 @@ struct ArrayBody {
   // place takes one bound test on one field.
   std::int32_t lower1 = 0;
   std::uint32_t count1 = 0;
+  // count1 while no element can hold a counted value (made so, and since written only with
+  // scalars over scalars by the interpreter's inline forms), else 0: below it an inline store
+  // writes a scalar without reading the element first. Any write borrow clears it.
+  std::uint32_t scalar_count1 = 0;
   MemoryCharge cells;  // the element cells, in the memory account
 
   // The element of a one-dimensional body at a subscript; none outside the bounds or for another
@@ -433,6 +438,8 @@ struct ArrayBody {
     return i < count1 ? elements.data() + i : nullptr;
   }
   const Value* element1(std::int32_t s) const { return const_cast<ArrayBody*>(this)->element1(s); }
+  // Called by every write borrow: what it writes is not known here.
+  void note_write() { scalar_count1 = 0; }
 
   // Every element a separate default of the element type; error 9 or 7 from the first failing
   // dimension, then error 7 when the element defaults are past the memory bound.

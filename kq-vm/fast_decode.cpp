@@ -1,6 +1,8 @@
 // Building the decoded form of a procedure: the plain records, the stack forms and the chains of
 // register forms, the room check of straight-line pushes, and the jumps onto compare-and-jumps.
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "kq-runtime/builtin_ids.h"
@@ -843,7 +845,13 @@ class Decoder {
     FastCode r = c;
     r.op = i2 ? (local ? FastOp::RStepI2KL : FastOp::RStepI2KA) : (local ? FastOp::RStepI4KL : FastOp::RStepI4KA);
     r.y = static_cast<std::uintptr_t>(c.imm.i);  // the step
-    r.imm = t.imm;                               // the limit
+    // The limit, as the one comparison the step makes with its new value v (64 bits): a loop that
+    // counts up (Gt) ends once v >= limit + 1; any other test is taken in full once v >=
+    // INT64_MIN + the limit's low 32 bits, which every v is, and finds the limit in those bits.
+    const std::int32_t limit = i2 ? static_cast<std::int16_t>(t.imm.i) : static_cast<std::int32_t>(t.imm.i);
+    r.imm.i = t.sub == compare_mask(CmpOp::Gt)
+                  ? std::int64_t{limit} + 1
+                  : std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(static_cast<std::uint32_t>(limit));
     r.sub = t.sub;
     z_index_[i] = z_index_[static_cast<std::size_t>(n)];
     next_index_[i] = next_index_[static_cast<std::size_t>(n)];

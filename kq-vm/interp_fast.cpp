@@ -100,6 +100,16 @@ inline bool step_ends(std::uint8_t mask, std::int32_t v, std::int32_t limit) {
   return compare(mask, three_way(v, limit));
 }
 
+// Whether a FOR step's record sends the loop out with the counter's new value v: its imm holds
+// the bound of one comparison, past which a loop that counts up ends and any other takes its test
+// on the limit in imm's low 32 bits (as the decoder put them).
+inline bool step_leaves(const FastCode* c, std::int64_t v) {
+  const std::int64_t bound = c->imm.i;
+  if (__builtin_expect(v < bound, 1)) return false;
+  return c->sub == compare_mask(CmpOp::Gt) ||
+         step_ends(c->sub, static_cast<std::int32_t>(v), static_cast<std::int32_t>(bound));
+}
+
 // Whether a double is an infinity, on its bits (no constant to load).
 inline bool is_infinite(double v) {
   std::uint64_t bits;
@@ -238,18 +248,20 @@ inline bool holds_body(const Value& v) {
   }
 }
 
-// The burst loop's last statement marker (Vm::burst_stmt_): its plain Stmt record's address,
-// tagged when ERL's line is still to be written from the marker's record.
-inline constexpr std::uintptr_t kLinePending = 1;
-static_assert(alignof(FastCode) > kLinePending, "a record's address leaves the tag bit free");
+// The burst loop's last statement marker (Vm::burst_stmt_): the address of the marker's record
+// (a StmtTriple or a marked form, as the marker writes it) while ERL's line is still to be written
+// from it, else its plain Stmt record's address tagged kStmtPlain; kNoStmt when there is none.
+inline constexpr std::uintptr_t kStmtPlain = 1;
+inline constexpr std::uintptr_t kNoStmt = kStmtPlain;
+static_assert(alignof(FastCode) > kStmtPlain, "a record's address leaves the tag bit free");
+inline bool line_pending(std::uintptr_t stmt) { return (stmt & kStmtPlain) == 0; }
+// The plain Stmt record: two after a marker's record.
 inline const FastCode* stmt_record(std::uintptr_t stmt) {
-  return reinterpret_cast<const FastCode*>(stmt & ~kLinePending);
+  return line_pending(stmt) ? reinterpret_cast<const FastCode*>(stmt) + 2
+                            : reinterpret_cast<const FastCode*>(stmt - kStmtPlain);
 }
-// ERL's line of a tagged marker: in c of the marker's record (a StmtTriple or a marked form), two
-// records before its plain Stmt record.
-inline std::uint32_t pending_line(std::uintptr_t stmt) {
-  return reinterpret_cast<const FastCode*>(stmt - kLinePending)[-2].c;
-}
+// ERL's line of a marker whose line is pending: in c of its record.
+inline std::uint32_t pending_line(std::uintptr_t stmt) { return reinterpret_cast<const FastCode*>(stmt)->c; }
 
 // A local slot by its byte offset from the frame's first slot.
 inline Value* local_at(Value* slots, std::uintptr_t offset) {
@@ -303,13 +315,14 @@ Vm::Step Vm::run_burst(Host& host) {
   // is not quiet, else those before the next every-1024th statement. burst_cd0_: its value at the
   // last flush, so that the statement counter grows by the markers run since. The work budget, the
   // stack's guard (stack_guard()) and its base stay in the Vm, to leave the registers to the above.
-  std::uint32_t cd = 0;
-  // The last statement marker run inline in this frame since the last flush: the address of its
-  // plain Stmt record, with kLinePending when the statement's SetErl ran with it; then ERL's line
-  // (last_line_) is written lazily too, from the marker's record two before it (pending_line). Kept
-  // in the Vm: a marker only writes it, and its register goes to the countdown and the slots.
+  std::int32_t cd = 0;  // signed: a marker's count-down is one subtraction and its sign
+  // The last statement marker run inline in this frame since the last flush (see kStmtPlain):
+  // the address of its record when the statement's SetErl ran with it, ERL's line (last_line_)
+  // then being written lazily too, from that record (pending_line); else its plain Stmt record's,
+  // tagged. Kept in the Vm: a marker only writes it, and its register goes to the countdown and
+  // the slots.
   std::uintptr_t& stmt = burst_stmt_;
-  stmt = 0;
+  stmt = kNoStmt;
 
   // The record at the code's end is the EndOfCode sentinel, and every program counter stays at or
   // below it: jump targets are checked by the validator, a frame's pc is only ever set from its own
@@ -319,8 +332,8 @@ Vm::Step Vm::run_burst(Host& host) {
   // Writes the state back into the Vm and the top frame, with pc as the frame's program counter.
 #define KQ_FLUSH_STACK()                          \
   do {                                            \
-    statement_counter_ += burst_cd0_ - cd;        \
-    burst_cd0_ = cd;                              \
+    statement_counter_ += burst_cd0_ - static_cast<std::uint32_t>(cd); \
+    burst_cd0_ = static_cast<std::uint32_t>(cd);  \
     stack_.set_top(sp);                           \
   } while (0)
 #define KQ_FLUSH(pc_index)                                                                 \
@@ -330,13 +343,13 @@ Vm::Step Vm::run_burst(Host& host) {
   } while (0)
 #define KQ_FLUSH_FRAME(pc_index)                                                           \
   do {                                                                                     \
-    if (stmt) {                                                                            \
+    if (stmt != kNoStmt) {                                                                 \
       const FastCode* const rec = stmt_record(stmt);                                       \
-      if ((stmt & kLinePending) != 0) last_line_ = pending_line(stmt);                     \
+      if (line_pending(stmt)) last_line_ = pending_line(stmt);                             \
       __builtin_memcpy(&f->statement_index, &rec->y, 8);                                   \
       if (rec->b != 0) __builtin_memcpy(&f->source_file, &rec->z, 8);                      \
       f->marks &= static_cast<std::uint8_t>(~(FrameMark::SkipPump | FrameMark::PositionAtCall)); \
-      stmt = 0;                                                                            \
+      stmt = kNoStmt;                                                                      \
     } else if (__builtin_expect((f->marks & FrameMark::PositionAtCall) != 0, 0)) {         \
       settle_position(*f);                                                                 \
     }                                                                                      \
@@ -359,8 +372,8 @@ Vm::Step Vm::run_burst(Host& host) {
   // When the frame goes: only ERL's line stays.
 #define KQ_DROP_STMT()                                                                     \
   do {                                                                                     \
-    if ((stmt & kLinePending) != 0) last_line_ = pending_line(stmt);                       \
-    stmt = 0;                                                                              \
+    if (line_pending(stmt)) last_line_ = pending_line(stmt);                               \
+    stmt = kNoStmt;                                                                        \
   } while (0)
   // Takes the state up again after anything out of line: the top frame, the stacks (which may have
   // moved), the budget and the boundary's quiet test.
@@ -375,7 +388,8 @@ Vm::Step Vm::run_burst(Host& host) {
 #define KQ_RELOAD()                                                                           \
   do {                                                                                        \
     KQ_RELOAD_FRAME();                                                                        \
-    cd = burst_cd0_ = boundary_is_quiet() ? 1023u - (statement_counter_ & 1023u) : 0u;                \
+    burst_cd0_ = boundary_is_quiet() ? 1023u - (statement_counter_ & 1023u) : 0u;                   \
+    cd = static_cast<std::int32_t>(burst_cd0_);                                                   \
   } while (0)
   // A return from a frame that is no trap handler or event procedure, has not waited and has a
   // caller, while no FIELD binding may name a local (CallFrame::needs_pop): its slots, operands and
@@ -401,6 +415,9 @@ Vm::Step Vm::run_burst(Host& host) {
     KQ_POP_PLAIN_SLOTS();                                         \
   } while (0)
 #define KQ_DISPATCH() goto* c->handler
+  // A statement marker's count: true (cd at -1, to be set back to 0) when none was left, the
+  // boundary then needing the marker's full work.
+#define KQ_COUNT_DOWN() (--cd < 0)
 #define KQ_STEP(n)  \
   do {              \
     c += (n);       \
@@ -454,29 +471,30 @@ Vm::Step Vm::run_burst(Host& host) {
 
   // ---- statement markers ----
 L_StmtTriple:
-  if (__builtin_expect(cd == 0, 0)) {
+  if (__builtin_expect(KQ_COUNT_DOWN(), 0)) {
     const std::uint64_t at = static_cast<std::uint64_t>(c - f->code) + 2;
+    cd = 0;
     KQ_FLUSH(at + 1);
     last_line_ = c->c;
     return statement(instrs[at], at, host);
   }
-  --cd;
-  stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending;
+  stmt = reinterpret_cast<std::uintptr_t>(c);
   KQ_STEP(3);
 L_Stmt:
-  if (__builtin_expect(cd == 0, 0)) {
+  if (__builtin_expect(KQ_COUNT_DOWN(), 0)) {
     const std::uint64_t at = static_cast<std::uint64_t>(c - f->code);
+    cd = 0;
     KQ_FLUSH(at + 1);
     return statement(instrs[at], at, host);
   }
-  --cd;
   // A later statement of the line: the line a marker before it left pending is ERL's now.
-  if ((stmt & kLinePending) != 0) last_line_ = pending_line(stmt);
-  stmt = reinterpret_cast<std::uintptr_t>(c);
+  if (line_pending(stmt)) last_line_ = pending_line(stmt);
+  stmt = reinterpret_cast<std::uintptr_t>(c) + kStmtPlain;
   KQ_STEP(1);
 L_SetErl:
   last_line_ = c->a;
-  stmt &= ~kLinePending;  // the line is this one
+  // The line is this one.
+  if (line_pending(stmt)) stmt = reinterpret_cast<std::uintptr_t>(stmt_record(stmt)) + kStmtPlain;
   KQ_STEP(1);
 L_Nop:
   KQ_STEP(1);
@@ -824,11 +842,11 @@ L_call_placed:
   do {                                                                                     \
     if (__builtin_expect((c->sub & kCallAfterMarker) != 0, 1)) {                           \
       last_line_ = c->c;                                                                   \
-      stmt = 0;                                                                            \
+      stmt = kNoStmt;                                                                      \
       f->marks = static_cast<std::uint8_t>((f->marks & ~FrameMark::SkipPump) | FrameMark::PositionAtCall); \
       f->pc = (back);                                                                      \
     } else {                                                                               \
-      stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending;                       \
+      stmt = reinterpret_cast<std::uintptr_t>(c);                                          \
       KQ_FLUSH_FRAME(back);                                                                \
     }                                                                                      \
   } while (0)
@@ -836,7 +854,7 @@ P_CallArgs:
   KQ_HOT_LABEL;
   if (__builtin_expect(cd == 0, 0)) goto L_marked_full;
   --cd;
-  KQ_CALL_ARGS(c->x, (stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending, c += 3), KQ_MARKED_CALLER_LEAVES);
+  KQ_CALL_ARGS(c->x, (stmt = reinterpret_cast<std::uintptr_t>(c), c += 3), KQ_MARKED_CALLER_LEAVES);
 L_CallArgs:
   KQ_HOT_LABEL;
   KQ_CALL_ARGS(c->c, (void)0, KQ_CALLER_LEAVES);
@@ -951,9 +969,8 @@ L_OpStoreR8: {
   // ---- register forms ----
   // A marked form (markable): the statement marker's work, then the form's, on the same record.
 #define KQ_MARKED(label)                                                 \
-  P_##label : if (__builtin_expect(cd == 0, 0)) goto L_marked_full;      \
-  --cd;                                                                  \
-  stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending;
+  P_##label : if (__builtin_expect(KQ_COUNT_DOWN(), 0)) goto L_marked_full; \
+  stmt = reinterpret_cast<std::uintptr_t>(c);
   // Each handler comes in the three modes; KQ_AT_<mode> finds an operand's place, KQ_PUT_<mode>
   // stores a scalar result in the destination.
 #define KQ_AT_L(name, word) Value* name = local_at(slots, (word))
@@ -1308,9 +1325,16 @@ L_OpStoreR8: {
     if (__builtin_expect(!pa->is(Kind::Array) || !long_of(*ps, s), 0)) KQ_FALLBACK();            \
     kqruntime::ArrayBody& arr = pa->as_array().unguarded();                                      \
     const std::uint64_t i = static_cast<std::uint64_t>(std::int64_t{s} - arr.lower1);           \
+    /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. Below */ \
+    /* scalar_count1 every element is a scalar, so the element is not read. */                 \
+    if (__builtin_expect(i < arr.scalar_count1 && !pv->is_counted(), 1)) {                       \
+      copy_scalar(arr.elements.data() + i, pv);                                                  \
+      /* A chain's last record: its successor is never the record after it. */                  \
+      c = c->next;                                                                               \
+      KQ_DISPATCH();                                                                             \
+    }                                                                                            \
     if (__builtin_expect(i >= arr.count1, 0)) KQ_FALLBACK();                                 \
     Value* const e = arr.elements.data() + i;                                                    \
-    /* A scalar over a scalar as bytes, without a borrow: no other code runs meanwhile. */     \
     if (__builtin_expect(!e->is_counted() && !pv->is_counted(), 1)) copy_scalar(e, pv);          \
     else if (__builtin_expect(holds_body(*pv), 0)) KQ_FALLBACK();                                \
     else store_element(pa->as_array(), e, *pv);                                                  \
@@ -1318,22 +1342,31 @@ L_OpStoreR8: {
   }
   KQ_MODES(KQ_R_ELEM_STORE, RElemStore)
 #undef KQ_R_ELEM_STORE
+  // The loop goes on (next) more often than it ends (z).
+#define KQ_STEP_TO(v)                                                                            \
+  do {                                                                                           \
+    c = __builtin_expect(step_leaves(c, (v)), 0) ? reinterpret_cast<const FastCode*>(c->z) : c->next; \
+    KQ_CHECK_POINT();                                                                            \
+    KQ_DISPATCH();                                                                               \
+  } while (0)
+  // A Lng counter stays one: its payload alone is written (and compared as written); an Int one
+  // becomes a Lng.
 #define KQ_R_STEP(mode, name)                                                                    \
-  KQ_MARKED(name##mode)                                                                           \
-  L_##name##mode : {                                                                              \
-    std::int32_t l, v;                                                                            \
-    KQ_AT_##mode(p, c->x);                                                                        \
-    if (__builtin_expect(!long_of(*p, l) ||                                                       \
-                             __builtin_add_overflow(l, static_cast<std::int32_t>(static_cast<std::int64_t>(c->y)), &v), \
-                         0))                                                                      \
-      KQ_FALLBACK();                                                                              \
-    store_scalar(p, Kind::Lng, payload_of(v)); /* over an Int or a Lng */                         \
-    /* The loop goes on (next) more often than it ends (z). */                                 \
-    c = __builtin_expect(step_ends(c->sub, v, static_cast<std::int32_t>(c->imm.i)), 0)            \
-            ? reinterpret_cast<const FastCode*>(c->z)                                             \
-            : c->next;                                                                            \
-    KQ_CHECK_POINT();                                                                             \
-    KQ_DISPATCH();                                                                                \
+  KQ_MARKED(name##mode)                                                                          \
+  L_##name##mode : {                                                                             \
+    std::int32_t v;                                                                              \
+    KQ_AT_##mode(p, c->x);                                                                       \
+    const std::int32_t step = static_cast<std::int32_t>(static_cast<std::int64_t>(c->y));        \
+    if (__builtin_expect(p->is(Kind::Lng), 1)) {                                                 \
+      if (__builtin_expect(__builtin_add_overflow(p->as_i4(), step, &v), 0)) KQ_FALLBACK();      \
+      const std::uint64_t payload = payload_of(v);                                               \
+      __builtin_memcpy(reinterpret_cast<char*>(p) + 8, &payload, 8);                             \
+      KQ_STEP_TO(static_cast<std::int64_t>(payload));                                            \
+    }                                                                                            \
+    std::int32_t l;                                                                              \
+    if (__builtin_expect(!long_of(*p, l) || __builtin_add_overflow(l, step, &v), 0)) KQ_FALLBACK(); \
+    store_scalar(p, Kind::Lng, payload_of(v));                                                   \
+    KQ_STEP_TO(v);                                                                               \
   }
   KQ_MODES(KQ_R_STEP, RStepI4K)
 #undef KQ_R_STEP
@@ -1344,15 +1377,13 @@ L_OpStoreR8: {
     if (__builtin_expect(!p->is(Kind::Int), 0)) KQ_FALLBACK();                                    \
     const std::int32_t v = p->as_i2() + static_cast<std::int16_t>(static_cast<std::int64_t>(c->y)); \
     if (__builtin_expect(v < -32768 || v > 32767, 0)) KQ_FALLBACK();                              \
-    store_scalar(p, Kind::Int, payload_of(v)); /* over an Int */                                  \
-    c = __builtin_expect(step_ends(c->sub, v, static_cast<std::int16_t>(c->imm.i)), 0)            \
-            ? reinterpret_cast<const FastCode*>(c->z)                                             \
-            : c->next;                                                                            \
-    KQ_CHECK_POINT();                                                                             \
-    KQ_DISPATCH();                                                                                \
+    const std::uint64_t payload = payload_of(v); /* an Int stays one: its payload alone */        \
+    __builtin_memcpy(reinterpret_cast<char*>(p) + 8, &payload, 8);                                \
+    KQ_STEP_TO(static_cast<std::int64_t>(payload));                                               \
   }
   KQ_MODES(KQ_R_STEP_I2, RStepI2K)
 #undef KQ_R_STEP_I2
+#undef KQ_STEP_TO
   // Back in the caller after a return made here with a scalar result: a store of it into a
   // variable right at the return index takes it from the registers (the operand cell it would pass
   // through is never read), after the return's check point as the plain order has it; any other
@@ -1413,10 +1444,10 @@ L_OpStoreR8: {
   --cd;                                      \
   if (KQ_DROP_FIRST_##mode) {                \
     last_line_ = c->c;                       \
-    stmt = 0;                                \
+    stmt = kNoStmt;                          \
     goto D_##name##mode;                     \
   }                                          \
-  stmt = reinterpret_cast<std::uintptr_t>(c + 2) + kLinePending; \
+  stmt = reinterpret_cast<std::uintptr_t>(c); \
   L_##name##mode :                           \
   if (KQ_DROP_FIRST_##mode) KQ_DROP_STMT();  \
   D_##name##mode : {                         \
@@ -1490,6 +1521,7 @@ L_marked_full: {
   // The marker of a marked form when the boundary needs its full work; the form's own record
   // runs after it.
   const std::uint64_t at = static_cast<std::uint64_t>(c - f->code) + 2;
+  cd = 0;
   KQ_FLUSH(at + 1);
   last_line_ = c->c;
   return statement(instrs[at], at, host);
@@ -1545,6 +1577,7 @@ L_EndOfCode:
 #undef KQ_RELOAD
 #undef KQ_RELOAD_FRAME
 #undef KQ_DISPATCH
+#undef KQ_COUNT_DOWN
 #undef KQ_POP_PLAIN_FRAME
 #undef KQ_POP_PLAIN_SLOTS
 #undef KQ_POP_DROPPED_SLOTS

@@ -619,6 +619,82 @@ TEST(RegisterChains, ElementStatementsGoOnToTheNextStatement) {
   });
 }
 
+// A numeric or Variant array whose element 1 another writer has given a text (or a REDIM has
+// given text elements), then an element statement storing a Lng into every element: the store must
+// release what it replaces (the memory account is back where it was once the run is gone), and
+// fast and plain agree under slice budgets that end the work at every point.
+TEST(RegisterChains, ElementStoresOverWhatOtherWritersLeft) {
+  struct Writer {
+    const char* name;
+    const char* code;  // line 2, over <arr>; t holds a text
+  };
+  const Writer writers[] = {
+      {"element statement", "  LoadArr <arr>\n  PushLng 1\n  LoadLocal t\n  StoreElem 1\n"},
+      {"stack form", "  LoadArr <arr>\n  PushLng 1\n  LoadLocal t\n  Call same 1\n  StoreElem 1\n"},
+      {"element reference", "  LoadArr <arr>\n  PushLng 1\n  MakeRefElem 1\n  LoadLocal t\n  Call store 2\n"},
+      {"REDIM to texts", "  PushLng 0\n  PushLng 3\n  RedimArr <slot> 1 Str\n"},
+      {"none", ""},
+  };
+  struct Array {
+    const char* slot;  // the array's place, as DimArr names it
+    const char* type;
+  };
+  const Array arrays[] = {{"0 la", "Lng"}, {"1 ga", "Lng"}, {"0 la", "Empty"}, {"1 ga", "Int"}};
+  with_and_without_positions([&] {
+    for (const Writer& w : writers) {
+      for (const Array& a : arrays) {
+        const std::string arr = std::string(a.slot) + " 1 " + a.type;
+        std::string code = w.code;
+        for (const auto& [key, with] : {std::pair<std::string, std::string>{"<arr>", arr}, {"<slot>", a.slot}})
+          for (std::size_t at = 0; (at = code.find(key, at)) != std::string::npos;) code.replace(at, key.size(), with);
+        // Globals: 0 ga, 1 keep (the array), 2 out (its element 1 after the loop), 3 text.
+        std::string s = ".source \"t.bas\"\n.global ga Empty\n.global keep Empty\n.global out Empty\n.global text Empty\n"
+                        ".proc main\n  .local la Empty\n  .local i Lng\n  .local t Empty\n";
+        s += "  Stmt 1\n  PushLng 0\n  PushLng 3\n  DimArr " + arr + "\n  PushStr \"ab\"\n  PushStr \"cd\"\n  Concat\n"
+             "  StoreLocal t\n" + marker(2) + code + "  PushLng 0\n  StoreLocal i\n";
+        s += "loop:\n" + marker(3) + "  LoadArr " + arr + "\n  LoadLocal i\n  LoadLocal i\n  StoreElem 1\n";
+        s += marker(4) + "  LoadLocal i\n  PushLng 1\n  AddI4\n  StoreLocal i\n  LoadLocal i\n  PushLng 3\n  CmpI4 Le\n"
+             "  JumpIfTrue loop\n";
+        s += marker(5) + "  LoadArr " + arr + "\n  PushLng 1\n  LoadElem 1\n  StoreGlobal out\n  LoadArr " + arr +
+             "\n  StoreGlobal keep\n  LoadLocal t\n  StoreGlobal text\n  End\n.end\n";
+        s += ".proc same\n  .param x Untyped8\n  .result Untyped8\n  LoadLocal x\n  RetFn\n.end\n";
+        s += ".proc store\n  .param place Untyped8\n  .param v Untyped8\n  LoadLocal v\n  StoreRef place\n  RetProc\n.end\n";
+        SCOPED_TRACE(std::string(w.name) + " " + arr + "\n" + s);
+        EXPECT_TRUE(runs_as_chain(s));
+        const std::uint64_t held_before = kqruntime::memory_held();
+        std::vector<Value> expected;
+        {
+          Harness h(s);
+          ASSERT_TRUE(h.loaded());
+          h.vm().set_fast_form(false);
+          ASSERT_EQ(h.run(), RunOutcome::ended());
+          EXPECT_TRUE(h.global(2).is(Value::Kind::Lng));
+          EXPECT_EQ(h.global(2).as_i4(), 1);
+          EXPECT_EQ(h.global(3).as_str().view(), "abcd");
+          expected = h.vm().globals();
+        }
+        const std::uint64_t held_by_expected = kqruntime::memory_held();
+        for (std::uint64_t budget = 0; budget <= 40; ++budget) {
+          {
+            Harness h(s);
+            ASSERT_TRUE(h.loaded());
+            if (budget > 0) h.vm().set_slice_budget(budget);
+            EXPECT_EQ(h.run(), RunOutcome::ended()) << "budget " << budget;
+            ASSERT_EQ(h.vm().globals().size(), expected.size());
+            for (std::size_t g = 0; g < expected.size(); ++g)
+              EXPECT_TRUE(testing::same_value(h.vm().globals()[g], expected[g])) << "budget " << budget << " global " << g;
+            EXPECT_EQ(h.vm().stack().size(), 0u) << "budget " << budget;
+          }
+          // Every text the run made went with it.
+          EXPECT_EQ(kqruntime::memory_held(), held_by_expected) << "budget " << budget;
+        }
+        expected.clear();
+        EXPECT_EQ(kqruntime::memory_held(), held_before);
+      }
+    }
+  });
+}
+
 TEST(RegisterChains, ResultsPushedForTheNextInstruction) {
   // r = -(a op b) through an instruction the chain does not take, and a converted operand.
   with_and_without_positions([] {
@@ -799,6 +875,56 @@ TEST(RegisterChains, ForLoopStepWithItsTest) {
         EXPECT_EQ(h.global(2).as_i4(), error != 0 ? 4 : 0);  // ERL: the NEXT's line
         EXPECT_EQ(h.global(3).as_i4(), 1);                   // RESUME NEXT went on after the NEXT
         EXPECT_EQ(as_number(h.global(4)), static_cast<double>(i));
+      }
+    }
+  });
+}
+
+// The NEXT of loops counting up (their test is one comparison) and down, of Lng and Int counters:
+// every variable and the statement count as in the plain form, under slice budgets that end the
+// work at every point (the step's own check point among them).
+TEST(RegisterChains, ForStepsUnderEveryBudget) {
+  struct Loop {
+    std::int64_t from, limit, step;
+    const char* op;
+    bool i2;
+    bool int_start = false;  // an Int counter with the Lng instructions (it becomes a Lng)
+  };
+  const Loop loops[] = {
+      {1, 4, 1, "Le", false},   {5, 4, 1, "Le", false},   {-3, 4, 3, "Le", false},          {2147483645, 2147483647, 1, "Le", false},
+      {1, 4, 1, "Le", true},    {32765, 32767, 1, "Le", true}, {-32768, -32766, 2, "Le", true}, {4, 1, -1, "Ge", false},
+      {4, 1, -2, "Ge", true},   {0, 5, 2, "Lt", false},
+      // Past several every-1024th statements, whose markers do the full work.
+      {1, 1500, 1, "Le", false}, {-1400, 0, 1, "Le", true}, {1500, 1, -1, "Ge", false},
+      {1, 4, 1, "Le", false, true}, {4, 1, -1, "Ge", false, true},
+  };
+  with_and_without_positions([&] {
+    for (const Loop& l : loops) {
+      for (const bool global : {false, true}) {
+        const std::string s = for_program(global, l.int_start, l.from, l.limit, l.step, l.op, "", l.i2);
+        SCOPED_TRACE(s);
+        EXPECT_TRUE(next_is_one_record(s));
+        std::vector<Value> expected;
+        std::uint32_t statements = 0;
+        {
+          Harness h(s);
+          ASSERT_TRUE(h.loaded());
+          h.vm().set_fast_form(false);
+          ASSERT_EQ(h.run(), RunOutcome::ended());
+          expected = h.vm().globals();
+          statements = h.vm().statement_counter();
+        }
+        for (std::uint64_t budget = 0; budget <= 30; ++budget) {
+          Harness h(s);
+          ASSERT_TRUE(h.loaded());
+          if (budget > 0) h.vm().set_slice_budget(budget);
+          EXPECT_EQ(h.run(), RunOutcome::ended()) << "budget " << budget;
+          ASSERT_EQ(h.vm().globals().size(), expected.size());
+          for (std::size_t g = 0; g < expected.size(); ++g)
+            EXPECT_TRUE(testing::same_value(h.vm().globals()[g], expected[g])) << "budget " << budget << " global " << g;
+          EXPECT_EQ(h.vm().statement_counter(), statements) << "budget " << budget;
+          EXPECT_EQ(h.vm().stack().size(), 0u) << "budget " << budget;
+        }
       }
     }
   });
