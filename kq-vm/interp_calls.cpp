@@ -169,6 +169,9 @@ Vm::Step Vm::call_builtin(const Instr& in, std::uint64_t index, Host& host) {
   if (to_file)
     ctx_.print.hold_file_output = next_print_follows(program_.procedures[frames_[self].procedure].code, index);
   kqruntime::builtin_entry(id).handler(result, ctx_, host, args);
+  // An ISAM statement opens transactions, walks B-trees and may commit to the disk: it costs the
+  // slice as much as a thousand instructions.
+  if (id >= kqruntime::BuiltinId::IsamOpen && id <= kqruntime::BuiltinId::IsamBof) charge_work(1024);
   if (to_file) {
     const bool held = ctx_.print.hold_file_output;
     ctx_.print.hold_file_output = false;

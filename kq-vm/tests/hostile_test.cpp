@@ -344,5 +344,32 @@ again:
   }
 }
 
+// An ISAM statement charges the slice like a thousand instructions: a loop of them ends its slice
+// after a few.
+TEST(HostileImages, IsamStatementsChargeTheSliceAsMuchAsAThousandInstructions) {
+  constexpr const char* kLoop = R"(.global n Lng
+.proc main
+again:
+  Stmt 1
+  PushInt 0
+  CallBuiltin IsamBufferBudget 1
+  Pop
+  LoadGlobal n
+  PushLng 1
+  AddI4
+  StoreGlobal n
+  Jump again
+.end
+)";
+  for (bool fast : {true, false}) {
+    Harness h(kLoop);
+    h.vm().set_fast_form(fast);
+    h.vm().set_slice_budget(10000);
+    EXPECT_EQ(h.vm().run_slice(h.host()).kind, RunStatus::Kind::RunAgain);
+    EXPECT_GE(h.global(0).as_i4(), 1) << fast;
+    EXPECT_LE(h.global(0).as_i4(), 10) << fast;
+  }
+}
+
 }  // namespace
 }  // namespace kqvm
