@@ -17,13 +17,19 @@ using kqruntime::Reference;
 
 namespace {
 
+// A value's kind read anew on a rare path (its first byte, as store_scalar writes it), so that
+// the common path's test compares the kind in memory instead of keeping it for the rare one.
+inline Kind kind_read_again(const Value& v) {
+  return static_cast<Kind>(*reinterpret_cast<const volatile unsigned char*>(&v));
+}
+
 // An operand of the integer instructions: Int widened, or Lng.
 inline bool long_of(const Value& v, std::int32_t& out) {
   if (__builtin_expect(v.kind() == Kind::Lng, 1)) {
     out = v.as_i4();
     return true;
   }
-  if (v.kind() == Kind::Int) {
+  if (kind_read_again(v) == Kind::Int) {
     out = v.as_i2();
     return true;
   }
@@ -104,8 +110,9 @@ inline bool step_ends(std::uint8_t mask, std::int32_t v, std::int32_t limit) {
 // the bound of one comparison, past which a loop that counts up ends and any other takes its test
 // on the limit in imm's low 32 bits (as the decoder put them).
 inline bool step_leaves(const FastCode* c, std::int64_t v) {
-  const std::int64_t bound = c->imm.i;
-  if (__builtin_expect(v < bound, 1)) return false;
+  if (__builtin_expect(v < c->imm.i, 1)) return false;
+  // Read anew: the common path compares with the bound in memory.
+  const std::int64_t bound = *static_cast<const volatile std::int64_t*>(&c->imm.i);
   return c->sub == compare_mask(CmpOp::Gt) ||
          step_ends(c->sub, static_cast<std::int32_t>(v), static_cast<std::int32_t>(bound));
 }
