@@ -22,6 +22,12 @@ namespace {
 inline Kind kind_read_again(const Value& v) {
   return static_cast<Kind>(*reinterpret_cast<const volatile unsigned char*>(&v));
 }
+// The same for a reference's kind: read through an address the compiler cannot see through.
+inline Reference::Kind ref_kind_read_again(const Reference& r) {
+  const Reference* p = &r;
+  asm("" : "+r"(p));
+  return p->kind();
+}
 
 // An operand of the integer instructions: Int widened, or Lng.
 inline bool long_of(const Value& v, std::int32_t& out) {
@@ -999,7 +1005,7 @@ L_OpStoreR8: {
         reinterpret_cast<std::uintptr_t>(slots_.data()) + std::uintptr_t{ref.local_slot()} * sizeof(Value); \
     if (__builtin_expect(ref.kind() == Reference::Kind::Local && at_##name < reinterpret_cast<std::uintptr_t>(slots_.top()), 1)) \
       name = reinterpret_cast<Value*>(at_##name);                                                 \
-    else if (ref.kind() == Reference::Kind::Global)                                               \
+    else if (ref_kind_read_again(ref) == Reference::Kind::Global)                                 \
       name = globals_.data() + ref.global_index();                                                \
     else                                                                                          \
       KQ_FALLBACK();                                                                              \
