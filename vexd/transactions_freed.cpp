@@ -41,8 +41,7 @@ Status WriteTransaction::release_unreachable_pages(TableTree& system, std::strin
     for (;;) {
       KQ_TRY_ASSIGN(std::optional<EntryGuards> removed, extract.next());
       if (!removed) break;
-      KQ_TRY_ASSIGN(std::vector<PageNumber> listed, decode_page_list(removed->value.value()));
-      pages.insert(pages.end(), listed.begin(), listed.end());
+      KQ_TRY(append_page_list(removed->value.value(), pages));
     }
   }
   PageAllocator allocator = system.context().page_allocator();

@@ -291,6 +291,34 @@ TEST(FreedPageTable, ListsAreStoredInChunksFromTheirEnd) {
   ASSERT_TRUE(txn->abort().ok());
 }
 
+// Lists appended one after another keep their order after what the vector held; a damaged
+// list leaves the vector as it was.
+TEST(FreedPageLists, AppendedListsFollowWhatWasThere) {
+  auto list = [](std::initializer_list<PageNumber> pages) {
+    std::vector<PageNumber> v(pages);
+    Bytes value(page_list_length(v.size()) + 5, 0xEE);  // a stored chunk is longer than its list
+    std::vector<PageNumber> copy = v;
+    fill_page_list(value, copy, v.size());
+    return value;
+  };
+  std::vector<PageNumber> out = {PageNumber(3, 3, 3)};
+  ASSERT_TRUE(append_page_list(list({PageNumber(0, 1, 0), PageNumber(0, 9, 2)}), out).ok());
+  ASSERT_TRUE(append_page_list(list({}), out).ok());
+  std::vector<PageNumber> many;
+  for (uint32_t i = 0; i < 70; ++i) many.push_back(PageNumber(1, 100 + i, 0));
+  Bytes big(page_list_length(many.size()), 0);
+  std::vector<PageNumber> copy = many;
+  fill_page_list(big, copy, many.size());
+  ASSERT_TRUE(append_page_list(big, out).ok());
+  std::vector<PageNumber> expected = {PageNumber(3, 3, 3), PageNumber(0, 1, 0), PageNumber(0, 9, 2)};
+  expected.insert(expected.end(), many.begin(), many.end());
+  EXPECT_EQ(out, expected);
+  for (const Bytes& damaged : {Bytes{1}, Bytes{2, 0, 1, 2, 3, 4, 5, 6, 7, 8}}) {
+    EXPECT_FALSE(append_page_list(damaged, out).ok());
+    EXPECT_EQ(out, expected);
+  }
+}
+
 // A damaged file in which the freed-system-page lists of the coming transactions already hold
 // the highest chunk number: storing under such a transaction (a post-commit pass, or the
 // quick-repair commit of an open or close) fails as corrupted instead of wrapping to chunk 0.

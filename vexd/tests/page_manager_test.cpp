@@ -559,6 +559,46 @@ TEST(ShardedPageSet, AResetSetDrainsInTheOrderOfANewOne) {
   }
 }
 
+// contains in every shard, for pages held, removed, drained, cleared or reset away, and for
+// pages of shards that took nothing since (index mod 64 picks the shard).
+TEST(ShardedPageSet, ContainsAnswersInEveryShardThroughEachWayOfEmptying) {
+  auto in_shard = [](uint32_t shard, uint32_t k) { return PageNumber(k % 2, shard + 64 * k, 0); };
+  struct Way {
+    const char* name;
+    std::function<void(ShardedPageSet&)> empty;
+  };
+  const std::vector<Way> ways = {
+      {"drain", [](ShardedPageSet& set) { (void)set.drain_all(); }},
+      {"clear", [](ShardedPageSet& set) { set.clear(); }},
+      {"reset", [](ShardedPageSet& set) { set.reset(); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ShardedPageSet set;
+    for (uint32_t s = 0; s < ShardedPageSet::SHARDS; ++s) EXPECT_FALSE(set.contains(in_shard(s, 0)));
+    // Odd shards take two pages, even ones one; the second of each odd shard is removed.
+    for (uint32_t s = 0; s < ShardedPageSet::SHARDS; ++s) {
+      set.insert(in_shard(s, 0));
+      if (s % 2) set.insert(in_shard(s, 1));
+    }
+    for (uint32_t s = 1; s < ShardedPageSet::SHARDS; s += 2) ASSERT_TRUE(set.remove(in_shard(s, 1)));
+    for (uint32_t s = 0; s < ShardedPageSet::SHARDS; ++s) {
+      EXPECT_TRUE(set.contains(in_shard(s, 0))) << s;
+      EXPECT_FALSE(set.contains(in_shard(s, 1))) << s;
+    }
+    way.empty(set);
+    for (uint32_t s = 0; s < ShardedPageSet::SHARDS; ++s) EXPECT_FALSE(set.contains(in_shard(s, 0))) << s;
+    // After emptying, a few shards take pages again; the others stay empty.
+    for (uint32_t s : {0u, 7u, 63u}) set.insert(in_shard(s, 2));
+    for (uint32_t s = 0; s < ShardedPageSet::SHARDS; ++s) {
+      const bool used = s == 0 || s == 7 || s == 63;
+      EXPECT_EQ(set.contains(in_shard(s, 2)), used) << s;
+      EXPECT_FALSE(set.contains(in_shard(s, 0))) << s;
+    }
+    EXPECT_EQ(set.size(), 3u);
+  }
+}
+
 TEST(PageAllocator, LowestModeThroughTheManager) {
   auto build = [] {
     Store s = Store::with_layout(layout_of(512, 16, 0, 16));

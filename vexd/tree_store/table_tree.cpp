@@ -1,5 +1,7 @@
 #include "vexd/tree_store/table_tree.h"
 
+#include <algorithm>
+
 #include "vexd/assert.h"
 #include "vexd/endian.h"
 
@@ -257,14 +259,19 @@ TableDefinition freed_table_definition(std::optional<BtreeHeader> root, uint64_t
   return d;
 }
 
-Result<std::vector<PageNumber>> decode_page_list(std::span<const uint8_t> value) {
+Status append_page_list(std::span<const uint8_t> value, std::vector<PageNumber>& out) {
   if (value.size() < 2) return StorageError::corrupted(str_cat("Page list of ", value.size(), " bytes"));
   const uint16_t n = load_u16(value.data());
   if (value.size() < 2 + 8 * size_t{n})
     return StorageError::corrupted(str_cat("Page list of ", value.size(), " bytes names ", n, " pages"));
+  if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, 2 * out.capacity()));
+  for (size_t k = 0; k < n; ++k) out.push_back(PageNumber::from_le(load_u64(value.data() + 2 + 8 * k)));
+  return {};
+}
+
+Result<std::vector<PageNumber>> decode_page_list(std::span<const uint8_t> value) {
   std::vector<PageNumber> pages;
-  pages.reserve(n);
-  for (size_t k = 0; k < n; ++k) pages.push_back(PageNumber::from_le(load_u64(value.data() + 2 + 8 * k)));
+  KQ_TRY(append_page_list(value, pages));
   return pages;
 }
 

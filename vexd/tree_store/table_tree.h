@@ -163,6 +163,8 @@ TableDefinition freed_table_definition(std::optional<BtreeHeader> root, uint64_t
 
 // The pages of a stored PageList value.
 Result<std::vector<PageNumber>> decode_page_list(std::span<const uint8_t> value);
+// The same pages appended to `out`; on an error `out` is as it was.
+Status append_page_list(std::span<const uint8_t> value, std::vector<PageNumber>& out);
 // Fills a reserved PageList value with the pages at positions [s, L) of `pages`, s = L - chunk
 // or 0, and removes them from the list.
 void fill_page_list(std::span<uint8_t> value, std::vector<PageNumber>& pages, size_t chunk);

@@ -80,7 +80,7 @@ void ShardedPageSet::insert(PageNumber page) {
   used_.fetch_or(uint64_t{1} << (page.page_index & 63), std::memory_order_relaxed);
 }
 
-bool ShardedPageSet::contains(PageNumber page) const {
+bool ShardedPageSet::contains_in_shard(PageNumber page) const {
   const Shard& s = shard(page);
   std::lock_guard guard(s.lock);
   return s.pages.contains(page);

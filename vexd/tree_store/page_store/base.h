@@ -27,7 +27,12 @@ class ShardedPageSet {
   static constexpr size_t SHARDS = 64;
   // The page must not be present yet, and its order at most MAX_PAGE_ORDER.
   void insert(PageNumber page);
-  bool contains(PageNumber page) const;
+  // A shard that took no page since the last drain, clear or reset holds none: most asks
+  // (a branch's committed children) end at the bit, without the shard's lock or table.
+  bool contains(PageNumber page) const {
+    if (((used_.load(std::memory_order_acquire) >> (page.page_index & 63)) & 1) == 0) return false;
+    return contains_in_shard(page);
+  }
   // Asks for the line that contains(page) probes first.
   void prefetch(PageNumber page) const;
   bool remove(PageNumber page);
@@ -80,6 +85,7 @@ class ShardedPageSet {
     mutable SpinLock lock;
     FlatSet pages;
   };
+  bool contains_in_shard(PageNumber page) const;
   Shard& shard(PageNumber page) { return shards_[page.page_index & 63]; }
   const Shard& shard(PageNumber page) const { return shards_[page.page_index & 63]; }
   std::array<Shard, SHARDS> shards_;
