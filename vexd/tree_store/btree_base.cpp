@@ -40,6 +40,24 @@ std::optional<std::span<const uint8_t>> LeafAccessor::value(uint32_t i) const {
   return page_.subspan(r->start, r->len());
 }
 
+void prefetch_leaf_edit(std::span<const uint8_t> bytes, uint32_t key_width, uint32_t value_width,
+                        uint64_t extra) {
+  constexpr size_t LIMIT = 8192, FIRST = 1024;
+  const size_t size = bytes.size() < LIMIT ? bytes.size() : LIMIT;
+  const uint8_t* p = bytes.data();
+  const size_t first = size < FIRST ? size : FIRST;
+  for (size_t at = 0; at < first; at += 64) __builtin_prefetch(p + at);
+  size_t end = size;
+  if (size >= 8 && p[0] == LEAF) {
+    const uint64_t n = load_u16(p + 2);
+    if (n != 0 && 4 + uint64_t{offset_bytes(key_width) + offset_bytes(value_width)} * n <= size) {
+      const auto total = LeafAccessor(bytes, key_width, value_width).total_length();
+      if (total && *total + extra < end) end = static_cast<size_t>(*total + extra);
+    }
+  }
+  for (size_t at = first; at < end; at += 64) __builtin_prefetch(p + at);
+}
+
 std::optional<uint32_t> LeafAccessor::total_length() const {
   if (n_ == 0) return std::nullopt;
   auto r = value_range(n_ - 1);

@@ -272,7 +272,12 @@ auto MutableBtree<K, V>::insert_branch(PathPage&& page, u128 checksum, std::span
     KQ_TRY_ASSIGN(child_page, path_page(child));
   }
   if (depth + 1 >= MAX_DEPTH) return depth_exceeded();
-  prefetch_page(child_page.memory());
+  // A leaf insert moves most of the page; a branch is only searched on the way down.
+  if (depth + 1 == leaf_depth_) {
+    prefetch_leaf_edit(child_page.memory(), KW, VW, G + key.size() + value.size());
+  } else {
+    prefetch_search(child_page.memory(), KW, VW);
+  }
   const uint64_t epoch = allocator_.manager().cache().write_epoch();
   auto below = insert_recursive(std::move(child_page), child_checksum, key, value, rightmost && i == k, depth + 1,
                                 out, want_value);
