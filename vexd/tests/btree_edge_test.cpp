@@ -293,9 +293,9 @@ TEST(BtreeRemoveOnDrop, FailedRemovalLeavesThePair) {
   txn.abort();
 }
 
-// The prefetch of a leaf edit reads the page's header and its end offsets: over damaged or
-// short pages every read stays inside the page (the sanitizer build checks each load against
-// the exact-size buffer).
+// The prefetches of a search and of a leaf edit read a page's header and its end offsets: over
+// damaged or short pages every read stays inside the page (the sanitizer build checks each
+// load against the exact-size buffer).
 TEST(PagePrefetch, ReadsOnlyInsideDamagedPages) {
   struct Case {
     const char* name;
@@ -316,7 +316,10 @@ TEST(PagePrefetch, ReadsOnlyInsideDamagedPages) {
       {"fixed keys past the page", 64, LEAF, 10, 16, VARIABLE_WIDTH, 0, 0},
       {"leaf value end past the page", 4096, LEAF, 4, VARIABLE_WIDTH, VARIABLE_WIDTH, 20 + 12, 0xFFFFFFF0},
       {"fixed values past the page", 64, LEAF, 10, VARIABLE_WIDTH, 100, 4 + 36, 44},
-      {"a branch", 4096, BRANCH, 10, VARIABLE_WIDTH, VARIABLE_WIDTH, 24 * 10 + 32 + 36, 0xFFFFFFF0},
+      {"branch tables end at the page end", 60, BRANCH, 1, VARIABLE_WIDTH, VARIABLE_WIDTH, 56, 60},
+      {"branch tables past the page", 4096, BRANCH, 200, VARIABLE_WIDTH, VARIABLE_WIDTH, 0, 0},
+      {"branch fixed keys past the page", 90, BRANCH, 2, 8, VARIABLE_WIDTH, 0, 0},
+      {"branch key end past the page", 4096, BRANCH, 10, VARIABLE_WIDTH, VARIABLE_WIDTH, 24 * 10 + 32 + 36, 0xFFFFFFF0},
       {"tables past the prefetch limit", 16384, LEAF, 1500, VARIABLE_WIDTH, VARIABLE_WIDTH, 4 + 4 * 1499, 16384},
       {"unknown type", 4096, 7, 10, VARIABLE_WIDTH, VARIABLE_WIDTH, 0, 0},
   };
@@ -327,6 +330,7 @@ TEST(PagePrefetch, ReadsOnlyInsideDamagedPages) {
     if (c.size >= 4) store_u16(page.data() + 2, c.n);
     if (c.end_at != 0) store_u32(page.data() + c.end_at, c.end);
     const std::span<const uint8_t> bytes(page.data(), page.size());
+    prefetch_search(bytes, c.key_width, c.value_width);
     prefetch_leaf_edit(bytes, c.key_width, c.value_width, 124);
     EXPECT_EQ(page[0], c.type);
   }

@@ -94,7 +94,7 @@ Result<std::optional<AccessGuard>> btree_get(PageManager& manager, const CachedP
     const PageNumber number = step.child;
     KQ_TRY_ASSIGN(step, manager.visit_page<Step>(number, read_hint, [&](const PageBytes& owner, uint64_t len) -> Result<Step> {
       if (depth >= MAX_DEPTH) return depth_exceeded();
-      prefetch_page({owner.get(), static_cast<size_t>(len)});
+      prefetch_search({owner.get(), static_cast<size_t>(len)}, K::width, V::width);
       return search(owner, len, number);
     }));
   }

@@ -40,6 +40,32 @@ std::optional<std::span<const uint8_t>> LeafAccessor::value(uint32_t i) const {
   return page_.subspan(r->start, r->len());
 }
 
+void prefetch_search(std::span<const uint8_t> bytes, uint32_t key_width, uint32_t value_width) {
+  constexpr size_t LIMIT = 8192;
+  const size_t size = bytes.size() < LIMIT ? bytes.size() : LIMIT;
+  if (size < 8) return;
+  const uint8_t* p = bytes.data();
+  const size_t n = load_u16(p + 2);
+  size_t tables = 0, tables_end = 0;  // the offset tables, then the keys up to keys_end
+  if (p[0] == LEAF) {
+    tables_end = 4 + size_t{offset_bytes(key_width) + offset_bytes(value_width)} * n;
+  } else if (p[0] == BRANCH) {
+    tables = 24 * n + 32;
+    tables_end = tables + offset_bytes(key_width) * n;
+  } else {
+    return;
+  }
+  if (n == 0 || tables_end > size) return;
+  for (size_t at = tables & ~size_t{63}; at < tables_end; at += 64) __builtin_prefetch(p + at);
+  size_t keys_end = tables_end + size_t{key_width} * n;
+  if (key_width == VARIABLE_WIDTH) {
+    const size_t last_end_at = (p[0] == LEAF ? 4 : tables) + 4 * (n - 1);
+    keys_end = load_u32(p + last_end_at);
+  }
+  if (keys_end > size) keys_end = size;
+  for (size_t at = (tables_end + 63) & ~size_t{63}; at < keys_end; at += 64) __builtin_prefetch(p + at);
+}
+
 void prefetch_leaf_edit(std::span<const uint8_t> bytes, uint32_t key_width, uint32_t value_width,
                         uint64_t extra) {
   constexpr size_t LIMIT = 8192, FIRST = 1024;

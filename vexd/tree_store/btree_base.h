@@ -79,6 +79,14 @@ inline void prefetch_page(std::span<const uint8_t> bytes) {
   for (; at < n; at += 64) __builtin_prefetch(p + at);
 }
 
+// The lines a binary search of the page reads at most: its header, offset tables and keys,
+// without a leaf's values or a branch's checksums and child table (one line of each is read
+// once the search ends). A lookup reads ~10 of a leaf's 64 lines; asking for only these keeps
+// the cache and the memory bus free for the rest. Reads the header and the end of the keys;
+// every read and request stays inside the page. Out of line, as prefetch_leaf_edit: g++ drops
+// the requests of prefetch_page where it is inlined.
+void prefetch_search(std::span<const uint8_t> bytes, uint32_t key_width, uint32_t value_width);
+
 // A leaf that an insert edits in place: its used bytes move, the rest of the page stays
 // untouched except for the `extra` bytes the new pair adds. The first lines are requested
 // before the header is read; a page that is not a leaf is requested whole, as prefetch_page.

@@ -272,11 +272,11 @@ auto MutableBtree<K, V>::insert_branch(PathPage&& page, u128 checksum, std::span
     KQ_TRY_ASSIGN(child_page, path_page(child));
   }
   if (depth + 1 >= MAX_DEPTH) return depth_exceeded();
-  // A leaf insert moves the leaf's used bytes and no more.
+  // A leaf insert moves the leaf's used bytes and no more; a branch is only searched.
   if (depth + 1 == leaf_depth_) {
     prefetch_leaf_edit(child_page.memory(), KW, VW, G + key.size() + value.size());
   } else {
-    prefetch_page(child_page.memory());
+    prefetch_search(child_page.memory(), KW, VW);
   }
   const uint64_t epoch = allocator_.manager().cache().write_epoch();
   auto below = insert_recursive(std::move(child_page), child_checksum, key, value, rightmost && i == k, depth + 1,
