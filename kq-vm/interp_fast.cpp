@@ -1401,9 +1401,10 @@ L_OpStoreR8: {
   // step's marker (its record is the store's successor) and a Lng counter's step. Any other way
   // goes on as the two records go: with no marker count left, from the marked store; else the
   // store's own handler (its marker run) or the step's (both run), which start their work anew.
-#define KQ_R_ELEM_STEP(mode)                                                                       \
-  L_RElemStep##mode : goto L_RElemStore##mode; /* unmarked, it would be the store */               \
-  P_RElemStep##mode : {                                                                            \
+  // RElemLoop: the loop goes on at this record (its body is this statement).
+#define KQ_R_ELEM_STEP(mode, name, loops)                                                          \
+  L_##name##mode : goto L_RElemStore##mode; /* unmarked, it would be the store */                  \
+  P_##name##mode : {                                                                               \
     if (__builtin_expect((cd -= 2) < 0, 0)) {                                                      \
       cd += 2;                                                                                     \
       goto P_RElemStore##mode;                                                                     \
@@ -1413,30 +1414,45 @@ L_OpStoreR8: {
       KQ_AT_##mode(ps, c->y);                                                                      \
       KQ_AT_##mode(pv, c->z);                                                                      \
       std::int32_t s;                                                                              \
-      if (__builtin_expect(!pa->is(Kind::Array) || !long_of(*ps, s), 0)) goto E_RElemStep##mode;   \
+      if (__builtin_expect(!pa->is(Kind::Array) || !long_of(*ps, s), 0)) goto E_##name##mode;      \
       kqruntime::ArrayBody& arr = pa->as_array().unguarded();                                      \
       const std::uint64_t i = static_cast<std::uint64_t>(std::int64_t{s} - arr.lower1);           \
-      if (__builtin_expect(i >= arr.scalar_count1 || pv->is_counted(), 0)) goto E_RElemStep##mode; \
+      if (__builtin_expect(i >= arr.scalar_count1 || pv->is_counted(), 0)) goto E_##name##mode;    \
       copy_scalar(arr.elements.data() + i, pv);                                                    \
     }                                                                                              \
-    c = c->next;                                                                                   \
-    stmt = reinterpret_cast<std::uintptr_t>(c);                                                    \
-    KQ_AT_##mode(p, c->x);                                                                         \
-    std::int32_t v;                                                                                \
-    if (__builtin_expect(!p->is(Kind::Lng) ||                                                      \
-                             __builtin_add_overflow(p->as_i4(), static_cast<std::int32_t>(static_cast<std::int64_t>(c->y)), &v), \
-                         0))                                                                       \
+    const FastCode* const n = c->next;                                                             \
+    stmt = reinterpret_cast<std::uintptr_t>(n);                                                    \
+    KQ_AT_##mode(p, n->x);                                                                         \
+    if (__builtin_expect(!p->is(Kind::Lng), 0)) {                                                  \
+      c = n;                                                                                       \
       goto L_RStepI4K##mode;                                                                       \
+    }                                                                                              \
+    std::int32_t v;                                                                                \
+    if (__builtin_expect(__builtin_add_overflow(p->as_i4(), static_cast<std::int32_t>(static_cast<std::int64_t>(n->y)), &v), 0)) { \
+      c = n;                                                                                       \
+      KQ_FALLBACK();                                                                               \
+    }                                                                                              \
     const std::uint64_t payload = payload_of(v);                                                   \
     __builtin_memcpy(reinterpret_cast<char*>(p) + 8, &payload, 8);                                 \
+    if (loops) {                                                                                   \
+      if (__builtin_expect(!step_leaves(n, static_cast<std::int64_t>(payload)), 1)) {              \
+        KQ_CHECK_POINT();                                                                          \
+        goto P_##name##mode;                                                                       \
+      }                                                                                            \
+      c = n;                                                                                       \
+    } else {                                                                                       \
+      c = n;                                                                                       \
+    }                                                                                              \
     KQ_STEP_TO(static_cast<std::int64_t>(payload));                                                \
   }                                                                                                \
-  E_RElemStep##mode:                                                                               \
+  E_##name##mode:                                                                                  \
   ++cd;                                                                                            \
   stmt = reinterpret_cast<std::uintptr_t>(c);                                                      \
   goto L_RElemStore##mode;
-  KQ_R_ELEM_STEP(L)
-  KQ_R_ELEM_STEP(A)
+  KQ_R_ELEM_STEP(L, RElemStep, false)
+  KQ_R_ELEM_STEP(A, RElemStep, false)
+  KQ_R_ELEM_STEP(L, RElemLoop, true)
+  KQ_R_ELEM_STEP(A, RElemLoop, true)
 #undef KQ_R_ELEM_STEP
 #undef KQ_STEP_TO
   // Back in the caller after a return made here with a scalar result: a store of it into a

@@ -955,11 +955,11 @@ TEST(RegisterChains, JumpsIntoTheMiddleOfAForStep) {
 // (in errs, in their order) and resumes next, for the first 50 errors. `pre` more statements run
 // before the loop (so that the every-1024th statement falls on either marker); `entry` jumps into
 // the loop at the store past its marker ("store"), at the NEXT's marker ("next") or past it
-// ("step"). Globals: 0 ga, 1 gi, 2 gv, 3 keep (the array),
-// 4 errs, 5 count (errors), 6 after.
+// ("step"); with `lead`, the loop's body starts with the statement passes = passes + 1 (line 6).
+// Globals: 0 ga, 1 gi, 2 gv, 3 keep (the array), 4 errs, 5 count (errors), 6 after, 7 passes.
 std::string store_loop_program(bool global, const std::string& type, const std::string& value, int lower, int upper,
                                std::int64_t from, std::int64_t limit, std::int64_t step, bool int_start, int pre,
-                               const std::string& entry = "") {
+                               bool lead, const std::string& entry = "") {
   const std::string arr = std::string(global ? "1 ga" : "0 la") + " 1 " + type;
   const std::string load_i = global ? "LoadGlobal gi" : "LoadLocal li", store_i = global ? "StoreGlobal gi" : "StoreLocal li";
   const std::string load_v = global ? "LoadGlobal gv" : "LoadLocal lv", store_v = global ? "StoreGlobal gv" : "StoreLocal lv";
@@ -968,7 +968,8 @@ std::string store_loop_program(bool global, const std::string& type, const std::
     return "  SetErl " + l + "\n  Source \"t.bas\" 3\n  Stmt " + l + "\n";
   };
   std::string s = ".source \"t.bas\"\n.global ga Empty\n.global gi Empty\n.global gv Empty\n.global keep Empty\n"
-                  ".global errs Lng\n.global count Lng\n.global after Lng\n.proc main\n  .local la Empty\n"
+                  ".global errs Lng\n.global count Lng\n.global after Lng\n.global passes Lng\n.proc main\n"
+                  "  .local la Empty\n"
                   "  .local li Empty\n  .local lv Empty\n";
   s += "  Stmt 1\n  OnErrorGoto handler\n" + at(2) + "  PushLng " + std::to_string(lower) + "\n  PushLng " +
        std::to_string(upper) + "\n  DimArr " + arr + "\n  LoadArr " + arr + "\n  StoreGlobal keep\n  " + value + "\n  " +
@@ -977,6 +978,7 @@ std::string store_loop_program(bool global, const std::string& type, const std::
   if (!entry.empty()) s += "  Jump " + entry + "\n";
   s += "head:\n  " + load_i + "\n  PushLng " + std::to_string(limit) + "\n  CmpI4 " + (step > 0 ? "Le" : "Ge") +
        "\n  JumpIfFalse done\n";
+  if (lead) s += at(6) + "  LoadGlobal passes\n  PushLng 1\n  AddI4\n  StoreGlobal passes\n";
   s += at(3) + "store:\n  LoadArr " + arr + "\n  " + load_i + "\n  " + load_v + "\n  StoreElem 1\n";
   s += "next:\n" + at(4) + "step:\n  " + load_i + "\n  PushLng " + std::to_string(step) + "\n  AddI4\n  " + store_i +
        "\n  Jump head\n";
@@ -987,8 +989,9 @@ std::string store_loop_program(bool global, const std::string& type, const std::
   return s;
 }
 
-// Whether the store (line 3) runs as one record with the NEXT after it.
-bool store_runs_with_next(const std::string& source) {
+// Whether the store (line 3) runs as one record with the NEXT after it, whose loop goes on at
+// that record (`loops`) or elsewhere.
+bool store_runs_with_next(const std::string& source, bool loops) {
   auto program = load_program(testing::assemble_or_fail(source));
   if (!program) return false;
   const Procedure& main = program->procedures.at(0);
@@ -998,7 +1001,8 @@ bool store_runs_with_next(const std::string& source) {
   decode_fast(*program, main, FastEnv{globals.data(), temporaries}, fast);
   for (std::size_t i = 2; i < main.code.size(); ++i)
     if (main.code[i].op == Op::Stmt && main.code[i].u32(0) == 3)
-      return fast.code[i - 2].op == FastOp::RElemStepL || fast.code[i - 2].op == FastOp::RElemStepA;
+      return loops ? fast.code[i - 2].op == FastOp::RElemLoopL || fast.code[i - 2].op == FastOp::RElemLoopA
+                   : fast.code[i - 2].op == FastOp::RElemStepL || fast.code[i - 2].op == FastOp::RElemStepA;
   return false;
 }
 
@@ -1006,7 +1010,8 @@ bool store_runs_with_next(const std::string& source) {
 // errors with their ERL (the store's past the array's ends, an overflowing NEXT's), the statement
 // count and the stack as in the plain form, under slice budgets that end the work at every point,
 // with the every-1024th statement on either marker, for every way out of the common path (a text,
-// an Int counter, a Variant array, the ends) and entered in the middle.
+// an Int counter, a Variant array, the ends), entered in the middle, and with the loop going on at
+// the record or at a statement before it.
 TEST(RegisterChains, ElementStatementWithTheNextAfterIt) {
   struct Case {
     const char* type;   // the element type
@@ -1030,11 +1035,11 @@ TEST(RegisterChains, ElementStatementWithTheNextAfterIt) {
   };
   for (const Case& k : cases) {
     for (const bool global : {false, true}) {
-      for (const int pre : {0, 1}) {
-        const std::string s =
-            store_loop_program(global, k.type, k.value, k.lower, k.upper, k.from, k.limit, k.step, k.int_start, pre, k.entry);
+      for (const auto& [pre, lead] : {std::pair{0, false}, {1, false}, {0, true}, {1, true}}) {
+        const std::string s = store_loop_program(global, k.type, k.value, k.lower, k.upper, k.from, k.limit, k.step,
+                                                 k.int_start, pre, lead, k.entry);
         SCOPED_TRACE(s);
-        EXPECT_TRUE(store_runs_with_next(s));
+        EXPECT_TRUE(store_runs_with_next(s, !lead));
         std::vector<Value> expected;
         std::uint32_t statements = 0;
         {
