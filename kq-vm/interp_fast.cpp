@@ -1437,7 +1437,7 @@ L_OpStoreR8: {
     if (loops) {                                                                                   \
       if (__builtin_expect(!step_leaves(n, static_cast<std::int64_t>(payload)), 1)) {              \
         KQ_CHECK_POINT();                                                                          \
-        goto P_##name##mode;                                                                       \
+        KQ_DISPATCH();                                                                             \
       }                                                                                            \
       c = n;                                                                                       \
     } else {                                                                                       \
