@@ -88,9 +88,8 @@ inline constexpr int kOperandModes = 4;
   /* x := x + y (a constant), then jump to z when (x op imm) is the record's sense: NEXT of a FOR */ \
   KQ_REG_FORM(X, RStepI4K) KQ_REG_FORM(X, RStepI2K)                                              \
   /* A marked RElemStore (L or A) whose successor is a marked RStepI4K of the same mode: the     \
-     statement and the NEXT after it, on the store's record (always marked); RElemLoop when the  \
-     loop goes on at that record. */                                                             \
-  X(RElemStepL) X(RElemStepA) X(RElemLoopL) X(RElemLoopA)                                        \
+     statement and the NEXT after it, on the store's record (always marked). */                  \
+  X(RElemStepL) X(RElemStepA)                                                                    \
   KQ_REG_FORM(X, RRetFn)     /* (LoadLocal | LoadGlobal | LoadRef) x; RetFn */
 
 enum class FastOp : std::uint16_t {

@@ -878,9 +878,8 @@ class Decoder {
   }
 
   // A marked element store whose successor is a marked FOR step of the same mode (a statement
-  // and the NEXT after it) runs both: its record becomes the fused one (RElemLoop when the loop
-  // goes on at it), the step's record stays where it is, and each statement's other ways go
-  // through the two records' own handlers.
+  // and the NEXT after it) runs both: its record becomes the fused one, the step's record stays
+  // where it is, and each statement's other ways go through the two records' own handlers.
   void fuse_store_step(std::size_t i) {
     FastCode& m = out_.code[i];
     const bool local = m.op == FastOp::RElemStoreL;
@@ -888,8 +887,7 @@ class Decoder {
     const auto n = static_cast<std::size_t>(next_index_[i]);
     const FastCode& s = out_.code[n];
     if (s.base() != FastOp::StmtTriple || s.op != (local ? FastOp::RStepI4KL : FastOp::RStepI4KA)) return;
-    if (next_index_[n] == static_cast<std::int64_t>(i)) m.op = local ? FastOp::RElemLoopL : FastOp::RElemLoopA;
-    else m.op = local ? FastOp::RElemStepL : FastOp::RElemStepA;
+    m.op = local ? FastOp::RElemStepL : FastOp::RElemStepA;
   }
 
   void link() {

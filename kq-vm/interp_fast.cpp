@@ -1401,8 +1401,7 @@ L_OpStoreR8: {
   // step's marker (its record is the store's successor) and a Lng counter's step. Any other way
   // goes on as the two records go: with no marker count left, from the marked store; else the
   // store's own handler (its marker run) or the step's (both run), which start their work anew.
-  // RElemLoop: the loop goes on at this record (its body is this statement).
-#define KQ_R_ELEM_STEP(mode, name, loops)                                                          \
+#define KQ_R_ELEM_STEP(mode, name)                                                                 \
   L_##name##mode : goto L_RElemStore##mode; /* unmarked, it would be the store */                  \
   P_##name##mode : {                                                                               \
     if (__builtin_expect((cd -= 2) < 0, 0)) {                                                      \
@@ -1427,32 +1426,23 @@ L_OpStoreR8: {
       c = n;                                                                                       \
       goto L_RStepI4K##mode;                                                                       \
     }                                                                                              \
+    const std::int32_t step = static_cast<std::int32_t>(static_cast<std::int64_t>(n->y));          \
     std::int32_t v;                                                                                \
-    if (__builtin_expect(__builtin_add_overflow(p->as_i4(), static_cast<std::int32_t>(static_cast<std::int64_t>(n->y)), &v), 0)) { \
+    if (__builtin_expect(__builtin_add_overflow(p->as_i4(), step, &v), 0)) {                       \
       c = n;                                                                                       \
       KQ_FALLBACK();                                                                               \
     }                                                                                              \
     const std::uint64_t payload = payload_of(v);                                                   \
     __builtin_memcpy(reinterpret_cast<char*>(p) + 8, &payload, 8);                                 \
-    if (loops) {                                                                                   \
-      if (__builtin_expect(!step_leaves(n, static_cast<std::int64_t>(payload)), 1)) {              \
-        KQ_CHECK_POINT();                                                                          \
-        KQ_DISPATCH();                                                                             \
-      }                                                                                            \
-      c = n;                                                                                       \
-    } else {                                                                                       \
-      c = n;                                                                                       \
-    }                                                                                              \
+    c = n;                                                                                         \
     KQ_STEP_TO(static_cast<std::int64_t>(payload));                                                \
   }                                                                                                \
   E_##name##mode:                                                                                  \
   ++cd;                                                                                            \
   stmt = reinterpret_cast<std::uintptr_t>(c);                                                      \
   goto L_RElemStore##mode;
-  KQ_R_ELEM_STEP(L, RElemStep, false)
-  KQ_R_ELEM_STEP(A, RElemStep, false)
-  KQ_R_ELEM_STEP(L, RElemLoop, true)
-  KQ_R_ELEM_STEP(A, RElemLoop, true)
+  KQ_R_ELEM_STEP(L, RElemStep)
+  KQ_R_ELEM_STEP(A, RElemStep)
 #undef KQ_R_ELEM_STEP
 #undef KQ_STEP_TO
   // Back in the caller after a return made here with a scalar result: a store of it into a

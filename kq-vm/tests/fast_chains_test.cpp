@@ -989,9 +989,8 @@ std::string store_loop_program(bool global, const std::string& type, const std::
   return s;
 }
 
-// Whether the store (line 3) runs as one record with the NEXT after it, whose loop goes on at
-// that record (`loops`) or elsewhere.
-bool store_runs_with_next(const std::string& source, bool loops) {
+// Whether the store (line 3) runs as one record with the NEXT after it.
+bool store_runs_with_next(const std::string& source) {
   auto program = load_program(testing::assemble_or_fail(source));
   if (!program) return false;
   const Procedure& main = program->procedures.at(0);
@@ -1001,8 +1000,7 @@ bool store_runs_with_next(const std::string& source, bool loops) {
   decode_fast(*program, main, FastEnv{globals.data(), temporaries}, fast);
   for (std::size_t i = 2; i < main.code.size(); ++i)
     if (main.code[i].op == Op::Stmt && main.code[i].u32(0) == 3)
-      return loops ? fast.code[i - 2].op == FastOp::RElemLoopL || fast.code[i - 2].op == FastOp::RElemLoopA
-                   : fast.code[i - 2].op == FastOp::RElemStepL || fast.code[i - 2].op == FastOp::RElemStepA;
+      return fast.code[i - 2].op == FastOp::RElemStepL || fast.code[i - 2].op == FastOp::RElemStepA;
   return false;
 }
 
@@ -1039,7 +1037,7 @@ TEST(RegisterChains, ElementStatementWithTheNextAfterIt) {
         const std::string s = store_loop_program(global, k.type, k.value, k.lower, k.upper, k.from, k.limit, k.step,
                                                  k.int_start, pre, lead, k.entry);
         SCOPED_TRACE(s);
-        EXPECT_TRUE(store_runs_with_next(s, !lead));
+        EXPECT_TRUE(store_runs_with_next(s));
         std::vector<Value> expected;
         std::uint32_t statements = 0;
         {
