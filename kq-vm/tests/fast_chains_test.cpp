@@ -1065,5 +1065,33 @@ TEST(RegisterChains, ElementStatementWithTheNextAfterIt) {
   }
 }
 
+// A break that arrives at the every-1024th statement, which falls on the store's marker or on
+// the NEXT's: the run ends in that statement's line, with the elements and the counter, as in the
+// plain form.
+TEST(RegisterChains, BreakInAnElementStatementWithTheNextAfterIt) {
+  for (const bool global : {false, true}) {
+    for (const int pre : {0, 1}) {
+      const std::string s = store_loop_program(global, "Lng", "PushLng 4", 0, 5000, 0, 5000, 1, false, pre, false);
+      SCOPED_TRACE(s);
+      EXPECT_TRUE(store_runs_with_next(s));
+      RunOutcome outcome[2];
+      std::vector<Value> globals[2];
+      for (const bool fast : {false, true}) {
+        Harness h(s);
+        ASSERT_TRUE(h.loaded());
+        h.vm().set_fast_form(fast);
+        h.host().schedule_at_frame(1, kqruntime::InputEvent::interrupt());
+        h.vm().context().screen.dirty = false;
+        outcome[fast] = h.run();
+        globals[fast] = h.vm().globals();
+      }
+      EXPECT_EQ(outcome[1], outcome[0]);
+      EXPECT_EQ(outcome[0], RunOutcome::with_line(RunOutcome::Kind::Interrupted, pre == 0 ? 4 : 3));
+      ASSERT_EQ(globals[1].size(), globals[0].size());
+      for (std::size_t g = 0; g < globals[0].size(); ++g) EXPECT_TRUE(testing::same_value(globals[1][g], globals[0][g])) << g;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kqvm
