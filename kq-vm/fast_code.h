@@ -87,6 +87,9 @@ inline constexpr int kOperandModes = 4;
   KQ_REG_FORM(X, RJumpTruth) /* jump to z when the truth of x is the record's sense */           \
   /* x := x + y (a constant), then jump to z when (x op imm) is the record's sense: NEXT of a FOR */ \
   KQ_REG_FORM(X, RStepI4K) KQ_REG_FORM(X, RStepI2K)                                              \
+  /* A marked RElemStore (L or A) whose successor is a marked RStepI4K of the same mode: the     \
+     statement and the NEXT after it, on the store's record (always marked). */                  \
+  X(RElemStepL) X(RElemStepA)                                                                    \
   KQ_REG_FORM(X, RRetFn)     /* (LoadLocal | LoadGlobal | LoadRef) x; RetFn */
 
 enum class FastOp : std::uint16_t {

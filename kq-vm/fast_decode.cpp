@@ -97,6 +97,7 @@ class Decoder {
     for (std::size_t i = 0; i < n; ++i) fuse_step(i);
     mark_calls_after_markers();
     for (std::size_t i = 0; i < n; ++i) mark(i);
+    for (std::size_t i = 0; i < n; ++i) fuse_store_step(i);
     link();
     out_.frame_temporaries = frame_temporaries_;
   }
@@ -874,6 +875,19 @@ class Decoder {
     next_index_[i] = next_index_[s];
     z_index_[i] = z_index_[s];
     m = r;
+  }
+
+  // A marked element store whose successor is a marked FOR step of the same mode (a statement
+  // and the NEXT after it) runs both: its record becomes the fused one, the step's record stays
+  // where it is, and each statement's other ways go through the two records' own handlers.
+  void fuse_store_step(std::size_t i) {
+    FastCode& m = out_.code[i];
+    const bool local = m.op == FastOp::RElemStoreL;
+    if (m.base() != FastOp::StmtTriple || (!local && m.op != FastOp::RElemStoreA) || next_index_[i] == kNone) return;
+    const auto n = static_cast<std::size_t>(next_index_[i]);
+    const FastCode& s = out_.code[n];
+    if (s.base() != FastOp::StmtTriple || s.op != (local ? FastOp::RStepI4KL : FastOp::RStepI4KA)) return;
+    m.op = local ? FastOp::RElemStepL : FastOp::RElemStepA;
   }
 
   void link() {

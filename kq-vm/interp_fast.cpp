@@ -1396,6 +1396,54 @@ L_OpStoreR8: {
   }
   KQ_MODES(KQ_R_STEP_I2, RStepI2K)
 #undef KQ_R_STEP_I2
+  // A marked element store and the marked FOR step that follows it, on the store's record
+  // (fuse_store_step): both markers counted at once, a scalar stored below scalar_count1, the
+  // step's marker (its record is the store's successor) and a Lng counter's step. Any other way
+  // goes on as the two records go: with no marker count left, from the marked store; else the
+  // store's own handler (its marker run) or the step's (both run), which start their work anew.
+#define KQ_R_ELEM_STEP(mode, name)                                                                 \
+  L_##name##mode : goto L_RElemStore##mode; /* unmarked, it would be the store */                  \
+  P_##name##mode : {                                                                               \
+    if (__builtin_expect((cd -= 2) < 0, 0)) {                                                      \
+      cd += 2;                                                                                     \
+      goto P_RElemStore##mode;                                                                     \
+    }                                                                                              \
+    {                                                                                              \
+      KQ_AT_##mode(pa, c->x);                                                                      \
+      KQ_AT_##mode(ps, c->y);                                                                      \
+      KQ_AT_##mode(pv, c->z);                                                                      \
+      std::int32_t s;                                                                              \
+      if (__builtin_expect(!pa->is(Kind::Array) || !long_of(*ps, s), 0)) goto E_##name##mode;      \
+      kqruntime::ArrayBody& arr = pa->as_array().unguarded();                                      \
+      const std::uint64_t i = static_cast<std::uint64_t>(std::int64_t{s} - arr.lower1);           \
+      if (__builtin_expect(i >= arr.scalar_count1 || pv->is_counted(), 0)) goto E_##name##mode;    \
+      copy_scalar(arr.elements.data() + i, pv);                                                    \
+    }                                                                                              \
+    const FastCode* const n = c->next;                                                             \
+    stmt = reinterpret_cast<std::uintptr_t>(n);                                                    \
+    KQ_AT_##mode(p, n->x);                                                                         \
+    if (__builtin_expect(!p->is(Kind::Lng), 0)) {                                                  \
+      c = n;                                                                                       \
+      goto L_RStepI4K##mode;                                                                       \
+    }                                                                                              \
+    const std::int32_t step = static_cast<std::int32_t>(static_cast<std::int64_t>(n->y));          \
+    std::int32_t v;                                                                                \
+    if (__builtin_expect(__builtin_add_overflow(p->as_i4(), step, &v), 0)) {                       \
+      c = n;                                                                                       \
+      KQ_FALLBACK();                                                                               \
+    }                                                                                              \
+    const std::uint64_t payload = payload_of(v);                                                   \
+    __builtin_memcpy(reinterpret_cast<char*>(p) + 8, &payload, 8);                                 \
+    c = n;                                                                                         \
+    KQ_STEP_TO(static_cast<std::int64_t>(payload));                                                \
+  }                                                                                                \
+  E_##name##mode:                                                                                  \
+  ++cd;                                                                                            \
+  stmt = reinterpret_cast<std::uintptr_t>(c);                                                      \
+  goto L_RElemStore##mode;
+  KQ_R_ELEM_STEP(L, RElemStep)
+  KQ_R_ELEM_STEP(A, RElemStep)
+#undef KQ_R_ELEM_STEP
 #undef KQ_STEP_TO
   // Back in the caller after a return made here with a scalar result: a store of it into a
   // variable right at the return index takes it from the registers (the operand cell it would pass

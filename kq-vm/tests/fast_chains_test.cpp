@@ -950,5 +950,148 @@ TEST(RegisterChains, JumpsIntoTheMiddleOfAForStep) {
   });
 }
 
+// FOR i = from TO limit STEP step: a(i) = v: NEXT, over locals or globals, the statements with
+// their source positions: line 3 the store, line 4 the NEXT. An error handler notes ERL and ERR
+// (in errs, in their order) and resumes next, for the first 50 errors. `pre` more statements run
+// before the loop (so that the every-1024th statement falls on either marker); `entry` jumps into
+// the loop at the store past its marker ("store"), at the NEXT's marker ("next") or past it
+// ("step"); with `lead`, the loop's body starts with the statement passes = passes + 1 (line 6).
+// Globals: 0 ga, 1 gi, 2 gv, 3 keep (the array), 4 errs, 5 count (errors), 6 after, 7 passes.
+std::string store_loop_program(bool global, const std::string& type, const std::string& value, int lower, int upper,
+                               std::int64_t from, std::int64_t limit, std::int64_t step, bool int_start, int pre,
+                               bool lead, const std::string& entry = "") {
+  const std::string arr = std::string(global ? "1 ga" : "0 la") + " 1 " + type;
+  const std::string load_i = global ? "LoadGlobal gi" : "LoadLocal li", store_i = global ? "StoreGlobal gi" : "StoreLocal li";
+  const std::string load_v = global ? "LoadGlobal gv" : "LoadLocal lv", store_v = global ? "StoreGlobal gv" : "StoreLocal lv";
+  const auto at = [](int line) {
+    const std::string l = std::to_string(line);
+    return "  SetErl " + l + "\n  Source \"t.bas\" 3\n  Stmt " + l + "\n";
+  };
+  std::string s = ".source \"t.bas\"\n.global ga Empty\n.global gi Empty\n.global gv Empty\n.global keep Empty\n"
+                  ".global errs Lng\n.global count Lng\n.global after Lng\n.global passes Lng\n.proc main\n"
+                  "  .local la Empty\n"
+                  "  .local li Empty\n  .local lv Empty\n";
+  s += "  Stmt 1\n  OnErrorGoto handler\n" + at(2) + "  PushLng " + std::to_string(lower) + "\n  PushLng " +
+       std::to_string(upper) + "\n  DimArr " + arr + "\n  LoadArr " + arr + "\n  StoreGlobal keep\n  " + value + "\n  " +
+       store_v + "\n  " + (int_start ? "PushInt " : "PushLng ") + std::to_string(from) + "\n  " + store_i + "\n";
+  for (int k = 0; k < pre; ++k) s += at(2);
+  if (!entry.empty()) s += "  Jump " + entry + "\n";
+  s += "head:\n  " + load_i + "\n  PushLng " + std::to_string(limit) + "\n  CmpI4 " + (step > 0 ? "Le" : "Ge") +
+       "\n  JumpIfFalse done\n";
+  if (lead) s += at(6) + "  LoadGlobal passes\n  PushLng 1\n  AddI4\n  StoreGlobal passes\n";
+  s += at(3) + "store:\n  LoadArr " + arr + "\n  " + load_i + "\n  " + load_v + "\n  StoreElem 1\n";
+  s += "next:\n" + at(4) + "step:\n  " + load_i + "\n  PushLng " + std::to_string(step) + "\n  AddI4\n  " + store_i +
+       "\n  Jump head\n";
+  s += "done:\n" + at(5) + "  PushLng 1\n  StoreGlobal after\n  End\n";
+  s += "handler:\n  Stmt 10\n  LoadGlobal errs\n  PushLng 7\n  MulI4\n  LoadErl\n  PushLng 100\n  MulI4\n  AddI4\n"
+       "  LoadErr\n  AddI4\n  PushLng 1000003\n  ModI4\n  StoreGlobal errs\n  LoadGlobal count\n  PushLng 1\n  AddI4\n  StoreGlobal count\n"
+       "  LoadGlobal count\n  PushLng 50\n  CmpI4 Lt\n  JumpIfTrue resume\n  Jump done\nresume:\n  ResumeNext\n.end\n";
+  return s;
+}
+
+// Whether the store (line 3) runs as one record with the NEXT after it.
+bool store_runs_with_next(const std::string& source) {
+  auto program = load_program(testing::assemble_or_fail(source));
+  if (!program) return false;
+  const Procedure& main = program->procedures.at(0);
+  std::vector<Value> globals(program->global_types.size());
+  Value temporaries[kChainTemporaries];
+  FastProc fast;
+  decode_fast(*program, main, FastEnv{globals.data(), temporaries}, fast);
+  for (std::size_t i = 2; i < main.code.size(); ++i)
+    if (main.code[i].op == Op::Stmt && main.code[i].u32(0) == 3)
+      return fast.code[i - 2].op == FastOp::RElemStepL || fast.code[i - 2].op == FastOp::RElemStepA;
+  return false;
+}
+
+// An element statement and the NEXT after it run as one record: the elements, the counter, the
+// errors with their ERL (the store's past the array's ends, an overflowing NEXT's), the statement
+// count and the stack as in the plain form, under slice budgets that end the work at every point,
+// with the every-1024th statement on either marker, for every way out of the common path (a text,
+// an Int counter, a Variant array, the ends), entered in the middle, and with the loop going on at
+// the record or at a statement before it.
+TEST(RegisterChains, ElementStatementWithTheNextAfterIt) {
+  struct Case {
+    const char* type;   // the element type
+    const char* value;  // what v holds
+    int lower, upper;
+    std::int64_t from, limit, step;
+    bool int_start;  // the counter starts as an Int
+    const char* entry;
+  };
+  const Case cases[] = {
+      {"Lng", "PushLng 42", 0, 5, -1, 6, 1, false, ""},      // past both ends: error 9
+      {"Lng", "PushLng -7", -3, 3, 3, -4, -2, false, ""},    // counting down
+      {"Lng", "PushLng 9", 1, 1500, 1, 1500, 1, false, ""},  // past several every-1024th statements
+      {"Dbl", "PushDbl 2.5", 0, 4, 0, 4, 1, true, ""},
+      {"Str", "PushStr \"ab\"", 1, 3, 0, 3, 1, false, ""},    // a text: the store's own handler
+      {"Empty", "PushLng 5", 0, 3, 0, 3, 1, false, ""},      // a Variant array
+      {"Lng", "PushLng 1", 2147483640, 2147483647, 2147483645, 2147483647, 1, false, ""},  // the NEXT overflows
+      {"Lng", "PushLng 3", 0, 6, 1, 5, 1, false, "store"},
+      {"Lng", "PushLng 3", 0, 6, 1, 5, 1, false, "next"},
+      {"Lng", "PushLng 3", 0, 6, 1, 5, 1, false, "step"},
+  };
+  for (const Case& k : cases) {
+    for (const bool global : {false, true}) {
+      for (const auto& [pre, lead] : {std::pair{0, false}, {1, false}, {0, true}, {1, true}}) {
+        const std::string s = store_loop_program(global, k.type, k.value, k.lower, k.upper, k.from, k.limit, k.step,
+                                                 k.int_start, pre, lead, k.entry);
+        SCOPED_TRACE(s);
+        EXPECT_TRUE(store_runs_with_next(s));
+        std::vector<Value> expected;
+        std::uint32_t statements = 0;
+        {
+          Harness h(s);
+          ASSERT_TRUE(h.loaded());
+          h.vm().set_fast_form(false);
+          ASSERT_EQ(h.run(), RunOutcome::ended());
+          expected = h.vm().globals();
+          statements = h.vm().statement_counter();
+          EXPECT_EQ(h.global(6).as_i4(), 1);
+        }
+        for (std::uint64_t budget = 0; budget <= 24; ++budget) {
+          Harness h(s);
+          ASSERT_TRUE(h.loaded());
+          if (budget > 0) h.vm().set_slice_budget(budget);
+          EXPECT_EQ(h.run(), RunOutcome::ended()) << "budget " << budget;
+          ASSERT_EQ(h.vm().globals().size(), expected.size());
+          for (std::size_t g = 0; g < expected.size(); ++g)
+            EXPECT_TRUE(testing::same_value(h.vm().globals()[g], expected[g])) << "budget " << budget << " global " << g;
+          EXPECT_EQ(h.vm().statement_counter(), statements) << "budget " << budget;
+          EXPECT_EQ(h.vm().stack().size(), 0u) << "budget " << budget;
+        }
+      }
+    }
+  }
+}
+
+// A break that arrives at the every-1024th statement, which falls on the store's marker or on
+// the NEXT's: the run ends in that statement's line, with the elements and the counter, as in the
+// plain form.
+TEST(RegisterChains, BreakInAnElementStatementWithTheNextAfterIt) {
+  for (const bool global : {false, true}) {
+    for (const int pre : {0, 1}) {
+      const std::string s = store_loop_program(global, "Lng", "PushLng 4", 0, 5000, 0, 5000, 1, false, pre, false);
+      SCOPED_TRACE(s);
+      EXPECT_TRUE(store_runs_with_next(s));
+      RunOutcome outcome[2];
+      std::vector<Value> globals[2];
+      for (const bool fast : {false, true}) {
+        Harness h(s);
+        ASSERT_TRUE(h.loaded());
+        h.vm().set_fast_form(fast);
+        h.host().schedule_at_frame(1, kqruntime::InputEvent::interrupt());
+        h.vm().context().screen.dirty = false;
+        outcome[fast] = h.run();
+        globals[fast] = h.vm().globals();
+      }
+      EXPECT_EQ(outcome[1], outcome[0]);
+      EXPECT_EQ(outcome[0], RunOutcome::with_line(RunOutcome::Kind::Interrupted, pre == 0 ? 4 : 3));
+      ASSERT_EQ(globals[1].size(), globals[0].size());
+      for (std::size_t g = 0; g < globals[0].size(); ++g) EXPECT_TRUE(testing::same_value(globals[1][g], globals[0][g])) << g;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kqvm
