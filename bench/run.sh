@@ -2,7 +2,8 @@
 # Builds kq_bench (Release), runs it and the same loops in Lua 5.4 on this machine in one go, and
 # prints a table of kqrt against Lua.
 #   bench/run.sh [build-dir]      default build dir: build-bench in the checkout
-#   KQ_BENCH_RUNS=N               interleaved runs per case of each side (default 5); best and median
+#   KQ_BENCH_RUNS=N               interleaved rounds (each runs every case once on each side;
+#                                 default 5); best and median
 #   KQ_BENCH_FILTER=REGEX         only the cases whose name matches
 #   KQ_BENCH_CPU=N                pin both sides to that CPU (taskset)
 #   KQ_BENCH_EXE=PATH             run that kq_bench instead of building one (e.g. an older build)
@@ -101,16 +102,17 @@ if [ "${KQ_BENCH_CALLGRIND:-0}" = 1 ]; then
 fi
 
 cases=$("$bench" --benchmark_list_tests | sed 's|/.*||' | grep -E "$filter")
-echo "== $runs interleaved runs per case of kq_bench and lua5.4"
-rows=()
+echo "== $runs interleaved rounds of kq_bench and lua5.4, each round every case once"
+# Rounds in rotation: this host's speed changes from one stretch of seconds to the next, and a case
+# whose runs all came one after the other could fall wholly into a slow stretch.
+declare -A lua_state passes_of check_of
 for name in $cases; do
-  script=$(lua_script_of "$name")
-  : >"$tmp/kq.times"
-  : >"$tmp/lua.times"
-  : >"$tmp/kq.cpu"
-  : >"$tmp/lua.cpus"
-  lua_state="-"
-  for ((r = 0; r < runs; r++)); do
+  for f in kq.times lua.times kq.cpu lua.cpus; do : >"$tmp/$name.$f"; done
+  lua_state[$name]=-
+  [ -f "$(lua_script_of "$name")" ] && lua_state[$name]=ok
+done
+for ((r = 0; r < runs; r++)); do
+  for name in $cases; do
     line=$(kq_run "$name")
     if [ -z "$line" ]; then
       echo "$name: kq_bench reported no result" >&2
@@ -118,32 +120,37 @@ for name in $cases; do
       exit 1
     fi
     read -r ms cpu passes check <<<"$line"
-    echo "$ms" >>"$tmp/kq.times"
-    echo "$cpu" >>"$tmp/kq.cpu"
-    if [ -f "$script" ]; then
+    passes_of[$name]=$passes
+    echo "$ms" >>"$tmp/$name.kq.times"
+    echo "$cpu" >>"$tmp/$name.kq.cpu"
+    if [ "${lua_state[$name]}" = ok ]; then
+      script=$(lua_script_of "$name")
       read -r lms lcpu <<<"$(lua_run "$script")"
-      echo "$lms" >>"$tmp/lua.times"
-      echo "$lcpu" >>"$tmp/lua.cpus"
+      echo "$lms" >>"$tmp/$name.lua.times"
+      echo "$lcpu" >>"$tmp/$name.lua.cpus"
       got=$(cat "$tmp/out")
-      if awk -v a="$got" -v b="$check" 'BEGIN { exit !(a + 0 == b + 0) }'; then
-        lua_state=ok
-      else
+      if ! awk -v a="$got" -v b="$check" 'BEGIN { exit !(a + 0 == b + 0) }'; then
         echo "$script printed $got, expected $check" >&2
-        lua_state="-"
-        break
+        lua_state[$name]=-
       fi
     fi
   done
-  kq_best=$(best <"$tmp/kq.times")
-  kq_med=$(median <"$tmp/kq.times")
-  kq_cpu=$(best <"$tmp/kq.cpu")
+  echo "  round $((r + 1)) of $runs done" >&2
+done
+rows=()
+for name in $cases; do
+  script=$(lua_script_of "$name")
+  passes=${passes_of[$name]}
+  kq_best=$(best <"$tmp/$name.kq.times")
+  kq_med=$(median <"$tmp/$name.kq.times")
+  kq_cpu=$(best <"$tmp/$name.kq.cpu")
   lua_best="-"
   lua_med="-"
   lua_cpu="-"
-  if [ "$lua_state" = ok ]; then
-    lua_best=$(best <"$tmp/lua.times")
-    lua_med=$(median <"$tmp/lua.times")
-    lua_cpu=$(best <"$tmp/lua.cpus")
+  if [ "${lua_state[$name]}" = ok ]; then
+    lua_best=$(best <"$tmp/$name.lua.times")
+    lua_med=$(median <"$tmp/$name.lua.times")
+    lua_cpu=$(best <"$tmp/$name.lua.cpus")
   fi
   kq_ir="-"
   lua_ir="-"
@@ -152,18 +159,17 @@ for name in $cases; do
     cg_passes=$(KQ_BENCH_SHRINK=$shrink valgrind --tool=callgrind --callgrind-out-file="$tmp/kq.cg" \
       --toggle-collect='kqvm::Vm::run_slice*' "$bench" --run "$name" 2>/dev/null)
     kq_ir=$(awk -v t="$(callgrind_total "$tmp/kq.cg")" -v p="$cg_passes" 'BEGIN { printf "%.0f", t / p }')
-    if [ "$lua_state" = ok ]; then
+    if [ "${lua_state[$name]}" = ok ]; then
       valgrind --tool=callgrind --callgrind-out-file="$tmp/lua.cg" lua5.4 "$script" "$shrink" >/dev/null 2>&1
       lua_ir=$(awk -v t="$(callgrind_total "$tmp/lua.cg")" -v z="$lua_empty_ir" -v p="$cg_passes" \
         'BEGIN { printf "%.0f", (t - z) / p }')
     fi
   fi
-  printf '  %-14s kqrt %9.1f ms   Lua %s ms\n' "$name" "$kq_best" "$lua_best" >&2
   rows+=("$name $passes $kq_best $kq_med $lua_best $lua_med $kq_cpu $lua_cpu $kq_ir $lua_ir")
 done
 
 echo
-echo "Best and median of $runs interleaved runs, wall time. Lua's wall times are those of the process less the"
+echo "Best and median of $runs interleaved rounds, wall time. Lua's wall times are those of the process less the"
 echo "start-up of lua5.4 ($(awk -v s="$startup_ns" 'BEGIN { printf "%.1f", s / 1e6 }') ms); ns/p is the best wall time per pass; cpu: the best processor"
 echo "time of the loops (kq_bench: the run; Lua: os.clock around the script's loops) and its ratio."
 [ "${KQ_BENCH_CALLGRIND:-0}" = 1 ] && echo "Ir/p: machine instructions per pass (callgrind)."
