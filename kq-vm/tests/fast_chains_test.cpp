@@ -182,6 +182,26 @@ void expect_run(const std::string& source, const Expected& e, const std::string&
   EXPECT_EQ(as_number(h.global(6)), e.error != 0 ? 0.0 : e.value);
 }
 
+// Runs the program under every slice budget up to `max_budget` (0: none) and checks that each run
+// ends with the globals of the plain form, an empty stack and, when given, its statement count.
+void expect_plain_results_under_budgets(const std::string& source, std::uint64_t max_budget,
+                                        const std::vector<Value>& expected,
+                                        std::optional<std::uint32_t> statements = std::nullopt) {
+  for (std::uint64_t budget = 0; budget <= max_budget; ++budget) {
+    Harness h(source);
+    ASSERT_TRUE(h.loaded());
+    if (budget > 0) h.vm().set_slice_budget(budget);
+    EXPECT_EQ(h.run(), RunOutcome::ended()) << "budget " << budget;
+    ASSERT_EQ(h.vm().globals().size(), expected.size());
+    for (std::size_t g = 0; g < expected.size(); ++g)
+      EXPECT_TRUE(testing::same_value(h.vm().globals()[g], expected[g])) << "budget " << budget << " global " << g;
+    if (statements) {
+      EXPECT_EQ(h.vm().statement_counter(), *statements) << "budget " << budget;
+    }
+    EXPECT_EQ(h.vm().stack().size(), 0u) << "budget " << budget;
+  }
+}
+
 struct Row {
   const char* op;
   Ty type;
@@ -605,16 +625,7 @@ TEST(RegisterChains, ElementStatementsGoOnToTheNextStatement) {
         EXPECT_EQ(h.global(0).is(Value::Kind::Array), k.global);
         EXPECT_TRUE(h.global(1).is(Value::Kind::Array));
       }
-      for (std::uint64_t budget = 0; budget <= 40; ++budget) {
-        Harness h(s);
-        ASSERT_TRUE(h.loaded());
-        if (budget > 0) h.vm().set_slice_budget(budget);
-        EXPECT_EQ(h.run(), RunOutcome::ended()) << "budget " << budget;
-        ASSERT_EQ(h.vm().globals().size(), expected.size());
-        for (std::size_t g = 0; g < expected.size(); ++g)
-          EXPECT_TRUE(testing::same_value(h.vm().globals()[g], expected[g])) << "budget " << budget << " global " << g;
-        EXPECT_EQ(h.vm().stack().size(), 0u) << "budget " << budget;
-      }
+      expect_plain_results_under_budgets(s, 40, expected);
     }
   });
 }
@@ -914,17 +925,7 @@ TEST(RegisterChains, ForStepsUnderEveryBudget) {
           expected = h.vm().globals();
           statements = h.vm().statement_counter();
         }
-        for (std::uint64_t budget = 0; budget <= 30; ++budget) {
-          Harness h(s);
-          ASSERT_TRUE(h.loaded());
-          if (budget > 0) h.vm().set_slice_budget(budget);
-          EXPECT_EQ(h.run(), RunOutcome::ended()) << "budget " << budget;
-          ASSERT_EQ(h.vm().globals().size(), expected.size());
-          for (std::size_t g = 0; g < expected.size(); ++g)
-            EXPECT_TRUE(testing::same_value(h.vm().globals()[g], expected[g])) << "budget " << budget << " global " << g;
-          EXPECT_EQ(h.vm().statement_counter(), statements) << "budget " << budget;
-          EXPECT_EQ(h.vm().stack().size(), 0u) << "budget " << budget;
-        }
+        expect_plain_results_under_budgets(s, 30, expected, statements);
       }
     }
   });
@@ -1049,17 +1050,7 @@ TEST(RegisterChains, ElementStatementWithTheNextAfterIt) {
           statements = h.vm().statement_counter();
           EXPECT_EQ(h.global(6).as_i4(), 1);
         }
-        for (std::uint64_t budget = 0; budget <= 24; ++budget) {
-          Harness h(s);
-          ASSERT_TRUE(h.loaded());
-          if (budget > 0) h.vm().set_slice_budget(budget);
-          EXPECT_EQ(h.run(), RunOutcome::ended()) << "budget " << budget;
-          ASSERT_EQ(h.vm().globals().size(), expected.size());
-          for (std::size_t g = 0; g < expected.size(); ++g)
-            EXPECT_TRUE(testing::same_value(h.vm().globals()[g], expected[g])) << "budget " << budget << " global " << g;
-          EXPECT_EQ(h.vm().statement_counter(), statements) << "budget " << budget;
-          EXPECT_EQ(h.vm().stack().size(), 0u) << "budget " << budget;
-        }
+        expect_plain_results_under_budgets(s, 24, expected, statements);
       }
     }
   }
