@@ -150,15 +150,32 @@ double as_number(const Value& v) {
   }
 }
 
+// An assembled program whose procedures can be decoded as the fast interpreter decodes them; the
+// globals and temporaries the records point into live as long as it does.
+class Decoded {
+ public:
+  explicit Decoded(const std::string& source) : program_(load_program(testing::assemble_or_fail(source))) {
+    if (program_) globals_.resize(program_->global_types.size());
+  }
+  bool loaded() const { return program_.ok(); }
+  const Procedure& procedure(std::size_t p) const { return program_->procedures.at(p); }
+  void decode(std::size_t p, FastProc& out) {
+    decode_fast(*program_, procedure(p), FastEnv{globals_.data(), temporaries_}, out);
+  }
+
+ private:
+  kqbase::Result<Program, LoadError> program_;
+  std::vector<Value> globals_;
+  Value temporaries_[kChainTemporaries];
+};
+
 // Whether the statement of line 3 starts with a register form in the decoded code of main.
 bool runs_as_chain(const std::string& source) {
-  auto program = load_program(testing::assemble_or_fail(source));
-  if (!program) return false;
-  const Procedure& main = program->procedures.at(0);
-  std::vector<Value> globals(program->global_types.size());
-  Value temporaries[kChainTemporaries];
+  Decoded d(source);
+  if (!d.loaded()) return false;
+  const Procedure& main = d.procedure(0);
   FastProc fast;
-  decode_fast(*program, main, FastEnv{globals.data(), temporaries}, fast);
+  d.decode(0, fast);
   for (std::size_t i = 0; i + 1 < main.code.size(); ++i) {
     if (main.code[i].op != Op::Stmt || main.code[i].u32(0) != 3) continue;
     const FastOp op = fast.code[i + 1].op;
@@ -293,19 +310,17 @@ std::string parameter_program(Ty t, Arg arg, double a, double b, const std::stri
 // The mode of the register form at the first instruction after procedure p's marker of line 3 (or
 // at the marker, marked), and the form of get's return.
 std::optional<OperandMode> mode_at_line_3(const std::string& source, std::size_t p, bool& returns_as_form) {
-  auto program = load_program(testing::assemble_or_fail(source));
-  if (!program) return std::nullopt;
-  std::vector<Value> globals(program->global_types.size());
-  Value temporaries[kChainTemporaries];
+  Decoded d(source);
+  if (!d.loaded()) return std::nullopt;
   const auto mode_of = [](FastOp op) {
     return static_cast<OperandMode>((static_cast<int>(op) - static_cast<int>(FastOp::RAddI4L)) % kOperandModes);
   };
   FastProc get;
-  decode_fast(*program, program->procedures.at(2), FastEnv{globals.data(), temporaries}, get);
+  d.decode(2, get);
   returns_as_form = get.code.at(1).op == FastOp::RRetFnR;
-  const Procedure& proc = program->procedures.at(p);
+  const Procedure& proc = d.procedure(p);
   FastProc fast;
-  decode_fast(*program, proc, FastEnv{globals.data(), temporaries}, fast);
+  d.decode(p, fast);
   for (std::size_t i = 0; i + 1 < proc.code.size(); ++i) {
     if (proc.code[i].op != Op::Stmt || proc.code[i].u32(0) != 3) continue;
     const FastOp op = fast.code[i + 1].op;
@@ -377,12 +392,10 @@ TEST(RegisterChains, ParameterTestsOfEveryArgumentKind) {
 
 // Whether a record of main's decoded code is a pair of R8 operations.
 bool has_pair(const std::string& source) {
-  auto program = load_program(testing::assemble_or_fail(source));
-  if (!program) return false;
-  std::vector<Value> globals(program->global_types.size());
-  Value temporaries[kChainTemporaries];
+  Decoded d(source);
+  if (!d.loaded()) return false;
   FastProc fast;
-  decode_fast(*program, program->procedures.at(0), FastEnv{globals.data(), temporaries}, fast);
+  d.decode(0, fast);
   for (const FastCode& c : fast.code)
     if (c.op >= FastOp::RPairAddR8L && c.op <= FastOp::RPairDivR8R) return true;
   return false;
@@ -824,13 +837,11 @@ std::string for_program(bool global, bool int_start, std::int64_t from, std::int
 
 // Whether the NEXT (the statement of line 4) runs as one record with the test.
 bool next_is_one_record(const std::string& source) {
-  auto program = load_program(testing::assemble_or_fail(source));
-  if (!program) return false;
-  const Procedure& main = program->procedures.at(0);
-  std::vector<Value> globals(program->global_types.size());
-  Value temporaries[kChainTemporaries];
+  Decoded d(source);
+  if (!d.loaded()) return false;
+  const Procedure& main = d.procedure(0);
   FastProc fast;
-  decode_fast(*program, main, FastEnv{globals.data(), temporaries}, fast);
+  d.decode(0, fast);
   for (std::size_t i = 0; i + 1 < main.code.size(); ++i)
     if (main.code[i].op == Op::Stmt && main.code[i].u32(0) == 4)
       return (fast.code[i + 1].op == FastOp::RStepI4KL || fast.code[i + 1].op == FastOp::RStepI4KA ||
@@ -992,13 +1003,11 @@ std::string store_loop_program(bool global, const std::string& type, const std::
 
 // Whether the store (line 3) runs as one record with the NEXT after it.
 bool store_runs_with_next(const std::string& source) {
-  auto program = load_program(testing::assemble_or_fail(source));
-  if (!program) return false;
-  const Procedure& main = program->procedures.at(0);
-  std::vector<Value> globals(program->global_types.size());
-  Value temporaries[kChainTemporaries];
+  Decoded d(source);
+  if (!d.loaded()) return false;
+  const Procedure& main = d.procedure(0);
   FastProc fast;
-  decode_fast(*program, main, FastEnv{globals.data(), temporaries}, fast);
+  d.decode(0, fast);
   for (std::size_t i = 2; i < main.code.size(); ++i)
     if (main.code[i].op == Op::Stmt && main.code[i].u32(0) == 3)
       return fast.code[i - 2].op == FastOp::RElemStepL || fast.code[i - 2].op == FastOp::RElemStepA;
