@@ -199,11 +199,23 @@ void expect_run(const std::string& source, const Expected& e, const std::string&
   EXPECT_EQ(as_number(h.global(6)), e.error != 0 ? 0.0 : e.value);
 }
 
-// Runs the program under every slice budget up to `max_budget` (0: none) and checks that each run
-// ends with the globals of the plain form, an empty stack and, when given, its statement count.
-void expect_plain_results_under_budgets(const std::string& source, std::uint64_t max_budget,
-                                        const std::vector<Value>& expected,
-                                        std::optional<std::uint32_t> statements = std::nullopt) {
+// Runs the program in the plain form (then `check_plain` on its harness), then in the fast form
+// under every slice budget up to `max_budget` (0: none): each run ends with the plain form's
+// globals, an empty stack and, when `count_statements`, its statement count.
+template <class F>
+void expect_plain_results_under_budgets(const std::string& source, std::uint64_t max_budget, bool count_statements,
+                                        F check_plain) {
+  std::vector<Value> expected;
+  std::uint32_t statements = 0;
+  {
+    Harness h(source);
+    ASSERT_TRUE(h.loaded());
+    h.vm().set_fast_form(false);
+    ASSERT_EQ(h.run(), RunOutcome::ended());
+    expected = h.vm().globals();
+    statements = h.vm().statement_counter();
+    check_plain(h);
+  }
   for (std::uint64_t budget = 0; budget <= max_budget; ++budget) {
     Harness h(source);
     ASSERT_TRUE(h.loaded());
@@ -212,8 +224,8 @@ void expect_plain_results_under_budgets(const std::string& source, std::uint64_t
     ASSERT_EQ(h.vm().globals().size(), expected.size());
     for (std::size_t g = 0; g < expected.size(); ++g)
       EXPECT_TRUE(testing::same_value(h.vm().globals()[g], expected[g])) << "budget " << budget << " global " << g;
-    if (statements) {
-      EXPECT_EQ(h.vm().statement_counter(), *statements) << "budget " << budget;
+    if (count_statements) {
+      EXPECT_EQ(h.vm().statement_counter(), statements) << "budget " << budget;
     }
     EXPECT_EQ(h.vm().stack().size(), 0u) << "budget " << budget;
   }
@@ -623,13 +635,7 @@ TEST(RegisterChains, ElementStatementsGoOnToTheNextStatement) {
       if (!*k.convert) {
         EXPECT_TRUE(runs_as_chain(s));
       }
-      std::vector<Value> expected;
-      {
-        Harness h(s);
-        ASSERT_TRUE(h.loaded());
-        h.vm().set_fast_form(false);
-        ASSERT_EQ(h.run(), RunOutcome::ended());
-        expected = h.vm().globals();
+      expect_plain_results_under_budgets(s, 40, false, [&](Harness& h) {
         // Past the ends, three times, a store and a load fail (error 9). With the overflow every
         // store fails (error 6), the loads past the ends too, and the store reached by the jump
         // belongs to line 6 (no marker ran), whose RESUME NEXT goes on at line 7.
@@ -637,8 +643,7 @@ TEST(RegisterChains, ElementStatementsGoOnToTheNextStatement) {
         EXPECT_EQ(h.global(3).as_i4(), 1000 + (k.overflow ? 7 : 6));
         EXPECT_EQ(h.global(0).is(Value::Kind::Array), k.global);
         EXPECT_TRUE(h.global(1).is(Value::Kind::Array));
-      }
-      expect_plain_results_under_budgets(s, 40, expected);
+      });
     }
   });
 }
@@ -926,17 +931,7 @@ TEST(RegisterChains, ForStepsUnderEveryBudget) {
         const std::string s = for_program(global, l.int_start, l.from, l.limit, l.step, l.op, "", l.i2);
         SCOPED_TRACE(s);
         EXPECT_TRUE(next_is_one_record(s));
-        std::vector<Value> expected;
-        std::uint32_t statements = 0;
-        {
-          Harness h(s);
-          ASSERT_TRUE(h.loaded());
-          h.vm().set_fast_form(false);
-          ASSERT_EQ(h.run(), RunOutcome::ended());
-          expected = h.vm().globals();
-          statements = h.vm().statement_counter();
-        }
-        expect_plain_results_under_budgets(s, 30, expected, statements);
+        expect_plain_results_under_budgets(s, 30, true, [](Harness&) {});
       }
     }
   });
@@ -1048,18 +1043,7 @@ TEST(RegisterChains, ElementStatementWithTheNextAfterIt) {
                                                  k.int_start, pre, lead, k.entry);
         SCOPED_TRACE(s);
         EXPECT_TRUE(store_runs_with_next(s));
-        std::vector<Value> expected;
-        std::uint32_t statements = 0;
-        {
-          Harness h(s);
-          ASSERT_TRUE(h.loaded());
-          h.vm().set_fast_form(false);
-          ASSERT_EQ(h.run(), RunOutcome::ended());
-          expected = h.vm().globals();
-          statements = h.vm().statement_counter();
-          EXPECT_EQ(h.global(6).as_i4(), 1);
-        }
-        expect_plain_results_under_budgets(s, 24, expected, statements);
+        expect_plain_results_under_budgets(s, 24, true, [](Harness& h) { EXPECT_EQ(h.global(6).as_i4(), 1); });
       }
     }
   }
