@@ -1,7 +1,8 @@
 // The B-tree against LMDB and SQLite in one run: 1M random 16-byte keys with 100-byte values
 // inserted in one transaction and committed durably, then 1M random point lookups, then a
 // full ordered scan. Then the cursors against LMDB's cursor: a forward and a backward scan of
-// all entries and 1000 ranges of 1000 entries from random start keys. Each engine works on its
+// all entries and 1000 ranges of 1000 entries from random start keys; last, 100k removals of
+// random keys in one write transaction, which is then aborted. Each engine works on its
 // own file in one fresh directory (BENCH_DIR or the system's temporary directory). LMDB runs
 // with default flags; SQLite with a WITHOUT ROWID table keyed by a BLOB and its default
 // settings. The vexd scans and ranges step range cursors over a read-only handle.
@@ -37,6 +38,7 @@ constexpr size_t kKey = 16;
 constexpr size_t kValue = 100;
 constexpr size_t kRanges = 1000;
 constexpr size_t kRangeLength = 1000;
+constexpr size_t kRemovals = 100'000;
 
 struct Data {
   std::vector<uint8_t> keys;    // kEntries * kKey
@@ -137,6 +139,23 @@ size_t step_range(TableRange<StrType, BytesType>& range, CursorSide side, size_t
   return count >= kRanges * kRangeLength / 2;
 }
 
+// Removes the first kRemovals keys of the lookup order in one write transaction, then aborts
+// it: the committed tree is the same for the next round.
+[[gnu::noinline]] bool vexd_removals(uint64_t& sum) {
+  testing::TestDb db{nullptr, g_vexd.pm, 1};
+  testing::TestTxn txn(db);
+  auto tree = txn.tree<StrType, BytesType>(g_vexd.root);
+  bool ok = true;
+  for (size_t i = 0; i < kRemovals && ok; ++i) {
+    auto removed = tree->remove(data().key(data().probe[i]));
+    ok = removed.ok() && removed.value().has_value();
+    if (ok) sum += removed.value()->value()[0];
+  }
+  tree.reset();
+  txn.abort();
+  return ok;
+}
+
 // ---- LMDB ----
 
 MDB_env* g_env = nullptr;
@@ -212,6 +231,19 @@ bool lmdb_scan(MDB_cursor_op first, MDB_cursor_op next, uint64_t& sum) {
   return count >= kRanges * kRangeLength / 2;
 }
 
+[[gnu::noinline]] bool lmdb_removals(uint64_t& sum) {
+  MDB_txn* txn;
+  if (mdb_txn_begin(g_env, nullptr, 0, &txn)) return false;
+  bool ok = true;
+  for (size_t i = 0; i < kRemovals && ok; ++i) {
+    MDB_val k{kKey, const_cast<uint8_t*>(data().key(data().probe[i]).data())};
+    ok = mdb_del(txn, g_dbi, &k, nullptr) == 0;
+    sum += i;
+  }
+  mdb_txn_abort(txn);
+  return ok;
+}
+
 // ---- SQLite ----
 
 sqlite3* g_db = nullptr;
@@ -274,12 +306,15 @@ struct Engine {
   bool (*scan_forward)(uint64_t&);
   bool (*scan_backward)(uint64_t&);
   bool (*ranges)(uint64_t&);
+  bool (*removals)(uint64_t&);
 };
 
 const Engine kEngines[] = {
-    {"lmdb", lmdb_insert_all, "lmdb", lmdb_lookups, lmdb_scan_forward, lmdb_scan_backward, lmdb_ranges},
-    {"vexd", vexd_insert_all, "vexd.db", vexd_lookups, vexd_scan_forward, vexd_scan_backward, vexd_ranges},
-    {"sqlite", sqlite_insert_all, "sqlite.db", sqlite_lookups, sqlite_scan_forward, nullptr, nullptr},
+    {"lmdb", lmdb_insert_all, "lmdb", lmdb_lookups, lmdb_scan_forward, lmdb_scan_backward, lmdb_ranges,
+     lmdb_removals},
+    {"vexd", vexd_insert_all, "vexd.db", vexd_lookups, vexd_scan_forward, vexd_scan_backward, vexd_ranges,
+     vexd_removals},
+    {"sqlite", sqlite_insert_all, "sqlite.db", sqlite_lookups, sqlite_scan_forward, nullptr, nullptr, nullptr},
 };
 
 bool selected(const Engine& e) {
@@ -290,9 +325,9 @@ bool selected(const Engine& e) {
 using Clock = std::chrono::steady_clock;
 
 // Runs `work` of each selected engine that has it, the engines taking turns for `rounds`
-// rounds, and reports each one's best time per entry and vexd's over LMDB's.
+// rounds, and reports each one's best time per entry (of `entries`) and vexd's over LMDB's.
 template <class Work>
-void interleaved(benchmark::State& state, size_t rounds, Work work) {
+void interleaved(benchmark::State& state, size_t rounds, Work work, size_t entries = kEntries) {
   if (const char* r = std::getenv("BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   for (auto _ : state) {
     double best[std::size(kEngines)];
@@ -310,7 +345,7 @@ void interleaved(benchmark::State& state, size_t rounds, Work work) {
         if (!*ok) return state.SkipWithError(e.name);
         benchmark::DoNotOptimize(sum);
         ran[i] = true;
-        best[i] = std::min(best[i], ns / kEntries);
+        best[i] = std::min(best[i], ns / static_cast<double>(entries));
       }
     }
     for (size_t i = 0; i < std::size(kEngines); ++i)
@@ -344,6 +379,9 @@ void BM_ScanBack(benchmark::State& state) {
 void BM_Ranges(benchmark::State& state) {
   interleaved(state, 5, [](const Engine& e, uint64_t& sum) { return run(e.ranges, sum); });
 }
+void BM_Remove(benchmark::State& state) {
+  interleaved(state, 5, [](const Engine& e, uint64_t& sum) { return run(e.removals, sum); }, kRemovals);
+}
 
 // The later cases read what the insert case wrote: they run in this order, once each.
 BENCHMARK(BM_Insert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -351,6 +389,7 @@ BENCHMARK(BM_Lookup)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_Scan)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanBack)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ranges)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Remove)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -40,6 +40,28 @@ std::optional<std::span<const uint8_t>> LeafAccessor::value(uint32_t i) const {
   return page_.subspan(r->start, r->len());
 }
 
+namespace {
+
+// Asks for the lines that start in [at, end), `at` on a line boundary; four a turn, so that
+// the loop costs little beside the requests. Inlined always: a call that only prefetches is
+// dropped by g++, which takes such a function for a pure one.
+[[gnu::always_inline]] inline void request_lines(const uint8_t* p, size_t at, size_t end) {
+  for (; at + 192 < end; at += 256) {
+    __builtin_prefetch(p + at);
+    __builtin_prefetch(p + at + 64);
+    __builtin_prefetch(p + at + 128);
+    __builtin_prefetch(p + at + 192);
+  }
+  for (; at < end; at += 64) __builtin_prefetch(p + at);
+}
+
+}  // namespace
+
+void prefetch_page(std::span<const uint8_t> bytes) {
+  constexpr size_t LIMIT = 8192;
+  request_lines(bytes.data(), 0, bytes.size() < LIMIT ? bytes.size() : LIMIT);
+}
+
 void prefetch_search(std::span<const uint8_t> bytes, uint32_t key_width, uint32_t value_width) {
   constexpr size_t LIMIT = 8192;
   const size_t size = bytes.size() < LIMIT ? bytes.size() : LIMIT;
@@ -56,14 +78,14 @@ void prefetch_search(std::span<const uint8_t> bytes, uint32_t key_width, uint32_
     return;
   }
   if (n == 0 || tables_end > size) return;
-  for (size_t at = tables & ~size_t{63}; at < tables_end; at += 64) __builtin_prefetch(p + at);
+  request_lines(p, tables & ~size_t{63}, tables_end);
   size_t keys_end = tables_end + size_t{key_width} * n;
   if (key_width == VARIABLE_WIDTH) {
     const size_t last_end_at = (p[0] == LEAF ? 4 : tables) + 4 * (n - 1);
     keys_end = load_u32(p + last_end_at);
   }
   if (keys_end > size) keys_end = size;
-  for (size_t at = (tables_end + 63) & ~size_t{63}; at < keys_end; at += 64) __builtin_prefetch(p + at);
+  request_lines(p, (tables_end + 63) & ~size_t{63}, keys_end);
 }
 
 void prefetch_leaf_edit(std::span<const uint8_t> bytes, uint32_t key_width, uint32_t value_width,
@@ -72,7 +94,7 @@ void prefetch_leaf_edit(std::span<const uint8_t> bytes, uint32_t key_width, uint
   const size_t size = bytes.size() < LIMIT ? bytes.size() : LIMIT;
   const uint8_t* p = bytes.data();
   const size_t first = size < FIRST ? size : FIRST;
-  for (size_t at = 0; at < first; at += 64) __builtin_prefetch(p + at);
+  request_lines(p, 0, first);
   size_t end = size;
   if (size >= 8 && p[0] == LEAF) {
     const uint64_t n = load_u16(p + 2);
@@ -81,7 +103,7 @@ void prefetch_leaf_edit(std::span<const uint8_t> bytes, uint32_t key_width, uint
       if (total && *total + extra < end) end = static_cast<size_t>(*total + extra);
     }
   }
-  for (size_t at = first; at < end; at += 64) __builtin_prefetch(p + at);
+  request_lines(p, first, end);
 }
 
 std::optional<uint32_t> LeafAccessor::total_length() const {

@@ -59,37 +59,24 @@ constexpr uint32_t offset_bytes(uint32_t width) { return width == VARIABLE_WIDTH
 StorageError depth_exceeded();
 StorageError corrupted_page(PageNumber page, const char* what);
 
-// A search or a scan of a page reads lines all over it, each miss waiting on the one before:
-// asking for the first lines at once lets the misses overlap.
-inline void prefetch_page(std::span<const uint8_t> bytes) {
-  constexpr size_t LIMIT = 8192;
-  const size_t n = bytes.size() < LIMIT ? bytes.size() : LIMIT;
-  const uint8_t* p = bytes.data();
-  size_t at = 0;
-  for (; at + 512 <= n; at += 512) {  // eight lines a turn: the loop costs little beside the requests
-    __builtin_prefetch(p + at);
-    __builtin_prefetch(p + at + 64);
-    __builtin_prefetch(p + at + 128);
-    __builtin_prefetch(p + at + 192);
-    __builtin_prefetch(p + at + 256);
-    __builtin_prefetch(p + at + 320);
-    __builtin_prefetch(p + at + 384);
-    __builtin_prefetch(p + at + 448);
-  }
-  for (; at < n; at += 64) __builtin_prefetch(p + at);
-}
+// The prefetch helpers are out of line: g++ takes a function that only prefetches for a pure
+// one and drops its calls wherever it is not inlined at once (vexd_prefetch_emitted checks).
+
+// A scan of a page reads lines all over it, each miss waiting on the one before: asking for
+// the whole page (at most 8 KiB) at once lets the misses overlap.
+void prefetch_page(std::span<const uint8_t> bytes);
 
 // The lines a binary search of the page reads at most: its header, offset tables and keys,
 // without a leaf's values or a branch's checksums and child table (one line of each is read
 // once the search ends). A lookup reads ~10 of a leaf's 64 lines; asking for only these keeps
 // the cache and the memory bus free for the rest. Reads the header and the end of the keys;
-// every read and request stays inside the page. Out of line, as prefetch_leaf_edit: g++ drops
-// the requests of prefetch_page where it is inlined.
+// every read and request stays inside the page.
 void prefetch_search(std::span<const uint8_t> bytes, uint32_t key_width, uint32_t value_width);
 
-// A leaf that an insert edits in place: its used bytes move, the rest of the page stays
-// untouched except for the `extra` bytes the new pair adds. The first lines are requested
-// before the header is read; a page that is not a leaf is requested whole, as prefetch_page.
+// A leaf that an insert or a removal edits or copies: its used bytes are read or move, the
+// rest of the page stays untouched except for the `extra` bytes a new pair adds. The first
+// lines are requested before the header is read; a page that is not a leaf is requested
+// whole, as prefetch_page.
 void prefetch_leaf_edit(std::span<const uint8_t> bytes, uint32_t key_width, uint32_t value_width,
                         uint64_t extra);
 

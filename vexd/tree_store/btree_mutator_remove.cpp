@@ -44,7 +44,8 @@ auto MutableBtree<K, V>::delete_recursive(CachedPage page, std::span<const uint8
   allocator_.prefetch(branch.child_page(*slot));
   KQ_TRY_ASSIGN(CachedPage child, allocator_.manager().get_page(branch.child_page(*slot)));
   if (depth + 1 >= MAX_DEPTH) return depth_exceeded();
-  prefetch_page(child.memory());
+  // A leaf is asked for as far as its used bytes, which the removal moves or copies; a branch whole.
+  prefetch_leaf_edit(child.memory(), KW, VW, 0);
   KQ_TRY_ASSIGN(Removed below, delete_recursive(std::move(child), key, allow_in_place, depth + 1));
   if (!below.guard) return Removed{DeletionResult::subtree(page.page), std::nullopt};
   auto repaired = repair_branch(std::move(page), *slot, std::move(below.result));

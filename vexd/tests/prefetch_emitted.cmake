@@ -1,0 +1,36 @@
+# Checks that the library's prefetch helpers hold prefetch instructions. g++ takes a function
+# whose only effect is a prefetch for a pure one and drops its calls, so a helper can build and
+# pass every test while asking for nothing.
+#   cmake -DOBJDUMP=... -DLIBRARY=... -P prefetch_emitted.cmake
+execute_process(COMMAND "${OBJDUMP}" -d -C --no-show-raw-insn "${LIBRARY}"
+                OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${OBJDUMP} failed on ${LIBRARY}")
+endif()
+# Each name as the listing heads its function, "<name>:" (a call names it without the colon).
+set(span "std::span<unsigned char const, 18446744073709551615ul>")
+set(helpers
+    "vexd::prefetch_page(${span})"
+    "vexd::prefetch_search(${span}, unsigned int, unsigned int)"
+    "vexd::prefetch_leaf_edit(${span}, unsigned int, unsigned int, unsigned long)"
+    "vexd::CachedFile::prefetch(unsigned long, bool)"
+    "vexd::CachedFile::prefetch_bytes(unsigned long, bool)")
+set(missing "")
+foreach(helper IN LISTS helpers)
+  string(FIND "${listing}" "<${helper}>:" at)
+  if(at EQUAL -1)
+    string(APPEND missing "\n  ${helper}: no such function")
+    continue()
+  endif()
+  string(SUBSTRING "${listing}" ${at} 20000 body)
+  string(FIND "${body}" "\n\n" end)
+  if(NOT end EQUAL -1)
+    string(SUBSTRING "${body}" 0 ${end} body)
+  endif()
+  if(NOT body MATCHES "\t(prefetch[a-z0-9]*|prfm) ")
+    string(APPEND missing "\n  ${helper}: no prefetch instruction")
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "prefetch helpers in ${LIBRARY} that ask for nothing:${missing}")
+endif()
