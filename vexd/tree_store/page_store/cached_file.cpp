@@ -127,7 +127,8 @@ void CachedFile::prefetch(uint64_t offset, bool known_committed) {
 
 namespace {
 
-void prefetch_lines(const LruCache<PageBytes>::Entry* e) {
+// Inlined always: g++ takes a function that only prefetches for a pure one and drops its calls.
+[[gnu::always_inline]] inline void prefetch_lines(const LruCache<PageBytes>::Entry* e) {
   if (!e || !e->value) return;
   constexpr uint64_t LIMIT = 8192;
   const uint8_t* p = e->value.get();

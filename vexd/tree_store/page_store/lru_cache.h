@@ -105,7 +105,8 @@ class LruCache {
     return &s->entry.value;
   }
   // Asks for the line of the key's home slot, so that a lookup soon after finds it loaded.
-  void prefetch(uint64_t key) const {
+  // Inlined always: g++ takes a function that only prefetches for a pure one and drops its calls.
+  [[gnu::always_inline]] void prefetch(uint64_t key) const {
     if (count_ != 0) __builtin_prefetch(&slots_[home(key)]);
   }
   std::optional<uint64_t> len_of(uint64_t key) const {
