@@ -78,7 +78,7 @@ Status WriteTransaction::store_freed_system_pages(TableTree& system, Transaction
   }
   // Stored (again) now, so that the definition's path in the table tree is this transaction's
   // own and the final overwrite in place below allocates and frees nothing.
-  KQ_TRY(system.tree().put(name_bytes(SYSTEM_PAGES_UNREACHABLE), definition.to_bytes()));
+  KQ_TRY(system.tree().put(name_bytes(SYSTEM_PAGES_UNREACHABLE), DefinitionBytes(definition).bytes()));
 
   FreedPagesBtree tree = system.context().tree<TransactionIdWithPaginationType, PageListType>(definition.root);
   // The chunks of txn are (txn, 0) up to (txn, UINT64_MAX); the range is closed at its top so
@@ -110,7 +110,7 @@ Status WriteTransaction::store_freed_system_pages(TableTree& system, Transaction
   }
   KQ_TRY_ASSIGN(std::optional<BtreeHeader> root, tree.finalize_dirty_checksums());
   const TableDefinition written = freed_table_definition(root, root ? root->length : 0);
-  KQ_TRY(system.tree().insert_inplace(name_bytes(SYSTEM_PAGES_UNREACHABLE), written.to_bytes()));
+  KQ_TRY(system.tree().insert_inplace(name_bytes(SYSTEM_PAGES_UNREACHABLE), DefinitionBytes(written).bytes()));
   system.keep_known_definitions_after(SYSTEM_PAGES_UNREACHABLE, written, before);
   return {};
 }

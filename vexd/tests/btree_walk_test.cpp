@@ -60,6 +60,33 @@ TEST(TableDefinition, StoredForm) {
     EXPECT_EQ(TableDefinition::from_bytes(bad).error().kind(), StorageError::Kind::Corrupted);
 }
 
+// Every way of encoding a definition gives the same stored bytes: to_bytes, to_bytes into a
+// buffer that held other bytes (longer or shorter), and DefinitionBytes, on the stack or, past
+// 256 bytes, on the heap.
+TEST(TableDefinition, EveryEncodingGivesTheStoredForm) {
+  const auto named = [](std::optional<BtreeHeader> root, size_t stored) {
+    TableDefinition d = record_table(root);
+    d.value_type.name.assign(stored - 66 - d.key_type.name.size(), 'v');
+    return d;
+  };
+  const BtreeHeader root{PageNumber(1, 9, 2), 12345, 77};
+  const TableDefinition cases[] = {record_table(std::nullopt), record_table(root), named(std::nullopt, 255),
+                                   named(root, 256), named(std::nullopt, 257), named(root, 400)};
+  for (const TableDefinition& d : cases) {
+    const Bytes stored = d.to_bytes();
+    SCOPED_TRACE(stored.size());
+    EXPECT_EQ(d.stored_size(), stored.size());
+    EXPECT_EQ(TableDefinition::from_bytes(stored).value(), d);
+    for (size_t held : {size_t{3}, size_t{500}}) {
+      Bytes reused(held, 0xEE);
+      d.to_bytes(reused);
+      EXPECT_EQ(reused, stored);
+    }
+    const DefinitionBytes encoded(d);
+    EXPECT_EQ(Bytes(encoded.bytes().begin(), encoded.bytes().end()), stored);
+  }
+}
+
 // Hand-built pages in one transaction.
 class Pages : public ::testing::Test {
  protected:

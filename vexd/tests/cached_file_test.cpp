@@ -262,6 +262,73 @@ TEST(CachedFile, InvalidateDropsBothCopies) {
   EXPECT_EQ(f.read(6).value().memory()[0], 6);
 }
 
+// Evictions empty stripes of the write buffer between flushes, and a flush passes an empty
+// stripe by: every page still buffered, in whichever stripe, reaches the file at each flush,
+// over rounds that refill the stripes emptied before. Page p + 15 lies in the stripe after
+// page p's.
+TEST(CachedFile, EveryFlushWritesEveryStripeThatHoldsPages) {
+  constexpr uint64_t kPages = 40;
+  Fixture f(6, kPages);
+  ASSERT_EQ((16 * kPs) % CACHE_STRIPES, (kPs % CACHE_STRIPES + 1) % CACHE_STRIPES);
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint64_t> pages;
+    for (uint64_t p = 1; p < kPages; p += static_cast<uint64_t>(round)) pages.push_back(p);
+    for (uint64_t p = round; p <= 5; ++p) pages.push_back(p + 15);
+    for (uint64_t p : pages) {
+      auto w = f.cache->get_writable(p * kPs, kPs, false);
+      ASSERT_TRUE(w.ok());
+      w.value().mem_mut()[0] = static_cast<uint8_t>(0x40 * round + p);
+    }
+    ASSERT_TRUE(f.cache->flush().ok());
+    EXPECT_EQ(f.cache->write_bytes(), 0u);
+    for (uint64_t p : pages) ASSERT_EQ(f.file->data[p * kPs], static_cast<uint8_t>(0x40 * round + p)) << p;
+  }
+}
+
+// Invalidation drops the copies at its offset from whichever side holds them, and nothing
+// else: not another page of the same stripes (page 133 shares page 2's).
+TEST(CachedFile, InvalidateDropsOnlyTheCopiesOfItsOffset) {
+  struct Case {
+    const char* name;
+    bool read_copy;  // page 2 read into the read cache
+    bool buffered;   // page 2 changed in the write buffer
+    bool other;      // page 133 held too: changed when page 2 is, else read
+  };
+  const Case cases[] = {
+      {"nothing cached", false, false, false}, {"read copy", true, false, false},
+      {"read copy beside another", true, false, true}, {"buffered", false, true, false},
+      {"buffered beside another", false, true, true}, {"only another", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(64, 140);
+    if (c.read_copy) {
+      ASSERT_TRUE(f.read(2).ok());
+    }
+    if (c.other) {
+      ASSERT_TRUE(f.read(133).ok());
+    }
+    for (uint64_t p : {uint64_t{2}, uint64_t{133}}) {
+      if (!c.buffered || (p == 133 && !c.other)) continue;
+      auto w = f.cache->get_writable(p * kPs, kPs, false);
+      ASSERT_TRUE(w.ok());
+      w.value().mem_mut()[0] = 0xEE;
+    }
+    const uint64_t read_before = f.cache->read_bytes(), write_before = f.cache->write_bytes();
+    f.file->data[2 * kPs] = 0x77;  // a copy that stayed would show the old byte
+    f.cache->invalidate(2 * kPs);
+    EXPECT_EQ(f.cache->read_bytes(), read_before - (c.read_copy && !c.buffered ? kPs : 0));
+    EXPECT_EQ(f.cache->write_bytes(), write_before - (c.buffered ? kPs : 0));
+    EXPECT_EQ(f.read(2).value().memory()[0], 0x77);
+    ASSERT_TRUE(f.cache->flush().ok());
+    EXPECT_EQ(f.file->data[2 * kPs], 0x77);
+    const uint8_t other = c.other && c.buffered ? 0xEE : 133;
+    EXPECT_EQ(f.read(133).value().memory()[0], other);
+    EXPECT_EQ(f.file->data[133 * kPs], other);
+  }
+}
+
 // The cache against a byte-overlay model: every read returns the last bytes written, under
 // budgets small enough that evictions happen all the time.
 TEST(CachedFile, MatchesOverlayModel) {

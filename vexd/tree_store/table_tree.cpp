@@ -154,8 +154,7 @@ Status TableTree::flush_table_root_updates() {
     known->generation = before;
     definition.root = root;
     definition.length = pending.length;
-    definition.to_bytes(definition_bytes_);
-    KQ_TRY(tree_.put(name_bytes(*name), definition_bytes_));
+    KQ_TRY(tree_.put(name_bytes(*name), DefinitionBytes(definition).bytes()));
   }
   if (tree_.generation() != before)
     for (auto& [name, known] : known_definitions_)

@@ -143,7 +143,6 @@ class TableTree {
   // Nodes of updates that reopened tables or a flush took back, for the next close to reuse.
   SpareUpdateNodes spare_update_nodes_;
   mutable KnownDefinitions known_definitions_;
-  std::vector<uint8_t> definition_bytes_;  // the flush's encoding buffer
   uint64_t first_generation_;
 };
 

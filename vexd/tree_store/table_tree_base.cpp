@@ -1,5 +1,7 @@
 #include "vexd/tree_store/table_tree_base.h"
 
+#include <algorithm>
+
 #include "vexd/assert.h"
 #include "vexd/endian.h"
 
@@ -9,7 +11,7 @@ namespace {
 constexpr size_t FIXED_PART = 64;
 constexpr uint8_t KIND_BASE = 3;
 
-void put_width(std::vector<uint8_t>& out, size_t at, const std::optional<uint32_t>& width) {
+void put_width(std::span<uint8_t> out, size_t at, const std::optional<uint32_t>& width) {
   out[at] = width ? 1 : 0;
   store_u32(&out[at + 1], width.value_or(0));
 }
@@ -27,9 +29,16 @@ std::vector<uint8_t> TableDefinition::to_bytes() const {
   return out;
 }
 
+size_t TableDefinition::stored_size() const { return FIXED_PART + 2 + key_type.name.size() + value_type.name.size(); }
+
 void TableDefinition::to_bytes(std::vector<uint8_t>& out) const {
-  // Each type name: its classification byte, then the name.
-  out.assign(FIXED_PART + 2 + key_type.name.size() + value_type.name.size(), 0);
+  out.resize(stored_size());
+  write_to(out);
+}
+
+void TableDefinition::write_to(std::span<uint8_t> out) const {
+  VEXD_CHECK(out.size() == stored_size(), "table definition written into a buffer of another length");
+  std::fill(out.begin(), out.end(), uint8_t{0});
   out[0] = static_cast<uint8_t>(static_cast<uint8_t>(table_kind) + KIND_BASE);
   store_u64(&out[1], length);
   out[9] = root ? 1 : 0;
@@ -42,10 +51,19 @@ void TableDefinition::to_bytes(std::vector<uint8_t>& out) const {
   store_u32(&out[52], key_alignment);
   store_u32(&out[56], value_alignment);
   store_u32(&out[60], static_cast<uint32_t>(1 + key_type.name.size()));
+  // Each type name: its classification byte, then the name.
   uint8_t* at = out.data() + FIXED_PART;
   for (const TypeName* type : {&key_type, &value_type}) {
     *at++ = static_cast<uint8_t>(type->classification + 1);
     at = std::copy(type->name.begin(), type->name.end(), at);
+  }
+}
+
+DefinitionBytes::DefinitionBytes(const TableDefinition& definition) : size_(definition.stored_size()) {
+  if (size_ <= inline_.size()) {
+    definition.write_to(std::span<uint8_t>(inline_.data(), size_));
+  } else {
+    definition.to_bytes(heap_);
   }
 }
 

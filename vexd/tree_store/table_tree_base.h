@@ -16,6 +16,7 @@
 // Also here: the lookup of a definition in a table tree with its type checks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,6 +46,9 @@ struct TableDefinition {
   std::vector<uint8_t> to_bytes() const;
   // The same bytes into `out`, reusing its storage.
   void to_bytes(std::vector<uint8_t>& out) const;
+  // The length of to_bytes, and the same bytes into exactly that many.
+  size_t stored_size() const;
+  void write_to(std::span<uint8_t> out) const;
   static Result<TableDefinition> from_bytes(std::span<const uint8_t> bytes);
   friend bool operator==(const TableDefinition&, const TableDefinition&) = default;
 
@@ -77,6 +81,23 @@ struct TableDefinition {
       return TableError::definition_changed(V::type_name().name, fixed_value_width, value_alignment);
     return {};
   }
+};
+
+// The stored bytes of a definition, held on the stack when they fit (this system's type names
+// do), else on the heap.
+class DefinitionBytes {
+ public:
+  explicit DefinitionBytes(const TableDefinition& definition);
+  DefinitionBytes(const DefinitionBytes&) = delete;
+  DefinitionBytes& operator=(const DefinitionBytes&) = delete;
+  std::span<const uint8_t> bytes() const {
+    return heap_.empty() ? std::span<const uint8_t>(inline_.data(), size_) : std::span<const uint8_t>(heap_);
+  }
+
+ private:
+  std::array<uint8_t, 256> inline_;
+  std::vector<uint8_t> heap_;
+  size_t size_;
 };
 
 using TableTreeReader = Btree<StrType, TableDefinitionType>;

@@ -1,6 +1,7 @@
 #include "vexd/tree_store/page_store/cached_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 
 #include "vexd/assert.h"
@@ -220,6 +221,7 @@ Result<uint64_t> CachedFile::evict_write_buffer(detail::WriteStripe& stripe, uin
     auto victim = stripe.cache.pop_lowest_priority();
     if (!victim) break;
     write_epoch_.fetch_add(1, std::memory_order_relaxed);
+    note_write_stripe_used(stripe_of(victim->key));
     if (!victim->value) {
       stripe.cache.insert(victim->key, nullptr, victim->len);
       if (++checked_out_in_row >= entries_at_start) break;
@@ -334,6 +336,7 @@ Result<WritableBuffer> CachedFile::get_writable(uint64_t offset, uint64_t len, b
     if (!r.ok()) return undo(std::move(r).error());
     bytes = std::move(r).value();
   }
+  note_write_stripe_used(s);
   VEXD_CHECK(!ws.cache.insert(offset, nullptr, len), "write buffer already holds the new page");
   ws.cache.get_mut(offset);  // accessed
   return WritableBuffer(ws_ptr, std::move(bytes), len, offset);
@@ -361,18 +364,26 @@ Status CachedFile::flush() {
   const bool hold = nondurable_in_write_buffer_.load();
   flush_pages_.clear();
   flush_stripes_.clear();
-  // A flush runs in a commit, when no page is added to the write buffer: an empty stripe is
-  // skipped without its lock.
-  for (size_t s = 0; s < CACHE_STRIPES; ++s) {
-    detail::WriteStripe& ws = *write_stripes_[s];
-    if (ws.cache.empty()) continue;
-    flush_stripes_.push_back(static_cast<uint16_t>(s));
-    std::lock_guard guard(ws.lock);
-    ws.cache.for_each([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
-      VEXD_CHECK(bytes, "flush while a page is checked out for writing");
-      flush_pages_.push_back({offset, len, bytes.get()});
-      if (hold) flush_held_.push_back(bytes);
-    });
+  // A flush runs in a commit, when no page is added to the write buffer: only the marked
+  // stripes are looked at, and an empty one is skipped without its lock (a marked stripe that
+  // evictions emptied loses its mark here).
+  for (size_t word = 0; word < write_stripes_used_.size(); ++word) {
+    for (uint64_t bits = write_stripes_used_[word].load(std::memory_order_acquire); bits != 0; bits &= bits - 1) {
+      const size_t s = word * 64 + static_cast<size_t>(std::countr_zero(bits));
+      detail::WriteStripe& ws = *write_stripes_[s];
+      if (ws.cache.empty()) {
+        std::lock_guard guard(ws.lock);
+        if (ws.cache.empty()) note_write_stripe_empty(s);
+        continue;
+      }
+      flush_stripes_.push_back(static_cast<uint16_t>(s));
+      std::lock_guard guard(ws.lock);
+      ws.cache.for_each([&](uint64_t offset, PageBytes& bytes, uint64_t len) {
+        VEXD_CHECK(bytes, "flush while a page is checked out for writing");
+        flush_pages_.push_back({offset, len, bytes.get()});
+        if (hold) flush_held_.push_back(bytes);
+      });
+    }
   }
   std::sort(flush_pages_.begin(), flush_pages_.end(), [](const FlushPage& a, const FlushPage& b) {
     return (a.offset == 0) != (b.offset == 0) ? b.offset == 0 : a.offset < b.offset;
@@ -409,6 +420,7 @@ Status CachedFile::flush() {
       cache_clean_copy(offset, std::move(bytes), len);
       write_bytes_.fetch_sub(len);
     });
+    note_write_stripe_empty(s);
     write_epoch_.fetch_add(1, std::memory_order_relaxed);
   }
   nondurable_in_write_buffer_.store(false);
@@ -465,14 +477,17 @@ Result<uint64_t> CachedFile::file_len() {
 
 void CachedFile::invalidate(uint64_t offset) {
   const size_t s = stripe_of(offset);
-  {
-    detail::ReadStripe& rs = read_stripes_[s];
+  // A stripe that holds nothing is passed by without its lock: a reader that caches a copy
+  // after this would do so just as well after a locked look.
+  if (detail::ReadStripe& rs = read_stripes_[s]; !rs.cache.empty()) {
     std::unique_lock guard(rs.lock);
     // A copy of another length is the image of a read through a damaged page number: dropped
     // as well.
     if (auto removed = rs.cache.remove(offset)) read_bytes_.fetch_sub(removed->len);
   }
   VEXD_CHECK(offset % page_size_ == 0, "invalidated offset is not a multiple of the page size");
+  // Pages enter the write buffer on the writer's thread, which frees pages too.
+  if (!write_stripe_marked(s)) return;
   detail::WriteStripe& ws = *write_stripes_[s];
   std::lock_guard guard(ws.lock);
   if (auto removed = ws.cache.remove(offset)) {

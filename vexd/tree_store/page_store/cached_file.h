@@ -253,6 +253,19 @@ class CachedFile {
     return write_bytes_.load(std::memory_order_acquire) != 0 && !write_stripes_[s]->cache.empty();
   }
   StorageError latched_error() const;
+  // Marks write stripe s as holding pages; called under its lock before a page enters it.
+  void note_write_stripe_used(size_t s) {
+    std::atomic<uint64_t>& word = write_stripes_used_[s / 64];
+    const uint64_t bit = uint64_t{1} << (s % 64);
+    if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
+  }
+  bool write_stripe_marked(size_t s) const {
+    return (write_stripes_used_[s / 64].load(std::memory_order_relaxed) >> (s % 64) & 1) != 0;
+  }
+  // Clears the mark of write stripe s; called under its lock once it is empty.
+  void note_write_stripe_empty(size_t s) {
+    write_stripes_used_[s / 64].fetch_and(~(uint64_t{1} << (s % 64)), std::memory_order_relaxed);
+  }
   // Writes out and drops pages of one write stripe whose lock the caller holds.
   Result<uint64_t> evict_write_buffer(detail::WriteStripe& stripe, uint64_t wanted);
   void cache_clean_copy(uint64_t offset, PageBytes bytes, uint64_t len);
@@ -263,6 +276,10 @@ class CachedFile {
 
   std::array<detail::ReadStripe, CACHE_STRIPES> read_stripes_;
   std::array<std::shared_ptr<detail::WriteStripe>, CACHE_STRIPES> write_stripes_;
+  // Bit s (of word s / 64): write stripe s may hold pages. Every insert into a write stripe sets
+  // its bit first, and only flush clears it, for a stripe it left empty; so a stripe whose bit is
+  // clear is empty, and flush visits the marked stripes alone.
+  std::array<std::atomic<uint64_t>, (CACHE_STRIPES + 63) / 64> write_stripes_used_{};
   std::unique_ptr<StorageBackend> backend_;
   std::atomic<bool> io_failed_{false};
   std::atomic<bool> closed_{false};

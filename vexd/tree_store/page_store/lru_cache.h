@@ -156,10 +156,15 @@ class LruCache {
     return std::nullopt;
   }
 
+  // f must not insert or remove entries. The walk ends at the last live entry.
   template <class F>
   void for_each(F&& f) {
-    for (Slot& s : slots_)
-      if (s.key != EMPTY) f(s.key, s.entry.value, s.entry.len());
+    size_t left = count_;
+    for (auto s = slots_.begin(); left != 0; ++s) {
+      if (s->key == EMPTY) continue;
+      --left;
+      f(s->key, s->entry.value, s->entry.len());
+    }
   }
   // Removes the entries whose key matches; returns the bytes they held.
   template <class Pred>
@@ -184,12 +189,14 @@ class LruCache {
   template <class F>
   void drain(F&& f) {
     if (slots_.size() == FIRST_CAPACITY) {
-      for (Slot& s : slots_) {
-        if (s.key == EMPTY) continue;
-        f(s.key, s.entry.value, s.entry.len());
-        s.key = EMPTY;
-        s.entry.value = V{};
-        s.entry.set(0);
+      size_t left = count_;
+      for (auto s = slots_.begin(); left != 0; ++s) {
+        if (s->key == EMPTY) continue;
+        --left;
+        f(s->key, s->entry.value, s->entry.len());
+        s->key = EMPTY;
+        s->entry.value = V{};
+        s->entry.set(0);
       }
       set_count(0);
       queue_.clear();
